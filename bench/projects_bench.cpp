@@ -7,12 +7,17 @@
 //  - Create pressed in the new-project sheet's provider until the frame with the pending row;
 //  - Create over a checkout of 10,000 files on the embedded backend until the created project is
 //    selected (the folder inspected twice, the repository and project created, the folder
-//    recorded, the settings applied, the project listed).
+//    recorded, the settings applied, the project listed);
+//  - one keystroke of the icon picker's search over the whole icon catalogue (the search and the
+//    grid's model made anew);
+//  - a project's settings opened from its row until the frame with the sheet drawn;
+//  - the 84 x 84 project mark rendered and encoded as PNG.
 // A timed program on the offscreen platform unless another is set.
 //
 //   trevix_projects_bench [--rounds N] [files]     (default: 7 rounds, 10,000 files)
 
 #include "bench_board_project.h"
+#include "bench_quick.h"
 #include "bench_support.h"
 
 #include "backend/embedded/client/embedded_preferences_store.h"
@@ -28,7 +33,10 @@
 #include "platform/process/rivu_platform_command_runner.h"
 #include "projects/catalog/project_cache.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
+#include "projects/appearance/project_icon_file.h"
 #include "projects/creation/project_creation_provider_impl.h"
+#include "projects/views/project_icon_picker_view.h"
+#include "projects/views/project_mark_rasterizer.h"
 #include "projects/views/project_rows_model.h"
 #include "projects/views/projects_scope.h"
 #include "projects/workspace_projects_gateway.h"
@@ -49,6 +57,7 @@
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -160,23 +169,6 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
   return nullptr;
 }
 
-bool waitForFrame(QQuickWindow& window, const std::function<bool()>& drawn) {
-  bool swapped = false;
-  const QMetaObject::Connection connection = QObject::connect(
-      &window, &QQuickWindow::frameSwapped, &window, [&swapped] { swapped = true; });
-  window.update();
-  const QDeadlineTimer bound(kBound);
-  while (!(swapped && drawn()) && !bound.hasExpired()) {
-    if (swapped) {
-      swapped = false;
-      window.update();
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  }
-  QObject::disconnect(connection);
-  return !bound.hasExpired();
-}
-
 void benchListAndPendingRow(int rounds) {
   ManualClock clock;
   DebugLog log(clock, std::make_shared<MemoryLogSink>());
@@ -190,21 +182,28 @@ void benchListAndPendingRow(int rounds) {
   QQmlComponent host(&engine);
   host.setData(R"(
       import QtQuick
+      import QtQuick.Controls.Basic as C
       import Quilm
       AppTheme {
         palette: Quilm.lightPalette
         property var scope: null
         onScopeChanged: list.setSource("qrc:/qt/qml/TrevixProjects/ProjectsScopeView.qml",
                                        { scope: scope })
-        Loader {
-          id: list
+        C.StackView {
           anchors.fill: parent
+          initialItem: Item {
+            Loader {
+              id: list
+              anchors.fill: parent
+            }
+          }
         }
       })",
                QUrl());
   const Value cache = cacheOf500();
   std::vector<double> listTimes;
   std::vector<double> pendingTimes;
+  std::vector<double> settingsTimes;
   for (int round = 0; round < rounds; ++round) {
     QQuickWindow window;
     window.resize(320, 900);
@@ -213,7 +212,7 @@ void benchListAndPendingRow(int rounds) {
     root->setParentItem(window.contentItem());
     root->setSize(QSizeF(320, 900));
     window.show();
-    waitForFrame(window, [] { return true; });
+    bench::waitForFrame(window, [] { return true; });
 
     const auto gateway = std::make_shared<FakeProjectsGateway>();
     const auto start = SteadyClock::now();
@@ -233,7 +232,7 @@ void benchListAndPendingRow(int rounds) {
       QQuickItem* row = findItem(window.contentItem(), name);
       return row && row->isVisible() && row->width() > 0;
     };
-    waitForFrame(window, [&] {
+    bench::waitForFrame(window, [&] {
       return rowShown(QStringLiteral("trevix-code-project-row-") +
                       QString::fromStdString(benchProject(0).id));
     });
@@ -251,7 +250,7 @@ void benchListAndPendingRow(int rounds) {
     const auto pressed = SteadyClock::now();
     // "Aaa" sorts first in a name order, so the pending row is drawn at the top.
     creation->create("amber", "", "catalog:material:rivu_rounded", "Aaa", "AAA");
-    waitForFrame(window, [&] {
+    bench::waitForFrame(window, [&] {
       const auto& rows = scope->rowsModel()->rows();
       for (const ProjectRow& row : rows) {
         if (row.pending)
@@ -262,6 +261,11 @@ void benchListAndPendingRow(int rounds) {
     pendingTimes.push_back(bench::millisecondsSince(pressed));
     creation->dispose();
     gateway->gate("create").open();
+
+    const auto opened = SteadyClock::now();
+    scope->openRowSettings(QString::fromStdString(benchProject(1).id));
+    waitForFrame(window, [&] { return rowShown(QStringLiteral("trevix-code-project-settings-sheet")); });
+    settingsTimes.push_back(bench::millisecondsSince(opened));
     delete root;
     bench::settle();
   }
@@ -269,6 +273,48 @@ void benchListAndPendingRow(int rounds) {
               bench::median(listTimes));
   std::printf("Create pressed to the pending row drawn:  median %.2f ms (goal 50 ms)\n",
               bench::median(pendingTimes));
+  std::printf("settings opened to the sheet drawn:       median %.2f ms (goal 150 ms)\n",
+              bench::median(settingsTimes));
+}
+
+// ---- The icon picker's search and the rendered mark
+
+void benchIconSearch(int rounds) {
+  const auto resolver = std::make_shared<AppStringResolver>();
+  ProjectIconPickerView picker("violet", "catalog:material:rivu_rounded", resolver);
+  // Keystrokes over every set: queries that keep many matches and ones that keep few.
+  const std::vector<std::pair<QString, QString>> keystrokes = {
+      {QStringLiteral("all"), QStringLiteral("a")},      {QStringLiteral("all"), QStringLiteral("ar")},
+      {QStringLiteral("all"), QStringLiteral("arrow")},  {QStringLiteral("material"), QString()},
+      {QStringLiteral("material"), QStringLiteral("r")}, {QStringLiteral("all"), QString()}};
+  std::vector<double> times;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& [set, query] : keystrokes) {
+      picker.selectSet(set);
+      const auto start = SteadyClock::now();
+      picker.search(query);
+      times.push_back(bench::millisecondsSince(start));
+    }
+  }
+  std::printf("icon search keystroke over the catalogue: median %.3f ms, worst %.3f ms (goal 4 ms)\n",
+              bench::median(times), *std::max_element(times.begin(), times.end()));
+}
+
+void benchMarkRender(int rounds) {
+  RivuProject project = benchProject(1);
+  project.colorKey = "violet";
+  project.iconKey = "catalog:material:rocket_launch_rounded";
+  const ProjectIconFile icons = ProjectIconFile::ofThisMachine();
+  ProjectMarkRasterizer::render(project, icons);  // the icon font is loaded once
+  std::vector<double> times;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = SteadyClock::now();
+    const QByteArray png = ProjectMarkRasterizer::render(project, icons);
+    times.push_back(bench::millisecondsSince(start));
+    if (png.isEmpty()) std::printf("the mark was not encoded\n");
+  }
+  std::printf("84 x 84 mark rendered and encoded:        median %.3f ms (goal 10 ms)\n",
+              bench::median(times));
 }
 
 // ---- Create over a checkout of many files, on the embedded backend
@@ -365,6 +411,8 @@ int main(int argc, char** argv) {
   const trevix::bench::RoundsAndFiles settings = trevix::bench::roundsAndFiles(argc, argv);
   trevix::benchCatalogChange(settings.rounds * 3);
   trevix::benchListAndPendingRow(settings.rounds);
+  trevix::benchIconSearch(settings.rounds * 10);
+  trevix::benchMarkRender(settings.rounds * 10);
   trevix::benchCreationOverCheckout(settings.rounds, settings.files);
   return 0;
 }

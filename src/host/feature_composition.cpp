@@ -32,20 +32,33 @@
 #include "media/camera/qt_media_camera_platform.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "preferences/views/usage_scope.h"
+#include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
+#include "projects/setup/project_setup_provider_impl.h"
+#include "projects/views/project_mark_look.h"
+#include "projects/views/project_mark_rasterizer.h"
 #include "projects/views/projects_scope.h"
 #include "projects/workspace_projects_gateway.h"
 #include "quilm/image/async_memory_image.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/adapters/agent_session_provider_impl.h"
+#include "shell/adapters/conversation_adapters.h"
 #include "shell/adapters/host_coordinator_control_adapter.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/chat_provider.h"
 #include "shell/features/project_catalog_provider.h"
+#include "shell/features/sketch_workspace_provider.h"
 #include "shell/features/ticket_selection_provider.h"
 #include "shell/startup/platform.h"
 #include "shell/views/ticket_request_evidence_images.h"
+#include "sketches/catalog/sketch_catalog_provider_impl.h"
+#include "sketches/catalog/sketch_local_state.h"
+#include "sketches/views/sketch_workspace_scope.h"
+#include "sketches/workspace/sketch_workspace_provider_impl.h"
+#include "sketches/workspace_sketches_gateway.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
 #include "tickets/actions/workspace_ticket_board_gateway.h"
 #include "tickets/presentation/ticket_activity.h"
@@ -111,7 +124,48 @@ void FeatureComposition::composeAccount(const AccountGraphServices& services,
         std::move(conversations), std::dynamic_pointer_cast<TicketActionsProviderImpl>(tickets));
   };
   if (log && clock) composeChat(services, factories);
-  if (clock) composeProjects(services, factories);
+  if (clock) {
+    composeProjects(services, factories);
+    composeSketches(services, factories);
+  }
+}
+
+void FeatureComposition::composeSketches(const AccountGraphServices& services,
+                                         AppFeatureFactories& factories) {
+  const auto workspace =
+      std::dynamic_pointer_cast<RivuFoundationWorkspaceGateway>(services.gateway);
+  if (!workspace) return;
+  const auto gateway = std::make_shared<WorkspaceSketchesGateway>(workspace, services.clientCache);
+  const std::shared_ptr<PreferencesStore> preferences = services.preferences;
+  factories.sketches = [gateway, preferences](bool cacheEnabled) {
+    // The device's editor state of the sketches, one per account's bindings.
+    return SketchCatalogProviderImpl::create({.cacheEnabled = cacheEnabled,
+                                              .gateway = gateway,
+                                              .localState = SketchLocalState::create(preferences)});
+  };
+  Clock* clock = services.clock;
+  factories.sketchWorkspace = [clock](std::shared_ptr<SketchCatalogProvider> catalog,
+                                      std::shared_ptr<SketchConversationAccess> conversations)
+      -> std::shared_ptr<SketchWorkspaceProvider> {
+    return SketchWorkspaceProviderImpl::create(
+        std::dynamic_pointer_cast<SketchCatalogProviderImpl>(catalog), std::move(conversations),
+        *clock);
+  };
+}
+
+SketchWorkspaceSurfaceFactory FeatureComposition::sketchSurface(
+    const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features) {
+  auto workspace =
+      std::dynamic_pointer_cast<SketchWorkspaceProviderImpl>(features->sketchWorkspace());
+  if (!workspace || !services.clock) return {};
+  return [workspace, services](SketchWorkspaceController::SketchReference addSketchReference,
+                               QObject* parent) -> SketchWorkspaceSurface* {
+    return new SketchWorkspaceScope({.workspace = workspace,
+                                     .addSketchReference = std::move(addSketchReference),
+                                     .resolver = services.resolver,
+                                     .clock = services.clock},
+                                    parent);
+  };
 }
 
 namespace {
@@ -124,6 +178,49 @@ struct ProjectsCommandRunner {
   RivuProcessCommandRunner runner;
 };
 
+std::shared_ptr<RivuPlatformCommandRunner> projectsCommandRunner(Clock& clock) {
+  const auto commands = std::make_shared<ProjectsCommandRunner>(clock);
+  return std::shared_ptr<RivuPlatformCommandRunner>(commands, &commands->runner);
+}
+
+// Project setup of every signed-in account, also where this process runs no local work (it then
+// reads no attachment): the organization, the host side's project and the workspace check.
+void composeProjectSetup(const AccountGraphServices& services, AppAccountFactories& account) {
+  if (!services.foundation || !services.gateway || !services.clock) return;
+  const std::shared_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
+  const std::shared_ptr<RivuGateway> gateway = services.gateway;
+  Clock* clock = services.clock;
+  account.setup = [foundation, gateway, clock](AppAccountFactories::SetupInputs inputs) {
+    const std::weak_ptr<RivuFoundationGatewayImpl> signedIn = foundation;
+    return ProjectSetupProviderImpl::create(
+        {.foundation = foundation,
+         .workspace = gateway,
+         .navigation = std::move(inputs.navigation),
+         .canRunLocalWorker = inputs.canRunLocalWorker,
+         .execution = std::move(inputs.execution),
+         .rememberedOrganizationId = std::move(inputs.organizationId),
+         .pinnedOrganizationId = {},
+         .pinnedProjectId = {},
+         .rememberOrganization = std::move(inputs.rememberOrganization),
+         .confirmWorkspace = std::move(inputs.reportWorkspaceAvailable),
+         .refreshRepositoryCapabilities = std::move(inputs.refreshRepositoryCapabilities),
+         .currentAccountId =
+             [signedIn] {
+               const auto current = signedIn.lock();
+               return current ? current->currentAccountId() : std::string();
+             },
+         .attachments =
+             std::make_shared<RivuRepositoryAttachmentsImpl>(projectsCommandRunner(*clock))});
+  };
+  // A local preview window's icon: the project's mark.
+  const ProjectIconFile icons = ProjectIconFile::ofThisMachine();
+  account.previewIcon = [icons](std::shared_ptr<RivuGateway>, RivuProject project,
+                                RivuRepository) -> QCoro::Task<std::vector<std::uint8_t>> {
+    const QByteArray png = ProjectMarkRasterizer::render(project, icons);
+    co_return std::vector<std::uint8_t>(png.begin(), png.end());
+  };
+}
+
 }  // namespace
 
 void FeatureComposition::composeProjects(const AccountGraphServices& services,
@@ -131,8 +228,7 @@ void FeatureComposition::composeProjects(const AccountGraphServices& services,
   Clock* clock = services.clock;
   DebugLog* log = services.log.get();
   RepositoryFolderServices folders;
-  const auto commands = std::make_shared<ProjectsCommandRunner>(*clock);
-  folders.runner = std::shared_ptr<RivuPlatformCommandRunner>(commands, &commands->runner);
+  folders.runner = projectsCommandRunner(*clock);
   if (services.gateways && services.gateways->services().backend) {
     const std::shared_ptr<Backend> backend = services.gateways->services().backend;
     folders.hostFolders = [backend, clock](std::string organizationId,
@@ -184,6 +280,7 @@ ProjectsPane FeatureComposition::projectsPane(ViewServices services) {
                               },
                               .openProject = inputs.openProject,
                               .folders = catalog->gateway()->folders(),
+                              .icons = ProjectIconFile::ofThisMachine(),
                               .clock = services.clock,
                               .log = services.log,
                               .resolver = services.resolver},
@@ -191,6 +288,14 @@ ProjectsPane FeatureComposition::projectsPane(ViewServices services) {
   };
   pane.openNewProject = [](QObject* scope) {
     if (auto* projects = qobject_cast<ProjectsScope*>(scope)) projects->openNewProject();
+  };
+  pane.openProjectSettings = [](QObject* scope) {
+    if (auto* projects = qobject_cast<ProjectsScope*>(scope)) projects->openProjectSettings();
+  };
+  pane.ensureProjectSource = [](QObject* scope, bool chooseFolder) -> QCoro::Task<bool> {
+    auto* projects = qobject_cast<ProjectsScope*>(scope);
+    if (!projects) co_return false;
+    co_return co_await projects->ensureProjectSource(std::nullopt, chooseFolder);
   };
   return pane;
 }
@@ -299,6 +404,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
   const auto platform = std::make_shared<QtMediaCameraPlatform>();
   const auto cameraList = std::make_shared<MediaCameraListCache>();
   const TicketHistorySurface history = ticketHistory(services);
+  const ProjectIconFile icons = ProjectIconFile::ofThisMachine();
   // The engine's one opener of message links: local files are revealed, web and mail addresses
   // go to the desktop.
   std::shared_ptr<MessageLink> links;
@@ -309,8 +415,8 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
     links = std::make_shared<MessageLink>(
         open, std::make_shared<LocalFileLink>(revealer, environmentVariable), *services.log);
   }
-  pane.makePage = [services, platform, cameraList, history, links](const PaneInputs& inputs,
-                                                                   QObject* parent) -> QObject* {
+  pane.makePage = [services, platform, cameraList, history, links, icons](
+                      const PaneInputs& inputs, QObject* parent) -> QObject* {
     const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
     auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
     if (!chat || !services.clock) return nullptr;
@@ -339,10 +445,19 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
                            .exitTicketSelection =
                                [tickets] {
                                  if (tickets) tickets->exit();
-                               }},
+                               },
+                           .showProjectSettings = inputs.openProjectSettings},
          .openNewProject = inputs.openNewProject,
          .projectFailureNotice =
              QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ProjectFailureNotice.qml")),
+         .projectMarkView = QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ChatProjectMark.qml")),
+         .projectMark = [icons](const std::optional<RivuProject>& project) -> QVariantMap {
+           if (!project) return {};
+           const ProjectMarkLook look = ProjectMarkLook::of(*project, icons);
+           return {{QStringLiteral("color"), look.color},
+                   {QStringLiteral("glyph"), look.glyph},
+                   {QStringLiteral("image"), look.image}};
+         },
          .hostPresence = [agents]() -> std::optional<RivuHostPresence> {
            const auto availability = agents.lock();
            return availability ? availability->hostPresence() : std::nullopt;
@@ -365,6 +480,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
          .cameras = [platform,
                      cameraList] { return PluginMediaCameraSession::create(platform, cameraList); },
          .composerContext = std::move(composer),
+         .sketches = sketchSurface(services, features),
          .openLink = links ? std::function<void(std::string)>(
                                  [links](std::string link) { links->open(std::move(link)); })
                            : std::function<void(std::string)>(),
@@ -373,7 +489,12 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
                                         : MessageAttachmentImages::ImageUrl(),
          // Not yet, as for the Work tab's scope: no organization is bound until issue 89.
          .workDefaultsGuard = {},
-         .photoDialog = services.photoDialog},
+         .photoDialog = services.photoDialog,
+         .recoverProjectSource =
+             inputs.ensureProjectSource
+                 ? std::function<QCoro::Task<bool>()>(
+                       [ensure = inputs.ensureProjectSource] { return ensure(true); })
+                 : std::function<QCoro::Task<bool>()>()},
         parent);
     *shownPage = page;
     return page;
@@ -443,6 +564,7 @@ void attachLocalLiveTurns(const std::shared_ptr<AppFeatureBindings>& features,
 
 AccountHostComposer FeatureComposition::composeHost(HostServices host) {
   return [host](const AccountGraphServices& services, AppAccountFactories& account) {
+    composeProjectSetup(services, account);
     account.attachLocalLiveTurns = attachLocalLiveTurns;
     // The host registers with the install identity and reaches the backend through the
     // window's gateways; without either this process takes no local work.
@@ -468,6 +590,7 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       made.claude = host.claude;
       made.buildSlotFolder = host.buildSlotFolder;
       made.hostSecrets = host.hostSecrets;
+      made.usageAttributions = services.usageAttributions;
       auto hostGateway =
           std::dynamic_pointer_cast<RivuHostGatewayImpl>(gateways.get<RivuHostGateway>());
       auto coordinator = AgentHostCoordinator::create(
@@ -502,8 +625,9 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
     if (!tickets) return nullptr;
     const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
     const std::weak_ptr<AgentAvailabilityProvider> agents = features->agents();
-    // Least form until the usage feature brings its own meter (issue 87): the availability's
-    // usage provider, whose records the board's usage footers read.
+    const std::weak_ptr<SketchWorkspaceProvider> sketches = features->sketchWorkspace();
+    // The account's usage meter, whose records the board's history reads; the cards' usage
+    // comes with the board from the backend.
     const std::shared_ptr<UsageProvider> usage =
         features->agents() ? features->agents()->usageProvider() : nullptr;
     auto* scope = new TicketsScope(
@@ -523,19 +647,28 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
            return availability ? availability->currentAgentBackendForTicket(ticket) : std::nullopt;
          },
          .ticketOpener =
-             [opener = selectionController(*features, services.resolver, {})](RivuTicket ticket) {
+             [opener = selectionController(*features, services.resolver, {}),
+              sketches](RivuTicket ticket) {
+               // A ticket opens in place of the Sketches area.
+               if (const auto area = sketches.lock()) area->resetProject();
                if (opener) opener->select(std::move(ticket));
              },
          // On purpose not inputs.workDefaultsGuard yet: until project setup
          // binds the account's organization (its least form binds none; issue
          // 89) the guard refuses all work.
          .workDefaultsGuard = {},
+         // On purpose not inputs.ensureProjectSource yet: where this device neither hosts nor
+         // has a connected host it answers false, and the board's gate would then refuse every
+         // ticket action, queueing included.
+         .sourceWorkGate = {},
          // The board opens only https pull request addresses.
          .openUrl = services.openUrl,
          .clock = services.clock,
          .log = services.log,
          .resolver = services.resolver},
         parent);
+    scope->boardView()->setUsageFooterView(
+        QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageTicketFooter.qml")));
     if (inputs.imageCaches) {
       scope->boardView()->setEvidenceImages(new TicketRequestEvidenceImages(
           inputs.imageCaches->attachments, services.memoryImages, scope));
@@ -552,6 +685,20 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
       return TicketActivity::signature(board->selectedProjectJobs(), catalog->currentProject(),
                                        board->tickets());
     };
+  };
+  return pane;
+}
+
+UsagePane FeatureComposition::usagePane(ViewServices services) {
+  UsagePane pane;
+  pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageSection.qml"));
+  pane.makeScope = [services](const PaneInputs& inputs, QObject* parent) -> QObject* {
+    const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
+    if (!features->agents() || !services.clock) return nullptr;
+    return new UsageScope({.agents = features->agents(),
+                           .capacitySource = features->changeSource(),
+                           .clock = services.clock},
+                          parent);
   };
   return pane;
 }

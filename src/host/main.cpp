@@ -10,7 +10,7 @@
 
 #include "host_lifecycle_hook.h"
 #include "program_composition.h"
-#include "program_preview_runtime.h"
+#include "resident_preview_engine.h"
 
 #include "startup_status.h"
 
@@ -31,6 +31,9 @@
 #include "platform/host/rivu_host_install_identity_store.h"
 #include "platform/paths/rivu_managed_paths.h"
 #include "platform/process/process_table.h"
+#include "preview/resident/preview_service.h"
+#include "preview/runtime/preview_instance_runtime_impl.h"
+#include "preview/views/quick_window_frames.h"
 #include "quilm/engine/quilm_services.h"
 #include "quilm/sheet/modal_sheet_route.h"
 #include "shell/auth/auth_session_provider_impl.h"
@@ -54,6 +57,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QEventLoop>
+#include <QtCore/QPointer>
 #include <QtCore/QUrl>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
@@ -82,6 +86,10 @@ Q_IMPORT_QML_PLUGIN(TrevixSignInPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixTicketsPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixChatPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixProjectsPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixPreferencesPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixSketchesPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixDeviceFramePlugin)
+Q_IMPORT_QML_PLUGIN(TrevixPreviewPlugin)
 
 namespace {
 
@@ -168,9 +176,29 @@ std::unique_ptr<trevix::InspectionSocket> serveInspection(
   }
 }
 
-// A resident preview's engine on its own: its engine, channel hub and inspection extensions, and
-// one run of the preview entry point with `entryArguments`. Says "preview engine started" once
-// the entry point has completed; a failed start ends the program with a failure.
+// The backend the program runs on: the embedded one in the user's data folder, or a team's
+// server when the environment names one.
+trevix::BackendAppConfiguration programBackend(const std::filesystem::path& support,
+                                               std::filesystem::path& dataFolder) {
+  trevix::BackendAppConfiguration configuration;
+  if (auto server = trevix::backendServerFromEnvironment()) {
+    // A team's server: only the sign-in and the document cache are kept here.
+    dataFolder = support / "remote-backend";
+    configuration.server = std::move(server);
+    configuration.remoteDataFolder = dataFolder;
+  } else {
+    dataFolder = support / "backend";
+    configuration.embedded.dataFolder = dataFolder;
+    configuration.embedded.codeHost = trevix::CodeHostSettings::fromEnvironment();
+  }
+  return configuration;
+}
+
+// A resident preview's engine on its own, in a window of its own: its engine, channel hub and
+// inspection extensions, and one run of the preview entry point with `entryArguments`. Its
+// backend is the program's own data, when the program has made it (a preview engine never makes
+// it); no native window service answers it, so its ready report says so. Says "preview engine
+// started" once the entry point has completed; a failed start ends the program with a failure.
 int runPreviewEngine(const QStringList& arguments, trevix::Clock& clock) {
   const qsizetype entry = arguments.indexOf(QString::fromLatin1(kEntrypointSwitch));
   const QString name = arguments.value(entry + 1);
@@ -179,39 +207,42 @@ int runPreviewEngine(const QStringList& arguments, trevix::Clock& clock) {
     entryArguments.push_back(argument.toStdString());
   }
 
-  QQmlEngine engine;
-  trevix::QuilmServices::Options options = trevix::QuilmServices::optionsFromEnvironment();
-  options.clock = &clock;
-  options.resolver = std::make_shared<trevix::AppStringResolver>();
-  trevix::QuilmServices& quilm = trevix::QuilmServices::install(engine, std::move(options));
-  const auto extensions = std::make_shared<trevix::InspectionExtensions>();
-  const std::unique_ptr<trevix::InspectionSocket> inspection =
-      serveInspection(arguments, extensions);
-  trevix::ChannelHub hub;
   // The preview's chat and Work tab write their failures where the program's own go.
   const trevix::ProgramComposition composition(
       {.clock = &clock,
        .log =
            std::make_shared<trevix::DebugLog>(clock, std::make_shared<trevix::StderrLogSink>())});
-  // No workspace backend reaches a preview engine started this way: its preview stays empty.
-  trevix::AppPreviewFactories factories{
-      .workspace = [](trevix::Value, trevix::PreviewInstanceRuntime&)
-          -> std::shared_ptr<trevix::AppPreviewWorkspace> { return nullptr; },
-      .inspection = {},
-      .workPane = composition.workPane(quilm),
-      .chatPane = composition.chatPane(quilm)};
-  trevix::PreviewEngine preview(
-      hub,
-      [extensions](trevix::PreviewEngine::RuntimeSettings settings) {
-        return std::make_shared<trevix::ProgramPreviewRuntime>(std::move(settings), extensions);
-      },
-      std::move(factories));
+  std::shared_ptr<trevix::GatewayBackendApp> backendApp;
+  std::shared_ptr<trevix::PreferencesStore> preferences;
+  try {
+    const std::filesystem::path support(
+        trevix::RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory);
+    std::filesystem::path dataFolder;
+    trevix::BackendAppConfiguration configuration = programBackend(support, dataFolder);
+    if (std::filesystem::is_directory(dataFolder)) {
+      backendApp =
+          std::make_shared<trevix::EmbeddedGatewayBackendApp>(std::move(configuration), clock);
+      preferences =
+          trevix::EmbeddedPreferencesStore::create((support / "preferences.sqlite").string());
+    }
+  } catch (...) {
+    fail("read the backend's configuration", std::current_exception());
+  }
+  // The window goes last: the runtime takes its view out of it first.
+  QQuickWindow window;
+  window.setTitle(QStringLiteral("Trevix Rivu Preview"));
+  const std::shared_ptr<trevix::ResidentPreviewEngine> engine =
+      composition.previewEngine(std::move(backendApp), std::move(preferences));
+  trevix::ResidentPreviewEngine& preview = *engine;
+  const std::unique_ptr<trevix::InspectionSocket> inspection =
+      serveInspection(arguments, preview.extensions());
+  preview.setWindow(&window);
 
   trevix::TerminationSignals signals;
-  QObject::connect(&signals, &trevix::TerminationSignals::terminationRequested, &engine,
+  QObject::connect(&signals, &trevix::TerminationSignals::terminationRequested, &window,
                    [](int) { QGuiApplication::quit(); });
   trevix::launch(
-      [&preview, name, entryArguments]() -> QCoro::Task<void> {
+      [&preview, &window, name, entryArguments]() -> QCoro::Task<void> {
         // Inside the loop, so that a failure's exit ends it.
         co_await trevix::afterCurrentEvent();
         try {
@@ -219,7 +250,7 @@ int runPreviewEngine(const QStringList& arguments, trevix::Clock& clock) {
             throw trevix::Error(kPreviewEngineStartFailed,
                                 "There is no entry point named \"" + name.toStdString() + "\".");
           }
-          co_await trevix::trevixRivuPreviewEntrypoint(preview, entryArguments);
+          co_await preview.run(entryArguments);
         } catch (const std::exception& e) {
           // As the native side would report it: its code, then the entry point's own sentence.
           std::fprintf(stderr, "trevix-rivu: could not start the preview engine (%s): %s\n",
@@ -232,15 +263,36 @@ int runPreviewEngine(const QStringList& arguments, trevix::Clock& clock) {
           QCoreApplication::exit(kExitCouldNotStart);
           co_return;
         }
-        const auto& runtime = static_cast<const trevix::ProgramPreviewRuntime&>(*preview.runtime());
+        trevix::PreviewInstanceRuntimeImpl& runtime = *preview.runtime();
+        if (QQuickItem* root = preview.rootItem()) {
+          window.resize(runtime.viewportWidth(), runtime.viewportHeight());
+          root->setParentItem(window.contentItem());
+          root->setSize(window.contentItem()->size());
+          QObject::connect(&window, &QQuickWindow::widthChanged, root,
+                           [root, &window] { root->setWidth(window.width()); });
+          QObject::connect(&window, &QQuickWindow::heightChanged, root,
+                           [root, &window] { root->setHeight(window.height()); });
+          window.show();
+        }
         std::fprintf(stderr, "trevix-rivu: preview engine started (%s, revision %lld)\n",
-                     runtime.configuration()->identity.key().c_str(),
+                     runtime.configuration()->identity().key().c_str(),
                      static_cast<long long>(runtime.revision()));
         std::fflush(stderr);
+        // Said once the ready report has run; the listener goes with the runtime.
+        runtime.addListener([&runtime, said = false]() mutable {
+          if (said || !runtime.readyReported().isDone()) return;
+          said = true;
+          const std::optional<std::string>& failure = runtime.failure();
+          std::fprintf(stderr, "trevix-rivu: preview engine %s%s\n",
+                       runtime.isReady() ? "ready" : "not ready",
+                       failure ? (": " + *failure).c_str() : "");
+          std::fflush(stderr);
+        });
       },
       "start the preview engine");
-  // The runtime and its view go (with `preview`) before the extensions and the engine.
-  return QGuiApplication::exec();
+  const int code = QGuiApplication::exec();
+  preview.setWindow(nullptr);
+  return code;
 }
 
 }  // namespace
@@ -270,17 +322,7 @@ int main(int argc, char** argv) {
   try {
     const std::filesystem::path support(
         trevix::RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory);
-    trevix::BackendAppConfiguration configuration;
-    if (auto server = trevix::backendServerFromEnvironment()) {
-      // A team's server: only the sign-in and the document cache are kept here.
-      dataFolder = support / "remote-backend";
-      configuration.server = std::move(server);
-      configuration.remoteDataFolder = dataFolder;
-    } else {
-      dataFolder = support / "backend";
-      configuration.embedded.dataFolder = dataFolder;
-      configuration.embedded.codeHost = trevix::CodeHostSettings::fromEnvironment();
-    }
+    trevix::BackendAppConfiguration configuration = programBackend(support, dataFolder);
     std::filesystem::create_directories(support);
     trevix::ShellEngine::Services services;
     services.backendApp =
@@ -339,6 +381,13 @@ int main(int argc, char** argv) {
 
   const std::unique_ptr<trevix::InspectionSocket> inspection =
       serveInspection(QCoreApplication::arguments(), extensions);
+  // The resident previews of this engine: its hook answers from the start. Until the program
+  // serves the native preview window channel, their windows fail as the running program lacking
+  // that service.
+  QPointer<QQuickWindow> mainWindow;
+  const std::shared_ptr<trevix::PreviewService> previews =
+      composition.residentPreviews(std::make_shared<trevix::QuickWindowFrames>(
+          [&mainWindow]() -> QQuickWindow* { return mainWindow.data(); }, clock));
 
   int code = kExitCouldNotStart;
   {
@@ -370,6 +419,7 @@ int main(int argc, char** argv) {
     auto* window = engine.rootObjects().isEmpty()
                        ? nullptr
                        : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    mainWindow = window;
     if (!window) {
       std::fprintf(stderr, "trevix-rivu: could not open the main window\n");
     } else {

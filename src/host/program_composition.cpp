@@ -1,6 +1,10 @@
 #include "program_composition.h"
 
+#include "resident_preview_engine.h"
+
+#include "preview/resident/preview_service.h"
 #include "quilm/engine/quilm_services.h"
+#include "shell/inspection/inspection_extensions.h"
 #include "shell/launch/window_scope.h"
 #include "shell/navigation/appearance_provider.h"
 #include "shell/views/launch_view.h"
@@ -71,6 +75,7 @@ std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(
   launch.setWorkPane(FeatureComposition::workPane(views));
   launch.setChatPane(FeatureComposition::chatPane(views));
   launch.setProjectsPane(FeatureComposition::projectsPane(views));
+  launch.setUsagePane(FeatureComposition::usagePane(views));
   return appearance;
 }
 
@@ -88,6 +93,29 @@ WorkPane ProgramComposition::workPane(QuilmServices& quilm) const {
 
 ChatPane ProgramComposition::chatPane(QuilmServices& quilm) const {
   return FeatureComposition::chatPane(viewServices(quilm));
+}
+
+std::shared_ptr<PreviewService> ProgramComposition::residentPreviews(
+    std::shared_ptr<PreviewEngineFrames> frames) const {
+  const auto previews = PreviewService::create({.hub = m_peers.channels,
+                                                .clock = m_peers.clock,
+                                                .log = m_peers.log,
+                                                .frames = std::move(frames)});
+  if (m_peers.extensions) {
+    previews->registerServiceExtension(*m_peers.extensions);
+  } else {
+    previews->attachBridge();
+  }
+  return previews;
+}
+
+std::shared_ptr<ResidentPreviewEngine> ProgramComposition::previewEngine(
+    std::shared_ptr<GatewayBackendApp> backendApp,
+    std::shared_ptr<PreferencesStore> preferences) const {
+  return std::make_shared<ResidentPreviewEngine>(
+      ResidentPreviewEngine::Services{.composition = this,
+                                      .backendApp = std::move(backendApp),
+                                      .preferences = std::move(preferences)});
 }
 
 }  // namespace trevix

@@ -30,10 +30,15 @@ class ChannelHub;
 class Clock;
 class DebugLog;
 class DesktopNotificationService;
+class GatewayBackendApp;
 class HostSecretStore;
 class InspectionExtensions;
 class LaunchView;
+class PreferencesStore;
+class PreviewEngineFrames;
+class PreviewService;
 class QuilmServices;
+class ResidentPreviewEngine;
 class RivuGateway;
 class RivuHostInstallIdentityStore;
 class ShellEngine;
@@ -94,6 +99,15 @@ class ProgramComposition {
   // The panes a preview engine's app preview shows over its own feature bindings.
   WorkPane workPane(QuilmServices& quilm) const;
   ChatPane chatPane(QuilmServices& quilm) const;
+  // The main engine's resident preview service over the native side's channels, its hook
+  // registered with the engine's extensions; `frames` are the main window's.
+  std::shared_ptr<PreviewService> residentPreviews(
+      std::shared_ptr<PreviewEngineFrames> frames) const;
+  // One resident preview's engine in this process, with its own client of the backend from
+  // `backendApp` and its own preferences. It must not outlive this composition.
+  std::shared_ptr<ResidentPreviewEngine> previewEngine(
+      std::shared_ptr<GatewayBackendApp> backendApp,
+      std::shared_ptr<PreferencesStore> preferences) const;
 
  private:
   ProgramPeers m_peers;

@@ -112,7 +112,9 @@ class PreviewPanesTest : public test::QuickFixture {
 
 TEST_F(PreviewPanesTest, ThePreviewShowsTheProgramsChatWhoseThemeToggleIsThePreviews) {
   test::runTask(trevixRivuPreviewEntrypoint(
-      *previewEngine, {R"({"configuration": {"identity": {"projectId": "p1"}}})"}));
+      *previewEngine,
+      {R"({"configuration": {"identity": {"project": "p1", "ticket": "t1", "owner": "user",)"
+       R"( "session": "user"}}})"}));
   auto* preview = qobject_cast<AppPreview*>(runtime->content.get());
   ASSERT_NE(preview, nullptr);
   engine->rootContext()->setContextProperty(QStringLiteral("testPreview"), preview);

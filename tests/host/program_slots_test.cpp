@@ -1,5 +1,5 @@
 // Once the program composed an account's scope, every optional service slot of the launch view,
-// the chat page, its session and the Work tab's scope is set; a slot the program leaves empty is
+// the chat page, its session, the Work tab's scope and the usage section's scope is set; a slot the program leaves empty is
 // listed with the reason (the issue that fills it), and a slot added to one of those structs
 // fails here until it joins the table.
 
@@ -7,6 +7,7 @@
 
 #include "chat/session/chat_session_binding.h"
 #include "chat/views/chat_page_view.h"
+#include "preferences/views/usage_scope.h"
 #include "shell/inspection/account_inspection.h"
 #include "tickets/views/tickets_scope.h"
 
@@ -146,11 +147,11 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
   }
 }
 
-const std::string kSketches = "the sketch workspace and its rendering: issue 90";
 const std::string kAiMode = "the AI-mode settings sheet: issue 91";
-const std::string kProjectSource =
-    "making sure the project's folder is on this machine (ensureProjectSource): issue 89";
-const std::string kProjectSettings = "the project settings route: issue 89";
+const std::string kSourceGate =
+    "the projects pane's source check (ensureProjectSource) answers false where this device "
+    "neither hosts nor has a connected host, and the board's gate would refuse every ticket "
+    "action: the gate's scope is to be settled";
 const std::string kPreviewResource = "preview resources in the chat: issue 92";
 const std::string kTicketSettings = "the ticket settings sheet opened from the chat: issue 82";
 const std::string kWorkDefaults =
@@ -169,7 +170,13 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
               {{"view"}, {"makeScope"}, {"activity"}});
   expectSlots("LaunchView.chatPane", slotsOf(launch->chatPane()), {{"view"}, {"makePage"}});
   expectSlots("LaunchView.projectsPane", slotsOf(launch->projectsPane()),
-              {{"view"}, {"dataNotice"}, {"makeScope"}, {"openNewProject"}});
+              {{"view"},
+               {"dataNotice"},
+               {"makeScope"},
+               {"openNewProject"},
+               {"openProjectSettings"},
+               {"ensureProjectSource"}});
+  expectSlots("LaunchView.usagePane", slotsOf(launch->usagePane()), {{"view"}, {"makeScope"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
               {{"chat", kInspection}, {"preview", kInspection}});
   EXPECT_TRUE(launch->hasAppearance());
@@ -188,10 +195,15 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"headerActions.toggleTheme"},
                {"headerActions.exitTicketSelection"},
                {"headerActions.closePreviewResource", kPreviewResource},
-               {"headerActions.showProjectSettings", kProjectSettings},
+               {"headerActions.showProjectSettings"},
                {"headerActions.showTicketSettings", kTicketSettings},
+               {"headerActions.leaveSketches"},
+               {"headerActions.retrySketchSave"},
+               {"headerActions.toggleSketchArchive"},
                {"openNewProject"},
                {"projectFailureNotice"},
+               {"projectMarkView"},
+               {"projectMark"},
                {"hostPresence"},
                {"darkTheme"},
                {"showsWork"},
@@ -209,27 +221,33 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                value("composerContext.backend"),
                value("composerContext.usesUsageReserve"),
                {"composerContext.settings"},
-               {"composerContext.createSketch", kSketches},
-               {"composerContext.toggleSketchWorkspace", kSketches},
+               {"composerContext.createSketch"},
+               {"composerContext.toggleSketchWorkspace"},
                {"composerContext.toggleTicketSelection"},
-               {"composerContext.attachSketch", kSketches},
+               {"composerContext.attachSketch"},
                {"composerContext.openSettings", kAiMode},
+               {"sketches"},
                {"openLink"},
                {"imageUrl"},
                {"workDefaultsGuard", kWorkDefaults},
                {"photoDialog"},
-               {"recoverProjectSource", kProjectSource}});
+               {"recoverProjectSource"}});
 
   ASSERT_NE(page->session(), nullptr);
   expectSlots("ChatSessionBinding", slotsOf(page->session()->services()),
               {{"persistence"},
                {"photoPicker"},
                {"surfaces.prepareWorkPolicy", kWorkDefaults},
-               {"surfaces.renderSketch", kSketches},
+               {"surfaces.renderSketch"},
                {"view.rebuild"},
                {"view.afterFrame"},
                {"view.dismissKeyboard"},
                {"log"}});
+
+  auto* usage = qobject_cast<UsageScope*>(workspace()->usageScope());
+  ASSERT_NE(usage, nullptr);
+  expectSlots("UsageScope", slotsOf(usage->dependencies()),
+              {{"agents"}, {"capacitySource"}, {"clock"}});
 
   auto* tickets = qobject_cast<TicketsScope*>(workspace()->workScope());
   ASSERT_NE(tickets, nullptr);
@@ -243,7 +261,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"backendInUse"},
                {"ticketOpener"},
                {"workDefaultsGuard", kWorkDefaults},
-               {"sourceWorkGate", kProjectSource},
+               {"sourceWorkGate", kSourceGate},
                {"openUrl"},
                {"clock"},
                {"log"},

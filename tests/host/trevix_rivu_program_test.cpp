@@ -145,6 +145,36 @@ TEST_F(TrevixRivuProgramTest, ServesInspectionOnlyWithItsSwitchOwnerOnlyAndWithT
   }
 }
 
+TEST_F(TrevixRivuProgramTest, TheResidentPreviewServiceAnswersItsHookFromTheStart) {
+  QProcess program;
+  ASSERT_NO_FATAL_FAILURE(startOffscreen(program, {QStringLiteral("--inspection")}));
+  QByteArray seen;
+  ASSERT_TRUE(waitForError(program, "trevix-rivu: started", seen)) << seen.toStdString();
+  const std::string stem = "inspection-" + std::to_string(program.processId());
+  const std::filesystem::path socket = folder.path() / "trevix-rivu" / (stem + ".sock");
+  std::string secret;
+  std::getline(std::ifstream(folder.path() / "trevix-rivu" / (stem + ".token")), secret);
+  const auto ask = [&](const char* command) {
+    return askInspection(socket, R"({"token":")" + QByteArray::fromStdString(secret) +
+                                     R"(","method":"ext.rivu.previewService","params":{)" +
+                                     R"("projectId":"app","ticketLabel":"t-1","owner":"user",)" +
+                                     R"("session":"user","command":")" + command + R"("}})");
+  };
+  const QByteArray described = ask("describe-all");
+  EXPECT_TRUE(described.contains(R"("registryCount":0)")) << described.toStdString();
+  EXPECT_TRUE(ask("queue-user-toggle").contains(R"("status":"transitioning")"));
+  // The program serves no preview window channel yet: the wish fails as the Part says.
+  const QByteArray awaited = ask("await-user");
+  EXPECT_TRUE(awaited.contains(R"("status":"error")")) << awaited.toStdString();
+  EXPECT_TRUE(awaited.contains(
+      R"("failure":"create (bridge-unavailable): This running Trevix Rivu binary predates the )"
+      R"(resident preview window service.)"))
+      << awaited.toStdString();
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+  ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+  EXPECT_EQ(program.exitCode(), 0);
+}
+
 // The program as a resident preview's engine: the entry point and its argument, nothing of the
 // main engine's start-up.
 QStringList previewEngineArguments(const QStringList& entryArguments) {
@@ -166,7 +196,7 @@ TEST_F(TrevixRivuProgramTest, AsAPreviewEngineMissingAndInvalidArgumentsFailWith
        "Preview entrypoint payload is invalid."},
       // An object without a preview identity is no configuration.
       {previewEngineArguments({QStringLiteral(R"({"revision": 2})")}),
-       "expected a map at configuration.identity"},
+       "Preview identity is unavailable."},
       {{QStringLiteral("--entrypoint"), QStringLiteral("main2"), QStringLiteral("{}")},
        R"(There is no entry point named "main2".)"},
   };
@@ -187,15 +217,16 @@ TEST_F(TrevixRivuProgramTest, AsAPreviewEngineMissingAndInvalidArgumentsFailWith
 
 TEST_F(TrevixRivuProgramTest, AsAPreviewEngineRunsOneRuntimeWithItsHookAndNoStartUp) {
   const QString argument = QStringLiteral(
-      R"({"configuration": {"identity": {"projectId": "p-1", "ticketId": "t-1",)"
-      R"( "sessionId": "s-1"}, "workspaceCache": {}}, "revision": 4, "identity": "x",)"
+      R"({"configuration": {"identity": {"project": "p-1", "ticket": "t-1", "owner": "user",)"
+      R"( "session": "s-1"}, "workspaceCache": {}}, "revision": 4, "identity": "x",)"
       R"( "sourceGeneration": 2, "sourceVersion": "1.0"})");
   QProcess program;
   ASSERT_NO_FATAL_FAILURE(startOffscreen(
       program, QStringList{QStringLiteral("--inspection")} + previewEngineArguments({argument})));
   QByteArray seen;
-  ASSERT_TRUE(
-      waitForError(program, "trevix-rivu: preview engine started (p-1:t-1:s-1, revision 4)", seen))
+  ASSERT_TRUE(waitForError(
+      program, R"(trevix-rivu: preview engine started (["p-1","T-1","user","s-1"], revision 4))",
+      seen))
       << seen.toStdString();
   // The preview's own hook, answering empty while the preview has no workspace.
   const std::string stem = "inspection-" + std::to_string(program.processId());
@@ -206,6 +237,15 @@ TEST_F(TrevixRivuProgramTest, AsAPreviewEngineRunsOneRuntimeWithItsHookAndNoStar
   EXPECT_EQ(askInspection(sockets / (stem + ".sock"),
                           token + R"("method":"ext.rivu.projectPreviewControl","params":{}})"),
             QByteArray(R"({"result":{}})"));
+  // No native window service answers this engine: its ready report is refused, and its own hook
+  // says so.
+  ASSERT_TRUE(waitForError(program, "trevix-rivu: preview engine not ready: ", seen))
+      << seen.toStdString();
+  const QByteArray described = askInspection(
+      sockets / (stem + ".sock"), token + R"("method":"ext.rivu.previewInstance","params":{}})");
+  EXPECT_TRUE(described.contains(R"("surfaceKind":"integrated-project-app")"))
+      << described.toStdString();
+  EXPECT_TRUE(described.contains(R"("ready":false)")) << described.toStdString();
 
   ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
   ASSERT_TRUE(program.waitForFinished(kExitBoundMs));

@@ -54,6 +54,7 @@ class FakeProjectsGateway final : public ProjectsGateway {
 
   QCoro::Task<RivuProject> updateProject(RivuProject project) override {
     calls.push_back("update:" + project.id);
+    updates.push_back(project);
     co_await gate("update").pass();
     failIfAsked("update");
     co_return project;
@@ -227,6 +228,7 @@ class FakeProjectsGateway final : public ProjectsGateway {
   std::vector<RivuProjectCreationRequest> createRequests;
   std::vector<RivuLocalRepositoryProjectRequest> localRequests;
   std::vector<RivuProject> settings;
+  std::vector<RivuProject> updates;
   std::vector<Value> cacheWrites;
   int createdCount = 0;
 

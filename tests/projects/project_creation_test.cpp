@@ -327,13 +327,13 @@ TEST_F(PrepareCreationTest, TheSelectedProjectsOrganizationElseTheFirstAccessibl
   buildAndStart();
   gateway->pushList({project("a", "Alpha")});
   flushEvents();
-  auto provider = runTask(source()->prepareCreation(leastHostFolderChooser()));
+  auto provider = runTask(source()->prepareCreation(HostFolderChooser()));
   EXPECT_EQ(provider->organizationId(), "org-1");
   provider->dispose();
 
   gateway->failNext("organization", refusal("Not listed."));
   gateway->organizations.add({RivuOrganizationAccess{.organization = {.id = "org-2"}}});
-  provider = runTask(source()->prepareCreation(leastHostFolderChooser()));
+  provider = runTask(source()->prepareCreation(HostFolderChooser()));
   EXPECT_EQ(provider->organizationId(), "org-2");
   provider->dispose();
 }
@@ -345,7 +345,7 @@ TEST_F(PrepareCreationTest, AnOrganizationThatNeverComesEndsInItsFailureAfterThi
   flushEvents();
   gateway->gate("organization").close();
   Future<std::shared_ptr<ProjectCreationProviderImpl>> preparing =
-      toFuture(source()->prepareCreation(leastHostFolderChooser()));
+      toFuture(source()->prepareCreation(HostFolderChooser()));
   advance(30s);
   flushEvents();
   EXPECT_FALSE(preparing.isDone());

@@ -178,7 +178,7 @@ TEST_F(ProjectsEndToEndTest, TheSourcePreparesCreationsInTheSelectedProjectsOrga
                                                    .gateway = account.catalog->gateway(),
                                                    .clock = &clock,
                                                    .log = &log});
-  auto creation = runTask(source->prepareCreation(leastHostFolderChooser()));
+  auto creation = runTask(source->prepareCreation(HostFolderChooser()));
   EXPECT_EQ(creation->organizationId(), organizationId);
   creation->dispose();
   // "Shop" has no repository: no folder to show.

@@ -18,6 +18,9 @@
 namespace trevix::projects_test {
 namespace {
 
+using namespace std::chrono_literals;
+
+
 using test::FailsWithCode;
 
 class FakeExecution final : public ProjectExecutionAccess {

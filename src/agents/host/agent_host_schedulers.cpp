@@ -138,6 +138,7 @@ void AgentHostSchedulers::createRunScheduler() {
           context.services.backend, context.services.conversationRegistries),
       .repositoryAttachments = context.repositoryAttachments,
       .runner = context.services.runner,
+      .usage = context.services.usageAttributions,
       .attachmentStore = std::make_shared<FoundationConversationAttachmentStoreImpl>(
           clock,
           FoundationConversationAttachmentStoreImpl::Options{
@@ -221,6 +222,7 @@ void AgentHostSchedulers::createConversationScheduler(
             if (self->runs()) self->runs()->schedule();
             if (self->mainChat()) self->mainChat()->schedule();
           }};
+  setup.usageAttributions = context.services.usageAttributions;
   m_conversationScheduler =
       FoundationConversationScheduler::create(std::move(setup), clock, *context.services.log);
 }

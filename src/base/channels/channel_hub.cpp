@@ -173,17 +173,33 @@ ChannelHub::ChannelHub() : m_state(std::make_shared<internal::ChannelHubState>()
 
 ChannelHub::~ChannelHub() = default;
 
-void ChannelHub::setMethodHandler(std::string channel, MethodHandler handler) {
+namespace {
+
+void setChannelHandler(std::map<std::string, MethodHandler, std::less<>>& handlers,
+                       std::string channel, MethodHandler handler) {
   if (handler) {
-    m_state->methodHandlers.insert_or_assign(std::move(channel), std::move(handler));
-  } else if (const auto it = m_state->methodHandlers.find(channel);
-             it != m_state->methodHandlers.end()) {
-    m_state->methodHandlers.erase(it);
+    handlers.insert_or_assign(std::move(channel), std::move(handler));
+  } else if (const auto it = handlers.find(channel); it != handlers.end()) {
+    handlers.erase(it);
   }
+}
+
+}  // namespace
+
+void ChannelHub::setMethodHandler(std::string channel, MethodHandler handler) {
+  setChannelHandler(m_state->methodHandlers, std::move(channel), std::move(handler));
 }
 
 bool ChannelHub::hasMethodHandler(std::string_view channel) const {
   return m_state->methodHandlers.find(channel) != m_state->methodHandlers.end();
+}
+
+void ChannelHub::setLibraryMethodHandler(std::string channel, MethodHandler handler) {
+  setChannelHandler(m_state->libraryMethodHandlers, std::move(channel), std::move(handler));
+}
+
+bool ChannelHub::hasLibraryMethodHandler(std::string_view channel) const {
+  return m_state->libraryMethodHandlers.find(channel) != m_state->libraryMethodHandlers.end();
 }
 
 void ChannelHub::setEventStreamHandler(std::string channel,

@@ -2,7 +2,9 @@
 
 // The named channels between the library and the native program of one engine. The native side
 // registers a method handler or an event stream handler per channel name; the library side
-// reaches them through MethodChannel and EventChannel over the same hub.
+// reaches them through MethodChannel and EventChannel over the same hub. A channel that carries
+// calls both ways has a second handler under the same name, the library's, which the native side
+// reaches through a MethodChannel that names ChannelEnd::library.
 //
 // Runs on the event loop of the thread that created the hub; every registration, call and
 // listen happens there. Nothing is delivered synchronously: calls, answers' handlers, events and
@@ -30,6 +32,9 @@ class ChannelError;
 namespace internal {
 struct ChannelHubState;
 }
+
+// Which side's handler answers a call on a channel.
+enum class ChannelEnd { native, library };
 
 // May throw ChannelError (a failure with code, sentence and details) or MethodNotImplemented.
 using MethodHandler = std::function<QCoro::Task<Value>(std::string method, Value arguments)>;
@@ -67,9 +72,13 @@ class ChannelHub {
   ChannelHub(const ChannelHub&) = delete;
   ChannelHub& operator=(const ChannelHub&) = delete;
 
-  // A null handler removes the registration. Calls already delivered keep running.
+  // The native side's handler; a null handler removes the registration. Calls already
+  // delivered keep running.
   void setMethodHandler(std::string channel, MethodHandler handler);
   bool hasMethodHandler(std::string_view channel) const;
+  // The library's handler of the calls the native side makes on the channel, as above.
+  void setLibraryMethodHandler(std::string channel, MethodHandler handler);
+  bool hasLibraryMethodHandler(std::string_view channel) const;
 
   // Replacing or removing a handler ends nothing by itself: open streams stay open until their
   // listeners cancel or the old sink ends them.

@@ -58,6 +58,10 @@ struct ChannelHubState : std::enable_shared_from_this<ChannelHubState> {
 
   std::unique_ptr<QObject> context;
   std::map<std::string, MethodHandler, std::less<>> methodHandlers;
+  std::map<std::string, MethodHandler, std::less<>> libraryMethodHandlers;
+  std::map<std::string, MethodHandler, std::less<>>& handlers(ChannelEnd end) {
+    return end == ChannelEnd::library ? libraryMethodHandlers : methodHandlers;
+  }
   std::map<std::string, EventChannelState, std::less<>> events;
   std::uint64_t nextListenerId = 1;
 

@@ -50,18 +50,18 @@ QCoro::Task<void> answerCall(MethodHandler handler, std::string channel, std::st
 // Posts the call and hands back its answer. Not a coroutine on purpose: lambdas that capture
 // coroutine parameters are miscompiled by GCC 12.
 Future<Value> dispatchCall(const std::weak_ptr<internal::ChannelHubState>& weakHub,
-                           const std::string& channel, std::string method, Value arguments) {
+                           const std::string& channel, ChannelEnd answeredBy, std::string method,
+                           Value arguments) {
   const auto hub = weakHub.lock();
   if (!hub) return Future<Value>::failed(std::make_exception_ptr(MissingChannelHandler(channel)));
   Completer<Value> completer;
   Future<Value> answer = completer.future();
-  hub->post([weakHub, channel, method = std::move(method), arguments = std::move(arguments),
-             completer]() mutable {
+  hub->post([weakHub, channel, answeredBy, method = std::move(method),
+             arguments = std::move(arguments), completer]() mutable {
     MethodHandler handler;
     if (const auto self = weakHub.lock()) {
-      if (const auto it = self->methodHandlers.find(channel); it != self->methodHandlers.end()) {
-        handler = it->second;
-      }
+      const auto& handlers = self->handlers(answeredBy);
+      if (const auto it = handlers.find(channel); it != handlers.end()) handler = it->second;
     }
     if (!handler) {
       completer.completeError(std::make_exception_ptr(MissingChannelHandler(channel)));
@@ -82,11 +82,24 @@ QCoro::Task<Value> awaitAnswer(Future<Value> answer) {
 
 }  // namespace
 
-MethodChannel::MethodChannel(const ChannelHub& hub, std::string name)
-    : m_hub(hub.state()), m_name(std::move(name)) {}
+MethodChannel::MethodChannel(const ChannelHub& hub, std::string name, ChannelEnd answeredBy)
+    : m_hub(hub.state()), m_name(std::move(name)), m_answeredBy(answeredBy) {}
 
 QCoro::Task<Value> MethodChannel::invokeMethod(std::string method, Value arguments) const {
-  return awaitAnswer(dispatchCall(m_hub, m_name, std::move(method), std::move(arguments)));
+  return awaitAnswer(
+      dispatchCall(m_hub, m_name, m_answeredBy, std::move(method), std::move(arguments)));
+}
+
+void MethodChannel::setMethodCallHandler(MethodHandler handler) const {
+  const auto hub = m_hub.lock();
+  if (!hub) return;
+  auto& handlers =
+      hub->handlers(m_answeredBy == ChannelEnd::native ? ChannelEnd::library : ChannelEnd::native);
+  if (handler) {
+    handlers.insert_or_assign(m_name, std::move(handler));
+  } else if (const auto it = handlers.find(m_name); it != handlers.end()) {
+    handlers.erase(it);
+  }
 }
 
 }  // namespace trevix

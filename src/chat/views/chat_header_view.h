@@ -10,6 +10,8 @@
 #include "chat/header/chat_header_rules.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
 #include <QtCore/QString>
 #include <QtCore/QVariantList>
 
@@ -36,10 +38,14 @@ class ChatHeaderView final : public QObject {
   Q_PROPERTY(QString leadingLabel READ leadingLabel NOTIFY changed)
   Q_PROPERTY(bool leadingGap READ leadingGap NOTIFY changed)
   Q_PROPERTY(bool trailingProjectMark READ trailingProjectMark NOTIFY changed)
+  Q_PROPERTY(QUrl projectMarkView READ projectMarkView CONSTANT)
+  Q_PROPERTY(QVariantMap projectMark READ projectMark NOTIFY changed)
   Q_PROPERTY(QString titleKind READ titleKind NOTIFY changed)
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
   Q_PROPERTY(QVariantList trailing READ trailing NOTIFY changed)
+  // The title is the sketch editor's title field.
+  Q_PROPERTY(bool titleField READ titleField NOTIFY changed)
 
  public:
   // What the header runs; an absent action does nothing.
@@ -51,6 +57,10 @@ class ChatHeaderView final : public QObject {
     std::function<void()> closePreviewResource{};
     std::function<void()> showProjectSettings{};
     std::function<void()> showTicketSettings{};
+    // The Sketches area's way back, the retry of a failed sketch save and the archive toggle.
+    std::function<void()> leaveSketches{};
+    std::function<void()> retrySketchSave{};
+    std::function<void()> toggleSketchArchive{};
   };
   // The place and its texts for one build.
   struct Inputs {
@@ -59,12 +69,19 @@ class ChatHeaderView final : public QObject {
     std::string ticketLabel{};
     std::string ticketTitle{};
     std::string sketchTitle{};
+    // The gallery shows the archive (the archive toggle is selected).
+    bool showArchivedSketches = false;
     bool darkTheme = false;
+    // The project's mark as the projects feature draws it (empty: the placeholder).
+    QVariantMap projectMark{};
   };
 
   ChatHeaderView(std::weak_ptr<ChatProviderImpl> chat,
                  std::shared_ptr<const StringResolver> resolver, Actions actions,
                  QObject* parent = nullptr);
+  // The component that draws the mark (the projects feature's, with a `look` property); none
+  // draws a plain tile.
+  void setProjectMarkView(QUrl view) { m_projectMarkView = std::move(view); }
 
   void update(Inputs inputs);
   double width() const { return m_inputs.place.width; }
@@ -80,9 +97,12 @@ class ChatHeaderView final : public QObject {
   QString leadingLabel() const;
   bool leadingGap() const { return m_layout.leadingGap; }
   bool trailingProjectMark() const { return m_layout.trailingProjectMark; }
+  QUrl projectMarkView() const { return m_projectMarkView; }
+  QVariantMap projectMark() const { return m_inputs.projectMark; }
   QString titleKind() const;
   QString title() const;
   QString subtitle() const;
+  bool titleField() const { return m_layout.title == ChatHeaderLayout::Title::sketchField; }
   // {key, glyph, label, enabled, selected, text, offline} of each trailing action, in order.
   QVariantList trailing() const;
 
@@ -106,6 +126,7 @@ class ChatHeaderView final : public QObject {
   Actions m_actions;
   Inputs m_inputs;
   ChatHeaderLayout m_layout;
+  QUrl m_projectMarkView;
 };
 
 }  // namespace trevix

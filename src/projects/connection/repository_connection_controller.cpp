@@ -108,9 +108,9 @@ QCoro::Task<std::optional<std::string>> pickWith(std::shared_ptr<RepositoryFolde
     co_return co_await picker.chooseProjectPath(*initialPath);
   }
   std::shared_ptr<RivuHostFolderGatewayImpl> host = folders->hostFolders();
-  const HostFolderChooser chooser = folders->services().hostFolderChooser
-                                        ? folders->services().hostFolderChooser
-                                        : leastHostFolderChooser();
+  const HostFolderChooser chooser = folders->services().hostFolderChooser;
+  // Without a view there is nobody to choose on the host.
+  if (!chooser) std::rethrow_exception(noHostConnectedError());
   co_return co_await chooser(std::move(host), std::move(initialPath));
 }
 

@@ -9,12 +9,4 @@ std::exception_ptr noHostConnectedError() {
       RivuFoundationException("host-unavailable", "configure-folder", "No host connected."));
 }
 
-HostFolderChooser leastHostFolderChooser() {
-  return [](std::shared_ptr<RivuHostFolderGatewayImpl>,
-            std::optional<std::string>) -> QCoro::Task<std::optional<std::string>> {
-    std::rethrow_exception(noHostConnectedError());
-    co_return std::nullopt;
-  };
-}
-
 }  // namespace trevix

@@ -39,10 +39,6 @@ struct RepositoryFolderServices {
   HostFolderChooser hostFolderChooser{};
 };
 
-// The host folder chooser until the host folder picker brings its own (with the host folder
-// browsing of the projects' settings): it fails "No host connected.".
-HostFolderChooser leastHostFolderChooser();
-
 // "No host connected." (code "host-unavailable", operation "configure-folder").
 std::exception_ptr noHostConnectedError();
 

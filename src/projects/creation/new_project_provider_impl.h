@@ -6,9 +6,9 @@
 // to 7 letters or digits.
 //
 // Lifetime: held by std::shared_ptr by the sheet; dispose() disposes the creation provider, and
-// its tasks notify no more once it is disposed. A custom icon's import is the icon files'
-// (replaced there): without an importer a source file fails as an import. Runs on the engine's
-// event loop.
+// its tasks notify no more once it is disposed. A custom icon is imported by the importer it is
+// given (the icon files of this machine); without one a source file fails as an import. Runs on
+// the engine's event loop.
 
 #include "projects/creation/new_project_provider.h"
 

@@ -1,16 +1,18 @@
 import QtQuick
 import QtQuick as QQ
 import Quilm
+import TrevixProjects
 
-// The new-project sheet of `sheet` (a NewProjectSheetView): the project's mark, the name and
-// ticket prefix fields, the description, the code folder action and the error line, with Create
-// pinned in the footer. The name and prefix fields take the sheet's values when they change (the
+// The new-project sheet of `sheet` (a NewProjectSheetView): the appearance editor (its icon opens
+// the icon picker that `scope`, the ProjectsScope, makes), the name and ticket prefix fields, the
+// description, the code folder action and the error line, with Create pinned in the footer. The name and prefix fields take the sheet's values when they change (the
 // prefix derived from the name, a name taken from the chosen folder); the description is the
 // field's own. Closing does nothing while the creation is being started.
 ActionSheet {
     id: root
     objectName: "trevix-code-new-project-sheet"
     required property var sheet
+    property var scope: null
     readonly property ModalSheetRoute route: ModalSheetDragScope.route
 
     title: sheet.texts.title
@@ -25,6 +27,25 @@ ActionSheet {
         target: root.route
         property: "popAllowed"
         value: !root.sheet.creating
+    }
+
+    function openIconPicker() {
+        if (!root.scope || root.sheet.creating || root.sheet.persistingIcon) return
+        const picker = root.scope.iconPicker(root.sheet.colorKey, root.sheet.iconKey)
+        const scope = root.scope
+        const shown = ModalSheet.open(root, iconPicker,
+                                      { useRootNavigator: true, barrierColor: "#99000000",
+                                        properties: { picker: picker } },
+                                      function(key) {
+                                          scope.sheetClosed(picker)
+                                          if (key !== undefined && root.sheet) root.sheet.chooseIcon(key)
+                                      })
+        if (!shown) scope.sheetClosed(picker)
+    }
+
+    Component {
+        id: iconPicker
+        ProjectIconPickerSheet {}
     }
 
     function createProject() {
@@ -53,18 +74,16 @@ ActionSheet {
                 bottomPadding: 16
                 spacing: 14
 
-                // The appearance editor until the projects' appearance brings its own: the
-                // project's mark in the default colour and glyph.
-                Item {
+                ProjectAppearanceEditor {
                     objectName: "trevix-code-new-project-appearance-editor"
                     width: parent.width
-                    height: 72
-                    ProjectMark {
-                        anchors.centerIn: parent
-                        size: 64
-                        glyphSize: 32
-                        markColor: root.sheet.markColor
-                        glyph: root.sheet.markGlyph
+                    iconKey: root.sheet.iconKey
+                    colorKey: root.sheet.colorKey
+                    glyph: root.sheet.markGlyph
+                    image: root.sheet.markImage
+                    iconAction: function() { root.openIconPicker() }
+                    colorAction: function(key) {
+                        if (key !== root.sheet.colorKey) root.sheet.editColor(key)
                     }
                 }
 

@@ -73,11 +73,10 @@ QQ.ListView {
 
     delegate: ProjectRow {
         width: root.width
-        markColor: root.scope.markColor
-        markGlyph: root.scope.markGlyph
         openAction: function(projectId) {
             root.scope.openRow(projectId)
             if (root.projectOpened) root.projectOpened()
         }
+        settingsAction: function(projectId) { root.scope.openRowSettings(projectId) }
     }
 }

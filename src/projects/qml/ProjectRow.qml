@@ -1,12 +1,14 @@
 import QtQuick
 import QtQuick as QQ
 import Quilm
+import TrevixProjects
 
 // One row of the project list (a project switch row): the project's mark, its name (medium weight
 // when selected) followed by its Main Chat activity while an agent thinks or types, its path line
 // when folders are shown, and the activity mark at the end. A selected row has a 2-point border
-// in the project's colour on the selected surface. A pending project's row shows a progress
-// indicator, is never selected and takes no pointer.
+// in the project's colour on the selected surface. A long press opens the project's settings
+// without selecting it. A pending project's row shows a progress indicator, is never selected and
+// takes no pointer.
 Item {
     id: root
     required property string projectId
@@ -17,9 +19,14 @@ Item {
     required property string activity
     required property string conversationActivity
     required property bool conversationActive
-    property color markColor: "#FFFFB000"
-    property int markGlyph: 0
+    required property color markColor
+    required property int markGlyph
+    required property string markImage
+    required property string activityMark
+    required property string activityMarkKey
+    required property string indicatorKey
     property var openAction: null
+    property var settingsAction: null
 
     objectName: "trevix-code-project-row-" + projectId
     implicitHeight: 58
@@ -30,6 +37,7 @@ Item {
         animation: PressableAnimation.Fade
         enabled: !root.pending
         action: function() { if (root.openAction) root.openAction(root.projectId) }
+        longPressAction: function() { if (root.settingsAction) root.settingsAction(root.projectId) }
 
         Rectangle {
             anchors.fill: parent
@@ -40,10 +48,14 @@ Item {
 
             ProjectMark {
                 id: mark
+                objectName: "trevix-code-project-row-mark"
                 x: 10
                 anchors.verticalCenter: parent.verticalCenter
                 markColor: root.markColor
                 glyph: root.markGlyph
+                image: root.markImage
+                size: ProjectLook.rowTile
+                glyphSize: ProjectLook.rowGlyph
             }
             Column {
                 anchors.left: mark.right
@@ -64,14 +76,11 @@ Item {
                         elide: QQ.Text.ElideRight
                         wrapMode: QQ.Text.NoWrap
                     }
-                    // The project's Main Chat activity indicator, while an agent thinks or types.
-                    ThinkingIndicator {
+                    ProjectActivityIndicator {
                         id: indicator
-                        objectName: "trevix-code-project-row-activity-indicator"
-                        visible: root.conversationActive && !root.pending
                         anchors.verticalCenter: parent.verticalCenter
-                        color: root.markColor
-                        dotSize: 5
+                        indicatorKey: root.pending ? "" : root.indicatorKey
+                        projectColor: root.markColor
                     }
                 }
                 Text {
@@ -90,8 +99,8 @@ Item {
                 anchors.right: parent.right
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
-                width: 18
-                height: 18
+                width: root.pending ? 18 : activityMark.implicitWidth
+                height: Math.max(18, activityMark.implicitHeight)
                 // A small circular progress indicator: a ring with a turning dot.
                 Item {
                     objectName: "trevix-code-pending-project-progress"
@@ -123,18 +132,13 @@ Item {
                         }
                     }
                 }
-                // The activity mark until the project marks bring theirs: a dot for work that
-                // runs, waits, failed or finished.
-                Rectangle {
-                    objectName: "trevix-code-project-activity-mark"
+                ProjectActivityMark {
+                    id: activityMark
                     anchors.centerIn: parent
-                    visible: !root.pending && root.activity !== "" && root.activity !== "idle"
-                    width: 8
-                    height: 8
-                    radius: 4
-                    color: root.activity === "failed" ? "#FFE05B57"
-                         : root.activity === "complete" ? "#FF3DBE6B"
-                         : AppTheme.palette.accent
+                    visible: !root.pending
+                    kind: root.activityMark
+                    markKey: root.activityMarkKey
+                    projectColor: root.markColor
                 }
             }
         }

@@ -2,7 +2,6 @@
 
 #include "base/async/launch.h"
 #include "base/text.h"
-#include "models/rivu_project_defaults.h"
 #include "project_mark_look.h"
 #include "projects/creation/new_project_provider_impl.h"
 #include "projects/creation/project_creation_error_text.h"
@@ -15,8 +14,11 @@ namespace trevix {
 
 NewProjectSheetView::NewProjectSheetView(std::shared_ptr<NewProjectProviderImpl> provider,
                                          std::shared_ptr<const StringResolver> resolver,
-                                         QObject* parent)
-    : QObject(parent), m_provider(std::move(provider)), m_resolver(std::move(resolver)) {
+                                         ProjectIconFile icons, QObject* parent)
+    : QObject(parent),
+      m_provider(std::move(provider)),
+      m_resolver(std::move(resolver)),
+      m_icons(std::move(icons)) {
   m_listener = m_provider->addListener([this] { Q_EMIT changed(); });
 }
 
@@ -45,12 +47,23 @@ QString NewProjectSheetView::colorKey() const {
   return QString::fromStdString(m_provider->view().colorKey);
 }
 
+QString NewProjectSheetView::iconKey() const {
+  return QString::fromStdString(m_provider->view().iconKey);
+}
+
 QColor NewProjectSheetView::markColor() const {
-  return ProjectMarkLook::color();
+  const NewProjectView view = m_provider->view();
+  return ProjectMarkLook::of(view.iconKey, view.colorKey, m_icons).color;
 }
 
 int NewProjectSheetView::markGlyph() const {
-  return ProjectMarkLook::glyph();
+  const NewProjectView view = m_provider->view();
+  return ProjectMarkLook::of(view.iconKey, view.colorKey, m_icons).glyph;
+}
+
+QString NewProjectSheetView::markImage() const {
+  const NewProjectView view = m_provider->view();
+  return ProjectMarkLook::of(view.iconKey, view.colorKey, m_icons).image;
 }
 
 QString NewProjectSheetView::folderTitle() const {
@@ -121,9 +134,12 @@ void NewProjectSheetView::editDescription(const QString& description) {
 }
 
 void NewProjectSheetView::editColor(const QString& colorKey) {
-  m_colorChosen = true;
   if (colorKey.toStdString() == m_provider->view().colorKey) return;
   m_provider->editColor(colorKey.toStdString());
+}
+
+void NewProjectSheetView::chooseIcon(const QString& iconKey) {
+  launch(m_provider->chooseIcon(iconKey.toStdString(), std::nullopt), "choose the project icon");
 }
 
 void NewProjectSheetView::chooseFolder() {
@@ -132,12 +148,6 @@ void NewProjectSheetView::chooseFolder() {
 }
 
 bool NewProjectSheetView::create() {
-  // Until the appearance editor lets the user choose a colour, a project gets the default one
-  // of its name, as the backend gives a project without one.
-  if (!m_colorChosen) {
-    const std::string name = text::trim(m_provider->view().name);
-    if (!name.empty()) m_provider->editColor(std::string(RivuProjectDefaults::colorKey(name)));
-  }
   return m_provider->create();
 }
 

@@ -1,16 +1,30 @@
 #include "project_mark_look.h"
 
-#include "quilm/press/icon_catalog.h"
+#include "projects/appearance/project_icon_file.h"
+#include "projects/appearance/project_visuals.h"
+
+#include <QtCore/QUrl>
+
+#include <system_error>
 
 namespace trevix {
 
-QColor ProjectMarkLook::color() {
-  return QColor::fromRgba(0xFFFFB000);
+ProjectMarkLook ProjectMarkLook::of(const RivuProject& project, const ProjectIconFile& icons) {
+  return of(project.iconKey, project.colorKey, icons);
 }
 
-int ProjectMarkLook::glyph() {
-  // The icon font names the default icon "code".
-  return static_cast<int>(iconGlyph("code_rounded"));
+ProjectMarkLook ProjectMarkLook::of(const std::string& iconKey, const std::string& colorKey,
+                                    const ProjectIconFile& icons) {
+  ProjectMarkLook look;
+  look.color = QColor::fromRgba(ProjectVisuals::color(colorKey));
+  look.glyph = static_cast<int>(ProjectVisuals::icon(iconKey));
+  if (const std::optional<std::filesystem::path> path = icons.pathForKey(iconKey)) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(*path, error)) {
+      look.image = QUrl::fromLocalFile(QString::fromStdString(path->string())).toString();
+    }
+  }
+  return look;
 }
 
 }  // namespace trevix

@@ -31,6 +31,18 @@ QVariant ProjectRowsModel::data(const QModelIndex& index, int role) const {
       return row.conversationActivity;
     case ConversationActiveRole:
       return row.conversationActive();
+    case MarkColorRole:
+      return row.markColor;
+    case MarkGlyphRole:
+      return row.markGlyph;
+    case MarkImageRole:
+      return row.markImage;
+    case ActivityMarkRole:
+      return row.activityMark;
+    case ActivityMarkKeyRole:
+      return row.activityMarkKey;
+    case IndicatorKeyRole:
+      return row.indicatorKey;
     default:
       return {};
   }
@@ -44,7 +56,13 @@ QHash<int, QByteArray> ProjectRowsModel::roleNames() const {
           {SelectedRole, "selected"},
           {ActivityRole, "activity"},
           {ConversationActivityRole, "conversationActivity"},
-          {ConversationActiveRole, "conversationActive"}};
+          {ConversationActiveRole, "conversationActive"},
+          {MarkColorRole, "markColor"},
+          {MarkGlyphRole, "markGlyph"},
+          {MarkImageRole, "markImage"},
+          {ActivityMarkRole, "activityMark"},
+          {ActivityMarkKeyRole, "activityMarkKey"},
+          {IndicatorKeyRole, "indicatorKey"}};
 }
 
 void ProjectRowsModel::update(std::vector<ProjectRow> rows) {

@@ -8,6 +8,7 @@
 
 #include <QtCore/QAbstractListModel>
 #include <QtCore/QString>
+#include <QtGui/QColor>
 
 #include <vector>
 
@@ -24,6 +25,15 @@ struct ProjectRow {
   QString activity;
   // The Main Chat's activity by name ("idle", "thinking", "typing").
   QString conversationActivity;
+  // The project's mark: its colour, its icon's glyph and its custom image's address (or empty).
+  QColor markColor;
+  int markGlyph = 0;
+  QString markImage;
+  // The activity mark to show ("working", "queued", "complete", "blocked", "failed", "none"),
+  // its view key, and the thinking indicator's key (empty while it does not show).
+  QString activityMark;
+  QString activityMarkKey;
+  QString indicatorKey;
 
   bool conversationActive() const { return conversationActivity != QLatin1String("idle"); }
   friend bool operator==(const ProjectRow&, const ProjectRow&) = default;
@@ -43,6 +53,12 @@ class ProjectRowsModel final : public QAbstractListModel {
     ActivityRole,
     ConversationActivityRole,
     ConversationActiveRole,
+    MarkColorRole,
+    MarkGlyphRole,
+    MarkImageRole,
+    ActivityMarkRole,
+    ActivityMarkKeyRole,
+    IndicatorKeyRole,
   };
 
   explicit ProjectRowsModel(QObject* parent = nullptr);

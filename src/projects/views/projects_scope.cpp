@@ -2,9 +2,16 @@
 
 #include "base/async/launch.h"
 #include "base/enum_names.h"
+#include "host_folder_picker_view.h"
 #include "new_project_sheet_view.h"
+#include "project_icon_picker_view.h"
 #include "project_mark_look.h"
 #include "project_rows_model.h"
+#include "project_settings_sheet_view.h"
+#include "projects/appearance/project_marks.h"
+#include "projects/host_folders/host_folder_provider_impl.h"
+#include "projects/settings/project_settings_provider_impl.h"
+#include "projects/setup/ensure_project_source.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
 #include "projects/connection/project_dialogs_impl.h"
 #include "projects/connection/repository_connection_sheet.h"
@@ -15,6 +22,10 @@
 #include "repository_connection_sheet_view.h"
 #include "shell/texts/actionable_error_text.h"
 #include "shell/texts/user_texts.h"
+
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
 
 #include <utility>
 
@@ -27,7 +38,7 @@ ProjectsScope::ProjectsScope(Dependencies dependencies, QObject* parent)
   folders.folderDialog = [self](std::optional<std::string> initialPath) {
     return askFolder(self, std::move(initialPath));
   };
-  if (!folders.hostFolderChooser) folders.hostFolderChooser = leastHostFolderChooser();
+  if (!folders.hostFolderChooser) folders.hostFolderChooser = hostFolderChooser();
   m_source = ProjectSourceProviderImpl::create({.catalog = m_deps.catalog,
                                                 .activeConversation = m_deps.activeConversation,
                                                 .execution = m_deps.execution,
@@ -60,6 +71,7 @@ ProjectsScope::~ProjectsScope() {
   // Whatever still waits for a dialog or a sheet ends: the scope is gone.
   if (m_folderAnswer) m_folderAnswer->tryComplete(std::nullopt);
   for (auto& [sheet, closed] : m_connectionSheets) closed.tryComplete(std::nullopt);
+  for (auto& [picker, chosen] : m_hostFolderPickers) chosen.tryComplete(std::nullopt);
 }
 
 QString ProjectsScope::resolved(const StringValue& value) const {
@@ -75,6 +87,10 @@ void ProjectsScope::refresh() {
     const bool pending = m_source->isPendingProject(project);
     const std::optional<RivuProjectActivityState> activity =
         m_source->activityStateForProject(project);
+    const RivuConversationActivity conversation =
+        m_source->conversationActivityForProject(project.id);
+    const ProjectActivityMarkKind mark = ProjectMarks::activityMark(activity, project);
+    const ProjectMarkLook look = ProjectMarkLook::of(project, m_deps.icons);
     rows.push_back(ProjectRow{
         .projectId = QString::fromStdString(project.id),
         .name = QString::fromStdString(project.name),
@@ -82,8 +98,13 @@ void ProjectsScope::refresh() {
         .pending = pending,
         .selected = !pending && project.id == selected,
         .activity = activity ? QString::fromStdString(std::string(enumName(*activity))) : QString(),
-        .conversationActivity = QString::fromStdString(
-            std::string(enumName(m_source->conversationActivityForProject(project.id)))),
+        .conversationActivity = QString::fromStdString(std::string(enumName(conversation))),
+        .markColor = look.color,
+        .markGlyph = look.glyph,
+        .markImage = look.image,
+        .activityMark = QString::fromStdString(std::string(enumName(mark))),
+        .activityMarkKey = QString::fromStdString(ProjectMarks::activityMarkKey(mark, project.id)),
+        .indicatorKey = QString::fromStdString(ProjectMarks::indicatorKey(conversation, project.id)),
     });
   }
   m_rows->update(std::move(rows));
@@ -100,14 +121,6 @@ QString ProjectsScope::heading() const {
 
 QString ProjectsScope::newProjectLabel() const {
   return resolved(ProjectListTexts::newProject());
-}
-
-QColor ProjectsScope::markColor() const {
-  return ProjectMarkLook::color();
-}
-
-int ProjectsScope::markGlyph() const {
-  return ProjectMarkLook::glyph();
 }
 
 bool ProjectsScope::showsStatus() const {
@@ -182,8 +195,8 @@ QCoro::Task<void> ProjectsScope::prepareNewProject(
   std::shared_ptr<ProjectCreationProviderImpl> creation;
   std::exception_ptr failure;
   try {
-    // The host folder chooser stays the least one until the host folder picker brings its own.
-    creation = co_await source->prepareCreation(leastHostFolderChooser());
+    HostFolderChooser chooser = scope ? scope->hostFolderChooser() : HostFolderChooser();
+    creation = co_await source->prepareCreation(std::move(chooser));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -204,10 +217,13 @@ QCoro::Task<void> ProjectsScope::prepareNewProject(
 }
 
 void ProjectsScope::showNewProjectSheet(std::shared_ptr<ProjectCreationProviderImpl> creation) {
-  // A custom icon's import comes with the icon files; until then the sheet offers catalog icons
-  // only.
-  auto* sheet = new NewProjectSheetView(NewProjectProviderImpl::create(std::move(creation)),
-                                        m_deps.resolver, this);
+  const ProjectIconFile icons = m_deps.icons;
+  auto* sheet = new NewProjectSheetView(
+      NewProjectProviderImpl::create(std::move(creation),
+                                     [icons](std::string sourcePath) {
+                                       return icons.persist(std::move(sourcePath));
+                                     }),
+      m_deps.resolver, icons, this);
   m_newProjectSheets[sheet] = true;
   Q_EMIT newProjectSheetRequested(sheet);
 }
@@ -215,6 +231,11 @@ void ProjectsScope::showNewProjectSheet(std::shared_ptr<ProjectCreationProviderI
 void ProjectsScope::sheetClosed(QObject* sheet) {
   if (m_newProjectSheets.erase(sheet) > 0) {
     delete sheet;
+    return;
+  }
+  if (m_ownedSheets.erase(sheet) > 0) {
+    // The sheet's items may still report a lost focus while they go.
+    sheet->deleteLater();
     return;
   }
   const auto it = m_connectionSheets.find(sheet);
@@ -225,6 +246,100 @@ void ProjectsScope::sheetClosed(QObject* sheet) {
   const std::optional<RivuRepositoryProjectCreation> result = view->result();
   delete sheet;
   closed.tryComplete(result);
+}
+
+// ---- Project settings, the icon picker and the host folder picker
+
+void ProjectsScope::openRowSettings(const QString& projectId) {
+  const std::string id = projectId.toStdString();
+  for (const RivuProject& project : m_source->projects()) {
+    if (project.id == id && !m_source->isPendingProject(project)) {
+      openSettingsOf(project, /*selectsProject=*/false);
+      return;
+    }
+  }
+}
+
+void ProjectsScope::openProjectSettings() {
+  openSettingsOf(std::nullopt, /*selectsProject=*/true);
+}
+
+void ProjectsScope::openSettingsOf(std::optional<RivuProject> project, bool selectsProject) {
+  if (!project) project = m_source->project();
+  if (!project) return;
+  launch(presentSettings(QPointer<ProjectsScope>(this), std::move(*project), selectsProject),
+         "open the project settings");
+}
+
+QCoro::Task<void> ProjectsScope::presentSettings(QPointer<ProjectsScope> scope,
+                                                 RivuProject project, bool selectsProject) {
+  if (!scope) co_return;
+  if (selectsProject && scope->m_source->selectedProjectId() != project.id) {
+    std::shared_ptr<ProjectSourceProviderImpl> source = scope->m_source;
+    co_await source->selectProject(project);
+    if (!scope) co_return;
+  }
+  const std::shared_ptr<ProjectDialogs> dialogs = scope->m_dialogs;
+  auto* sheet = new ProjectSettingsSheetView(
+      ProjectSettingsProviderImpl::create(std::move(project), scope->m_source, scope->m_deps.icons),
+      [dialogs](RivuProject relinked) { return dialogs->relinkFolder(std::move(relinked)); },
+      scope->m_deps.icons, scope->m_deps.resolver, scope);
+  scope->m_ownedSheets[sheet] = true;
+  Q_EMIT scope->settingsSheetRequested(sheet);
+}
+
+QCoro::Task<bool> ProjectsScope::ensureProjectSource(std::optional<RivuProject> project,
+                                                     bool chooseFolder) {
+  return trevix::ensureProjectSource(m_source, m_dialogs, std::move(project), chooseFolder);
+}
+
+QObject* ProjectsScope::iconPicker(const QString& colorKey, const QString& iconKey) {
+  auto* picker = new ProjectIconPickerView(colorKey.toStdString(), iconKey.toStdString(),
+                                           m_deps.resolver, this);
+  m_ownedSheets[picker] = true;
+  return picker;
+}
+
+QObject* ProjectsScope::sheetComponent(QQuickItem* place, const QString& file) {
+  const auto found = m_sheetComponents.find(file);
+  if (found != m_sheetComponents.end()) return found->second;
+  QQmlEngine* engine = place ? qmlEngine(place) : nullptr;
+  if (!engine) return nullptr;
+  auto* component =
+      new QQmlComponent(engine, QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/") + file), this);
+  m_sheetComponents.emplace(file, component);
+  return component;
+}
+
+HostFolderChooser ProjectsScope::hostFolderChooser() {
+  const QPointer<ProjectsScope> self(this);
+  return [self](std::shared_ptr<RivuHostFolderGatewayImpl> hostFolders,
+                std::optional<std::string> initialPath) {
+    return chooseHostFolder(self, std::move(hostFolders), std::move(initialPath));
+  };
+}
+
+QCoro::Task<std::optional<std::string>> ProjectsScope::chooseHostFolder(
+    QPointer<ProjectsScope> scope, std::shared_ptr<RivuHostFolderGatewayImpl> hostFolders,
+    std::optional<std::string> initialPath) {
+  if (!scope) co_return std::nullopt;
+  const std::shared_ptr<HostFolderProviderImpl> provider =
+      HostFolderProviderImpl::create(std::move(hostFolders));
+  auto* picker = new HostFolderPickerView(provider, scope->m_deps.resolver, scope);
+  const Future<std::optional<std::string>> chosen = scope->m_hostFolderPickers[picker].future();
+  launch(provider->load(std::move(initialPath)), "list the host's folders");
+  Q_EMIT scope->hostFolderPickerRequested(picker);
+  co_return co_await chosen;
+}
+
+void ProjectsScope::hostFolderChosen(QObject* picker, const QVariant& path) {
+  const auto it = m_hostFolderPickers.find(picker);
+  if (it == m_hostFolderPickers.end()) return;
+  const Completer<std::optional<std::string>> chosen = it->second;
+  m_hostFolderPickers.erase(it);
+  picker->deleteLater();
+  const QString folder = path.isValid() && !path.isNull() ? path.toString() : QString();
+  chosen.tryComplete(folder.isEmpty() ? std::nullopt : std::optional(folder.toStdString()));
 }
 
 // ---- The folder dialog and the connection sheet

@@ -116,6 +116,9 @@ class LeastTicketSelection final : public TicketSelectionProvider {
 
 class LeastSketchWorkspace final : public SketchWorkspaceProvider {
  public:
+  bool isOpen() const override { return false; }
+  void close() override {}
+  void resetProject() override {}
   void dispose() override { Listenable::dispose(); }
 };
 
@@ -124,6 +127,8 @@ class LeastProjectSetup final : public ProjectSetupProvider {
   void start() override {}
   void refreshAttachments() override {}
   std::optional<RivuProject> project() const override { return std::nullopt; }
+  std::optional<RivuRepository> repository() const override { return std::nullopt; }
+  std::optional<std::string> organizationId() const override { return std::nullopt; }
   bool workspaceDataUnavailable() const override { return false; }
   void dispose() override { Listenable::dispose(); }
 };
@@ -155,17 +160,6 @@ class LeastAgentSession final : public AgentSessionProvider {
 class LeastPreviewLaunch final : public PreviewLaunchService {
  public:
   QCoro::Task<void> close() override { return leastProviderDone(); }
-};
-
-class LeastUsage final : public UsageProvider {
- public:
-  QCoro::Task<void> processCodexEvent(AgentEvent) override { return leastProviderDone(); }
-  Value currentRateLimits() const override { return Value::object(); }
-  QCoro::Task<void> refresh() override { return leastProviderDone(); }
-  void bindProject(std::string) override {}
-  void retireSourceHistoryOnAccess() override {}
-  void setHostContextResolver(UsageHostContextResolver) override {}
-  void dispose() override { Listenable::dispose(); }
 };
 
 }  // namespace
@@ -215,10 +209,6 @@ AppFeatureFactories withLeastFeatureProviders(AppFeatureFactories factories) {
       return std::make_shared<LeastSketchWorkspace>();
     };
   return factories;
-}
-
-UsageProviderFactory leastUsageProviders() {
-  return [](UsageAttributionSource) { return std::make_shared<LeastUsage>(); };
 }
 
 }  // namespace trevix

@@ -12,7 +12,7 @@ AppPreview::AppPreview(PreviewInstanceRuntime& runtime, std::shared_ptr<PreviewC
     : m_runtime(runtime), m_hook(std::move(hook)), m_factories(std::move(factories)) {
   const auto& configuration = m_runtime.configuration();
   if (!configuration) throw Error("invalid_state", kConfigurationUnavailable);
-  m_viewKey = QString::fromStdString(kViewKeyPrefix + configuration->identity.key());
+  m_viewKey = QString::fromStdString(kViewKeyPrefix + configuration->identity().key());
   // The hook answers for this view from now on; `inspection` is made when first asked.
   m_hook->attach(*m_runtime.inspectionExtensions(), this,
                  [this](InspectionParameters parameters) -> QCoro::Task<Value> {
@@ -35,7 +35,7 @@ std::shared_ptr<AppPreviewWorkspace> AppPreview::rivuProvider() {
   const auto& configuration = m_runtime.configuration();
   if (!configuration) throw Error("invalid_state", kConfigurationUnavailable);
   m_workspace =
-      m_factories.workspace(configuration->workspaceCache.value_or(Value::object()), m_runtime);
+      m_factories.workspace(configuration->workspaceCache().value_or(Value::object()), m_runtime);
   if (!m_workspace) return nullptr;
   Q_EMIT workspaceChanged();
   // A preview with a selected conversation reports ready once it has loaded.
@@ -65,7 +65,7 @@ QCoro::Task<void> AppPreview::loadConversation(std::shared_ptr<AppPreviewWorkspa
 
 void AppPreview::makeInspection() {
   if (m_inspection || !rivuProvider() || !m_factories.inspection) return;
-  m_inspection = m_factories.inspection(m_workspace, m_runtime.configuration()->identity.toMap());
+  m_inspection = m_factories.inspection(m_workspace, m_runtime.configuration()->identity().toMap());
 }
 
 void AppPreview::updateThemeMode(ThemeMode mode) {

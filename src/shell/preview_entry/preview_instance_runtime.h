@@ -11,6 +11,7 @@
 #include "base/async/future.h"
 #include "base/async/listenable.h"
 #include "base/value.h"
+#include "shell/preview_entry/preview_instance_configuration.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -26,25 +27,6 @@ namespace trevix {
 
 class InspectionExtensions;
 class RivuGateway;
-
-struct PreviewInstanceIdentity {
-  std::string projectId;
-  std::string ticketId;
-  std::string ownerId;
-  std::string sessionId;
-
-  // A stable text naming this preview instance.
-  std::string key() const;
-  Value toMap() const;
-  static PreviewInstanceIdentity fromMap(const Value& map);
-};
-
-struct PreviewInstanceConfiguration {
-  PreviewInstanceIdentity identity;
-  std::optional<Value> workspaceCache;
-
-  static PreviewInstanceConfiguration fromMap(const Value& map);
-};
 
 // The preview entry point's one argument, a JSON object text.
 struct PreviewEntryArguments {

@@ -1,5 +1,7 @@
 #include "shell/startup/embedded_gateway_backend_app.h"
 
+#include "shell/startup/companion_gateway_backend_app.h"
+
 #include "backend/api/document_store.h"
 #include "backend/api/realtime_database.h"
 #include "backend/embedded/in_process/embedded_backend.h"
@@ -54,11 +56,33 @@ QCoro::Task<std::shared_ptr<Backend>> EmbeddedGatewayBackendApp::initializeApp(
       socket.trustedCertificates = server->trustedCertificates;
       m_backend = connectRemoteBackend(server->url, m_clock, std::move(client), std::move(socket));
     } else {
-      m_backend = openEmbeddedBackend(m_configuration.embedded, m_clock, std::move(identity));
+      m_server = EmbeddedBackendServer::open(m_configuration.embedded, m_clock);
+      m_backend =
+          openEmbeddedBackend(m_server, m_configuration.embedded, m_clock, std::move(identity));
     }
   }
   std::shared_ptr<Backend> backend = m_backend;
   co_return backend;
+}
+
+std::shared_ptr<GatewayBackendApp> EmbeddedGatewayBackendApp::companion() const {
+  Clock& clock = m_clock;
+  CompanionGatewayBackendApp::Connect connect;
+  if (const auto& server = m_configuration.server) {
+    connect = [url = server->url, certificates = server->trustedCertificates,
+               &clock](EmbeddedClientOptions options) {
+      BackendSocketClientOptions socket;
+      socket.trustedCertificates = certificates;
+      return connectRemoteBackend(url, clock, std::move(options), std::move(socket));
+    };
+  } else {
+    connect = [embedded = m_server, &clock](EmbeddedClientOptions options) {
+      return connectEmbeddedBackend(embedded, clock, std::move(options));
+    };
+  }
+  // Borrowed: the main engine's app outlives its preview engines.
+  return std::make_shared<CompanionGatewayBackendApp>([this] { return m_backend; },
+                                                      std::move(connect));
 }
 
 void EmbeddedGatewayBackendApp::enableRealtimePersistence() {

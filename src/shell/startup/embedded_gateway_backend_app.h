@@ -47,10 +47,16 @@ class EmbeddedGatewayBackendApp final : public GatewayBackendApp {
 
   const std::shared_ptr<Backend>& backend() const { return m_backend; }
 
+  // The backend app of another engine of this process (a resident preview's): a
+  // CompanionGatewayBackendApp of this app's backend. Its start fails until this app's has.
+  std::shared_ptr<GatewayBackendApp> companion() const;
+
  private:
   BackendAppConfiguration m_configuration;
   Clock& m_clock;
   std::shared_ptr<Backend> m_backend;
+  // The embedded server this app opened; none with a team's server.
+  std::shared_ptr<EmbeddedBackendServer> m_server;
 };
 
 }  // namespace trevix

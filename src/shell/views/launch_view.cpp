@@ -6,6 +6,7 @@
 #include "gateway/workspace/rivu_gateway.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
+#include "shell/features/sketch_workspace_provider.h"
 #include "shell/features/ticket_selection_provider.h"
 #include "shell/inspection/account_inspection.h"
 #include "shell/inspection/inspection_hook.h"
@@ -46,12 +47,13 @@ class LaunchSheetPresenter final : public AgentSheetPresenter {
   std::function<void()> m_popTopRoute;
 };
 
-// The shell's selection of a project from the project list: the ticket selection clears and the
-// project is selected as the user's choice. (The sketch workspace resets here once the sketches
-// bring theirs; the left panel closes its overlay itself.)
+// The shell's selection of a project from the project list: the ticket selection clears, the
+// Sketches area goes and the project is selected as the user's choice. (The left panel closes
+// its overlay itself.)
 void selectWorkspaceProject(AppFeatureBindings& features, std::string projectId) {
   if (features.isDisposed()) return;
   features.ticketSelection()->clear();
+  features.sketchWorkspace()->resetProject();
   launch(features.navigation()->selectProject(std::move(projectId), {.userInitiated = true}),
          "open the project");
 }
@@ -98,6 +100,10 @@ void LaunchView::setChatPane(ChatPane pane) {
 
 void LaunchView::setProjectsPane(ProjectsPane pane) {
   m_projectsPane = std::move(pane);
+}
+
+void LaunchView::setUsagePane(UsagePane pane) {
+  m_usagePane = std::move(pane);
 }
 
 void LaunchView::setSurface(std::shared_ptr<LaunchSurface> surface,
@@ -163,6 +169,23 @@ void LaunchView::follow() {
             if (shown) open(shown.data());
           };
         }
+        const std::function<void(QObject*)> settings = m_projectsPane.openProjectSettings;
+        if (scope && settings) {
+          panes.openProjectSettings = [shown, settings] {
+            if (shown) settings(shown.data());
+          };
+          m_workspace->setProjectSettingsOpener(panes.openProjectSettings);
+        }
+        const auto ensure = m_projectsPane.ensureProjectSource;
+        if (scope && ensure) {
+          panes.ensureProjectSource = [shown, ensure](bool chooseFolder) -> QCoro::Task<bool> {
+            if (!shown) co_return false;
+            co_return co_await ensure(shown.data(), chooseFolder);
+          };
+        }
+      }
+      if (m_usagePane.makeScope) {
+        m_workspace->setUsagePane(m_usagePane.view, m_usagePane.makeScope(panes, m_workspace));
       }
       if (m_workPane.makeScope) {
         m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace));

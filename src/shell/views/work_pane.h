@@ -9,6 +9,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QUrl>
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <memory>
@@ -33,6 +34,11 @@ struct PaneInputs {
   std::function<void(std::string projectId)> openProject{};
   // Opens the new-project sheet of the projects pane, when one is shown.
   std::function<void()> openNewProject{};
+  // Opens the selected project's settings in the projects pane, when one is shown.
+  std::function<void()> openProjectSettings{};
+  // Whether the selected project has its code folder at the end, asking the user for one through
+  // the projects pane when it has none or `chooseFolder` says so; none where no pane is shown.
+  std::function<QCoro::Task<bool>(bool chooseFolder)> ensureProjectSource{};
   // Whether the view that shows the pane is dark now.
   std::function<bool()> darkTheme{};
   // What the panes await before they send work; none in a preview, which goes straight on.
@@ -59,6 +65,18 @@ struct ProjectsPane {
   std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makeScope;
   // Opens the new-project sheet of a scope it made.
   std::function<void(QObject* scope)> openNewProject;
+  // Opens the selected project's settings sheet of a scope it made.
+  std::function<void(QObject* scope)> openProjectSettings{};
+  // The selected project's source check of a scope it made (see PaneInputs).
+  std::function<QCoro::Task<bool>(QObject* scope, bool chooseFolder)> ensureProjectSource{};
+};
+
+// The left pane's usage section, brought the same way: a component with a required `scope`
+// property (and a `manageProviders` function that opens the settings) that the left pane loads at
+// its bottom, and the object made for each graph.
+struct UsagePane {
+  QUrl view;
+  std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makeScope;
 };
 
 // The chat pane's view, brought the same way: a component with a required `page` property that

@@ -155,5 +155,30 @@ TEST(MethodChannelTest, AnswersWhenTheHandlerCompletesLater) {
   EXPECT_EQ(*answer, "done");
 }
 
+TEST(MethodChannelTest, EachEndOfAChannelAnswersTheCallsOfTheOther) {
+  ChannelHub hub;
+  const std::string name = "velmora/preview_window_service";
+  hub.setMethodHandler(
+      name, [](std::string method, Value) -> QCoro::Task<Value> { co_return "native " + method; });
+  const MethodChannel library(hub, name);
+  const MethodChannel native(hub, name, ChannelEnd::library);
+  // The library has no handler yet: the native side's calls find none, the library's do.
+  EXPECT_FALSE(hub.hasLibraryMethodHandler(name));
+  EXPECT_THAT(native.invokeMethod("previewEvent"),
+              test::FailsWithCode<MissingChannelHandler>(::testing::_));
+  library.setMethodCallHandler(
+      [](std::string method, Value) -> QCoro::Task<Value> { co_return "library " + method; });
+  EXPECT_TRUE(hub.hasLibraryMethodHandler(name));
+  EXPECT_EQ(test::runTask(library.invokeMethod("create")), "native create");
+  EXPECT_EQ(test::runTask(native.invokeMethod("previewEvent")), "library previewEvent");
+  hub.setMethodHandler(name, nullptr);
+  EXPECT_THAT(library.invokeMethod("create"),
+              test::FailsWithCode<MissingChannelHandler>(::testing::_));
+  EXPECT_EQ(test::runTask(native.invokeMethod("previewEvent")), "library previewEvent");
+  hub.setLibraryMethodHandler(name, nullptr);
+  EXPECT_THAT(native.invokeMethod("previewEvent"),
+              test::FailsWithCode<MissingChannelHandler>(::testing::_));
+}
+
 }  // namespace method_channel_test
 }  // namespace trevix

@@ -285,6 +285,25 @@ TEST_F(PageScriptsTest,
   EXPECT_EQ(eval(PreviewPageScripts::readinessProbe()), 2);  // a failure stays
 }
 
+TEST_F(PageScriptsTest, SuspendAndCancelTellThePageAndCancelDropsItsFocusAndSelection) {
+  showHtml("<html><body><input id=\"field\"><p id=\"text\">some text</p></body></html>");
+  run("window.__told=[];"
+      "window.addEventListener('trevix-code:suspend-preview',function(){__told.push('suspend');});"
+      "window.addEventListener('message',function(e){__told.push(e.data);});");
+  run(PreviewPageScripts::suspend());
+  EXPECT_EQ(eval("window.__told.join(',')"), "suspend");
+  run("document.getElementById('field').focus();var range=document.createRange();"
+      "range.selectNodeContents(document.getElementById('text'));"
+      "getSelection().removeAllRanges();getSelection().addRange(range);");
+  ASSERT_EQ(eval("document.activeElement.id"), "field");
+  run(PreviewPageScripts::cancelInteractions());
+  EXPECT_EQ(eval("getSelection().rangeCount"), 0);
+  EXPECT_EQ(eval("document.activeElement.id"), "");
+  EXPECT_TRUE(test::spinUntil([&] {
+    return eval("window.__told.join(',')") == "suspend,trevix-code:cancel-interactions";
+  }));
+}
+
 QCoro::Task<bool> acceptGood(std::string capability) {
   co_return capability == "good";
 }

@@ -50,5 +50,29 @@ TEST_F(ProjectsScreenshotTest, TheNewProjectSheetWithAnError) {
   grab(QStringLiteral("new-project-sheet-error"));
 }
 
+TEST_F(ProjectsScreenshotTest, TheSettingsSheetAndTheIconPicker) {
+  RivuProject rocket = viewProject("p1", "Rocket");
+  rocket.colorKey = "violet";
+  rocket.iconKey = "catalog:material:rocket_launch_rounded";
+  rocket.ticketPrefix = "RKT";
+  rocket.description = "Flies to the moon and back.";
+  gateway->pushList({rocket, viewProject("p2", "Atlas")});
+  for (const bool dark : {false, true}) {
+    QQuickItem* root = showScope(dark, 480, 1000, /*exposed=*/true);
+    ASSERT_NE(root, nullptr);
+    scope->openRowSettings(QStringLiteral("p1"));
+    settle();
+    grab(QStringLiteral("project-settings-%1")
+             .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
+    click(QStringLiteral("trevix-code-project-appearance-icon"));
+    grab(QStringLiteral("project-icon-picker-%1")
+             .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
+    click(QStringLiteral("trevix-code-project-icon-picker-cancel"));
+    click(QStringLiteral("trevix-code-project-settings-close"));
+    root->setParentItem(nullptr);
+    flushEvents();
+  }
+}
+
 }  // namespace
 }  // namespace trevix::test

@@ -157,7 +157,7 @@ TEST_F(ProjectsViewTest, TheNewProjectSheetValidatesAndKeepsItsLimits) {
 TEST_F(ProjectsViewTest, ChoosingAFolderOpensTheFolderDialog) {
   gateway->pushList({viewProject("a", "Atlas")});
   showScope();
-  auto creation = test::runTask(scope->source()->prepareCreation(leastHostFolderChooser()));
+  auto creation = test::runTask(scope->source()->prepareCreation(HostFolderChooser()));
   Future<std::optional<ProjectFolderChoice>> choosing = toFuture(creation->chooseFolder());
   settle();
   QObject* dialog = findNamed(window()->contentItem(), QStringLiteral("trevix-code-folder-dialog"));

@@ -105,7 +105,8 @@ struct PreviewEngineFixture {
 
 std::string previewArgument(const std::string& project, bool withCache = true) {
   Value configuration = {
-      {"identity", {{"projectId", project}, {"ticketId", "t-1"}, {"sessionId", "s-1"}}}};
+      {"identity",
+       {{"project", project}, {"ticket", "t-1"}, {"owner", "user"}, {"session", "s-1"}}}};
   if (withCache) configuration["workspaceCache"] = Value{{"chat", Value::object()}};
   return Value{{"configuration", configuration},
                {"revision", 4},
@@ -122,7 +123,8 @@ TEST(PreviewEntry, TheEntryMakesOneRuntimeThatReportsReadyOverTheWindowService) 
   EXPECT_THAT(preview.serviceCalls, ::testing::ElementsAre(R"(previewReady {"revision":4})"));
   auto* view = qobject_cast<AppPreview*>(preview.runtime().content.get());
   ASSERT_NE(view, nullptr);
-  EXPECT_EQ(view->viewKey(), QStringLiteral("trevix-code-preview-project-p-1:t-1:s-1"));
+  EXPECT_EQ(view->viewKey(),
+            QStringLiteral(R"(trevix-code-preview-project-["p-1","T-1","user","s-1"])"));
   EXPECT_TRUE(view->hasWorkspace());
   EXPECT_EQ(preview.caches.at(0), (Value{{"chat", Value::object()}}));
 }
@@ -162,7 +164,7 @@ TEST(PreviewEntry, TwoEnginesInOneProcessShareNoState) {
   EXPECT_NE(first.engine->controlHook(), second.engine->controlHook());
   EXPECT_EQ(first.callHook().at("engine"), "first");
   EXPECT_EQ(second.callHook().at("engine"), "second");
-  EXPECT_EQ(second.callHook().at("identity").at("projectId"), "p-2");
+  EXPECT_EQ(second.callHook().at("identity").at("project"), "p-2");
   // Without a cache the second preview starts from an empty map.
   EXPECT_EQ(second.caches.at(0), Value::object());
   EXPECT_THAT(first.serviceCalls, ::testing::SizeIs(1));

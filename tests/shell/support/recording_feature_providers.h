@@ -211,6 +211,9 @@ class RecordingSketchWorkspace final : public SketchWorkspaceProvider {
  public:
   explicit RecordingSketchWorkspace(Journal journal)
       : entry(std::move(journal), "sketchWorkspace") {}
+  bool isOpen() const override { return false; }
+  void close() override { entry.note("close"); }
+  void resetProject() override { entry.note("resetProject"); }
   void dispose() override {
     entry.note("dispose");
     Listenable::dispose();
@@ -308,6 +311,8 @@ class RecordingProjectSetup final : public ProjectSetupProvider {
   void start() override { entry.note("start"); }
   void refreshAttachments() override { entry.note("refreshAttachments"); }
   std::optional<RivuProject> project() const override { return selectedProject; }
+  std::optional<RivuRepository> repository() const override { return std::nullopt; }
+  std::optional<std::string> organizationId() const override { return std::nullopt; }
   bool workspaceDataUnavailable() const override { return dataUnavailable; }
   void dispose() override {
     entry.note("dispose");

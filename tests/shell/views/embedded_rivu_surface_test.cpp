@@ -171,7 +171,9 @@ class EmbeddedRivuSurfaceTest : public test::QuickFixture {
   }
 
   static std::string argument(std::optional<Value> cache) {
-    Value configuration = {{"identity", {{"projectId", "p-1"}, {"sessionId", "s-1"}}}};
+    Value configuration = {
+        {"identity",
+         {{"project", "p-1"}, {"ticket", "t-1"}, {"owner", "user"}, {"session", "s-1"}}}};
     if (cache) configuration["workspaceCache"] = *cache;
     return Value{{"configuration", configuration}, {"revision", 2}}.dump();
   }

@@ -195,7 +195,9 @@ TEST_F(WorkspaceScreenshotTest, TheEmbeddedSurfaceInThePhoneFrameInItsLightPalet
        },
        .inspection = {}});
   test::runTask(trevixRivuPreviewEntrypoint(
-      previewEngine, {R"({"configuration": {"identity": {"projectId": "p1"}}})"}));
+      previewEngine,
+      {R"({"configuration": {"identity": {"project": "p1", "ticket": "t1", "owner": "user",)"
+       R"( "session": "user"}}})"}));
   auto* preview = qobject_cast<AppPreview*>(runtime->content.get());
   ASSERT_NE(preview, nullptr);
   preview->updateThemeMode(AppPreview::ThemeMode::light);

@@ -20,9 +20,10 @@ BackendError disposedError() {
 
 std::shared_ptr<EmbeddedAuthentication> EmbeddedAuthentication::create(
     std::shared_ptr<ServiceTransport> transport, std::optional<std::filesystem::path> sessionFile,
-    Clock& clock) {
+    Clock& clock, std::optional<std::string> continuedSession) {
   std::shared_ptr<EmbeddedAuthentication> client(
       new EmbeddedAuthentication(std::move(transport), std::move(sessionFile), clock));
+  if (!client->m_sessionFile) client->m_continuedSession = std::move(continuedSession);
   launch(client->restore(), "restore the kept sign-in");
   client->m_transport->setSessionRefusedListener(
       [guard = weakGuard(client.get())](const std::string& token) {
@@ -126,7 +127,9 @@ QCoro::Task<void> EmbeddedAuthentication::restore() {
   {
     auto self = guard.lock();
     if (!self) co_return;
-    if (self->m_sessionFile) {
+    if (self->m_continuedSession) {
+      kept = self->m_continuedSession;
+    } else if (self->m_sessionFile) {
       try {
         kept = readOwnerOnlyFile(*self->m_sessionFile);
       } catch (...) {
@@ -162,6 +165,7 @@ QCoro::Task<void> EmbeddedAuthentication::restore() {
   // When it cannot be kept, the old one still works until its own expiry and the failure goes to
   // the log; this start stays signed in either way.
   self->adopt(resumed->sessionToken);
+  self->m_sharesSession = self->m_continuedSession.has_value();
   self->publish(std::move(resumed->user));
   if (self->m_sessionFile) writeOwnerOnlyFile(*self->m_sessionFile, resumed->sessionToken);
 }
@@ -184,7 +188,10 @@ QCoro::Task<AuthUser> EmbeddedAuthentication::signInWithCustomToken(std::string 
       throw;
     }
   }
-  if (self->m_session) launch(transport->signOut(*self->m_session), "end the previous sign-in");
+  if (self->m_session && !self->m_sharesSession) {
+    launch(transport->signOut(*self->m_session), "end the previous sign-in");
+  }
+  self->m_sharesSession = false;
   self->m_generation.next();
   self->adopt(session.sessionToken);
   self->publish(session.user);
@@ -196,7 +203,9 @@ QCoro::Task<void> EmbeddedAuthentication::signOut() {
   const std::optional<std::string> ended = std::exchange(m_session, std::nullopt);
   if (m_user || !m_reported) publish(std::nullopt);
   // The local sign-out never waits for the server, which forgets the session afterwards.
-  if (ended) launch(m_transport->signOut(*ended), "end the sign-in on the backend");
+  if (ended && !std::exchange(m_sharesSession, false)) {
+    launch(m_transport->signOut(*ended), "end the sign-in on the backend");
+  }
   if (m_sessionFile) removeOwnerOnlyFile(*m_sessionFile);
   co_return;
 }

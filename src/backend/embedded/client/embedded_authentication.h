@@ -39,9 +39,12 @@ class EmbeddedAuthentication final : public Authentication,
 
   // `sessionFile` keeps the sign-in across restarts; none keeps it in memory only. The clock
   // must outlive the client.
+  // `continuedSession`, without a session file, is another client's sign-in that this one goes
+  // on with (another engine of this process): it is never ended from here, a sign-out only
+  // forgets it.
   static std::shared_ptr<EmbeddedAuthentication> create(
       std::shared_ptr<ServiceTransport> transport, std::optional<std::filesystem::path> sessionFile,
-      Clock& clock);
+      Clock& clock, std::optional<std::string> continuedSession = std::nullopt);
   ~EmbeddedAuthentication() override;
 
   std::optional<AuthUser> currentUser() const override { return m_user; }
@@ -69,7 +72,10 @@ class EmbeddedAuthentication final : public Authentication,
 
   std::shared_ptr<ServiceTransport> m_transport;
   std::optional<std::filesystem::path> m_sessionFile;
+  std::optional<std::string> m_continuedSession;
   std::optional<std::string> m_session;
+  // The session is another client's (continued): ending it is that client's business.
+  bool m_sharesSession = false;
   std::function<void(const std::optional<std::string>&)> m_sessionChanged;
   Clock& m_clock;
   std::unique_ptr<Timer> m_renewalCheck;

@@ -49,8 +49,8 @@ std::shared_ptr<Backend> connectEmbeddedBackend(std::shared_ptr<EmbeddedBackendS
 std::shared_ptr<Backend> connectEmbeddedBackend(EmbeddedTransports transports, Clock& clock,
                                                 EmbeddedClientOptions options) {
   auto services = std::move(transports.services);
-  auto authentication =
-      EmbeddedAuthentication::create(services, std::move(options.sessionFile), clock);
+  auto authentication = EmbeddedAuthentication::create(services, std::move(options.sessionFile),
+                                                       clock, std::move(options.continuedSession));
   auto documents = EmbeddedDocumentStore::create(std::move(transports.documents),
                                                  std::move(options.documentCache));
   auto realtime = EmbeddedRealtimeDatabase::create(std::move(transports.realtime));

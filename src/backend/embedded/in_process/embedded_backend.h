@@ -29,6 +29,9 @@ class ServiceTransport;
 struct EmbeddedClientOptions {
   // Keeps the sign-in across restarts (an owner-only file); none keeps it in memory only.
   std::optional<std::filesystem::path> sessionFile;
+  // Without a session file: another client's sign-in to go on with (kept in memory, never ended
+  // by this client).
+  std::optional<std::string> continuedSession{};
   // Where the document store keeps its cache and pending writes (persistence starts on); none
   // keeps them in memory only.
   std::optional<DocumentCacheOptions> documentCache;

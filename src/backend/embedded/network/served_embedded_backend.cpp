@@ -76,7 +76,13 @@ std::shared_ptr<Backend> connectServedEmbeddedBackend(
 
 std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration& config,
                                              Clock& clock, BackendIdentity identity) {
-  auto server = EmbeddedBackendServer::open(config, clock);
+  return openEmbeddedBackend(EmbeddedBackendServer::open(config, clock), config, clock,
+                             std::move(identity));
+}
+
+std::shared_ptr<Backend> openEmbeddedBackend(std::shared_ptr<EmbeddedBackendServer> server,
+                                             const EmbeddedBackendConfiguration& config,
+                                             Clock& clock, BackendIdentity identity) {
   EmbeddedClientOptions options;
   std::optional<std::filesystem::path> portFile;
   if (config.dataFolder) {

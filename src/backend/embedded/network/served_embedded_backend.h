@@ -38,6 +38,10 @@ std::shared_ptr<Backend> connectServedEmbeddedBackend(
 // download port are kept in that folder.
 std::shared_ptr<Backend> openEmbeddedBackend(const EmbeddedBackendConfiguration& config,
                                              Clock& clock, BackendIdentity identity = {});
+// The same over a server already opened from `config`, which further clients may share.
+std::shared_ptr<Backend> openEmbeddedBackend(std::shared_ptr<EmbeddedBackendServer> server,
+                                             const EmbeddedBackendConfiguration& config,
+                                             Clock& clock, BackendIdentity identity = {});
 
 // "document-cache-<16 hex digits>.sqlite", a digest of the whole identity: caches of two backends
 // never share a file, even in one folder.

@@ -9,6 +9,9 @@ Rectangle {
     id: root
     objectName: "trevix-code-chat-header"
     required property var header
+    // The Sketches area's object and its title field, when the sketches feature is there.
+    property var sketchScope: null
+    property url titleFieldView
 
     height: 64
     radius: header.desktop ? 0 : 20
@@ -44,21 +47,20 @@ Rectangle {
             tooltip: root.header.leadingLabel
             action: function() { root.header.trigger(root.header.leadingKey) }
         }
-        Rectangle {
+        Loader {
             objectName: "trevix-code-project-mark"
             visible: root.header.leading === "projectMark"
-            width: 42
-            height: 22
-            radius: 6
-            color: AppTheme.palette.accent
+            anchors.verticalCenter: parent.verticalCenter
+            source: root.header.projectMarkView
+            onLoaded: item.look = Qt.binding(function() { return root.header.projectMark })
         }
         Item { width: root.header.leadingGap ? 6 : 0; height: 1 }
-        Rectangle {
+        Loader {
+            objectName: "trevix-code-trailing-project-mark"
             visible: root.header.trailingProjectMark
-            width: 42
-            height: 22
-            radius: 6
-            color: AppTheme.palette.accent
+            anchors.verticalCenter: parent.verticalCenter
+            source: root.header.projectMarkView
+            onLoaded: item.look = Qt.binding(function() { return root.header.projectMark })
         }
         Item { width: root.header.trailingProjectMark ? 6 : 0; height: 1 }
     }
@@ -70,8 +72,26 @@ Rectangle {
         anchors.right: trailingRow.left
         anchors.rightMargin: 6
         anchors.verticalCenter: parent.verticalCenter
+        Loader {
+            id: titleField
+            readonly property bool wanted: root.header.titleField && root.sketchScope !== null
+            width: parent.width
+            visible: wanted
+            // The field is made with its scope, and follows the header's title as its hint.
+            function follow() {
+                if (wanted) setSource(root.titleFieldView, { scope: root.sketchScope })
+                else source = ""
+            }
+            onWantedChanged: follow()
+            Component.onCompleted: follow()
+            onLoaded: {
+                item.hint = Qt.binding(function() { return root.header.title })
+                item.width = Qt.binding(function() { return titleField.width })
+            }
+        }
         QQ.Text {
             objectName: "trevix-code-chat-title"
+            visible: !titleField.wanted
             width: parent.width
             text: root.header.title
             elide: QQ.Text.ElideRight

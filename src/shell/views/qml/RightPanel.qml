@@ -41,6 +41,7 @@ Rectangle {
             diameter: 40
             iconSize: 22
             tooltip: root.workspace.projectSettingsTooltip
+            action: function() { root.workspace.openProjectSettings() }
         }
     }
 

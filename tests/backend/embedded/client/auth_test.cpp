@@ -153,6 +153,34 @@ TEST_F(AuthTest, SignsInWithACustomTokenAndReportsEveryChange) {
   EXPECT_FALSE(auth->sessionToken());
 }
 
+TEST_F(AuthTest, AClientGoingOnWithAnothersSignInNeverEndsIt) {
+  auto main = connect();
+  runTask(main->signInWithCustomToken(server->createCustomToken("alice")));
+  const std::string token = *main->sessionToken();
+  auto companion = EmbeddedAuthentication::create(transport, std::nullopt, clock, token);
+  States states(*companion);
+  ASSERT_TRUE(states.waitFor(1));
+  ASSERT_TRUE(states.seen[0]);
+  EXPECT_EQ(states.seen[0]->uid, "alice");
+  // Signing the companion out (or in as someone else) forgets the session here only.
+  runTask(companion->signOut());
+  runTask(companion->signInWithCustomToken(server->createCustomToken("bob")));
+  spinUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(server->authenticate(token), "alice");
+  // Its own later sign-in is its own again.
+  const std::string bobs = *companion->sessionToken();
+  runTask(companion->signOut());
+  spinUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_THAT([&] { server->authenticate(bobs); }, ThrowsCode("unauthenticated"));
+  // A continued sign-in the server no longer knows starts signed out.
+  runTask(main->signOut());
+  spinUntil([] { return false; }, std::chrono::milliseconds(20));
+  auto late = EmbeddedAuthentication::create(transport, std::nullopt, clock, token);
+  States lateStates(*late);
+  ASSERT_TRUE(lateStates.waitFor(1));
+  EXPECT_EQ(lateStates.seen[0], std::nullopt);
+}
+
 TEST_F(AuthTest, RefusesForgedExpiredAndForeignTokensWithoutChangingTheState) {
   auto auth = connect();
   States states(*auth);
