@@ -347,13 +347,13 @@ int runLocalIntegrationBench(int rounds, int files) {
     std::size_t readyAt = 0;
     while (!run.isDone()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      if (!ready && executor->state().integrationStageReached) {
+      if (!ready && executor->state().delivery.integrationStageReached) {
         ready = LocalBenchClock::now();
         readyAt = host.runner->started.size();
       }
     }
     const auto& started = host.runner->started;
-    Walked walked{.completed = executor->state().terminal(),
+    Walked walked{.completed = executor->state().end.finished(),
                   .reachedIntegration = ready.has_value(),
                   .readyToEnd = ready ? bench::millisecondsSince(*ready) : 0,
                   .whole = bench::millisecondsSince(start),
