@@ -24,7 +24,7 @@ namespace {
 using test::foundationFailure;
 using test::runTask;
 
-RivuFoundationException asFoundation(const std::exception_ptr& error) {
+RivuFoundationException rethrownAsFoundation(const std::exception_ptr& error) {
   return foundationFailure([&] { std::rethrow_exception(error); });
 }
 
@@ -196,7 +196,7 @@ TEST(RivuFoundationCallablesTest, FailuresTranslateByTheirKind) {
   };
   for (const auto& c : cases) {
     const auto translated =
-        asFoundation(RivuFoundationCallables::exceptionFor(c.error, c.operation));
+        rethrownAsFoundation(RivuFoundationCallables::exceptionFor(c.error, c.operation));
     EXPECT_EQ(translated.code(), c.code) << c.name;
     EXPECT_EQ(translated.operation(), c.operation) << c.name;
     EXPECT_EQ(translated.message(), c.message) << c.name;
@@ -229,7 +229,7 @@ TEST(RivuFoundationCallablesTest, ProtectedWorkRaisesTranslatedFailures) {
       RivuFoundationCallables::protectStream(source.stream(), "observe-hosts")
           .listen([&seen](int v) { seen.push_back(std::to_string(v)); },
                   [&seen](std::exception_ptr e) {
-                    const auto f = asFoundation(e);
+                    const auto f = rethrownAsFoundation(e);
                     seen.push_back(f.code() + " " + f.operation());
                   },
                   [&seen] { seen.push_back("done"); });
