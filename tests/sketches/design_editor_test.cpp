@@ -433,10 +433,10 @@ TEST_F(DesignEditorTest, TheStoredHistoryIsWrittenAfterTheDebounceAndRestoredOnR
   stroke(300, 300, 400, 400);
   editor->history().designUndo();
   advance(119ms);
-  flushEvents();
+  awaitWrites();
   EXPECT_FALSE(storedHistory());
   advance(1ms);
-  flushEvents();
+  awaitWrites();
   ASSERT_TRUE(storedHistory());
   const Value stored = Value::parse(*storedHistory());
   EXPECT_EQ(stored["currentUpdatedAtIso8601"], sketch().updatedAtIso8601);
@@ -515,7 +515,7 @@ TEST_F(DesignEditorTest, ChangesBeforeTheStoredHistoryIsReadWinOverIt) {
   stroke(100, 100, 200, 200);
   settle();
   advance(200ms);
-  flushEvents();
+  awaitWrites();
   const std::optional<std::string> text = localState->preferences()->getString(
       SketchLocalState::historyKey("p", "s"));
   ASSERT_TRUE(text);
@@ -542,7 +542,7 @@ TEST_F(DesignEditorTest, VersionsWrittenElsewhereReplaceTheWorkingCopyBetweenGes
   EXPECT_FALSE(controller->canUndo());
   EXPECT_EQ(model().document.nextElementNumber, 3);
   advance(120ms);
-  flushEvents();
+  awaitWrites();
   EXPECT_FALSE(storedHistory());
 
   // During a stroke a version is held back; the stroke, finished later, is newer and stays.
