@@ -19,6 +19,7 @@
 #include "fake_sketches_gateway.h"
 #include "gateway/auth/auth_gateway_impl.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_foundation_workspace_gateway.h"
 #include "shell/texts/app_string_resolver.h"
@@ -94,6 +95,15 @@ RivuSketch benchSketch(const std::string& id, const std::string& projectId,
                  .updatedAtIso8601 = std::string("2027-01-01T00:00:01.000Z")});
 }
 
+// The visual descendant of `root` with this object name, or null.
+QQuickItem* namedItem(QQuickItem* root, const QString& name) {
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = namedItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
 double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
@@ -135,7 +145,9 @@ struct EditorWindow {
     root->setParentItem(window.contentItem());
     root->setSize(QSizeF(1200, 900));
     window.show();
-    bench::waitForFrame(window, [this] { return view() != nullptr; });
+    if (!bench::waitForFrame(window, [this] { return view() != nullptr; })) {
+      throw std::runtime_error("the design editor did not show");
+    }
     const QDeadlineTimer laidOut(std::chrono::seconds(10));
     while (view()->engine()->model().viewport.viewportSize == std::nullopt && !laidOut.hasExpired()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -149,7 +161,7 @@ struct EditorWindow {
   }
 
   QQuickItem* pad() const {
-    return window.contentItem()->findChild<QQuickItem*>(QStringLiteral("trevix-code-design-viewport"));
+    return namedItem(window.contentItem(), QStringLiteral("trevix-code-design-viewport"));
   }
   DesignEditorView* view() const {
     QQuickItem* canvas = pad();
@@ -348,20 +360,25 @@ void benchHistoryWrite(int rounds) {
     undo.push_back(std::make_shared<const RivuSketch>(sketch));
     redo.push_back(std::make_shared<const RivuSketch>(sketch));
   }
-  std::vector<double> times;
+  // The editor encodes on a pool thread and stores on the event loop: measured apart, the store
+  // against a frame's goal.
+  std::vector<double> stores;
+  std::vector<double> encodes;
   std::size_t bytes = 0;
   for (int round = 0; round < rounds * 3; ++round) {
-    const auto start = SteadyClock::now();
+    auto start = SteadyClock::now();
     std::string value = DesignEditorHistory::encode(sketch, undo, redo);
+    encodes.push_back(bench::millisecondsSince(start));
     bytes = value.size();
+    start = SteadyClock::now();
     bench::awaitTask([](std::shared_ptr<EmbeddedPreferencesStore> store, std::string v) -> QCoro::Task<void> {
       co_await store->setString(SketchLocalState::historyKey("p", "history"), std::move(v));
     }(preferences, std::move(value)));
-    times.push_back(bench::millisecondsSince(start));
+    stores.push_back(bench::millisecondsSince(start));
   }
-  std::printf("stored history of 200 versions of 50 elements (%zu bytes): median %.2f ms "
-              "(goal 8 ms)\n",
-              bytes, bench::median(times));
+  std::printf("stored history of 200 versions of 50 elements (%zu bytes): the store on the event "
+              "loop median %.2f ms (goal 8 ms); the encoding on a pool thread median %.2f ms\n",
+              bytes, bench::median(stores), bench::median(encodes));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "support/manual_clock_fixture.h"
 #include "support/run_task.h"
 
+#include <QtCore/QDeadlineTimer>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -146,8 +148,19 @@ class DesignEditorTest : public ManualClockTest {
   void close() {
     if (!editor) return;
     editor->dispose();
-    flushEvents();
+    awaitWrites();
     editor.reset();
+  }
+  // Until the sketch's queued preference writes landed (the history is encoded on a pool
+  // thread), bounded.
+  void awaitWrites() {
+    flushEvents();
+    const std::string identity = SketchLocalState::identity("p", opening.id);
+    const QDeadlineTimer bound(std::chrono::seconds(20));
+    while (localState->hasPending(identity) && !bound.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    flushEvents();
   }
   // Frames and posted work until nothing is left.
   void settle() {

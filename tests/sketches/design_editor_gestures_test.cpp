@@ -93,7 +93,7 @@ TEST_F(DesignEditorTest, APanPastTheLimitStretchesElasticallyAndSettlesBack) {
   EXPECT_FALSE(editor->viewport().isAnimating());
   expectMatrix(model().viewport.matrix, {250, -150}, 0.5);
   advance(250ms);
-  flushEvents();
+  awaitWrites();
   ASSERT_TRUE(storedViewport());
   EXPECT_EQ(*storedViewport(), R"({"scale":0.5,"sceneCenterX":500.0,"sceneCenterY":1100.0})");
 }
@@ -179,7 +179,7 @@ TEST_F(DesignEditorTest, ANewSketchLeftUntouchedStoresNoViewport) {
   EXPECT_FALSE(storedViewport());
   open(blankSketch());
   advance(250ms);
-  flushEvents();
+  awaitWrites();
   EXPECT_TRUE(storedViewport());
 }
 

@@ -6,6 +6,7 @@
 #include "design_editor_fixture.h"
 
 #include "base/value.h"
+#include "sketches/editor/design_canvas_layout.h"
 #include "sketches/editor/design_clipboard.h"
 #include "sketches/editor/sketch_icon_chooser.h"
 #include "support/temp_dir.h"
@@ -91,6 +92,21 @@ TEST(DesignEditorRulesTest, TheViewportFitsBoundsAndLabelsItsZoom) {
   EXPECT_DOUBLE_EQ(Rules::hitTolerance(regular, 1), 10.5);
   EXPECT_DOUBLE_EQ(Rules::hitTolerance(regular, 2), 6.5);
   EXPECT_DOUBLE_EQ(Rules::hitTolerance(regular, 0.2), 42.5);
+}
+
+TEST(DesignEditorRulesTest, TheElementsLayerCoversAMarginThatPansReuse) {
+  const SketchRect card{-24, -24, 2224, 2224};
+  const SketchRect visible{600, 600, 1400, 1200};
+  // An eighth of the larger side (800) each way.
+  const SketchRect grown{500, 500, 1500, 1300};
+  EXPECT_EQ(DesignCanvasLayout::coveredRect(visible, card, {}, false), grown);
+  EXPECT_EQ(DesignCanvasLayout::coveredRect({640, 620, 1440, 1220}, card, grown, false), grown);
+  EXPECT_EQ(DesignCanvasLayout::coveredRect({720, 600, 1520, 1200}, card, grown, false),
+            (SketchRect{620, 500, 1620, 1300}));
+  EXPECT_EQ(DesignCanvasLayout::coveredRect(visible, card, grown, true), visible);
+  // Never past the bounds.
+  EXPECT_EQ(DesignCanvasLayout::coveredRect({-400, 2000, 400, 2600}, card, {}, false),
+            (SketchRect{-24, 1900, 500, 2224}));
 }
 
 TEST(DesignEditorRulesTest, ResizesKeepTheirMinimumsAndDoNothingWhereThereIsNoRoom) {
@@ -433,10 +449,10 @@ TEST_F(DesignEditorTest, TheStoredHistoryIsWrittenAfterTheDebounceAndRestoredOnR
   stroke(300, 300, 400, 400);
   editor->history().designUndo();
   advance(119ms);
-  flushEvents();
+  awaitWrites();
   EXPECT_FALSE(storedHistory());
   advance(1ms);
-  flushEvents();
+  awaitWrites();
   ASSERT_TRUE(storedHistory());
   const Value stored = Value::parse(*storedHistory());
   EXPECT_EQ(stored["currentUpdatedAtIso8601"], sketch().updatedAtIso8601);
@@ -515,7 +531,7 @@ TEST_F(DesignEditorTest, ChangesBeforeTheStoredHistoryIsReadWinOverIt) {
   stroke(100, 100, 200, 200);
   settle();
   advance(200ms);
-  flushEvents();
+  awaitWrites();
   const std::optional<std::string> text = localState->preferences()->getString(
       SketchLocalState::historyKey("p", "s"));
   ASSERT_TRUE(text);
@@ -542,7 +558,7 @@ TEST_F(DesignEditorTest, VersionsWrittenElsewhereReplaceTheWorkingCopyBetweenGes
   EXPECT_FALSE(controller->canUndo());
   EXPECT_EQ(model().document.nextElementNumber, 3);
   advance(120ms);
-  flushEvents();
+  awaitWrites();
   EXPECT_FALSE(storedHistory());
 
   // During a stroke a version is held back; the stroke, finished later, is newer and stays.

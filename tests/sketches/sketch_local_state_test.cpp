@@ -1,5 +1,6 @@
-// The device's editor state of sketches in real preferences: writes of one sketch in call order,
-// removal of exactly a sketch's own keys, and the recovery of keys of sketches deleted elsewhere.
+// The device's editor state of sketches in real preferences: writes of one sketch in call order
+// (also of values made on a pool thread), removal of exactly a sketch's own keys, and the
+// recovery of keys of sketches deleted elsewhere.
 
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "sketches/catalog/sketch_local_state.h"
@@ -54,6 +55,24 @@ TEST_F(SketchLocalStateTest, WritesOfOneSketchLandInCallOrder) {
   EXPECT_EQ(preferences->getString(key), "");
   awaitAll({state->write(key, "p", "s", std::nullopt)});
   EXPECT_FALSE(preferences->containsKey(key));
+}
+
+TEST_F(SketchLocalStateTest, AValueMadeOffTheEventLoopKeepsItsPlaceInTheSketchsOrder) {
+  const std::string key = SketchLocalState::historyKey("p", "s");
+  const auto making = [](std::optional<std::string> value) {
+    return [value] { return value; };
+  };
+  awaitAll({state->writeProduced(key, "p", "s", making("one")),
+            state->write(key, "p", "s", std::string("two")),
+            state->writeProduced(key, "p", "s", making("three"))});
+  EXPECT_EQ(preferences->getString(key), "three");
+  awaitAll({state->writeProduced(key, "p", "s", making(std::nullopt))});
+  EXPECT_FALSE(preferences->containsKey(key));
+
+  // Removed while its value is still to be made: nothing is stored.
+  Future<void> late = state->writeProduced(key, "p", "s", making(std::string("{}")));
+  awaitAll({late, state->remove("p", "s")});
+  EXPECT_THAT(keys(), ElementsAre());
 }
 
 TEST_F(SketchLocalStateTest, ARemovedSketchGetsNoWritesAnyMoreQueuedBeforeOrAfter) {

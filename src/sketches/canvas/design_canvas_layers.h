@@ -52,6 +52,7 @@ class DesignCanvasLayer : public QQuickPaintedItem {
   DesignCanvasLayer(Kind kind, DesignCanvasSource source, QQuickItem* parent);
   // Covers `rect` of the card at `scale` screen points per unit.
   void cover(const SketchRect& rect, double scale, double devicePixelRatio);
+  const SketchRect& covered() const { return m_rect; }
   void paint(QPainter* painter) override;
   int paintCount() const { return m_paintCount; }
 

@@ -222,7 +222,9 @@ void DesignEditorSketchpad::coverLayers(unsigned changes) {
   const double canvas = DesignEditorRules::kCanvas;
   const double reach = 24;
   const double ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
-  m_elements->cover(intersection(visible, {-reach, -reach, canvas + reach, canvas + reach}),
+  const SketchRect card{-reach, -reach, canvas + reach, canvas + reach};
+  const bool zoomed = (changes & Change::zoom) != 0;
+  m_elements->cover(DesignCanvasLayout::coveredRect(visible, card, m_elements->covered(), zoomed),
                     matrix.scale, ratio);
   m_overlay->cover(visible, matrix.scale, ratio);
   m_drafts->cover(intersection(visible, {0, 0, canvas, canvas}), matrix.scale, ratio);

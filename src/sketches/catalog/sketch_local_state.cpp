@@ -1,6 +1,7 @@
 #include "sketches/catalog/sketch_local_state.h"
 
 #include "backend/api/preferences_store.h"
+#include "base/async/blocking.h"
 #include "base/async/post.h"
 #include "base/error.h"
 #include "gateway/workspace/rivu_sketch_reference.h"
@@ -40,6 +41,17 @@ QCoro::Task<void> runAfterPrevious(Future<void> previous, SketchLocalState::Acti
 QCoro::Task<void> loaded(const std::shared_ptr<PreferencesStore>& preferences) {
   if (!preferences) throw Error("invalid_state", "The preferences are not available.");
   co_await preferences->load();
+}
+
+// Stores `value` under `key`, or removes the key without a value.
+QCoro::Task<void> store(std::shared_ptr<PreferencesStore> preferences, std::string key,
+                        std::optional<std::string> value) {
+  co_await loaded(preferences);
+  if (value) {
+    co_await preferences->setString(key, *value);
+  } else {
+    co_await preferences->remove(key);
+  }
 }
 
 }  // namespace
@@ -95,12 +107,26 @@ Future<void> SketchLocalState::write(std::string key, std::string projectId, std
       const auto self = weak.lock();
       if (!self || self->isDeleted(id)) co_return;
     }
-    co_await loaded(preferences);
-    if (value) {
-      co_await preferences->setString(key, *value);
-    } else {
-      co_await preferences->remove(key);
+    co_await store(preferences, key, value);
+  });
+}
+
+Future<void> SketchLocalState::writeProduced(std::string key, std::string projectId,
+                                             std::string sketchId, Producer produce) {
+  const std::string id = identity(projectId, sketchId);
+  const std::weak_ptr<SketchLocalState> weak = weak_from_this();
+  return serialize(id, [weak, id, key = std::move(key), produce = std::move(produce),
+                        preferences = m_preferences]() -> QCoro::Task<void> {
+    {
+      const auto self = weak.lock();
+      if (!self || self->isDeleted(id)) co_return;
     }
+    const std::optional<std::string> value = co_await runBlocking(produce);
+    {
+      const auto self = weak.lock();
+      if (!self || self->isDeleted(id)) co_return;
+    }
+    co_await store(preferences, key, value);
   });
 }
 

@@ -52,6 +52,11 @@ class SketchLocalState : public std::enable_shared_from_this<SketchLocalState> {
   // Queues storing `value` under `key`, or removing the key without a value.
   Future<void> write(std::string key, std::string projectId, std::string sketchId,
                      std::optional<std::string> value);
+  // The same for a value made by `produce` on a pool thread when the write's turn comes (a large
+  // value is encoded off the event loop); `produce` must own what it reads.
+  using Producer = std::function<std::optional<std::string>()>;
+  Future<void> writeProduced(std::string key, std::string projectId, std::string sketchId,
+                             Producer produce);
   // Marks the sketch deleted at once and queues the removal of its three keys, and of no other
   // sketch's.
   Future<void> remove(std::string projectId, std::string sketchId);

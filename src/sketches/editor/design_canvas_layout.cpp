@@ -131,4 +131,19 @@ SketchRect DesignCanvasLayout::shapePreview(SketchPointF start, SketchPointF end
   return {r.left, r.top, r.left + std::max(1.0, r.width()), r.top + std::max(1.0, r.height())};
 }
 
+SketchRect DesignCanvasLayout::coveredRect(const SketchRect& visible, const SketchRect& bounds,
+                                           const SketchRect& current, bool zoomChanged) {
+  const auto within = [&bounds](const SketchRect& r) {
+    return SketchRect{std::max(r.left, bounds.left), std::max(r.top, bounds.top),
+                      std::min(r.right, bounds.right), std::min(r.bottom, bounds.bottom)};
+  };
+  const SketchRect shown = within(visible);
+  if (zoomChanged) return shown;
+  const bool held = !current.isEmpty() && current.left <= shown.left && current.top <= shown.top &&
+                    current.right >= shown.right && current.bottom >= shown.bottom;
+  if (held || shown.isEmpty()) return held ? current : shown;
+  const double margin = kCoverMargin * std::max(visible.width(), visible.height());
+  return within(visible.deflated(-margin));
+}
+
 }  // namespace trevix

@@ -82,6 +82,14 @@ struct DesignCanvasLayout {
   // Where a placed element of the tool lands (empty for tools that place nothing).
   static SketchRect placementPreview(SketchTool tool, SketchPointF point);
   static SketchRect shapePreview(SketchPointF start, SketchPointF end);
+
+  // The part of `bounds` the elements' layer paints to show `visible`. At one zoom it keeps
+  // `current` while that still holds what is visible, else takes the visible part grown by an
+  // eighth of its larger side each way, so that a pan repaints only every so far; a zoom change
+  // takes the visible part alone (it repaints anyway, and more would cost every frame).
+  static constexpr double kCoverMargin = 0.125;
+  static SketchRect coveredRect(const SketchRect& visible, const SketchRect& bounds,
+                                const SketchRect& current, bool zoomChanged);
 };
 
 }  // namespace trevix

@@ -162,13 +162,14 @@ void DesignEditorHistory::saveHistoryNow() {
   const std::shared_ptr<SketchLocalState>& local = m_editor.inputs().localState;
   if (!model.history.historyRestored || !m_preferences || !local) return;
   const RivuSketch& sketch = model.sketch();
-  const std::string key = SketchLocalState::historyKey(sketch.projectId, sketch.id);
-  if (model.history.undoStack.empty() && model.history.redoStack.empty()) {
-    local->write(key, sketch.projectId, sketch.id, std::nullopt);
-    return;
-  }
-  local->write(key, sketch.projectId, sketch.id,
-               encode(sketch, model.history.undoStack, model.history.redoStack));
+  // Up to 200 whole sketches: encoded off the event loop, from the immutable versions.
+  local->writeProduced(SketchLocalState::historyKey(sketch.projectId, sketch.id), sketch.projectId,
+                       sketch.id,
+                       [current = model.document.sketch, undo = model.history.undoStack,
+                        redo = model.history.redoStack]() -> std::optional<std::string> {
+                         if (undo.empty() && redo.empty()) return std::nullopt;
+                         return encode(*current, undo, redo);
+                       });
 }
 
 QCoro::Task<void> DesignEditorHistory::restoreHistory() {

@@ -57,6 +57,8 @@ class DesignEditorHistory {
   void handleExternalSketch();
   void applyExternalSketch(SketchVersion version);
   void applyPendingExternalSketch();
+  // Copies the working copy and the attach callback before it first suspends, and touches the
+  // editor no more after.
   QCoro::Task<void> designAttach();
 
   void listen();

@@ -11,6 +11,8 @@
 #include "sketches/rendering/sketch_drawing.h"
 #include "sketches/workspace/sketch_editor_controller.h"
 
+#include <optional>
+
 namespace trevix {
 
 std::shared_ptr<DesignEditorState> DesignEditorState::create(Inputs inputs) {
@@ -65,9 +67,14 @@ void DesignEditorState::bindController() {
   const auto guard = weakGuard(this);
   m_inputs.controller->bind(
       [guard]() -> QCoro::Task<void> {
-        const auto self = guard.lock();
-        if (!self) co_return;
-        co_await self->history().designAttach();
+        std::optional<QCoro::Task<void>> attaching;
+        {
+          const auto self = guard.lock();
+          if (!self) co_return;
+          // Copies the working copy and the callback before its first suspension.
+          attaching.emplace(self->history().designAttach());
+        }
+        co_await std::move(*attaching);
       },
       this);
   m_frames.schedule(DesignEditorFrameScheduler::Kind::controllerSync, [guard] {

@@ -1,8 +1,7 @@
 #pragma once
 
 // A sketch drawn by SketchPainter into a square item (`SketchPreview` in QML): the gallery's card
-// previews and the editor page's read-only drawing. It repaints only when the sketch object, the
-// theme or a colour changed.
+// previews. It repaints only when the sketch object, the theme or a colour changed.
 //
 // Lifetime: a QML item. Runs on the GUI thread; paints on the render thread's request from the
 // values it holds.

@@ -1,7 +1,8 @@
 // The design editor's canvas and controls offscreen, with synthetic mouse, pen, touch, wheel,
 // pinch and key events: which layer takes the input for each tool, the toolbar near the canvas
 // edge and its buttons, the resize handle, the zoom label and buttons, the trackpad, the keyboard
-// shortcuts, the text sheet, and the live stroke repainting alone while it is drawn.
+// shortcuts, the text sheet, the live stroke repainting alone while it is drawn, and pans
+// repainting the elements only past what they cover.
 
 #include "design_editor_view_fixture.h"
 
@@ -240,6 +241,32 @@ TEST_F(DesignEditorViewTest, TheLiveStrokeRepaintsAloneWhileItIsDrawn) {
   release(from + QPoint(50, 25));
   settle();
   EXPECT_EQ(model().sketch().elements.size(), 4u);
+}
+
+TEST_F(DesignEditorViewTest, APanRepaintsTheElementsOnlyOnceItLeavesWhatTheyCover) {
+  openEditor(editorSketch());
+  auto* canvas = pad();
+  const auto elementPaints = [canvas] {
+    int count = 0;
+    QMetaObject::invokeMethod(canvas, "elementsPaintCount", Q_RETURN_ARG(int, count));
+    return count;
+  };
+  // A zoom covers what is visible alone; the first pan after it covers the margin.
+  engine().viewport().setViewportTransform({-600, -600}, 1.0);
+  settle();
+  engine().viewport().setViewportTransform({-610, -600}, 1.0);
+  settle();
+  const int painted = elementPaints();
+  engine().viewport().setViewportTransform({-650, -620}, 1.0);
+  settle();
+  EXPECT_EQ(elementPaints(), painted);
+  engine().viewport().setViewportTransform({-1000, -620}, 1.0);
+  settle();
+  EXPECT_GT(elementPaints(), painted);
+  const int panned = elementPaints();
+  engine().viewport().setViewportTransform({-1000, -620}, 1.1);
+  settle();
+  EXPECT_GT(elementPaints(), panned);
 }
 
 }  // namespace design_editor_view_test
