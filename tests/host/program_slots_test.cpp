@@ -147,7 +147,7 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
   }
 }
 
-const std::string kAiMode = "the AI-mode settings sheet: issue 91";
+const std::string kAiMode = "the composer's AI-mode settings sheet: issue 95";
 const std::string kSourceGate =
     "the projects pane's source check (ensureProjectSource) answers false where this device "
     "neither hosts nor has a connected host, and the board's gate would refuse every ticket "
@@ -177,6 +177,8 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"openProjectSettings"},
                {"ensureProjectSource"}});
   expectSlots("LaunchView.usagePane", slotsOf(launch->usagePane()), {{"view"}, {"makeScope"}});
+  expectSlots("LaunchView.agentSettingsPane", slotsOf(launch->agentSettingsPane()),
+              {{"view"}, {"makeSection"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
               {{"chat", kInspection}, {"preview", kInspection}});
   EXPECT_TRUE(launch->hasAppearance());
@@ -202,6 +204,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"headerActions.toggleSketchArchive"},
                {"openNewProject"},
                {"projectFailureNotice"},
+               {"aiModeButton"},
                {"projectMarkView"},
                {"projectMark"},
                {"hostPresence"},
@@ -211,6 +214,8 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"selectionChanges"},
                {"ticketHistory.view"},
                {"ticketHistory.makeSnapshot"},
+               {"backendUnavailableView"},
+               {"backendUnavailable"},
                {"cameras"},
                value("composerContext.ticket"),
                value("composerContext.hasTicketChoices"),

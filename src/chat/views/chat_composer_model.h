@@ -57,6 +57,9 @@ class ChatComposerModel final : public QObject {
   Q_PROPERTY(bool workGlow READ workGlow NOTIFY stateChanged)
   Q_PROPERTY(bool sketchesSelected READ sketchesSelected NOTIFY stateChanged)
   Q_PROPERTY(QString modelLabel READ modelLabel NOTIFY stateChanged)
+  // The AI-mode stop shown, and the ticket's worker model label that replaces its text.
+  Q_PROPERTY(QString modelStopKey READ modelStopKey NOTIFY stateChanged)
+  Q_PROPERTY(QString modelTicketLabel READ modelTicketLabel NOTIFY stateChanged)
   Q_PROPERTY(bool modelFast READ modelFast NOTIFY stateChanged)
   Q_PROPERTY(QString modelBackend READ modelBackend NOTIFY stateChanged)
   Q_PROPERTY(bool modelUsesUsageReserve READ modelUsesUsageReserve NOTIFY stateChanged)
@@ -65,6 +68,10 @@ class ChatComposerModel final : public QObject {
   // The project failure notice's view, which the projects feature brings (a component with
   // `text`, `dismissLabel` and `dismissAction`); empty when none is given.
   Q_PROPERTY(QUrl failureNoticeView READ failureNoticeView CONSTANT)
+  // The AI-mode button's view, which the agent preferences feature brings (a component with
+  // `stopKey`, `label`, `fast`, `showsWarning`, `backend`, `compactSize` and `onPressed`); empty
+  // when none is given.
+  Q_PROPERTY(QUrl aiModeButtonView READ aiModeButtonView CONSTANT)
   Q_PROPERTY(QVariantMap labels READ labels CONSTANT)
   Q_PROPERTY(double attachmentStripHeight READ attachmentStripHeight CONSTANT)
   Q_PROPERTY(bool cameraOpen READ cameraOpen NOTIFY cameraChanged)
@@ -125,6 +132,8 @@ class ChatComposerModel final : public QObject {
   void setState(State state);
   QUrl failureNoticeView() const { return m_failureNoticeView; }
   void setFailureNoticeView(QUrl view) { m_failureNoticeView = std::move(view); }
+  QUrl aiModeButtonView() const { return m_aiModeButtonView; }
+  void setAiModeButtonView(QUrl view) { m_aiModeButtonView = std::move(view); }
   const State& state() const { return m_state; }
 
   // Enter or keypad Enter with no Control, Shift, Alt or Meta; repeats count.
@@ -146,6 +155,10 @@ class ChatComposerModel final : public QObject {
   QString modelLabel() const;
   bool modelFast() const { return m_state.fast; }
   QString modelBackend() const { return QString::fromStdString(m_state.backend); }
+  QString modelStopKey() const { return QString::fromStdString(m_state.performanceKey); }
+  QString modelTicketLabel() const {
+    return QString::fromStdString(m_state.ticketLabel.value_or(std::string()));
+  }
   bool modelUsesUsageReserve() const { return m_state.usesUsageReserve; }
   bool failureNoticeShown() const;
   QString failureNoticeText() const;
@@ -244,6 +257,7 @@ class ChatComposerModel final : public QObject {
   bool m_reportedIllumination = false;
   bool m_reportScheduled = false;
   QUrl m_failureNoticeView;
+  QUrl m_aiModeButtonView;
 };
 
 }  // namespace trevix

@@ -65,6 +65,12 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   ConversationTimelineModel::Actions timelineActions =
       ConversationTimelineBinding::actionsFor(m_services.chat);
   timelineActions.ticketHistory = m_services.ticketHistory;
+  if (m_services.backendUnavailable) {
+    timelineActions.backendUnavailableScope = m_services.backendUnavailable(this);
+    if (timelineActions.backendUnavailableScope) {
+      timelineActions.backendUnavailableView = m_services.backendUnavailableView;
+    }
+  }
   timelineActions.openLink = m_services.openLink;
   timelineActions.imageUrl = m_services.imageUrl;
   timelineActions.retry = [self](RivuMessage message) {
@@ -108,6 +114,7 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
         m_services.resolver, ChatComposerSession::actions(m_session, m_services.composerContext),
         m_services.cameras, this);
     m_composer->setFailureNoticeView(m_services.projectFailureNotice);
+    m_composer->setAiModeButtonView(m_services.aiModeButton);
   }
   if (const auto& settings = m_services.composerContext.settings) {
     m_settingsListener = settings->addListener(rebuild);

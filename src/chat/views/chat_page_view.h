@@ -101,6 +101,8 @@ class ChatPageView final : public QObject {
     std::function<void()> openNewProject{};
     // The composer's project failure notice (the projects feature's view).
     QUrl projectFailureNotice{};
+    // The composer's AI-mode button (the agent preferences feature's view).
+    QUrl aiModeButton{};
     // The header's project mark: the projects feature's view (with a `look` property) and the
     // look of a project (empty without one).
     QUrl projectMarkView{};
@@ -115,6 +117,11 @@ class ChatPageView final : public QObject {
     std::shared_ptr<Listenable> selectionChanges{};
     // The iteration rows of a ticket's conversation, from the board.
     TicketHistorySurface ticketHistory{};
+    // The card shown in place of a message when no agent backend can take work (the agent
+    // preferences feature's view, with a `scope` property) and the object it shows, made as the
+    // page's child; none shows such messages as text.
+    QUrl backendUnavailableView{};
+    std::function<QObject*(QObject* parent)> backendUnavailable{};
     // A new camera session for each opening of the composer camera; none offers no camera.
     std::function<std::shared_ptr<PluginMediaCameraSession>()> cameras{};
     // What the chat context gives the composer; the page fills in the visible ticket.

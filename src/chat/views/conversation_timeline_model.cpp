@@ -176,7 +176,8 @@ QHash<int, QByteArray> ConversationTimelineModel::roleNames() const {
           {ActivityRole, "activity"},
           {PagingRole, "paging"},
           {ProposalRole, "proposal"},
-          {IterationRole, "iteration"}};
+          {IterationRole, "iteration"},
+          {BackendUnavailableRole, "backendUnavailable"}};
 }
 
 QVariant ConversationTimelineModel::data(const QModelIndex& index, int role) const {
@@ -318,6 +319,8 @@ QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row
     }
     case ProposalRole:
       return proposalOf(row);
+    case BackendUnavailableRole:
+      return message && message->codexThreadId == kBackendUnavailableThread;
     default:
       return {};
   }

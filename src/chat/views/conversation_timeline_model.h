@@ -40,6 +40,10 @@ class ConversationTimelineModel final : public QAbstractListModel {
   Q_PROPERTY(QString latestLabel READ latestLabel CONSTANT)
   // The ticket history view that draws an iteration row; empty without one.
   Q_PROPERTY(QUrl ticketHistoryView READ ticketHistoryView CONSTANT)
+  // The card (and the object it shows) that replaces the text of a message saying that no agent
+  // backend can take work; empty and null without one.
+  Q_PROPERTY(QUrl backendUnavailableView READ backendUnavailableView CONSTANT)
+  Q_PROPERTY(QObject* backendUnavailableScope READ backendUnavailableScope CONSTANT)
 
  public:
   enum Role {
@@ -59,6 +63,7 @@ class ConversationTimelineModel final : public QAbstractListModel {
     PagingRole,
     ProposalRole,
     IterationRole,
+    BackendUnavailableRole,
   };
 
   struct TicketProviderChange {
@@ -86,7 +91,13 @@ class ConversationTimelineModel final : public QAbstractListModel {
     std::function<QCoro::Task<void>(RivuPlanProposal proposal)> saveProposal{};
     // Draws a ticket's finished work iterations; without it their rows show nothing.
     TicketHistorySurface ticketHistory{};
+    // The backend-unavailable card's view and object (which outlives the model).
+    QUrl backendUnavailableView{};
+    QObject* backendUnavailableScope = nullptr;
   };
+
+  // The thread id of a message that the backend-unavailable card replaces.
+  static constexpr const char* kBackendUnavailableThread = "trevix-code-backend-unavailable";
 
   ConversationTimelineModel(Clock& clock, std::shared_ptr<const StringResolver> resolver,
                             DebugLog* log, Actions actions, QObject* parent = nullptr);
@@ -131,6 +142,8 @@ class ConversationTimelineModel final : public QAbstractListModel {
   int olderHistoryRequests() const { return m_olderHistoryRequests; }
   QString latestLabel() const;
   QUrl ticketHistoryView() const { return m_actions.ticketHistory.view; }
+  QUrl backendUnavailableView() const { return m_actions.backendUnavailableView; }
+  QObject* backendUnavailableScope() const { return m_actions.backendUnavailableScope; }
 
  Q_SIGNALS:
   void awayFromLatestChanged();

@@ -169,6 +169,13 @@ QObject* WorkspaceView::openSettings() {
   if (m_features->isDisposed()) return nullptr;
   m_settings = new SettingsView(m_features, SignOutProviderImpl::create(m_signOut), m_hosts,
                                 m_hostsView.data(), this);
+  if (m_agentSettings.makeSection) {
+    m_settings->setAgentSection(
+        [make = m_agentSettings.makeSection, features = m_features](QObject* parent) {
+          return make(features, parent);
+        },
+        m_agentSettings.view);
+  }
   Q_EMIT changed();
   return m_settings.data();
 }

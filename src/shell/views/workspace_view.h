@@ -12,6 +12,7 @@
 #include "base/async/listenable.h"
 #include "shell/settings/sign_out_provider.h"
 #include "shell/views/settings_view.h"
+#include "shell/views/work_pane.h"
 #include "shell/workspace/right_panel_plan.h"
 
 #include <QtCore/QObject>
@@ -126,6 +127,8 @@ class WorkspaceView final : public QObject {
   QObject* usageScope() const { return m_usageScope.data(); }
   // The usage section's view and its scope (a child that goes with the workspace).
   void setUsagePane(QUrl view, QObject* scope);
+  // The agent section of each settings sheet opened from then on.
+  void setAgentSettingsPane(AgentSettingsPane pane) { m_agentSettings = std::move(pane); }
   // What the right pane's project settings button opens.
   void setProjectSettingsOpener(std::function<void()> open) { m_openProjectSettings = std::move(open); }
   Q_INVOKABLE void openProjectSettings();
@@ -185,6 +188,7 @@ class WorkspaceView final : public QObject {
   QPointer<QObject> m_projectsScope;
   QUrl m_usageView;
   QPointer<QObject> m_usageScope;
+  AgentSettingsPane m_agentSettings;
   std::function<void()> m_openProjectSettings;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;

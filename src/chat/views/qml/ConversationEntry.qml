@@ -25,6 +25,7 @@ Item {
     required property var paging
     required property var proposal
     required property var iteration
+    required property bool backendUnavailable
     // The timeline's viewport coordinator: it keeps the row being read in place.
     property var viewport: null
 
@@ -205,6 +206,19 @@ Item {
             onOpenLink: function(link) { root.timeline.openLink(link) }
             imageBuilder: markdownImage
             attachments: root.attachments.length > 0 ? attachmentStrip : null
+            replacement: root.backendUnavailable
+                         && root.timeline.backendUnavailableView.toString() !== ""
+                         ? backendUnavailableCard : null
+        }
+    }
+
+    // The card the agent preferences feature brings, over the page's own object.
+    Component {
+        id: backendUnavailableCard
+        Loader {
+            width: parent ? parent.width : 0
+            source: root.timeline.backendUnavailableView
+            onLoaded: item.scope = root.timeline.backendUnavailableScope
         }
     }
 
