@@ -40,6 +40,14 @@ struct WorkspacePane {
   QPointer<QObject> object;
 };
 
+// What each opening of the settings sheet is made with besides the features: the account's hosts
+// provider and its QML adapter (either may be null), and the agent section's maker.
+struct SettingsSources {
+  std::shared_ptr<HostsProvider> hosts;
+  QPointer<QObject> hostsView;
+  AgentSettingsPane agentSection;
+};
+
 }  // namespace internal
 
 class WorkspaceView final : public QObject {
@@ -139,7 +147,9 @@ class WorkspaceView final : public QObject {
   // The usage section's view and its scope (a child that goes with the workspace).
   void setUsagePane(QUrl view, QObject* scope);
   // The agent section of each settings sheet opened from then on.
-  void setAgentSettingsPane(AgentSettingsPane pane) { m_agentSettings = std::move(pane); }
+  void setAgentSettingsPane(AgentSettingsPane pane) {
+    m_settingsSources.agentSection = std::move(pane);
+  }
   // What the right pane's project settings button opens.
   void setProjectSettingsOpener(std::function<void()> open) { m_openProjectSettings = std::move(open); }
   Q_INVOKABLE void openProjectSettings();
@@ -188,14 +198,12 @@ class WorkspaceView final : public QObject {
   std::shared_ptr<AppFeatureBindings> m_features;
   Activity m_activity;
   SignOutProviderImpl::Services m_signOut;
-  std::shared_ptr<HostsProvider> m_hosts;
-  QPointer<QObject> m_hostsView;
+  internal::SettingsSources m_settingsSources;
   QPointer<SettingsView> m_settings;
   internal::WorkspacePane m_work;
   internal::WorkspacePane m_chat;
   internal::WorkspacePane m_projects;
   internal::WorkspacePane m_usage;
-  AgentSettingsPane m_agentSettings;
   std::function<void()> m_openProjectSettings;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;
