@@ -78,7 +78,7 @@ class AgentPreferencesViewTest : public QuickFixture {
 
   // One opening's section in the sheet's place, with a host settings stand-in above it.
   QQuickItem* showSection(bool showsBackends = true, bool dark = false, int width = 420,
-                          int height = 760) {
+                          int height = 760, bool exposed = false) {
     gateway->deliver();
     flushEvents();
     section = new AgentPreferencesView({.agents = agents, .adapter = adapter}, engine.get());
@@ -103,7 +103,7 @@ class AgentPreferencesViewTest : public QuickFixture {
       })")
                             .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"),
                                  showsBackends ? QStringLiteral("true") : QStringLiteral("false"));
-    QQuickItem* root = show(qml, width, height);
+    QQuickItem* root = exposed ? showExposed(qml, width, height) : show(qml, width, height);
     settle();
     return root;
   }
