@@ -10,9 +10,13 @@
 #include "preferences/views/agent_preferences_view_maps.h"
 #include "preferences/views/backend_unavailable_view.h"
 
+#include <QtQuick/QQuickWindow>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 
 // The QML plugins are imported once for the program, by usage_views_test.cpp.
 
@@ -43,6 +47,9 @@ class AgentBackendRowsTest : public AgentPreferencesViewTest {
 
 TEST_F(AgentBackendRowsTest, EachRowShowsItsBackendsStateAndItsAction) {
   agents->statuses = std::vector{Status::unavailable("codex"), Status{"claude", true, false, {}}};
+  agents->usage["claude"] = AgentBackendUsage{
+      .windows = {AgentBackendUsageWindow{"five_hour", 80, false, std::nullopt}},
+      .accountCount = {}};
   agents->installScript = [this](std::string) -> QCoro::Task<std::optional<Status>> {
     answers.emplace_back();
     const Future<std::optional<Status>> answer = answers.back().future();
@@ -93,6 +100,14 @@ TEST_F(AgentBackendRowsTest, EachRowShowsItsBackendsStateAndItsAction) {
   settle();
   EXPECT_EQ(statusOf("claude"), QStringLiteral("Ready"));
   EXPECT_EQ(actionOf("claude"), QStringLiteral("none"));
+  // Its usage window reads as text, its nested parts resolved.
+  const std::function<bool(QQuickItem*)> showsUsage = [&](QQuickItem* item) {
+    const QString text = item->property("text").toString();
+    if (item->isVisible() && text == QStringLiteral("5h Limit: 80% left")) return true;
+    const QList<QQuickItem*> children = item->childItems();
+    return std::any_of(children.begin(), children.end(), showsUsage);
+  };
+  EXPECT_TRUE(showsUsage(window()->contentItem()));
   grab(QStringLiteral("agent-section-rows"));
 }
 
