@@ -4,6 +4,7 @@
 
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/runs/foundation_run_live_output.h"
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/async/timeout.h"
@@ -57,7 +58,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseLease(std::string reason,
     failure = std::current_exception();
   }
   // A failed release leaves the run claimed: a later call sends again.
-  if (m_control.releaseInFlight == release && !m_state.released()) {
+  if (m_control.releaseInFlight == release && !m_state.end.released()) {
     m_control.releaseInFlight.reset();
   }
   if (failure) std::rethrow_exception(failure);
@@ -74,12 +75,12 @@ QCoro::Task<void> FoundationActiveRunExecutor::performReleaseLease(std::string r
                               .deliveryBlockedReason = options.deliveryBlockedReason};
   if (!m_services.hostGateway) throw PlatformStateError("The host gateway is unavailable.");
   QCoro::Task<RivuRunRelease> releasing =
-      m_services.hostGateway->releaseRunLease(m_identity, m_state.lease, std::move(release));
+      m_services.hostGateway->releaseRunLease(m_identity, m_state.claim.lease, std::move(release));
   co_await std::move(releasing);
-  m_state.markReleased();
+  m_state.end.markReleased();
   cancelRenewalTimer();
-  co_await clearTicketRuntime();
-  m_state.settle();
+  co_await m_liveOutput->clearTicketRuntime();
+  m_state.end.settle();
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::checkpointForDrain(bool bestEffort) {
@@ -107,8 +108,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::checkpointForDrain(bool bestEffor
 
 QCoro::Task<void> FoundationActiveRunExecutor::performDrainCheckpoint() {
   const auto self = shared_from_this();
-  if (m_state.threadId && m_services.client && m_state.turnActive && !m_state.lastTurnResult) {
-    QCoro::Task<void> interrupting = m_services.client->interruptTurn(*m_state.threadId);
+  if (m_state.worker.threadId && m_services.client && m_state.worker.turnActive &&
+      !m_state.worker.lastTurnResult) {
+    QCoro::Task<void> interrupting = m_services.client->interruptTurn(*m_state.worker.threadId);
     co_await std::move(interrupting);
     bool timedOut = false;
     try {
@@ -120,10 +122,11 @@ QCoro::Task<void> FoundationActiveRunExecutor::performDrainCheckpoint() {
       throw PlatformStateError("The coding provider did not acknowledge interruption in time.");
     }
   }
-  if (!m_state.preparedRun) {
+  if (!m_state.lane.preparedRun) {
     throw PlatformStateError("Repository preparation had not reached a checkpointable revision.");
   }
-  std::string summary = m_state.lastTurnResult ? text::trim(m_state.lastTurnResult->text) : "";
+  std::string summary =
+      m_state.worker.lastTurnResult ? text::trim(m_state.worker.lastTurnResult->text) : "";
   if (summary.empty()) summary = "The host interrupted this run for an application update.";
   co_await m_services.road->checkpoint(
       self, "Resume from this checkpoint after the Mac host reconnects.", summary);
@@ -141,7 +144,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseRecoverable(std::string re
   try {
     co_await checkpointForDrain(false);
   } catch (...) {
-    if (!m_state.latestCheckpointPushed) {
+    if (!m_state.lane.latestCheckpointPushed) {
       failure = std::current_exception();
     } else {
       if (m_services.log) {
@@ -160,7 +163,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseRecoverable(std::string re
       failure = std::current_exception();
     }
   }
-  m_state.settle();
+  m_state.end.settle();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -170,9 +173,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseForProviderChange(std::str
   const auto self = shared_from_this();
   m_state.requestStop();
   cancelOwnedCommands();
-  disposeRuntimePublisher();
+  m_liveOutput->disposeRuntimePublisher();
   co_await interruptMemberProvider();
-  const Future<> chain = m_state.checkpointChain;
+  const Future<> chain = m_state.lane.checkpointChain;
   co_await chain;
   const std::string nextAction =
       change.nextAgentBackend ? "Continue from this source with " + *change.nextAgentBackend +

@@ -18,16 +18,20 @@
 #include "shell/views/sketch_workspace_surface.h"
 #include "media/system_media_photo_picker.h"
 #include "models/rivu_project.h"
+#include "models/rivu_ticket.h"
 #include "shell/launch/work_defaults_guard.h"
 #include "shell/views/ticket_history_surface.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
+#include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +47,7 @@ class ComposerDraftPersistenceImpl;
 class ConversationTimelineBinding;
 class ConversationTimelineModel;
 class DebugLog;
+class MemoryImageCache;
 class PluginMediaCameraSession;
 struct RivuMessage;
 class StringResolver;
@@ -57,6 +62,7 @@ struct ChatPageListeners {
   std::uint64_t settings = 0;
   std::uint64_t selection = 0;
   std::uint64_t sketches = 0;
+  std::uint64_t presence = 0;
 };
 
 // The composer's measurements as the page keeps them when it has no session.
@@ -64,6 +70,34 @@ struct ChatPageMeasurements {
   std::optional<double> phoneChromeHeight;
   std::optional<double> workspaceComposerHeight;
   std::optional<bool> workspaceComposerWide;
+};
+
+// The page's own parts over the chat.
+struct ChatPageParts {
+  ChatHeaderView* header = nullptr;
+  ConversationTimelineModel* timeline = nullptr;
+  ConversationTimelineBinding* binding = nullptr;
+};
+
+// The Sketches area of the page, its chrome as last read, and the sketch values the session was
+// last given.
+struct ChatPageSketches {
+  SketchWorkspaceSurface* surface = nullptr;
+  SketchWorkspaceChrome chrome;
+  std::optional<std::pair<bool, bool>> sessionState;
+};
+
+// What the page asked of its view and awaits: sheets by request, and the image dialog.
+struct ChatPageRequests {
+  std::map<int, std::function<void(const QVariant& value)>> sheets;
+  int sheetCount = 0;
+  std::optional<Completer<std::vector<MediaFile>>> photos;
+};
+
+// The shown ticket as the board knows it, and the id the timeline was last given.
+struct ChatPageTicket {
+  std::optional<RivuTicket> current;
+  std::string boundId;
 };
 
 }  // namespace internal
@@ -127,6 +161,8 @@ class ChatPageView final : public QObject {
     QUrl projectMarkView{};
     std::function<QVariantMap(const std::optional<RivuProject>& project)> projectMark{};
     std::function<std::optional<RivuHostPresence>()> hostPresence{};
+    // Where host presence changes are heard (the account's availability provider).
+    std::shared_ptr<Listenable> hostPresenceChanges{};
     std::function<bool()> darkTheme{};
     // The opened ticket shows its work (the ticket selection's work presentation).
     std::function<bool()> showsWork{};
@@ -136,11 +172,6 @@ class ChatPageView final : public QObject {
     std::shared_ptr<Listenable> selectionChanges{};
     // The iteration rows of a ticket's conversation, from the board.
     TicketHistorySurface ticketHistory{};
-    // The card shown in place of a message when no agent backend can take work (the agent
-    // preferences feature's view, with a `scope` property) and the object it shows, made as the
-    // page's child; none shows such messages as text.
-    QUrl backendUnavailableView{};
-    std::function<QObject*(QObject* parent)> backendUnavailable{};
     // A new camera session for each opening of the composer camera; none offers no camera.
     std::function<std::shared_ptr<PluginMediaCameraSession>()> cameras{};
     // What the chat context gives the composer; the page fills in the visible ticket.
@@ -151,6 +182,16 @@ class ChatPageView final : public QObject {
     std::function<void(std::string link)> openLink{};
     // The timeline's attachment images; none shows only data addresses.
     std::function<QString(const AttachmentImageSource&)> imageUrl{};
+    // The engine's memory images, where the composer's pending images are registered; none shows
+    // them by their data addresses.
+    std::weak_ptr<MemoryImageCache> memoryImages{};
+    // The request images of proposal cards (a TicketRequestEvidenceImages, a child of `parent`);
+    // none shows them as unavailable.
+    std::function<QObject*(QObject* parent)> evidenceImages{};
+    // The card a reply that no agent backend could take shows in place of its text: a component
+    // with a `card` property, and the object (a child of `parent`); none shows the reply's text.
+    QUrl backendUnavailableView{};
+    std::function<QObject*(QObject* parent)> backendUnavailableCard{};
     // What a send awaits before it goes out (the automatic-merging consent); none lets it go.
     WorkDefaultsGuard workDefaultsGuard{};
     // The desktop's image dialog; none asks the page's view for its own (photoDialogRequested).
@@ -158,7 +199,13 @@ class ChatPageView final : public QObject {
     // Makes sure the project has its folder on this machine before a retry that needs one; none
     // retries at once.
     std::function<QCoro::Task<bool>()> recoverProjectSource{};
+    // Opens the ticket's settings sheet (the header's ticket settings, and the AI-mode control
+    // while a ticket shows); none opens nothing.
+    std::function<void(RivuTicket ticket)> showTicketSettings{};
   };
+  // Answers a sheet the page asked for once it has closed: its route's value, or nothing when it
+  // could not open.
+  using SheetClosed = std::function<void(const QVariant& value)>;
 
   ChatPageView(Services services, QObject* parent = nullptr);
   ~ChatPageView() override;
@@ -197,7 +244,7 @@ class ChatPageView final : public QObject {
   QUrl sketchTitleFieldView() const;
   QUrl sketchOverlayView() const;
   bool sketchMessagesShown() const;
-  SketchWorkspaceSurface* sketches() const { return m_sketches; }
+  SketchWorkspaceSurface* sketches() const { return m_sketches.surface; }
   // The services the page runs with, its own defaults filled in.
   const Services& services() const { return m_services; }
 
@@ -209,8 +256,14 @@ class ChatPageView final : public QObject {
   Q_INVOKABLE bool handleBack();
   // The thread overlay was pulled away: the sketch's messages close.
   Q_INVOKABLE void closeSketchMessages();
-  // Asks the page's view to open the sheet `view` (a component) with these properties.
-  void requestSheet(const QUrl& view, const QVariantMap& properties);
+  // Asks the page's view to open the sheet `view` (a component) with these properties and the
+  // sheet's options (its maximum height fraction); `closed` hears when it has gone.
+  void requestSheet(const QUrl& view, const QVariantMap& properties,
+                    const QVariantMap& options = {}, SheetClosed closed = {});
+  // The view's answer for the sheet of request `request`.
+  Q_INVOKABLE void sheetClosed(int request, const QVariant& value);
+  // The shown ticket (a ticket's conversation), as the board knows it now.
+  const std::optional<RivuTicket>& currentTicket() const { return m_ticket.current; }
   // The answer of the page's own image dialog: the chosen files, none when cancelled.
   Q_INVOKABLE void answerPhotos(const QList<QUrl>& files);
   void refresh();
@@ -223,14 +276,13 @@ class ChatPageView final : public QObject {
   void paneToggleRequested(int pane);
   // The page's own image dialog should open (several images); answered by answerPhotos().
   void photoDialogRequested();
-  void sheetRequested(const QUrl& view, const QVariantMap& properties);
+  void sheetRequested(const QUrl& view, const QVariantMap& properties, const QVariantMap& options,
+                      int request);
 
  private:
   Services m_services;
   std::shared_ptr<ChatSessionBinding> m_session;
-  ChatHeaderView* m_header = nullptr;
-  ConversationTimelineModel* m_timeline = nullptr;
-  ConversationTimelineBinding* m_binding = nullptr;
+  internal::ChatPageParts m_parts;
   ChatComposerModel* m_composer = nullptr;
   internal::ChatPageListeners m_listeners;
   void setFlag(bool& flag, bool value);
@@ -238,16 +290,13 @@ class ChatPageView final : public QObject {
   void joinSketches();
   void followSketches(const SketchWorkspaceChrome& chrome);
 
-  SketchWorkspaceSurface* m_sketches = nullptr;
-  SketchWorkspaceChrome m_sketchChrome;
-  // The sketch values the session was last given.
-  std::optional<std::pair<bool, bool>> m_sessionSketchState;
+  internal::ChatPageSketches m_sketches;
   void fillDefaults();
+  void refreshHostReady();
   Future<std::vector<MediaFile>> requestPhotos();
 
-  std::optional<Completer<std::vector<MediaFile>>> m_photoRequest;
-
-  std::string m_ticketId;
+  internal::ChatPageRequests m_requests;
+  internal::ChatPageTicket m_ticket;
   double m_windowWidth = 0;
   bool m_insideWorkspace = false;
   bool m_leftPaneDocked = false;

@@ -39,7 +39,7 @@ namespace trevix {
 namespace foundation_local_integration_recovery_service_test {
 
 namespace fs = std::filesystem;
-using test::git;
+using test::checkoutGit;
 using test::runTask;
 using Directive = RivuLocalIntegrationRecoveryDirective;
 
@@ -74,17 +74,17 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
     launch = registeredLaunch();
 
     fs::create_directories(checkout);
-    git(checkout, {"init", "-q", "-b", "main"});
+    checkoutGit(checkout, {"init", "-q", "-b", "main"});
     test::writeFile(checkout / "a.txt", "a\n");
-    git(checkout, {"add", "-A"});
-    git(checkout, {"commit", "-q", "-m", "base"});
-    base = git(checkout, {"rev-parse", "HEAD"});
-    git(checkout, {"checkout", "-q", "-b", "ticket"});
+    checkoutGit(checkout, {"add", "-A"});
+    checkoutGit(checkout, {"commit", "-q", "-m", "base"});
+    base = checkoutGit(checkout, {"rev-parse", "HEAD"});
+    checkoutGit(checkout, {"checkout", "-q", "-b", "ticket"});
     test::writeFile(checkout / "b.txt", "b\n");
-    git(checkout, {"add", "-A"});
-    git(checkout, {"commit", "-q", "-m", "ticket work"});
-    candidate = git(checkout, {"rev-parse", "HEAD"});
-    git(checkout, {"checkout", "-q", "main"});
+    checkoutGit(checkout, {"add", "-A"});
+    checkoutGit(checkout, {"commit", "-q", "-m", "ticket work"});
+    candidate = checkoutGit(checkout, {"rev-parse", "HEAD"});
+    checkoutGit(checkout, {"checkout", "-q", "main"});
     const std::string path = fs::canonical(checkout).string();
     runTask(attachments->attach(RivuLocalRepositoryAttachment{
         .organizationId = kOrganization,
@@ -128,7 +128,7 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
     const RivuRepositoryOperationResult materialized =
         runTask(orchestrator->materializeRepository(*descriptor));
     EXPECT_EQ(materialized.revision(), base);
-    git(descriptor->objectStoreDirectory(), {"fetch", "-q", checkout.string(), "ticket"});
+    checkoutGit(descriptor->objectStoreDirectory(), {"fetch", "-q", checkout.string(), "ticket"});
     const RivuRepositoryOperationResult squash = runTask(orchestrator->integrateLocalCandidate(
         LocalIntegrationRequest{.candidateBaseRevision = base,
                                 .candidateRevision = candidate,
@@ -260,15 +260,15 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
             .hostGateway = hosts, .client = nullptr, .road = road, .log = log, .clock = &clock},
         *launch, std::move(context), lease);
     FoundationActiveRunState& state = executor->state();
-    state.localIntegrationRollback = FoundationLocalIntegrationRollback{
+    state.delivery.localIntegrationRollback = FoundationLocalIntegrationRollback{
         .descriptor = *descriptor, .integratedRevision = integrated, .restoreRevision = base};
-    state.localIntegrationRecord =
+    state.delivery.localIntegrationRecord =
         FoundationLocalIntegrationRecord{.validation = validation,
                                          .authorization = authorization,
                                          .integratedRevision = integrated,
                                          .validationStepKeys = {"build"}};
-    state.pendingLocalIntegration = record;
-    state.pendingLocalIntegrationRoot = descriptor->applicationSupportRootDirectory();
+    state.delivery.pendingLocalIntegration = record;
+    state.delivery.pendingLocalIntegrationRoot = descriptor->applicationSupportRootDirectory();
     return executor;
   }
   std::shared_ptr<RivuHostGateway> refusingRecord(const std::string& code) {
@@ -280,7 +280,7 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
   }
 
   std::string managedMain() const {
-    return git(
+    return checkoutGit(
         descriptor->objectStoreDirectory(),
         {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
   }
@@ -406,9 +406,9 @@ TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ACompletionWaitsForTheAtta
   fs::remove_all(recovery.parent_path());
   // The checkout has not taken the squash yet; once it has, it holds it.
   EXPECT_FALSE(runTask(service().attachedDefaultContains(*descriptor, integrated)));
-  git(checkout, {"fetch", "-q", descriptor->objectStoreDirectory(),
-                 std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
-  git(checkout, {"merge", "-q", "--ff-only", "FETCH_HEAD"});
+  checkoutGit(checkout, {"fetch", "-q", descriptor->objectStoreDirectory(),
+                         std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+  checkoutGit(checkout, {"merge", "-q", "--ff-only", "FETCH_HEAD"});
   EXPECT_TRUE(runTask(service().attachedDefaultContains(*descriptor, integrated)));
   EXPECT_EQ(record.runId, "run-1");
 }
@@ -423,9 +423,10 @@ TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARefusedRecordIsRolledBack
   EXPECT_FALSE(recordOnDisk("run-1"));
   EXPECT_EQ(callsOf("abandonLocalRunIntegration"), 1u);
   const FoundationActiveRunState& state = executor->state();
-  EXPECT_EQ(state.abandonedLocalIntegrationAuthorizationId, authorization.authorizationId);
-  EXPECT_FALSE(state.localIntegrationRollback || state.localIntegrationRecord ||
-               state.pendingLocalIntegration || state.localIntegrationRecordRefused);
+  EXPECT_EQ(state.delivery.abandonedLocalIntegrationAuthorizationId, authorization.authorizationId);
+  EXPECT_FALSE(state.delivery.localIntegrationRollback || state.delivery.localIntegrationRecord ||
+               state.delivery.pendingLocalIntegration ||
+               state.delivery.localIntegrationRecordRefused);
   EXPECT_FALSE(executor->hasUnsettledLocalIntegration());
 }
 
@@ -443,15 +444,15 @@ TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARecordThatTimedOutKeepsMa
   EXPECT_EQ(managedMain(), integrated);
   EXPECT_TRUE(recordOnDisk("run-1"));
   EXPECT_EQ(callsOf("abandonLocalRunIntegration"), 0u);
-  EXPECT_TRUE(executor->state().localIntegrationRollback.has_value());
-  EXPECT_FALSE(executor->state().localIntegrationRollbackInFlight.has_value());
+  EXPECT_TRUE(executor->state().delivery.localIntegrationRollback.has_value());
+  EXPECT_FALSE(executor->state().delivery.localIntegrationRollbackInFlight.has_value());
 
   // The retried record goes through: the squash stays, now recorded.
   const auto recording = squashingExecutor(record, gateway);
   runTask(delivery.rollbackUnrecordedLocalIntegration(recording));
   EXPECT_EQ(managedMain(), integrated);
-  EXPECT_TRUE(recording->state().localIntegrationRecorded);
-  EXPECT_FALSE(recording->state().localIntegrationRollback.has_value());
+  EXPECT_TRUE(recording->state().delivery.localIntegrationRecorded);
+  EXPECT_FALSE(recording->state().delivery.localIntegrationRollback.has_value());
 }
 
 TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARestartSettlesPendingRecordsBeforeClaiming) {

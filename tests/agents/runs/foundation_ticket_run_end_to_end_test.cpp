@@ -304,7 +304,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
             FoundationConversationAttachmentStoreImpl::Options{
                 .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
                 .downloadOrigin = std::nullopt}),
-        .imagePolicy = AgentImageSourcePolicy::fromEnvironment()});
+        .imagePolicy = AgentImageSourcePolicy::fromEnvironment(),
+        .localLiveTurns = liveTurns});
   }
 
   WalkedRun walkQueuedTicket(bool mergeWhenReady);
@@ -357,6 +358,9 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
       backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
+  // Where the runs show their live state on this Mac.
+  std::shared_ptr<FoundationLocalTicketLiveTurns> liveTurns =
+      std::make_shared<FoundationLocalTicketLiveTurns>();
   std::shared_ptr<CodexAppServerClient> client;
   std::shared_ptr<FoundationRunScheduler> scheduler;
   bool workerFinishes = true;
@@ -481,7 +485,7 @@ TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnT
   const WalkedRun walked = walkQueuedTicket(true);
   const Value& run = walked.run;
   ASSERT_TRUE(walked.executor);
-  EXPECT_TRUE(walked.executor->state().terminal());
+  EXPECT_TRUE(walked.executor->state().end.finished());
   ASSERT_EQ(run.value("phase", std::string()), "completed") << run.dump();
   ASSERT_EQ(run["checkpoints"].size(), 1u) << run.dump();
   EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
@@ -751,7 +755,7 @@ TEST_F(FoundationTicketRunEndToEndTest, ASteeringThatArrivesWhileIntegrationFail
       turns[1]["input"][0]
           .value("text", "")
           .starts_with(FoundationRunText::fixed(FoundationRunText::Fixed::steeringPromptOpening)));
-  EXPECT_EQ(walked.executor->state().acknowledgedSteeringInstructionId, "instr-7");
+  EXPECT_EQ(walked.executor->state().lane.acknowledgedSteeringInstructionId, "instr-7");
   EXPECT_EQ(git(walked.descriptor.objectStoreDirectory(),
                 {"show", managedMain(walked) + ":notes/steered.txt"}),
             "Hello, notes.");
@@ -777,7 +781,7 @@ TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndM
   const WalkedRun walked = walkQueuedTicket(false);
   const Value& run = walked.run;
   ASSERT_TRUE(walked.executor);
-  EXPECT_TRUE(walked.executor->state().released());
+  EXPECT_TRUE(walked.executor->state().end.released());
   EXPECT_EQ(run.value("phase", std::string()), "reviewing") << run.dump();
   EXPECT_FALSE(run.value("candidateReadyId", std::string()).empty());
   // No release was sent and nothing was squashed.
@@ -848,15 +852,15 @@ TEST_F(FoundationTicketRunEndToEndTest, AReadyReportWhileAGrantedConfigurationIs
   // ready outcome slipped past the finish tool's check while the change is still owed.
   whileRunning = [](const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
     FoundationActiveRunState& state = executor->state();
-    if (!state.workerOutcome || !state.workerOutcome->isReady()) return;
-    RivuRun run = state.latestRun.value_or(state.context.run);
+    if (!state.worker.workerOutcome || !state.worker.workerOutcome->isReady()) return;
+    RivuRun run = state.claim.latestRun.value_or(state.context.run);
     std::vector<std::string> capabilities =
         run.requiredHostCapabilities.value_or(std::vector<std::string>{});
     const std::string grant(FoundationRunText::kConfigurationGrant);
     if (std::find(capabilities.begin(), capabilities.end(), grant) != capabilities.end()) return;
     capabilities.push_back(grant);
     run.requiredHostCapabilities = capabilities;
-    state.latestRun = run;
+    state.claim.latestRun = run;
   };
   const WalkedRun walked = walkQueuedTicket(true);
   const Value& run = walked.run;
@@ -877,7 +881,7 @@ TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAf
   const WalkedRun walked = walkQueuedTicket(true);
   const Value& run = walked.run;
   ASSERT_TRUE(walked.executor);
-  EXPECT_TRUE(walked.executor->state().terminal());
+  EXPECT_TRUE(walked.executor->state().end.finished());
   EXPECT_EQ(run.value("phase", std::string()), "failed") << run.dump();
   EXPECT_EQ(run.value("failureCode", std::string()), "worker_outcome_not_ready");
   EXPECT_EQ(run.value("failureMessage", std::string()), FoundationWorkerTurns::kNotReportedReady);
@@ -931,7 +935,7 @@ TEST_F(FoundationTicketRunEndToEndTest, AStreamingWorkerTurnReachesTheRunsLiveRu
     std::vector<std::string> messages;  // the assistant messages' texts, in order
   };
   std::vector<Shown> local;
-  StreamSubscription watching = FoundationLocalTicketLiveTurns::controller().stream().listen(
+  StreamSubscription watching = liveTurns->stream().listen(
       [&local](const RivuProjectConversationLiveTurn& turn) {
         if (turn.conversationId != "ticket-" + std::string(kTicket)) return;
         Shown shown{turn.activity, turn.fragment, turn.updatedAt.millisecondsSinceEpoch(), {}};
@@ -1062,7 +1066,7 @@ TEST_F(FoundationTicketRunEndToEndTest,
   EXPECT_EQ(run["checkpoints"][2]["paths"], Value::array({"notes/blue.txt", "notes/hello.txt",
                                                           "notes/more.txt", "notes/partial.txt"}));
   EXPECT_EQ(run["checkpoints"][2]["handoff"]["workerOutcome"], "ready");
-  EXPECT_EQ(walked.executor->state().acknowledgedSteeringInstructionId, "instr-9");
+  EXPECT_EQ(walked.executor->state().lane.acknowledgedSteeringInstructionId, "instr-9");
 
   // One thread, resumed after each loss; the running turn interrupted once; the steering prompt
   // after the interrupted one.
@@ -1127,7 +1131,7 @@ TEST_P(FoundationLostProviderTest, AProviderLostInEveryAttemptFailsTheRunAfterTw
   };
   // This Mac's live output of the run: its fragments and its assistant messages' ids.
   std::vector<std::pair<std::string, std::vector<std::string>>> shown;
-  StreamSubscription watching = FoundationLocalTicketLiveTurns::controller().stream().listen(
+  StreamSubscription watching = liveTurns->stream().listen(
       [&shown](const RivuProjectConversationLiveTurn& turn) {
         if (turn.conversationId != "ticket-" + std::string(kTicket)) return;
         std::vector<std::string> ids;
@@ -1245,7 +1249,7 @@ TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnT
   bool requested = false;
   std::optional<Future<>> control;
   whileRunning = [&](const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
-    if (requested || !executor->state().turnActive || received("turn/start").empty()) return;
+    if (requested || !executor->state().worker.turnActive || received("turn/start").empty()) return;
     requested = true;
     const RivuRun run = executor->state().context.run;
     control = toFuture([](std::shared_ptr<RivuFoundationGatewayImpl> by,
@@ -1278,11 +1282,11 @@ TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnT
   }
   EXPECT_EQ(acknowledged, 1);
   EXPECT_FALSE(run.contains("leaseHostId")) << run.dump();
-  const std::optional<FoundationPreparedRun>& prepared = walked.executor->state().preparedRun;
+  const std::optional<FoundationPreparedRun>& prepared = walked.executor->state().lane.preparedRun;
   ASSERT_TRUE(prepared);
   if (c.action == RivuRunControlAction::pause) {
     // Released as paused; the partial work stays in the run's lane on this Mac for its resume.
-    EXPECT_TRUE(walked.executor->state().released());
+    EXPECT_TRUE(walked.executor->state().end.released());
     EXPECT_EQ(run.value("releaseReason", ""),
               "Paused by a project member. Local work is retained on this Mac.");
     EXPECT_TRUE(run.value("checkpoints", Value::array()).empty()) << run.dump();
@@ -1291,7 +1295,7 @@ TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnT
         "Half the notes.\n");
   } else {
     // Checkpointed first, then failed as cancelled.
-    EXPECT_TRUE(walked.executor->state().terminal());
+    EXPECT_TRUE(walked.executor->state().end.finished());
     ASSERT_EQ(run.value("checkpoints", Value::array()).size(), 1u) << run.dump();
     EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/partial.txt"}));
     EXPECT_EQ(run["checkpoints"][0]["handoff"]["nextAction"],

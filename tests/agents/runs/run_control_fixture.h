@@ -6,6 +6,7 @@
 // of the embedded backend.
 
 #include "agents/runs/foundation_active_run_executor.h"
+#include "agents/runs/foundation_local_ticket_live_turns.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/log.h"
 #include "gateway/core/rivu_read_telemetry.h"
@@ -63,12 +64,13 @@ class WorkingTurnRoad final : public FoundationRunRoad {
             RivuWorkspaceRootDescriptor::fromManagedPaths(
                 RivuManagedPaths{"/tmp/support", "/tmp/cache", "/tmp/runtime"}, "workspace"));
     FoundationActiveRunState& state = executor->state();
-    state.preparedRun = FoundationPreparedRun{
-        .context = state.context,
-        .descriptor = descriptor,
-        .ticketLane = descriptor.ticketLane("abc", state.context.run.ticketId, state.context.run.id),
-        .projectDirectory = "/work/lane",
-        .client = executor->services().client};
+    state.lane.preparedRun =
+        FoundationPreparedRun{.context = state.context,
+                              .descriptor = descriptor,
+                              .ticketLane = descriptor.ticketLane("abc", state.context.run.ticketId,
+                                                                  state.context.run.id),
+                              .projectDirectory = "/work/lane",
+                              .client = executor->services().client};
     co_return;
   }
   QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
@@ -82,21 +84,21 @@ class WorkingTurnRoad final : public FoundationRunRoad {
               event.params.value("threadId", "") != threadId) {
             return;
           }
-          owner->state().lastTurnResult =
+          owner->state().worker.lastTurnResult =
               FoundationAgentTurnResult{.status = "interrupted", .text = "Half the notes."};
           ended->tryComplete();
         });
-    state.threadId = threadId;
-    state.lastTurnResult.reset();
-    state.turnActive = true;
+    state.worker.threadId = threadId;
+    state.worker.lastTurnResult.reset();
+    state.worker.turnActive = true;
     ++turns;
     // The turn ends when the provider says so, or the run ends first.
-    state.settled().whenDone([ended] { ended->tryComplete(); });
+    state.end.settled().whenDone([ended] { ended->tryComplete(); });
     const Future<> end = ended->future();
     co_await end;
     subscription.cancel();
     if (state.stopRequested()) {
-      const Future<> settled = state.settled();
+      const Future<> settled = state.end.settled();
       co_await settled;
     }
     co_return false;
@@ -106,7 +108,7 @@ class WorkingTurnRoad final : public FoundationRunRoad {
                                std::string nextAction, std::string summary) override {
     checkpoints.push_back(Checkpoint{nextAction, summary});
     if (checkpointFailure) throw Error("checkpoint_failed", "The lane is gone.");
-    executor->state().latestCheckpointPushed = pushes;
+    executor->state().lane.latestCheckpointPushed = pushes;
     co_return;
   }
 
@@ -167,7 +169,8 @@ class RunControlTest : public HostGatewayTest {
                                               .client = client,
                                               .road = road,
                                               .log = log,
-                                              .clock = &clock},
+                                              .clock = &clock,
+                                              .localLiveTurns = liveTurns},
         *launch, std::move(context), std::move(lease));
     const int before = road->turns;
     executions[runId] = executor->start();
@@ -208,6 +211,9 @@ class RunControlTest : public HostGatewayTest {
   std::shared_ptr<WorkingTurnRoad> road = std::make_shared<WorkingTurnRoad>();
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
+  // Where the runs show their live state on this Mac.
+  std::shared_ptr<FoundationLocalTicketLiveTurns> liveTurns =
+      std::make_shared<FoundationLocalTicketLiveTurns>();
   std::map<std::string, Future<>> executions;
 };
 

@@ -81,6 +81,19 @@ Item {
         MarkdownMessageImage {}
     }
 
+    // In place of a reply no agent backend could take: the card that turns one on.
+    Component {
+        id: backendUnavailableCard
+        Loader {
+            objectName: "trevix-code-backend-unavailable"
+            width: Math.min(root.width, 680)
+            Component.onCompleted: setSource(root.timeline.backendUnavailableView,
+                                             { card: root.timeline.backendUnavailableCard })
+        }
+    }
+    readonly property bool showsBackendCard: root.timeline.backendUnavailableCard !== null
+                                             && root.timeline.backendUnavailableView.toString() !== ""
+
     // The iteration as the ticket history view draws it, its messages drawn here as bubbles.
     Component {
         id: iterationRow
@@ -134,6 +147,8 @@ Item {
             boxed: parent.message.boxed
             onOpenLink: function(link) { root.timeline.openLink(link) }
             imageBuilder: markdownImage
+            replacement: parent.message.backendUnavailable && root.showsBackendCard
+                         ? backendUnavailableCard : null
         }
     }
 
@@ -206,19 +221,8 @@ Item {
             onOpenLink: function(link) { root.timeline.openLink(link) }
             imageBuilder: markdownImage
             attachments: root.attachments.length > 0 ? attachmentStrip : null
-            replacement: root.backendUnavailable
-                         && root.timeline.backendUnavailableView.toString() !== ""
-                         ? backendUnavailableCard : null
-        }
-    }
-
-    // The card the agent preferences feature brings, over the page's own object.
-    Component {
-        id: backendUnavailableCard
-        Loader {
-            width: parent ? parent.width : 0
-            source: root.timeline.backendUnavailableView
-            onLoaded: item.scope = root.timeline.backendUnavailableScope
+            replacement: root.backendUnavailable && root.showsBackendCard ? backendUnavailableCard
+                                                                          : null
         }
     }
 
@@ -300,6 +304,15 @@ Item {
                 wrapMode: QQ.Text.Wrap
                 font.pixelSize: 12
                 color: AppTheme.palette.secondaryText
+            }
+            // The usage feature's footer of the ticket's run.
+            Loader {
+                objectName: "trevix-code-activity-usage"
+                width: Math.min(root.width, 680) - MessageLayout.agentInset(root.width)
+                active: root.activity.usageFooter !== undefined
+                        && root.timeline.usageFooterView.toString() !== ""
+                source: active ? root.timeline.usageFooterView : ""
+                onLoaded: item.footer = Qt.binding(function() { return root.activity.usageFooter })
             }
         }
     }
