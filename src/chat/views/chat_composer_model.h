@@ -39,6 +39,15 @@ class PendingAttachmentImages;
 class PluginMediaCameraSession;
 class StringResolver;
 
+// The views other features bring to the composer; an empty one is left out.
+struct ChatComposerFeatureViews {
+  // The project failure notice (a component with `text`, `dismissLabel` and `dismissAction`).
+  QUrl failureNotice;
+  // The AI-mode button (a component with `stopKey`, `label`, `fast`, `showsWarning`, `backend`,
+  // `compactSize` and `onPressed`).
+  QUrl aiModeButton;
+};
+
 class ChatComposerModel final : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -59,9 +68,9 @@ class ChatComposerModel final : public QObject {
   Q_PROPERTY(bool workGlow READ workGlow NOTIFY stateChanged)
   Q_PROPERTY(bool sketchesSelected READ sketchesSelected NOTIFY stateChanged)
   Q_PROPERTY(QString modelLabel READ modelLabel NOTIFY stateChanged)
-  // The AI-mode stop shown, and the ticket's worker model label that replaces its text.
-  Q_PROPERTY(QString modelStopKey READ modelStopKey NOTIFY stateChanged)
-  Q_PROPERTY(QString modelTicketLabel READ modelTicketLabel NOTIFY stateChanged)
+  // The AI-mode stop shown and the ticket's worker model label that replaces its text:
+  // { stopKey, ticketLabel }.
+  Q_PROPERTY(QVariantMap modelStop READ modelStop NOTIFY stateChanged)
   Q_PROPERTY(bool modelFast READ modelFast NOTIFY stateChanged)
   Q_PROPERTY(QString modelBackend READ modelBackend NOTIFY stateChanged)
   Q_PROPERTY(bool modelUsesUsageReserve READ modelUsesUsageReserve NOTIFY stateChanged)
@@ -133,10 +142,9 @@ class ChatComposerModel final : public QObject {
   void setState(State state);
   // Where the strip's thumbnails load from: the engine's memory images.
   void setImageCache(std::weak_ptr<MemoryImageCache> memory);
-  QUrl failureNoticeView() const { return m_failureNoticeView; }
-  void setFailureNoticeView(QUrl view) { m_failureNoticeView = std::move(view); }
-  QUrl aiModeButtonView() const { return m_aiModeButtonView; }
-  void setAiModeButtonView(QUrl view) { m_aiModeButtonView = std::move(view); }
+  QUrl failureNoticeView() const { return m_featureViews.failureNotice; }
+  QUrl aiModeButtonView() const { return m_featureViews.aiModeButton; }
+  void setFeatureViews(ChatComposerFeatureViews views) { m_featureViews = std::move(views); }
   const State& state() const { return m_state; }
 
   // Enter or keypad Enter with no Control, Shift, Alt or Meta; repeats count.
@@ -159,10 +167,7 @@ class ChatComposerModel final : public QObject {
   QString modelLabel() const;
   bool modelFast() const { return m_state.fast; }
   QString modelBackend() const { return QString::fromStdString(m_state.backend); }
-  QString modelStopKey() const { return QString::fromStdString(m_state.performanceKey); }
-  QString modelTicketLabel() const {
-    return QString::fromStdString(m_state.ticketLabel.value_or(std::string()));
-  }
+  QVariantMap modelStop() const;
   bool modelUsesUsageReserve() const { return m_state.usesUsageReserve; }
   bool failureNoticeShown() const;
   QString failureNoticeText() const;
@@ -232,8 +237,7 @@ class ChatComposerModel final : public QObject {
   ComposerFieldTap m_tap;
   QPointer<QObject> m_keyTarget;
   ChatComposerCamera* m_camera = nullptr;
-  QUrl m_failureNoticeView;
-  QUrl m_aiModeButtonView;
+  ChatComposerFeatureViews m_featureViews;
 };
 
 }  // namespace trevix

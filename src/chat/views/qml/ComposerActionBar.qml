@@ -115,8 +115,8 @@ Item {
                 source: root.composer.aiModeButtonView
                 onLoaded: {
                     item.compactSize = 40
-                    item.stopKey = Qt.binding(function() { return root.composer.modelStopKey })
-                    item.label = Qt.binding(function() { return root.composer.modelTicketLabel })
+                    item.stopKey = Qt.binding(function() { return root.composer.modelStop.stopKey })
+                    item.label = Qt.binding(function() { return root.composer.modelStop.ticketLabel })
                     item.fast = Qt.binding(function() { return root.composer.modelFast })
                     item.backend = Qt.binding(function() { return root.composer.modelBackend })
                     item.showsWarning = Qt.binding(function() {
