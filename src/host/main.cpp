@@ -6,6 +6,7 @@
 // Started with `--entrypoint trevixRivuPreviewEntrypoint JSON`, it runs a resident preview's
 // engine instead: that entry point alone, without the main engine's start-up sequence.
 
+#include "command_line_help.h"
 #include "termination_signals.h"
 
 #include "host_lifecycle_hook.h"
@@ -72,6 +73,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -298,6 +300,9 @@ int runPreviewEngine(const QStringList& arguments, trevix::Clock& clock) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> answered = trevix::answerInformationSwitch(argc, argv)) {
+    return *answered;
+  }
   if (!hasDisplay()) {
     std::fprintf(stderr,
                  "trevix-rivu: there is no display to open the window on (neither DISPLAY nor "

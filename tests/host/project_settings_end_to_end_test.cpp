@@ -67,5 +67,22 @@ TEST_F(ProjectSettingsEndToEndTest, TheSettingsButtonOpensTheSheetWhoseColourIsS
       [&] { return !shown(QStringLiteral("trevix-code-project-settings-sheet")); }));
 }
 
+// Logging out from the global settings, as the program composes them: the sheet goes with the
+// account, and the sign-in page stands alone in the window.
+TEST_F(ProjectSettingsEndToEndTest, LoggingOutClosesTheSettingsSheetOverTheSignInPage) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-global-settings")); }));
+  press(QStringLiteral("trevix-code-global-settings"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-global-settings-sheet")); }));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-sign-out")); }));
+  press(QStringLiteral("trevix-code-sign-out"));
+  ASSERT_TRUE(waitFor([&] { return launch->screen() == QStringLiteral("signIn"); }));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-sign-in")));
+  EXPECT_TRUE(waitFor([&] { return !shown(QStringLiteral("trevix-code-global-settings-sheet")); }));
+  EXPECT_EQ(named(QStringLiteral("trevix-code-global-settings-sheet")), nullptr);
+  EXPECT_FALSE(auth->currentUser());
+}
+
 }  // namespace
 }  // namespace trevix

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace trevix {
 namespace {
@@ -256,6 +257,37 @@ TEST_F(TrevixRivuProgramTest, AsAPreviewEngineRunsOneRuntimeWithItsHookAndNoStar
   EXPECT_FALSE(seen.contains("main window open")) << seen.toStdString();
   EXPECT_FALSE(seen.contains("trevix-rivu: started")) << seen.toStdString();
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "support" / "backend"));
+}
+
+// The information switches print on standard output and end at once, with no display and no
+// window: the help names the switches and the environment the program reads.
+TEST_F(TrevixRivuProgramTest, HelpAndVersionPrintAndExitWithoutAWindow) {
+  struct Case {
+    const char* argument;
+    std::vector<const char*> shows;
+  } cases[] = {
+      {"--help",
+       {"--inspection", "--version", "TREVIX_RIVU_BACKEND_URL", "TREVIX_RIVU_CLAUDE_EXECUTABLE",
+        "TREVIX_RIVU_CODEX_EXECUTABLE", "TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY"}},
+      {"-h", {"--inspection"}},
+      {"--version", {"trevix-rivu 0."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    QProcess program;
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(TREVIX_RIVU_PROGRAM), {QString::fromLatin1(c.argument)});
+    ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+    const std::string printed = program.readAllStandardOutput().toStdString();
+    const std::string errors = program.readAllStandardError().toStdString();
+    EXPECT_EQ(program.exitCode(), 0) << errors;
+    for (const char* shown : c.shows) EXPECT_NE(printed.find(shown), std::string::npos) << shown;
+    EXPECT_EQ(errors.find("main window open"), std::string::npos) << errors;
+  }
 }
 
 TEST_F(TrevixRivuProgramTest, WithoutADisplaySaysSoAndFails) {

@@ -172,6 +172,14 @@ TEST(ButtonStyle, ColoursByFormAndPalette) {
     EXPECT_EQ(onPrimaryFilled.background.rgb(), base.rgb());
     EXPECT_NEAR(onPrimaryFilled.background.alphaF(), 0.56, 0.005);
     EXPECT_EQ(onPrimaryFilled.foreground, p.text);
+    // A text button is the outlined form without its box, whatever variant it was given: its
+    // label takes the accent, never the colour meant for a filled accent box.
+    for (const ButtonVariant variant : {ButtonVariant::filled, ButtonVariant::outlined}) {
+      const ButtonLook text = buttonLook(p, variant, ButtonSize::small, {.textOnly = true}, {});
+      EXPECT_EQ(text.foreground, p.accent);
+      EXPECT_EQ(text.background.alpha(), 0);
+      EXPECT_EQ(text.borderWidth, 0);
+    }
   }
 }
 

@@ -27,6 +27,15 @@ void appendUnique(std::vector<std::string>& folders, std::string folder) {
   }
 }
 
+// Whether a `status --porcelain=v1` listing names a tracked file: every line but an untracked
+// file's ("?? path"; paths are quoted, so a line is one entry).
+bool hasTrackedChanges(const std::string& listing) {
+  for (const std::string& line : text::split(listing, '\n')) {
+    if (!text::isBlank(line) && !line.starts_with("?? ")) return true;
+  }
+  return false;
+}
+
 const std::string& cacheOrRoot(const RivuRepositoryLaneDescriptor& lane,
                                const RivuRepositoryMaterializationDescriptor& d) {
   return lane.cacheDirectory() ? *lane.cacheDirectory() : d.cacheRootDirectory();
@@ -382,12 +391,16 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::refreshExistingWarmLane(
     co_return failureResult(trail, failure::kWarmLaneRepositoryMismatch,
                             "The warm lane belongs to a different Git object store.", op);
   }
+  // A lane that stays has its untracked files listed as well, in the same look: its caller
+  // requires none (LocalIntegration::prepareCandidateValidationLane).
   const RivuPlatformCommandResult status =
-      co_await m_context.run(Builder::readTrackedLaneStatus(lane), trail);
+      co_await m_context.run(move == WarmLaneMove::stay ? Builder::readCompleteLaneStatus(lane)
+                                                        : Builder::readTrackedLaneStatus(lane),
+                             trail);
   if (!status.succeeded()) {
     co_return GitLaneContext::commandFailure(trail, status, failure::kWarmLaneStatusFailed, op);
   }
-  if (!text::isBlank(status.standardOutput)) {
+  if (hasTrackedChanges(status.standardOutput)) {
     // Both always run, so the trail shows whether the restore took.
     const RivuPlatformCommandResult restored =
         co_await m_context.run(Builder::restoreTrackedLane(lane), trail);

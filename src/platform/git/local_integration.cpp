@@ -122,8 +122,18 @@ QCoro::Task<Result> LocalIntegration::prepareCandidateValidationLane(
   if (!warm.succeeded()) co_return warm.relabel(operation);
   Trail trail = warm.commandResults();  // policy: stop on the first failure
 
-  const RivuPlatformCommandResult status =
-      co_await m_context.run(Builder::readCompleteLaneStatus(lane), trail);
+  // The warm lane's last look, when it listed every file and nothing was restored after it, is
+  // this check.
+  const std::string completeStatus = Builder::readCompleteLaneStatus(lane).label();
+  const bool current = !trail.empty() && trail.back().command.label() == completeStatus &&
+                       exitedWith(trail.back(), 0);
+  std::optional<RivuPlatformCommandResult> looked;
+  if (current) {
+    looked = trail.back();
+  } else {
+    looked = co_await m_context.run(Builder::readCompleteLaneStatus(lane), trail);
+  }
+  const RivuPlatformCommandResult& status = *looked;
   if (!status.succeeded()) {
     co_return GitLaneContext::commandFailure(
         std::move(trail), status, failure::kCandidateValidationLaneStatusFailed, operation);

@@ -64,7 +64,9 @@ ButtonLook buttonLook(const AppThemeData& p, ButtonVariant variant, ButtonSize s
     look.background = p.surface;
     look.foreground = p.text;
     look.border = p.outline;
-  } else if (variant == ButtonVariant::outlined) {
+  } else if (variant == ButtonVariant::outlined || flags.textOnly) {
+    // The text form is outlined: a filled one would draw the label in the colour meant for an
+    // accent box, on the page's own background.
     look.background = Qt::transparent;
     look.foreground = p.accent;
     look.border = p.accent;

@@ -6,6 +6,7 @@
 #include "quilm/scope/scope_attached.h"
 #include "quilm/sheet/modal_sheet_route.h"
 
+#include <QtCore/QPointer>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -42,6 +43,19 @@ QQuickItem* ModalSheet::navigatorFor(QQuickItem* context, bool useRootNavigator)
   }
   if (found) return found;
   return context->window() ? context->window()->contentItem() : nullptr;
+}
+
+void ModalSheet::dismissAll(QQuickItem* context) {
+  QQuickWindow* window = context ? context->window() : nullptr;
+  if (!window) return;
+  // A pop's callbacks may take other sheets with them: each route is looked at as it is then.
+  QList<QPointer<ModalSheetRoute>> routes;
+  for (ModalSheetRoute* route : window->contentItem()->findChildren<ModalSheetRoute*>()) {
+    routes.append(route);
+  }
+  for (auto at = routes.crbegin(); at != routes.crend(); ++at) {
+    if (*at) (*at)->pop();
+  }
 }
 
 ModalSheetRoute* ModalSheet::open(QQuickItem* context, QQmlComponent* builder,

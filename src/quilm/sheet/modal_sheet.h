@@ -44,6 +44,9 @@ class ModalSheet {
   // Where a sheet opened at `context` goes: the outermost navigator when `useRootNavigator` and no
   // route boundary lies above, else the nearest; the window's content when there is none.
   static QQuickItem* navigatorFor(QQuickItem* context, bool useRootNavigator);
+  // Dismisses every sheet open in the window of `context`, the newest first, as their routes'
+  // pops do (their close callbacks run now, while their openers still stand).
+  static void dismissAll(QQuickItem* context);
 };
 
 }  // namespace trevix

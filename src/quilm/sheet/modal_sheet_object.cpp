@@ -42,6 +42,10 @@ ModalSheetRoute* ModalSheetObject::open(QQuickItem* context, QQmlComponent* buil
   return route;
 }
 
+void ModalSheetObject::dismissAll(QQuickItem* context) {
+  ModalSheet::dismissAll(context);
+}
+
 double ModalSheetObject::maximumBodyHeight(double fraction, double bottomInset,
                                            double availableHeight) const {
   return ModalSheetLayoutUtils::maximumBodyHeight(fraction, bottomInset, availableHeight);

@@ -45,6 +45,9 @@ class ModalSheetObject : public QObject {
                                             const QVariantMap& options = {},
                                             const QJSValue& onClosed = QJSValue());
 
+  // Dismisses every sheet open in the window of `context` (see ModalSheet::dismissAll).
+  Q_INVOKABLE void dismissAll(QQuickItem* context);
+
   Q_INVOKABLE double maximumBodyHeight(double fraction, double bottomInset,
                                        double availableHeight) const;
   Q_INVOKABLE double pinnedFooterShift(double displacement) const;

@@ -140,6 +140,7 @@ void LaunchView::follow() {
 }
 
 void LaunchView::releaseAccountViews() {
+  if (m_workspace || m_hosts) Q_EMIT accountViewsClosing();
   m_inspectionBinding.reset();
   m_agentInspection.reset();
   if (m_hosts) m_hosts->deleteLater();

@@ -115,6 +115,9 @@ class LaunchView final : public QObject {
  Q_SIGNALS:
   void changed();
   void appearanceChanged();
+  // The account's views are about to go (signed out, or another account): what they opened over
+  // the window closes now, while they still stand.
+  void accountViewsClosing();
 
  private:
   void follow();

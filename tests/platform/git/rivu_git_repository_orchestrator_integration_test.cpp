@@ -195,6 +195,22 @@ TEST_F(LocalIntegrationTest, TheValidationLaneReachesTheExactCandidateOrStaysUnt
   EXPECT_EQ(test::readFile(lane / "notes.txt"), "mine\n");
   fs::remove(lane / "notes.txt");
 
+  // A tracked edit is put back; one look at every file serves both the restore and the check.
+  writeFile(lane / "feature.txt", "edited in the lane\n");
+  const Result restored = await(orchestrator.prepareCandidateValidationLane(
+      {.baseRevision = initialRevision, .candidateRevision = candidate, .descriptor = d}));
+  ASSERT_TRUE(restored.succeeded()) << restored.failureMessage().value_or("");
+  EXPECT_EQ(test::readFile(lane / "feature.txt"), "feature\n");
+  EXPECT_TRUE(ran(restored, "repository-restore-validation-lane"));
+  const Result again = await(orchestrator.prepareCandidateValidationLane(
+      {.baseRevision = initialRevision, .candidateRevision = candidate, .descriptor = d}));
+  ASSERT_TRUE(again.succeeded()) << again.failureMessage().value_or("");
+  const std::vector<std::string> looks = labels(again);
+  EXPECT_EQ(std::count(looks.begin(), looks.end(), "repository-read-validation-complete-status"),
+            2);  // before the switch and after it
+  EXPECT_FALSE(ran(again, "repository-read-validation-status"));
+  EXPECT_FALSE(ran(again, "repository-refresh-validation-lane"));
+
   // A base the candidate does not descend from.
   const std::string unrelated = commitOn(initialRevision, {{"other.txt", "other\n"}});
   const Result foreignBase = await(orchestrator.prepareCandidateValidationLane(

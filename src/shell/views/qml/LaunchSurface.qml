@@ -13,6 +13,12 @@ Item {
     required property var launch
     readonly property string screen: launch ? launch.screen : "starting"
 
+    // The account's sheets stand on the window's navigator, which stays when the account goes.
+    Connections {
+        target: surface.launch
+        function onAccountViewsClosing() { ModalSheet.dismissAll(surface) }
+    }
+
     Rectangle {
         anchors.fill: parent
         color: AppTheme.palette.background
