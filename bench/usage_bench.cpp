@@ -4,7 +4,9 @@
 //  - the usage button's rebuild after a change of its sources (the meter's memoised overview, the
 //    capacities of two backends, their texts);
 //  - the weekly usage dialog opened until the first frame that shows the week's data, read from
-//    the embedded backend by a new meter.
+//    the embedded backend by a new meter;
+//  - the global settings sheet's agent section of a new opening until the first frame that shows
+//    both backends' rows, their statuses taken from the availability provider's cache.
 // A timed program on the offscreen platform unless another is set.
 //
 //   trevix_usage_bench [--rounds N]     (default: 7 rounds)
@@ -27,9 +29,12 @@
 #include "base/clock.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/workspace/rivu_usage_period_gateway_impl.h"
+#include "preferences/views/agent_preferences_view.h"
 #include "preferences/views/usage_modal_view.h"
 #include "preferences/views/usage_scope.h"
 #include "quilm/engine/quilm_services.h"
+#include "shell/adapters/agent_preferences_adapter.h"
+#include "shell/preferences/preferences_provider_impl.h"
 #include "shell/texts/app_string_resolver.h"
 
 #include <QtCore/QDeadlineTimer>
@@ -43,6 +48,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +173,21 @@ void benchButtonRebuild(int rounds) {
   meter->dispose();
 }
 
+// The design system's services with the application's texts, animations off, no portal.
+void installAppServices(QQmlEngine& engine) {
+  QuilmServices::Options options;
+  options.appearance.watchPortal = false;
+  options.animationsDisabled = true;
+  options.resolver = std::make_shared<AppStringResolver>();
+  QuilmServices::install(engine, std::move(options));
+}
+
+void showWindow(QQuickWindow& window, int width, int height) {
+  window.resize(width, height);
+  window.show();
+  bench::settle();
+}
+
 // ---- The weekly usage dialog's first frame with the week
 
 void benchDialogFirstFrame(int rounds) {
@@ -206,16 +227,10 @@ void benchDialogFirstFrame(int rounds) {
               {"days", days}});
   const auto telemetry = std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {});
 
-  QuilmServices::Options options;
-  options.appearance.watchPortal = false;
-  options.animationsDisabled = true;
-  options.resolver = std::make_shared<AppStringResolver>();
   QQmlEngine engine;
-  QuilmServices::install(engine, std::move(options));
+  installAppServices(engine);
   QQuickWindow window;
-  window.resize(480, 900);
-  window.show();
-  bench::settle();
+  showWindow(window, 480, 900);
 
   std::vector<double> times;
   for (int round = 0; round < rounds; ++round) {
@@ -266,6 +281,77 @@ void benchDialogFirstFrame(int rounds) {
               bench::median(times));
 }
 
+// ---- The agent section of a new opening of the global settings sheet
+
+void benchAgentSectionFirstFrame(int rounds) {
+  SystemClock clock;
+  const auto agents = std::make_shared<test::RecordingAgentAvailabilityProvider>();
+  agents->worksLocally = true;
+  agents->manageable = {"codex", "claude"};
+  agents->statuses =
+      std::vector{AgentBackendStatus::ready("codex"), AgentBackendStatus::unavailable("claude")};
+  agents->usage["codex"] = AgentBackendUsage{
+      .windows = {AgentBackendUsageWindow{"weekly", 62, false, "2030-01-01T00:00:00Z"},
+                  AgentBackendUsageWindow{"five_hour", 80, false, "2029-12-31T20:00:00Z"}},
+      .accountCount = std::nullopt};
+  const auto preferences = PreferencesProviderImpl::create(nullptr, clock, false);
+
+  QQmlEngine engine;
+  installAppServices(engine);
+  QQuickWindow window;
+  showWindow(window, 460, 760);
+
+  std::vector<double> times;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = SteadyClock::now();
+    // As the composition makes it for each opening: a new adapter and provider.
+    auto* section = new AgentPreferencesView(
+        {.agents = agents, .adapter = std::make_shared<AgentPreferencesAdapter>(preferences)});
+    engine.rootContext()->setContextProperty(QStringLiteral("benchSection"), section);
+    QQmlComponent component(&engine);
+    component.setData(QByteArrayLiteral(R"(
+      import QtQuick
+      import Quilm
+      import TrevixPreferences
+      AppTheme {
+        StringResolverScope {
+          anchors.fill: parent
+          AgentPreferencesSection {
+            x: 20; y: 16; width: parent.width - 40
+            section: benchSection
+            showsBackends: true
+          }
+        }
+      })"),
+                      QUrl(QStringLiteral("qrc:/bench/AgentSection.qml")));
+    auto* root = qobject_cast<QQuickItem*>(component.create());
+    if (!root) throw std::runtime_error(component.errorString().toStdString());
+    root->setParentItem(window.contentItem());
+    root->setSize(QSizeF(460, 760));
+    const auto shows = [root] {
+      int rows = 0;
+      const std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+        if (item->objectName().startsWith(QLatin1String("trevix-code-agent-backend-row-")) &&
+            item->isVisible() && item->width() > 0)
+          ++rows;
+        for (QQuickItem* child : item->childItems()) visit(child);
+      };
+      visit(root);
+      return rows == 2;
+    };
+    if (!bench::waitForFrame(window, shows, std::chrono::seconds(30)))
+      throw std::runtime_error("the agent section never showed its rows");
+    times.push_back(bench::millisecondsSince(start));
+    delete root;
+    section->close();
+    delete section;
+    bench::settle();
+  }
+  std::printf("agent section to its rows drawn:        median %.2f ms (goal 150 ms)\n",
+              bench::median(times));
+  preferences->dispose();
+}
+
 }  // namespace
 }  // namespace trevix
 
@@ -277,6 +363,7 @@ int main(int argc, char** argv) {
     trevix::benchEvents(settings.rounds);
     trevix::benchButtonRebuild(settings.rounds);
     trevix::benchDialogFirstFrame(settings.rounds);
+    trevix::benchAgentSectionFirstFrame(settings.rounds);
     return 0;
   });
 }

@@ -34,6 +34,8 @@
 #include "media/camera/qt_media_camera_platform.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
+#include "preferences/views/agent_preferences_view.h"
 #include "preferences/views/usage_scope.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
@@ -44,6 +46,7 @@
 #include "projects/workspace_projects_gateway.h"
 #include "quilm/image/async_memory_image.h"
 #include "quilm/text/string_resolver.h"
+#include "shell/adapters/agent_preferences_adapter.h"
 #include "shell/adapters/agent_session_provider_impl.h"
 #include "shell/adapters/conversation_adapters.h"
 #include "shell/adapters/execution_adapters.h"
@@ -482,6 +485,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
          .openNewProject = inputs.openNewProject,
          .projectFailureNotice =
              QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ProjectFailureNotice.qml")),
+         .aiModeButton = QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/AiModeButton.qml")),
          .projectMarkView = QUrl(QStringLiteral("qrc:/qt/qml/TrevixProjects/ChatProjectMark.qml")),
          .projectMark = [icons](const std::optional<RivuProject>& project) -> QVariantMap {
            if (!project) return {};
@@ -741,6 +745,23 @@ UsagePane FeatureComposition::usagePane(ViewServices services) {
                            .capacitySource = features->changeSource(),
                            .clock = services.clock},
                           parent);
+  };
+  return pane;
+}
+
+AgentSettingsPane FeatureComposition::agentSettingsPane(ViewServices services) {
+  AgentSettingsPane pane;
+  pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/AgentPreferencesSection.qml"));
+  pane.makeSection = [services](const std::shared_ptr<AppFeatureBindings>& features,
+                                QObject* parent) -> AgentSettingsSection* {
+    if (!features->agents() || !features->preferences()) return nullptr;
+    // One provider per opening of the sheet, over the account's shared availability provider
+    // and a new adapter of its preferences.
+    return new AgentPreferencesView(
+        {.agents = features->agents(),
+         .adapter = std::make_shared<AgentPreferencesAdapter>(features->preferences()),
+         .log = services.log},
+        parent);
   };
   return pane;
 }

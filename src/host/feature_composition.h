@@ -114,6 +114,10 @@ struct FeatureComposition {
   // The left pane's usage section (a UsageScope in UsageSection) of each graph, over its agent
   // availability provider and its usage meter; the weekly usage dialog opens from it.
   static UsagePane usagePane(ViewServices services);
+  // The global settings sheet's agent section (an AgentPreferencesView in
+  // AgentPreferencesSection) of each opening, over the graph's availability provider and an
+  // adapter of its preferences.
+  static AgentSettingsPane agentSettingsPane(ViewServices services);
   // The Sketches area of a chat page of a graph that carries the sketches feature; none otherwise.
   static SketchWorkspaceSurfaceFactory sketchSurface(
       const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features);

@@ -92,6 +92,7 @@ std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(
   launch.setChatPane(FeatureComposition::chatPane(views));
   launch.setProjectsPane(FeatureComposition::projectsPane(views));
   launch.setUsagePane(FeatureComposition::usagePane(views));
+  launch.setAgentSettingsPane(FeatureComposition::agentSettingsPane(views));
   return appearance;
 }
 

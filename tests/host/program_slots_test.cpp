@@ -147,7 +147,7 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
   }
 }
 
-const std::string kAiMode = "the AI-mode settings sheet: issue 91";
+const std::string kAiMode = "the composer's AI-mode settings sheet: issue 95";
 const std::string kPreviewResource = "the design resource page in the chat: issue 101";
 const std::string kInspection = "the chat's and the preview's inspection commands: issue 83";
 
@@ -169,6 +169,8 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"openProjectSettings"},
                {"ensureProjectSource"}});
   expectSlots("LaunchView.usagePane", slotsOf(launch->usagePane()), {{"view"}, {"makeScope"}});
+  expectSlots("LaunchView.agentSettingsPane", slotsOf(launch->agentSettingsPane()),
+              {{"view"}, {"makeSection"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
               {{"chat", kInspection}, {"preview", kInspection}});
   EXPECT_TRUE(launch->hasAppearance());
@@ -194,6 +196,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"headerActions.toggleSketchArchive"},
                {"openNewProject"},
                {"projectFailureNotice"},
+               {"aiModeButton"},
                {"projectMarkView"},
                {"projectMark"},
                {"hostPresence"},

@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,18 +75,22 @@ class ProgramWindowTest : public QuickFixture {
 
   // The program's composition over this test's peers.
   ProgramComposition composition() {
-    return ProgramComposition({.clock = &clock,
-                               .log = shellEngine->log(),
-                               .channels = channels,
-                               .openUrl = [this](std::string address) -> QCoro::Task<void> {
-                                 openedLinks.push_back(std::move(address));
-                                 co_return;
-                               },
-                               .photoDialog = [this](int) -> QCoro::Task<std::vector<MediaFile>> {
-                                 ++photoDialogs;
-                                 co_return chosenPhotos;
-                               }});
+    ProgramPeers peers{.clock = &clock,
+                       .log = shellEngine->log(),
+                       .channels = channels,
+                       .openUrl = [this](std::string address) -> QCoro::Task<void> {
+                         openedLinks.push_back(std::move(address));
+                         co_return;
+                       },
+                       .photoDialog = [this](int) -> QCoro::Task<std::vector<MediaFile>> {
+                         ++photoDialogs;
+                         co_return chosenPhotos;
+                       }};
+    if (morePeers) morePeers(peers);
+    return ProgramComposition(std::move(peers));
   }
+  // A test's own peers over the ones above (the agents' stand-ins, a host's identity).
+  std::function<void(ProgramPeers&)> morePeers;
 
   // Alice signs in by the mailed code, which makes her personal organization.
   void aliceSignsIn() {

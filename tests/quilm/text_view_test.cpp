@@ -6,6 +6,7 @@
 
 #include "support/quick_fixture.h"
 
+#include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
 
@@ -68,6 +69,30 @@ TEST_F(TextViewTest, ResolvesValuesThroughTheNearestScopeOrTheDefaultResolver) {
   EXPECT_EQ(root->property("outside").toString(), QStringLiteral("plain"));
   root->setProperty("value", QVariant::fromValue(StringValue()));
   EXPECT_EQ(root->property("inside").toString(), QString());
+}
+
+// A delegate's texts are resolved while it is made, before it is placed under its scope: they
+// take the engine's resolver, which every scope hands on (the application's resolves nested
+// texts, which the default one leaves as keys).
+TEST_F(TextViewTest, ADelegateMadeBeforeItIsPlacedResolvesThroughTheEnginesResolver) {
+  engine->rootContext()->setContextProperty(
+      QStringLiteral("testValue"),
+      QVariant::fromValue(StringValue::localized(greeting, StringParams{{"name", "Ada"}})));
+  QQuickItem* root = show(QStringLiteral(R"(
+    Item {
+      StringResolverScope {
+        Column {
+          Repeater {
+            model: 1
+            Row { Text { objectName: "delegate-text"; value: testValue } }
+          }
+        }
+      }
+    })"));
+  ASSERT_NE(root, nullptr);
+  QObject* text = test::findNamed(root, QStringLiteral("delegate-text"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->property("text").toString(), QStringLiteral("[Hello, Ada]"));
 }
 
 TEST_F(TextViewTest, TheTextStyleMergesOverTheDefaultOfItsPlace) {

@@ -177,6 +177,12 @@ QString ChatComposerModel::modelLabel() const {
   return QString::fromStdString(m_state.ticketLabel.value_or(m_state.performanceKey));
 }
 
+QVariantMap ChatComposerModel::modelStop() const {
+  return {{QStringLiteral("stopKey"), QString::fromStdString(m_state.performanceKey)},
+          {QStringLiteral("ticketLabel"),
+           QString::fromStdString(m_state.ticketLabel.value_or(std::string()))}};
+}
+
 bool ChatComposerModel::failureNoticeShown() const {
   return !m_state.sketchAdapterPresent && m_state.failedProjectName.has_value();
 }

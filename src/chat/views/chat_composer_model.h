@@ -39,6 +39,15 @@ class PendingAttachmentImages;
 class PluginMediaCameraSession;
 class StringResolver;
 
+// The views other features bring to the composer; an empty one is left out.
+struct ChatComposerFeatureViews {
+  // The project failure notice (a component with `text`, `dismissLabel` and `dismissAction`).
+  QUrl failureNotice;
+  // The AI-mode button (a component with `stopKey`, `label`, `fast`, `showsWarning`, `backend`,
+  // `compactSize` and `onPressed`).
+  QUrl aiModeButton;
+};
+
 class ChatComposerModel final : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -59,6 +68,9 @@ class ChatComposerModel final : public QObject {
   Q_PROPERTY(bool workGlow READ workGlow NOTIFY stateChanged)
   Q_PROPERTY(bool sketchesSelected READ sketchesSelected NOTIFY stateChanged)
   Q_PROPERTY(QString modelLabel READ modelLabel NOTIFY stateChanged)
+  // The AI-mode stop shown and the ticket's worker model label that replaces its text:
+  // { stopKey, ticketLabel }.
+  Q_PROPERTY(QVariantMap modelStop READ modelStop NOTIFY stateChanged)
   Q_PROPERTY(bool modelFast READ modelFast NOTIFY stateChanged)
   Q_PROPERTY(QString modelBackend READ modelBackend NOTIFY stateChanged)
   Q_PROPERTY(bool modelUsesUsageReserve READ modelUsesUsageReserve NOTIFY stateChanged)
@@ -67,6 +79,10 @@ class ChatComposerModel final : public QObject {
   // The project failure notice's view, which the projects feature brings (a component with
   // `text`, `dismissLabel` and `dismissAction`); empty when none is given.
   Q_PROPERTY(QUrl failureNoticeView READ failureNoticeView CONSTANT)
+  // The AI-mode button's view, which the agent preferences feature brings (a component with
+  // `stopKey`, `label`, `fast`, `showsWarning`, `backend`, `compactSize` and `onPressed`); empty
+  // when none is given.
+  Q_PROPERTY(QUrl aiModeButtonView READ aiModeButtonView CONSTANT)
   Q_PROPERTY(QVariantMap labels READ labels CONSTANT)
   Q_PROPERTY(double attachmentStripHeight READ attachmentStripHeight CONSTANT)
   // The field's font size and lines, and the frame's gaps: { fontSize, minLines, maxLines,
@@ -126,8 +142,9 @@ class ChatComposerModel final : public QObject {
   void setState(State state);
   // Where the strip's thumbnails load from: the engine's memory images.
   void setImageCache(std::weak_ptr<MemoryImageCache> memory);
-  QUrl failureNoticeView() const { return m_failureNoticeView; }
-  void setFailureNoticeView(QUrl view) { m_failureNoticeView = std::move(view); }
+  QUrl failureNoticeView() const { return m_featureViews.failureNotice; }
+  QUrl aiModeButtonView() const { return m_featureViews.aiModeButton; }
+  void setFeatureViews(ChatComposerFeatureViews views) { m_featureViews = std::move(views); }
   const State& state() const { return m_state; }
 
   // Enter or keypad Enter with no Control, Shift, Alt or Meta; repeats count.
@@ -150,6 +167,7 @@ class ChatComposerModel final : public QObject {
   QString modelLabel() const;
   bool modelFast() const { return m_state.fast; }
   QString modelBackend() const { return QString::fromStdString(m_state.backend); }
+  QVariantMap modelStop() const;
   bool modelUsesUsageReserve() const { return m_state.usesUsageReserve; }
   bool failureNoticeShown() const;
   QString failureNoticeText() const;
@@ -219,7 +237,7 @@ class ChatComposerModel final : public QObject {
   ComposerFieldTap m_tap;
   QPointer<QObject> m_keyTarget;
   ChatComposerCamera* m_camera = nullptr;
-  QUrl m_failureNoticeView;
+  ChatComposerFeatureViews m_featureViews;
 };
 
 }  // namespace trevix

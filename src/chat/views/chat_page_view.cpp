@@ -211,7 +211,8 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
     m_composer = new ChatComposerModel(m_services.resolver,
                                        ChatComposerSession::actions(m_session, composerContext),
                                        m_services.cameras, this);
-    m_composer->setFailureNoticeView(m_services.projectFailureNotice);
+    m_composer->setFeatureViews(
+        {.failureNotice = m_services.projectFailureNotice, .aiModeButton = m_services.aiModeButton});
     m_composer->setImageCache(m_services.memoryImages);
   }
   if (const auto& settings = m_services.composerContext.settings) {

@@ -154,6 +154,8 @@ class ChatPageView final : public QObject {
     std::function<void()> openNewProject{};
     // The composer's project failure notice (the projects feature's view).
     QUrl projectFailureNotice{};
+    // The composer's AI-mode button (the agent preferences feature's view).
+    QUrl aiModeButton{};
     // The header's project mark: the projects feature's view (with a `look` property) and the
     // look of a project (empty without one).
     QUrl projectMarkView{};

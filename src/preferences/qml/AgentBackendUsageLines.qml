@@ -11,10 +11,11 @@ Item {
     property bool compact: true
     property real textSize: 11
 
-    implicitWidth: rows.implicitWidth
-    implicitHeight: rows.implicitHeight
+    implicitWidth: root.usage.noUsage ? none.implicitWidth : rows.implicitWidth
+    implicitHeight: root.usage.noUsage ? none.implicitHeight : rows.implicitHeight
 
     Text {
+        id: none
         visible: root.usage.noUsage
         width: root.width
         value: root.usage.noUsageText

@@ -20,8 +20,17 @@ QString StringResolverScopeItem::textAt(const QVariant& value, const QObject* it
   if (!value.isValid() || value.isNull()) return {};
   if (value.metaType() != QMetaType::fromType<StringValue>()) return value.toString();
   const auto* scope = item ? nearestScope<StringResolverScopeItem>(item) : nullptr;
+  if (scope && scope->resolver()) {
+    return QString::fromStdString(value.value<StringValue>().resolve(*scope->resolver()));
+  }
+  // A delegate is resolved while it is made, before it is placed under its scope: it takes the
+  // engine's resolver, which is the one every scope hands on.
+  const auto* placed = qobject_cast<const QQuickItem*>(item);
+  QQmlEngine* engine = placed && !placed->window() ? qmlEngine(item) : nullptr;
+  const std::shared_ptr<const StringResolver> engineResolver =
+      engine ? QuilmServices::of(*engine).resolver() : nullptr;
   const StringResolver& resolver =
-      scope && scope->resolver() ? *scope->resolver() : StringResolverScope::of(nullptr);
+      engineResolver ? *engineResolver : StringResolverScope::of(nullptr);
   return QString::fromStdString(value.value<StringValue>().resolve(resolver));
 }
 

@@ -29,7 +29,8 @@ class StringResolverScopeItem : public QQuickItem {
   const std::shared_ptr<const StringResolver>& resolver() const { return m_resolver; }
 
   // The text `value` shows at `item`: a text as it is, a StringValue resolved through the
-  // nearest scope above `item` (or the default resolver), anything else as its text form.
+  // nearest scope above `item` (the engine's resolver while `item` is not yet in a window, else
+  // the default resolver), anything else as its text form.
   static QString textAt(const QVariant& value, const QObject* item);
 
  protected:

@@ -104,6 +104,10 @@ void LaunchView::setProjectsPane(ProjectsPane pane) {
   m_projectsPane = std::move(pane);
 }
 
+void LaunchView::setAgentSettingsPane(AgentSettingsPane pane) {
+  m_agentSettingsPane = std::move(pane);
+}
+
 void LaunchView::setUsagePane(UsagePane pane) {
   m_usagePane = std::move(pane);
 }
@@ -179,6 +183,7 @@ void LaunchView::makeAccountViews(const std::shared_ptr<AppAccountBindings>& bin
   if (m_usagePane.makeScope) {
     m_workspace->setUsagePane(m_usagePane.view, m_usagePane.makeScope(panes, m_workspace));
   }
+  m_workspace->setAgentSettingsPane(m_agentSettingsPane);
   if (m_workPane.makeScope) {
     m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace));
   }

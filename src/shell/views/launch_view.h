@@ -77,11 +77,14 @@ class LaunchView final : public QObject {
   // The left pane's project list and the data notice of each account shown from then on.
   void setProjectsPane(ProjectsPane pane);
   void setUsagePane(UsagePane pane);
+  // The agent section of the settings sheets of each account shown from then on.
+  void setAgentSettingsPane(AgentSettingsPane pane);
   const AccountInspectionSources& inspectionSources() const { return m_inspectionSources; }
   const WorkPane& workPane() const { return m_workPane; }
   const ChatPane& chatPane() const { return m_chatPane; }
   const ProjectsPane& projectsPane() const { return m_projectsPane; }
   const UsagePane& usagePane() const { return m_usagePane; }
+  const AgentSettingsPane& agentSettingsPane() const { return m_agentSettingsPane; }
 
   // The window's appearance provider, which the frame follows from then on.
   void setAppearance(std::shared_ptr<AppearanceProvider> appearance);
@@ -133,6 +136,7 @@ class LaunchView final : public QObject {
   ChatPane m_chatPane;
   ProjectsPane m_projectsPane;
   UsagePane m_usagePane;
+  AgentSettingsPane m_agentSettingsPane;
   Listenable::ListenerId m_listener = 0;
   // What the current account's graph lends the views, rebuilt when the graph changes.
   std::weak_ptr<AppAccountBindings> m_bindings;

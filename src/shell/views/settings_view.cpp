@@ -12,6 +12,7 @@
 #include "shell/settings/sign_out_provider.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
+#include "shell/views/agent_settings_section.h"
 
 #include <QtCore/QPointer>
 
@@ -53,6 +54,19 @@ SettingsView::SettingsView(std::shared_ptr<AppFeatureBindings> features,
 
 SettingsView::~SettingsView() {
   close();
+}
+
+void SettingsView::setAgentSection(
+    const std::function<AgentSettingsSection*(QObject* parent)>& make, QUrl view) {
+  if (m_closed || m_agentSection || !make) return;
+  m_agentSection = make(this);
+  if (!m_agentSection) return;
+  m_agentSectionView = std::move(view);
+  connect(m_agentSection.data(), &AgentSettingsSection::changed, this, &SettingsView::changed);
+}
+
+QObject* SettingsView::agentSection() const {
+  return m_agentSection.data();
 }
 
 QString SettingsView::title() const {
@@ -163,9 +177,9 @@ QString SettingsView::signOutFailedText() const {
 }
 
 QString SettingsView::failureFooter() const {
-  // The agent preferences' action failures join when those screens come.
-  const std::optional<StringValue> footer =
-      settingsFailureFooterOf(m_features->preferences()->saveFailure(), nullptr);
+  const std::optional<StringValue> footer = settingsFailureFooterOf(
+      m_features->preferences()->saveFailure(),
+      m_agentSection ? m_agentSection->actionFailure() : nullptr);
   return footer ? settingsText(*footer) : QString();
 }
 
@@ -219,6 +233,7 @@ void SettingsView::close() {
   if (!m_features->isDisposed()) m_features->changes().removeListener(m_featuresListener);
   m_signOut->removeListener(m_signOutListener);
   m_signOut->dispose();
+  if (m_agentSection) m_agentSection->close();
   if (m_hostsListener != 0 && !m_hosts->isDisposed()) m_hosts->removeListener(m_hostsListener);
 }
 

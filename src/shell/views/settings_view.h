@@ -3,24 +3,27 @@
 // One opening of the global settings sheet for QML: the notifications block with its status row,
 // the ticket work profile row's place, the project order, the agent and host settings section
 // (its availability from the hosts provider, the host settings of the account's hosts view), the
-// sign-out action and the failure footer, over the account's providers and this opening's
-// sign-out provider. The agent preferences' own screens and the ticket work profile row come with
-// the agent preferences feature; the sheet keeps their places.
+// sign-out action and the failure footer, over the account's providers, this opening's sign-out
+// provider and its agent section, which the agent preferences feature brings. The ticket work
+// profile row comes with that feature's next screens; the sheet keeps its place.
 //
 // Lifetime: made by the workspace view when the sheet opens and closed (its sign-out provider
-// disposed) when the sheet has closed; a sign-out in flight holds only what it calls. Runs on the
-// GUI thread.
+// disposed, its agent section closed) when the sheet has closed; a sign-out in flight holds only
+// what it calls. The agent section is its child. Runs on the GUI thread.
 
 #include "base/async/listenable.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 
+#include <functional>
 #include <memory>
 
 namespace trevix {
 
+class AgentSettingsSection;
 class AppFeatureBindings;
 class HostsProvider;
 class SignOutProviderImpl;
@@ -44,6 +47,9 @@ class SettingsView final : public QObject {
   Q_PROPERTY(bool agentSettingsAvailable READ agentSettingsAvailable NOTIFY changed)
   // The account's HostsView for the host settings, or null.
   Q_PROPERTY(QObject* hosts READ hosts CONSTANT)
+  // The agent section (an AgentSettingsSection) and its view; null and empty without the feature.
+  Q_PROPERTY(QObject* agentSection READ agentSection CONSTANT)
+  Q_PROPERTY(QUrl agentSectionView READ agentSectionView CONSTANT)
   Q_PROPERTY(bool showsProjectOrder READ showsProjectOrder NOTIFY changed)
   // 0 by name, 1 by last message.
   Q_PROPERTY(int projectOrder READ projectOrder NOTIFY changed)
@@ -61,6 +67,9 @@ class SettingsView final : public QObject {
                std::shared_ptr<SignOutProviderImpl> signOut,
                std::shared_ptr<HostsProvider> hosts = nullptr, QObject* hostsView = nullptr,
                QObject* parent = nullptr);
+  // This opening's agent section, made by `make` as this view's child, and its view.
+  void setAgentSection(
+      const std::function<AgentSettingsSection*(QObject* parent)>& make, QUrl view);
   ~SettingsView() override;
 
   QString title() const;
@@ -77,6 +86,8 @@ class SettingsView final : public QObject {
   bool showsTicketWorkProfile() const;
   bool agentSettingsAvailable() const;
   QObject* hosts() const { return m_hostsView.data(); }
+  QObject* agentSection() const;
+  QUrl agentSectionView() const { return m_agentSectionView; }
   bool showsProjectOrder() const;
   int projectOrder() const;
   QString projectOrderTitle() const;
@@ -105,6 +116,8 @@ class SettingsView final : public QObject {
   std::shared_ptr<SignOutProviderImpl> m_signOut;
   std::shared_ptr<HostsProvider> m_hosts;
   QPointer<QObject> m_hostsView;
+  QPointer<AgentSettingsSection> m_agentSection;
+  QUrl m_agentSectionView;
   Listenable::ListenerId m_featuresListener = 0;
   Listenable::ListenerId m_hostsListener = 0;
   Listenable::ListenerId m_signOutListener = 0;

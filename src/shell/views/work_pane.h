@@ -17,6 +17,7 @@
 
 namespace trevix {
 
+class AgentSettingsSection;
 class AppFeatureBindings;
 class ProjectExecutionAccess;
 struct AccountImageCaches;
@@ -77,6 +78,17 @@ struct ProjectsPane {
 struct UsagePane {
   QUrl view;
   std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makeScope;
+};
+
+// The global settings sheet's agent section, brought the same way: a component with `section`,
+// `hostSettings` (the sheet's host settings, a component shown at the section's top) and
+// `showsBackends` properties that the sheet loads, and the section made for each opening of the
+// sheet over the account's feature bindings, a child of `parent`; none without the feature.
+struct AgentSettingsPane {
+  QUrl view;
+  std::function<AgentSettingsSection*(const std::shared_ptr<AppFeatureBindings>& features,
+                                      QObject* parent)>
+      makeSection;
 };
 
 // The chat pane's view, brought the same way: a component with a required `page` property that

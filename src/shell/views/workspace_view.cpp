@@ -167,15 +167,23 @@ void WorkspaceView::selectRightTab(const QString& tab) {
 QObject* WorkspaceView::openSettings() {
   closeSettings();
   if (m_features->isDisposed()) return nullptr;
-  m_settings = new SettingsView(m_features, SignOutProviderImpl::create(m_signOut), m_hosts,
-                                m_hostsView.data(), this);
+  m_settings = new SettingsView(m_features, SignOutProviderImpl::create(m_signOut),
+                                m_settingsSources.hosts, m_settingsSources.hostsView.data(), this);
+  const AgentSettingsPane& agent = m_settingsSources.agentSection;
+  if (agent.makeSection) {
+    m_settings->setAgentSection(
+        [make = agent.makeSection, features = m_features](QObject* parent) {
+          return make(features, parent);
+        },
+        agent.view);
+  }
   Q_EMIT changed();
   return m_settings.data();
 }
 
 void WorkspaceView::setHosts(std::shared_ptr<HostsProvider> hosts, QObject* hostsView) {
-  m_hosts = std::move(hosts);
-  m_hostsView = hostsView;
+  m_settingsSources.hosts = std::move(hosts);
+  m_settingsSources.hostsView = hostsView;
 }
 
 void WorkspaceView::closeSettings() {

@@ -12,6 +12,7 @@
 #include "base/async/listenable.h"
 #include "shell/settings/sign_out_provider.h"
 #include "shell/views/settings_view.h"
+#include "shell/views/work_pane.h"
 #include "shell/workspace/right_panel_plan.h"
 
 #include <QtCore/QObject>
@@ -37,6 +38,14 @@ namespace internal {
 struct WorkspacePane {
   QUrl view;
   QPointer<QObject> object;
+};
+
+// What each opening of the settings sheet is made with besides the features: the account's hosts
+// provider and its QML adapter (either may be null), and the agent section's maker.
+struct SettingsSources {
+  std::shared_ptr<HostsProvider> hosts;
+  QPointer<QObject> hostsView;
+  AgentSettingsPane agentSection;
 };
 
 }  // namespace internal
@@ -137,6 +146,10 @@ class WorkspaceView final : public QObject {
   QObject* usageScope() const { return m_usage.object.data(); }
   // The usage section's view and its scope (a child that goes with the workspace).
   void setUsagePane(QUrl view, QObject* scope);
+  // The agent section of each settings sheet opened from then on.
+  void setAgentSettingsPane(AgentSettingsPane pane) {
+    m_settingsSources.agentSection = std::move(pane);
+  }
   // What the right pane's project settings button opens.
   void setProjectSettingsOpener(std::function<void()> open) { m_openProjectSettings = std::move(open); }
   Q_INVOKABLE void openProjectSettings();
@@ -185,8 +198,7 @@ class WorkspaceView final : public QObject {
   std::shared_ptr<AppFeatureBindings> m_features;
   Activity m_activity;
   SignOutProviderImpl::Services m_signOut;
-  std::shared_ptr<HostsProvider> m_hosts;
-  QPointer<QObject> m_hostsView;
+  internal::SettingsSources m_settingsSources;
   QPointer<SettingsView> m_settings;
   internal::WorkspacePane m_work;
   internal::WorkspacePane m_chat;

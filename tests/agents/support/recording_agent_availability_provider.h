@@ -3,7 +3,8 @@
 // A stand-in for the agent availability provider, for code that uses one (the shell's adapters,
 // the inspection commands): every call is written down as "name(arguments)" in `calls`, and
 // answers come from the public fields, which a test sets. Nothing is computed: eligibility,
-// choice and usage answer what the test put there.
+// choice and usage answer what the test put there. A script, where a test gives one, answers an
+// install, sign-in, wait or cancel in place of the stored status, when and how the test decides.
 
 #include "agents/availability/agent_availability_provider.h"
 #include "agents/usage/usage_provider.h"
@@ -71,21 +72,24 @@ class RecordingAgentAvailabilityProvider final : public AgentAvailabilityProvide
   }
   QCoro::Task<std::optional<AgentBackendStatus>> installAgentBackend(std::string backend) override {
     record("installAgentBackend(" + backend + ")");
+    if (installScript) co_return co_await installScript(backend);
     co_return clientStatus(backend);
   }
   std::set<std::string> installingAgentBackends() const override { return installing; }
   QCoro::Task<std::optional<AgentBackendStatus>> signInAgentBackend(std::string backend) override {
     record("signInAgentBackend(" + backend + ")");
+    if (signInScript) co_return co_await signInScript(backend);
     co_return clientStatus(backend);
   }
   QCoro::Task<std::optional<AgentBackendStatus>> waitForAgentBackendSignIn(
       std::string backend) override {
     record("waitForAgentBackendSignIn(" + backend + ")");
+    if (waitScript) co_return co_await waitScript(backend);
     co_return clientStatus(backend);
   }
   QCoro::Task<void> cancelAgentBackendSignIn(std::string backend) override {
     record("cancelAgentBackendSignIn(" + backend + ")");
-    co_return;
+    if (cancelScript) co_await cancelScript(backend);
   }
   bool agentBackendAwaitsSignInCode(std::string backend) const override {
     return awaitingSignInCode.contains(AgentBackend::normalized(std::string_view(backend)));
@@ -202,6 +206,14 @@ class RecordingAgentAvailabilityProvider final : public AgentAvailabilityProvide
   std::vector<std::string> calls;
   std::function<void(const std::string& call)> onRecord;
   std::vector<AgentEvent> events;
+
+  // Scripts of a test's own; each called with the backend.
+  using StatusScript =
+      std::function<QCoro::Task<std::optional<AgentBackendStatus>>(std::string backend)>;
+  StatusScript installScript;
+  StatusScript signInScript;
+  StatusScript waitScript;
+  std::function<QCoro::Task<void>(std::string backend)> cancelScript;
 
   // Answers.
   std::vector<std::shared_ptr<AgentClient>> clients;

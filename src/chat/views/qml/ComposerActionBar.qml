@@ -100,33 +100,45 @@ Item {
             }
         }
 
-        // The AI-mode control in its least form until the AI-mode button exists (issue 91): the
-        // ticket's label or the stop's key, marked for fast mode and the usage reserve.
+        // The AI-mode control: the agent preferences feature's AI-mode button (compact where
+        // the row leaves it too little room), with the ticket's label or the stop's, marked for
+        // fast mode, the backend and the usage reserve; without that feature a plain control
+        // with the label.
         Item {
             objectName: "trevix-code-composer-model"
             width: Math.max(0, controls.width - leading.width - 40 - 2 * root.gap)
             height: 44
+            Loader {
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width
+                active: root.composer.aiModeButtonView.toString() !== ""
+                source: root.composer.aiModeButtonView
+                onLoaded: {
+                    item.compactSize = 40
+                    item.stopKey = Qt.binding(function() { return root.composer.modelStop.stopKey })
+                    item.label = Qt.binding(function() { return root.composer.modelStop.ticketLabel })
+                    item.fast = Qt.binding(function() { return root.composer.modelFast })
+                    item.backend = Qt.binding(function() { return root.composer.modelBackend })
+                    item.showsWarning = Qt.binding(function() {
+                        return root.composer.modelUsesUsageReserve
+                    })
+                    item.onPressed = function() { root.composer.openSettings() }
+                }
+            }
             Pressable {
+                visible: root.composer.aiModeButtonView.toString() === ""
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width
                 height: 40
                 action: function () { root.composer.openSettings() }
                 Accessible.name: root.composer.labels.aiMode
-                QQ.Rectangle {
-                    anchors.fill: parent
-                    radius: 20
-                    color: AppTheme.palette.fill
-                    border.width: 1
-                    border.color: AppTheme.palette.outline
-                    Text {
-                        anchors.centerIn: parent
-                        width: parent.width - 24
-                        maxLines: 1
-                        align: QQ.Text.AlignHCenter
-                        value: root.composer.modelLabel + (root.composer.modelFast ? " ⚡" : "")
-                               + (root.composer.modelUsesUsageReserve ? " ·" : "")
-                        style: Quilm.textStyle(14, 0, AppTheme.palette.text)
-                    }
+                Text {
+                    anchors.centerIn: parent
+                    width: parent.width - 24
+                    maxLines: 1
+                    align: QQ.Text.AlignHCenter
+                    value: root.composer.modelLabel
+                    style: Quilm.textStyle(14, 0, AppTheme.palette.text)
                 }
             }
         }

@@ -127,24 +127,39 @@ ActionSheet {
                     }
                 }
 
-                // The agent settings section: the agent preferences (their screens come with that
-                // feature) over the host settings, unavailable while the host mode loads or changes.
+                // The agent settings section: the agent preferences feature's section (its view
+                // with this opening's section) around the host settings; the backends stand only
+                // while this machine hosts work or a host is connected. Without the feature, the
+                // host settings alone.
                 Column {
+                    id: agentControls
                     objectName: "trevix-code-global-settings-agent-controls"
                     readonly property bool available: root.settings.agentSettingsAvailable
                     width: parent.width
                     spacing: 12
-                    WorkspacePlaceholder {
+                    Component {
+                        id: hostSettings
+                        HostSettings { hosts: root.settings.hosts }
+                    }
+                    Loader {
                         objectName: "trevix-code-agent-preferences"
                         width: parent.width
-                        height: 56
-                        opacity: parent.available ? 1 : 0.5
-                        enabled: parent.available
+                        active: root.settings.agentSection !== null
+                        source: root.settings.agentSectionView
+                        onLoaded: {
+                            item.section = root.settings.agentSection
+                            item.hostSettings = Qt.binding(function() {
+                                return root.settings.hosts !== null ? hostSettings : null
+                            })
+                            item.showsBackends = Qt.binding(function() {
+                                return agentControls.available
+                            })
+                        }
                     }
                     Loader {
                         width: parent.width
-                        active: root.settings.hosts !== null
-                        sourceComponent: HostSettings { hosts: root.settings.hosts }
+                        active: root.settings.agentSection === null && root.settings.hosts !== null
+                        sourceComponent: hostSettings
                     }
                 }
 

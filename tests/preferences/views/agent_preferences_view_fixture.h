@@ -1,0 +1,144 @@
+#pragma once
+
+// The agent preferences views in a window on a ManualClock: the settings sheet's agent section of
+// one opening (an AgentPreferencesView over a scripted availability provider and the shell's real
+// preferences provider, whose backend answers every write at once), and the small views shown
+// from QML text with the agent preferences' rules.
+
+#include "agents/support/recording_agent_availability_provider.h"
+#include "preferences/backends/agent_preferences_provider_impl.h"
+#include "preferences/views/agent_preferences_view.h"
+#include "quilm/engine/quilm_services.h"
+#include "shell/adapters/agent_preferences_adapter.h"
+#include "shell/preferences/preferences_gateway.h"
+#include "shell/preferences/preferences_provider_impl.h"
+#include "shell/texts/app_string_resolver.h"
+#include "support/quick_fixture.h"
+
+#include <QtQml/QQmlContext>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace trevix::test {
+
+using namespace std::chrono_literals;
+
+// The account's settings as the backend keeps them: a write is applied and answered at once.
+class EchoingSettingsGateway final : public PreferencesGateway {
+ public:
+  Stream<RivuWorkspaceSettings> observeWorkspaceSettings() override { return m_stream.stream(); }
+  QCoro::Task<RivuWorkspaceSettings> updateWorkspaceSettings(
+      RivuWorkspaceSettingsUpdate update) override {
+    updates.push_back(update);
+    if (update.codexBackendEnabled) stored.codexBackendEnabled = update.codexBackendEnabled;
+    if (update.claudeBackendEnabled) stored.claudeBackendEnabled = update.claudeBackendEnabled;
+    if (update.clearAgentBackendReservePercent) {
+      stored.agentBackendReservePercent.reset();
+    } else if (update.agentBackendReservePercent) {
+      stored.agentBackendReservePercent = update.agentBackendReservePercent;
+    }
+    co_return stored;
+  }
+  QCoro::Task<RivuWorkspaceSettings> updateTicketWorkTier(std::optional<RivuWorkTierAssignment>,
+                                                          std::string, std::string) override {
+    co_return stored;
+  }
+  // The stored settings arrive as the account's settings stream delivers them.
+  void deliver() { m_stream.add(stored); }
+  RivuWorkspaceSettings stored;
+  std::vector<RivuWorkspaceSettingsUpdate> updates;
+
+ private:
+  StreamController<RivuWorkspaceSettings> m_stream;
+};
+
+class AgentPreferencesViewTest : public QuickFixture {
+ protected:
+  AgentPreferencesViewTest() : QuickFixture(std::make_shared<AppStringResolver>()) {}
+  ~AgentPreferencesViewTest() override {
+    if (section) section->close();
+    preferences->dispose();
+    flushEvents();
+  }
+
+  void SetUp() override {
+    services->setAnimationsDisabled(true);
+    agents->worksLocally = true;
+    agents->manageable = {"codex", "claude"};
+    agents->statuses =
+        std::vector{AgentBackendStatus::ready("codex"), AgentBackendStatus::ready("claude")};
+    gateway->stored.updatedAtIso8601 = clock.now().toIso8601();
+  }
+
+  // One opening's section in the sheet's place, with a host settings stand-in above it.
+  QQuickItem* showSection(bool showsBackends = true, bool dark = false, int width = 420,
+                          int height = 760, bool exposed = false) {
+    gateway->deliver();
+    flushEvents();
+    section = new AgentPreferencesView({.agents = agents, .adapter = adapter}, engine.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("testSection"), section);
+    const QString qml = QStringLiteral(R"(
+      import TrevixPreferences
+      AppTheme {
+        palette: Quilm.%1Palette
+        Rectangle { anchors.fill: parent; color: AppTheme.palette.surface }
+        StringResolverScope {
+          anchors.fill: parent
+          AgentPreferencesSection {
+            x: 16; y: 16
+            width: parent.width - 32
+            section: testSection
+            showsBackends: %2
+            hostSettings: Component {
+              Rectangle { objectName: "host-settings"; height: 40; color: "transparent" }
+            }
+          }
+        }
+      })")
+                            .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                                 showsBackends ? QStringLiteral("true") : QStringLiteral("false"));
+    QQuickItem* root = exposed ? showExposed(qml, width, height) : show(qml, width, height);
+    settle();
+    return root;
+  }
+  AgentPreferencesProviderImpl& provider() const { return *section->provider(); }
+  void settle() {
+    flushEvents();
+    advance(50ms);
+    flushEvents();
+  }
+  QQuickItem* item(const QString& name) { return namedItem(name); }
+  bool shows(const QString& name) { return showsNamed(name); }
+  // The text of the item named `part` under the item named `name`.
+  QString textUnder(const QString& name, const QString& part) {
+    QQuickItem* found = namedItem(name);
+    QObject* text = found ? findNamed(found, part) : nullptr;
+    return text ? text->property("text").toString() : QString();
+  }
+  bool showsUnder(const QString& name, const QString& part) {
+    QQuickItem* found = namedItem(name);
+    auto* shown = found ? qobject_cast<QQuickItem*>(findNamed(found, part)) : nullptr;
+    return shown && shown->isVisible();
+  }
+  void click(const QString& name) {
+    clickNamed(name);
+    settle();
+  }
+
+  std::shared_ptr<RecordingAgentAvailabilityProvider> agents =
+      std::make_shared<RecordingAgentAvailabilityProvider>();
+  std::shared_ptr<EchoingSettingsGateway> gateway = std::make_shared<EchoingSettingsGateway>();
+  std::shared_ptr<PreferencesProviderImpl> preferences =
+      PreferencesProviderImpl::create(gateway, clock, true);
+  std::shared_ptr<AgentPreferencesAdapter> adapter =
+      std::make_shared<AgentPreferencesAdapter>(preferences);
+  AgentPreferencesView* section = nullptr;
+};
+
+}  // namespace trevix::test
