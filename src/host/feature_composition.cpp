@@ -36,6 +36,7 @@
 #include "platform/process/rivu_platform_command_runner.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
 #include "preferences/views/agent_preferences_view.h"
+#include "preferences/views/backend_unavailable_view.h"
 #include "preferences/views/usage_scope.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
@@ -59,7 +60,6 @@
 #include "shell/features/sketch_workspace_provider.h"
 #include "shell/features/ticket_selection_provider.h"
 #include "shell/startup/platform.h"
-#include "shell/views/backend_unavailable_card.h"
 #include "shell/views/ticket_request_evidence_images.h"
 #include "sketches/catalog/sketch_catalog_provider_impl.h"
 #include "sketches/catalog/sketch_local_state.h"
@@ -527,9 +527,11 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
          .memoryImages = services.memoryImages,
          .evidenceImages = evidenceImages(inputs, services),
          .backendUnavailableView =
-             QUrl(QStringLiteral("qrc:/qt/qml/TrevixShell/BackendUnavailableCard.qml")),
-         .backendUnavailableCard = [agents, resolver = services.resolver](QObject* parent)
-             -> QObject* { return new BackendUnavailableCard(agents.lock(), resolver, parent); },
+             QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/BackendUnavailableCard.qml")),
+         .backendUnavailableCard = [agents](QObject* parent) -> QObject* {
+           const std::shared_ptr<AgentAvailabilityProvider> provider = agents.lock();
+           return provider ? new BackendUnavailableView(provider, parent) : nullptr;
+         },
          .workDefaultsGuard = inputs.workDefaultsGuard,
          .photoDialog = services.photoDialog,
          .recoverProjectSource = sourceWorkGate(inputs, true),
@@ -672,8 +674,11 @@ TicketBoardProviderImpl::SourceWorkGate FeatureComposition::sourceWorkGate(
     // A device that can link no folder (it neither hosts nor has a connected host) leaves the
     // source to the host that takes the work: asking here could only refuse, silently, and a
     // retry would never be sent.
-    const auto access = execution.lock();
-    if (!access || !access->canConfigureFolders()) co_return true;
+    const bool canConfigure = [&execution] {
+      const auto access = execution.lock();
+      return access && access->canConfigureFolders();
+    }();
+    if (!canConfigure) co_return true;
     co_return co_await ensure(chooseFolder);
   };
 }

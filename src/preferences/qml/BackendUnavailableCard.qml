@@ -4,11 +4,11 @@ import TrevixPreferences
 
 // What the chat shows in place of a message when no agent backend can take work: a plea and, for
 // Codex then Claude Rivu, the backend's state, usage and switch, which writes the workspace
-// settings at once. `scope` is a BackendUnavailableView.
+// settings at once. `card` is a BackendUnavailableView.
 Column {
     id: root
     objectName: "trevix-code-backend-unavailable-card"
-    property var scope: null
+    property var card: null
     spacing: 10
 
     Text {
@@ -17,11 +17,11 @@ Column {
         style: Quilm.bodyStyle(AppTheme.palette)
     }
     Repeater {
-        model: root.scope ? root.scope.card.rows.length : 0
+        model: root.card ? root.card.content.rows.length : 0
         Column {
             id: entry
             required property int index
-            readonly property var modelData: root.scope.card.rows[index]
+            readonly property var modelData: root.card.content.rows[index]
             width: root.width
             spacing: 10
             Divider { visible: entry.index > 0; width: parent.width }
@@ -29,7 +29,7 @@ Column {
                 width: parent.width
                 row: entry.modelData
                 onEnabledChangedAction: function(on) {
-                    root.scope.setEnabled(entry.modelData.backend, on)
+                    root.card.setEnabled(entry.modelData.backend, on)
                 }
             }
         }

@@ -22,14 +22,14 @@ class AgentAvailabilityProvider;
 class BackendUnavailableView final : public QObject {
   Q_OBJECT
   // AgentPreferencesViewMaps::unavailableCard.
-  Q_PROPERTY(QVariantMap card READ card NOTIFY changed)
+  Q_PROPERTY(QVariantMap content READ content NOTIFY changed)
 
  public:
   explicit BackendUnavailableView(std::shared_ptr<AgentAvailabilityProvider> agents,
                                   QObject* parent = nullptr);
   ~BackendUnavailableView() override;
 
-  QVariantMap card() const { return m_card; }
+  QVariantMap content() const { return m_card; }
   Q_INVOKABLE void setEnabled(const QString& backend, bool enabled);
 
  Q_SIGNALS:

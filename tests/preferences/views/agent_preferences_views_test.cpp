@@ -169,7 +169,7 @@ TEST_F(AgentPreferencesViewTest, TheBackendUnavailableCardShowsEachBackendAndSwi
         palette: Quilm.lightPalette
         StringResolverScope {
           anchors.fill: parent
-          BackendUnavailableCard { x: 12; y: 12; width: parent.width - 24; scope: testCard }
+          BackendUnavailableCard { x: 12; y: 12; width: parent.width - 24; card: testCard }
         }
       })"),
        420, 320);
