@@ -22,6 +22,7 @@ class AgentHostCoordinator;
 class FoundationBuildSlot;
 class FoundationConversationContextCache;
 class FoundationConversationScheduler;
+class FoundationLocalTicketLiveTurns;
 class FoundationMainChatChangeScheduler;
 class FoundationRunRoad;
 class FoundationRunScheduler;
@@ -55,6 +56,8 @@ class AgentHostSchedulers {
   Stream<std::optional<RivuProjectConversationLiveTurn>> localLiveTurns() const {
     return m_localLiveTurns.stream();
   }
+  // This Mac's ticket runs publish their live state here.
+  Stream<RivuProjectConversationLiveTurn> localTicketLiveTurns() const;
 
  private:
   void createRunScheduler();
@@ -74,6 +77,7 @@ class AgentHostSchedulers {
   std::shared_ptr<FoundationMainChatChangeScheduler> m_mainChatScheduler;
   StreamController<std::optional<RivuProjectConversationLiveTurn>> m_localLiveTurns{
       StreamKind::Broadcast};
+  std::shared_ptr<FoundationLocalTicketLiveTurns> m_localTicketLiveTurns;
 };
 
 }  // namespace trevix

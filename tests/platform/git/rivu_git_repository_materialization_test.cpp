@@ -20,17 +20,8 @@ namespace fs = std::filesystem;
 using test::git;
 using test::readFile;
 using test::writeFile;
-
-std::vector<std::string> labels(const RivuRepositoryOperationResult& result) {
-  std::vector<std::string> out;
-  for (const auto& command : result.commandResults()) out.push_back(command.command.label());
-  return out;
-}
-
-bool ran(const RivuRepositoryOperationResult& result, const std::string& label) {
-  const std::vector<std::string> all = labels(result);
-  return std::find(all.begin(), all.end(), label) != all.end();
-}
+using test::labels;
+using test::ran;
 
 class MaterializationTest : public test::GitLaneFixture {};
 

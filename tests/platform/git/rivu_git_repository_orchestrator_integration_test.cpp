@@ -128,17 +128,8 @@ TEST(RivuGitRepositoryOrchestratorIntegration, RemoveTransientIndexDeletesOnlyRe
 
 using test::git;
 using test::writeFile;
-
-std::vector<std::string> labels(const RivuRepositoryOperationResult& result) {
-  std::vector<std::string> out;
-  for (const auto& command : result.commandResults()) out.push_back(command.command.label());
-  return out;
-}
-
-bool ran(const RivuRepositoryOperationResult& result, const std::string& label) {
-  const std::vector<std::string> all = labels(result);
-  return std::find(all.begin(), all.end(), label) != all.end();
-}
+using test::labels;
+using test::ran;
 
 class LocalIntegrationTest : public test::GitDeliveryFixture {
  protected:
