@@ -244,7 +244,10 @@ std::optional<LaneProbe> readLaneProbe(const std::string& sourceDirectory) {
 
 std::optional<std::string> readLooseBranch(const std::string& commonDirectory,
                                            const std::string& branch) {
-  if (!branch.starts_with("refs/heads/")) return std::nullopt;
+  if (!branch.starts_with("refs/heads/") && !branch.starts_with("refs/remotes/")) {
+    return std::nullopt;
+  }
+  if (branch.find("..") != std::string::npos) return std::nullopt;
   try {
     const std::string file = commonDirectory + "/" + branch;
     if (entryKind(file) != EntryKind::File) return std::nullopt;

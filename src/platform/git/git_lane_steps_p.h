@@ -121,8 +121,9 @@ struct MergeHead {
 // Reads the MERGE_HEAD file that the lane probe located; its first line is the merged commit.
 MergeHead readMergeHead(const std::string& file);
 
-// The commit a branch names, from its loose ref file in the object store; none when the ref is
-// packed, symbolic or unreadable (ask git then). Git writes a loose ref on every update of one.
+// The commit a branch or remote-tracking branch names, from its loose ref file in the object
+// store; none when the ref is packed, symbolic or unreadable (ask git then). Git writes a loose
+// ref on every update of one.
 std::optional<std::string> readLooseBranch(const std::string& commonDirectory,
                                            const std::string& branch);
 

@@ -416,9 +416,13 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::refreshExistingWarmLane(
   // switch would leave it: the switch, which reads every file once more, is not run.
   if (const std::optional<LinkedWorktree> linked = readLinkedWorktree(lane.sourceDirectory())) {
     if (const std::optional<std::string> head = readDetachedHead(*linked)) {
-      const RivuPlatformCommandResult wanted =
-          co_await m_context.run(Builder::resolveRevision(d, lane.revisionRef()), trail);
-      if (exitedWith(wanted, 0) && trimmedOutput(wanted) == *head) co_return std::nullopt;
+      std::optional<std::string> wanted = readLooseBranch(common, lane.revisionRef());
+      if (!wanted) {
+        const RivuPlatformCommandResult resolved =
+            co_await m_context.run(Builder::resolveRevision(d, lane.revisionRef()), trail);
+        if (exitedWith(resolved, 0)) wanted = trimmedOutput(resolved);
+      }
+      if (wanted == *head) co_return std::nullopt;
     }
   }
   const RivuPlatformCommandResult switched =
