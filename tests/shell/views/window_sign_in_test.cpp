@@ -1,8 +1,9 @@
 // The window's launch surface on the embedded backend, with the sign-in page in the program:
 // signed out it shows that page, and the code the backend mails signs a new user in to the
-// account scope.
+// account scope. A backend server that cannot be reached is said so on the page at once.
 
 #include "backend/embedded/client/embedded_preferences_store.h"
+#include "backend/embedded/network/remote_backend.h"
 #include "shell/auth/auth_bootstrap.h"
 #include "shell/auth/auth_session_provider_impl.h"
 #include "shell/auth/email_otp_provider.h"
@@ -16,6 +17,8 @@
 #include "support/quick_fixture.h"
 #include "support/run_task.h"
 
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
 #include <QtQml/QJSValue>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
@@ -24,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +41,10 @@ using namespace std::chrono_literals;
 
 class WindowSignInTest : public test::QuickFixture {
  protected:
-  WindowSignInTest() : QuickFixture(std::make_shared<AppStringResolver>()) {
+  using BackendMaker = std::function<std::shared_ptr<Backend>(Clock&)>;
+  // The embedded backend unless `makeBackend` gives another.
+  explicit WindowSignInTest(BackendMaker makeBackend = {})
+      : QuickFixture(std::make_shared<AppStringResolver>()), m_makeBackend(std::move(makeBackend)) {
     engine->rootContext()->setContextProperty(QStringLiteral("testLaunch"), launch);
     shellEngine->setBackend(backend);
     // Start-up with nobody signed in, then the window's scope, its sign-in services on the
@@ -94,10 +102,21 @@ class WindowSignInTest : public test::QuickFixture {
     for (int round = 0; round < 40 && !shown(name); ++round) advance(50ms);
     return shown(name);
   }
+  // Whether a text of the window reads `text` and shows.
+  bool showsText(const QString& text) const { return showsTextIn(window()->contentItem(), text); }
+  static bool showsTextIn(QQuickItem* item, const QString& text) {
+    if (!item->isVisible()) return false;
+    if (item->inherits("QQuickText") && item->property("text").toString() == text) return true;
+    const QList<QQuickItem*> children = item->childItems();
+    return std::any_of(children.begin(), children.end(),
+                       [&text](QQuickItem* child) { return showsTextIn(child, text); });
+  }
 
+  BackendMaker m_makeBackend;
   // A backend configured as a hosted one: the code goes to the mailbox only.
   std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
-  std::shared_ptr<Backend> backend = connectEmbeddedBackend(server, clock, {});
+  std::shared_ptr<Backend> backend =
+      m_makeBackend ? m_makeBackend(clock) : connectEmbeddedBackend(server, clock, {});
   std::shared_ptr<ShellEngine> shellEngine = std::make_shared<ShellEngine>(
       ShellEngine::Services{.backendApp = nullptr,
                             .preferences = EmbeddedPreferencesStore::create(":memory:"),
@@ -135,6 +154,36 @@ TEST_F(WindowSignInTest, SignedOutShowsTheSignInPageAndTheMailedCodeOpensTheAcco
   EXPECT_EQ(scope->session()->state(), AuthStatus::setup);
   EXPECT_EQ(scope->session()->accountId(), backend->authentication().currentUser()->uid);
   EXPECT_NE(scope->surface()->bindings(), nullptr);
+}
+
+// A team's server address where nothing listens: a port that was just free.
+std::string closedLoopbackUrl() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(probe.serverPort());
+  probe.close();
+  return url;
+}
+
+class UnreachableBackendSignInTest : public WindowSignInTest {
+ protected:
+  UnreachableBackendSignInTest()
+      : WindowSignInTest(
+            [](Clock& clock) { return connectRemoteBackend(closedLoopbackUrl(), clock); }) {}
+};
+
+// The clock stands still: only an answer that does not wait for a time-out reaches the page.
+TEST_F(UnreachableBackendSignInTest, ContinueSaysAtOnceThatTheServiceCannotBeReached) {
+  showSurface();
+  ASSERT_TRUE(shown("trevix-code-sign-in-page"));
+  setText("trevix-code-email", QStringLiteral("alice@example.com"));
+  press("trevix-code-email-submit");
+  const QString unreachable =
+      QStringLiteral("Could not connect. Check your connection and try again.");
+  ASSERT_TRUE(test::spinUntil([&] { return showsText(unreachable); }));
+  EXPECT_FALSE(showsText(QStringLiteral("That code is no longer available. Request a new one.")));
+  EXPECT_FALSE(shown("trevix-code-otp"));
+  EXPECT_TRUE(named("trevix-code-email-submit")->isEnabled());
 }
 
 }  // namespace

@@ -166,7 +166,9 @@ void BackendSocketClient::State::sendRequest(std::int64_t id) {
     socket->sendTextMessage(it->second.text);
     return;
   }
-  if (!socket && !retry) connect();
+  // Until the server has been reached once, a request tries at once rather than after the
+  // back-off: it fails at once again, or finds the server now there.
+  if (!socket && (!retry || !everOpened)) connect();
 }
 
 void BackendSocketClient::State::connect() {
@@ -304,8 +306,11 @@ void BackendSocketClient::State::receive(const QString& text) {
 }
 
 // Fails the requests on the wire and keeps the rest for the next connection, unless told to fail
-// them too.
+// them too. A server never reached fails them as well: nothing says it ever will be, and a
+// wrong address or a server speaking something else should be said at once, not after the
+// requests' own time-out. Watches keep waiting for it either way.
 void BackendSocketClient::State::drop(const std::string& why, bool failWaiting) {
+  if (!everOpened) failWaiting = true;
   connectTimeout.reset();
   heartbeat.reset();
   open = false;

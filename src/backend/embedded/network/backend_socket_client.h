@@ -8,7 +8,8 @@
 // other, and a connection silent for longer than the bound counts as dropped.
 //
 // A drop fails the requests in flight with "unavailable"; requests made while away wait for the
-// connection within their own time-out. Watches outlive drops: once the socket is back, the
+// connection within their own time-out. Until the server has been reached once, a failed attempt
+// fails every request waiting for it "unavailable" at once. Watches outlive drops: once the socket is back, the
 // session last used is presented again, every watch is sent again (its first update is the
 // server's state), and the connection listeners hear true.
 //

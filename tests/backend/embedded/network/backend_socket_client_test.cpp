@@ -1,14 +1,19 @@
 // The socket client against a scripted server: what a server may send cannot take the client
-// down.
+// down, and a server that cannot be reached is said so at once.
 
 #include "backend/embedded/network/backend_socket_client.h"
+#include "backend/api/callable_error.h"
 #include "base/clock.h"
 #include "base/value.h"
+#include "support/error_matchers.h"
 #include "support/run_task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 #include <QtWebSockets/QWebSocket>
 #include <QtWebSockets/QWebSocketServer>
 
@@ -53,6 +58,59 @@ TEST(BackendSocketClientTest, AnAnswerNestedPastTheBoundIsDroppedAndTheNextAnswe
   const auto client = BackendSocketClient::create(server.url(), clock);
   EXPECT_EQ(test::runTask(client->request("echo", Value::object(), {})), Value("echo"));
   EXPECT_TRUE(client->isConnected());
+}
+
+// A port that was just free: nothing listens there.
+std::uint16_t closedPort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  const std::uint16_t port = probe.serverPort();
+  probe.close();
+  return port;
+}
+
+// A server that speaks no TLS and no WebSocket: it answers whatever arrives as a plain web
+// server would refuse it, and hangs up.
+class PlainTcpServer {
+ public:
+  PlainTcpServer() {
+    m_server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+      QTcpSocket* socket = m_server.nextPendingConnection();
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+        socket->readAll();
+        socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        socket->disconnectFromHost();
+      });
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    });
+  }
+  std::uint16_t port() const { return m_server.serverPort(); }
+
+ private:
+  QTcpServer m_server;
+};
+
+// The client's clock never moves: a request that waited for its time-out would never end.
+TEST(BackendSocketClientTest, AServerThatCannotBeReachedFailsTheFirstRequestsUnavailableAtOnce) {
+  PlainTcpServer plain;
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"a closed port", "ws://127.0.0.1:" + std::to_string(closedPort())},
+      {"a secure address of a plain server", "wss://127.0.0.1:" + std::to_string(plain.port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    const auto client = BackendSocketClient::create(c.url, clock);
+    EXPECT_THAT(client->request("echo", Value::object(), {}, /*callable=*/true),
+                test::FailsWithCode<CallableError>("unavailable",
+                                                   ::testing::HasSubstr("cannot be reached")));
+    EXPECT_THAT(client->request("echo", Value::object(), {}), test::FailsWithCode("unavailable"));
+    EXPECT_FALSE(client->isConnected());
+  }
 }
 
 }  // namespace
