@@ -48,6 +48,7 @@
 #include "shell/sign_in/sign_in_services.h"
 #include "shell/startup/embedded_gateway_backend_app.h"
 #include "shell/startup/platform.h"
+#include "shell/startup/setup_dependencies.h"
 #include "shell/startup/shell_engine.h"
 #include "shell/startup/startup_provider.h"
 #include "shell/texts/app_string_resolver.h"
@@ -75,6 +76,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -194,6 +196,24 @@ trevix::BackendAppConfiguration programBackend(const std::filesystem::path& supp
     configuration.embedded.codeHost = trevix::CodeHostSettings::fromEnvironment();
   }
   return configuration;
+}
+
+// The user's data folder, made the start-up's first step: a folder that cannot be made (a file
+// in its place, a home that cannot be written) is then said in the window, and a retry once it
+// is mended starts over.
+void makeDataFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (!error && std::filesystem::is_directory(folder, error)) return;
+  throw trevix::Error("data_folder",
+                      "Could not make the data folder " + folder.string() + ": " +
+                          (error ? error.message() : std::string("a file is in its place")) + ".");
+}
+
+QCoro::Task<void> startInDataFolder(std::filesystem::path folder,
+                                    std::shared_ptr<trevix::ShellEngine> engine) {
+  makeDataFolder(folder);
+  co_await trevix::setupDependencies(std::move(engine));
 }
 
 // A resident preview's engine on its own, in a window of its own: its engine, channel hub and
@@ -323,12 +343,11 @@ int main(int argc, char** argv) {
     return code;
   }
   std::shared_ptr<trevix::ShellEngine> shell;
+  std::filesystem::path support;
   std::filesystem::path dataFolder;
   try {
-    const std::filesystem::path support(
-        trevix::RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory);
+    support = trevix::RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory;
     trevix::BackendAppConfiguration configuration = programBackend(support, dataFolder);
-    std::filesystem::create_directories(support);
     trevix::ShellEngine::Services services;
     services.backendApp =
         std::make_shared<trevix::EmbeddedGatewayBackendApp>(std::move(configuration), clock);
@@ -400,7 +419,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<trevix::AppLifecycleBinding> lifecycle;
     std::unique_ptr<trevix::WindowScope> windowScope;
     // A failed start shows the failure view instead of a blank window; retry starts over.
-    trevix::StartupStatus startup(trevix::StartupProvider::create(shell));
+    trevix::StartupStatus startup(trevix::StartupProvider::create(
+        shell, [support](std::shared_ptr<trevix::ShellEngine> engine) {
+          return startInDataFolder(support, std::move(engine));
+        }));
     QQmlApplicationEngine engine;
     trevix::QuilmServices::Options options = trevix::QuilmServices::optionsFromEnvironment();
     options.clock = &clock;

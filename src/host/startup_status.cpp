@@ -23,8 +23,9 @@ StartupStatus::StartupStatus(std::shared_ptr<StartupProvider> provider, QObject*
     : QObject(parent), m_provider(std::move(provider)) {
   m_listener = m_provider->addListener([this] {
     if (m_provider->phase() == StartupPhase::failed) {
-      // For whoever started the program: the details are in the debug log above.
-      std::fprintf(stderr, "trevix-rivu: start-up failed; the window offers to try again\n");
+      // For whoever started the program: what the window says, and the debug log above.
+      std::fprintf(stderr, "trevix-rivu: start-up failed; the window offers to try again: %s\n",
+                   failureDetail().toStdString().c_str());
       std::fflush(stderr);
     }
     Q_EMIT changed();
@@ -50,6 +51,11 @@ QString StartupStatus::phase() const {
 QString StartupStatus::failureMessage() const {
   const auto& view = m_provider->failureView();
   return view ? shownText(view->message) : QString();
+}
+
+QString StartupStatus::failureDetail() const {
+  const auto& view = m_provider->failureView();
+  return view ? QString::fromStdString(view->detail) : QString();
 }
 
 int StartupStatus::failureKey() const {

@@ -20,6 +20,7 @@ class StartupStatus : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString phase READ phase NOTIFY changed)
   Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY changed)
+  Q_PROPERTY(QString failureDetail READ failureDetail NOTIFY changed)
   Q_PROPERTY(int failureKey READ failureKey NOTIFY changed)
   Q_PROPERTY(QString retryLabel READ retryLabel CONSTANT)
   Q_PROPERTY(QString quitLabel READ quitLabel CONSTANT)
@@ -31,6 +32,8 @@ class StartupStatus : public QObject {
   // "starting", "failed" or "ready".
   QString phase() const;
   QString failureMessage() const;
+  // What failed and why, in the failure's own words (a path and its cause).
+  QString failureDetail() const;
   int failureKey() const;
   QString retryLabel() const;
   QString quitLabel() const;

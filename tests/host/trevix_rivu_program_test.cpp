@@ -49,9 +49,13 @@ class TrevixRivuProgramTest : public ::testing::Test {
     return false;
   }
 
-  // Starts the program on the offscreen platform.
-  void startOffscreen(QProcess& program, const QStringList& arguments = {}) const {
+  // Starts the program on the offscreen platform; `support` replaces its data folder.
+  void startOffscreen(QProcess& program, const QStringList& arguments = {},
+                      const QString& support = {}) const {
     QProcessEnvironment env = environment();
+    if (!support.isEmpty()) {
+      env.insert(QStringLiteral("TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY"), support);
+    }
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(TREVIX_RIVU_PROGRAM), arguments);
@@ -94,6 +98,42 @@ TEST_F(TrevixRivuProgramTest, AFailedStartKeepsTheWindowOpenWithTheFailureView) 
   ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
   ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
   EXPECT_EQ(program.exitCode(), 0);
+}
+
+// The window's failure view says which folder could not be used and why; the program keeps it
+// open for a retry.
+TEST_F(TrevixRivuProgramTest, AFailedStartNamesTheFolderAndItsCauseInTheWindow) {
+  const std::filesystem::path root = folder.path();
+  std::filesystem::create_directories(root / "support");
+  test::writeFile(root / "support" / "backend", "in the way");
+  test::writeFile(root / "blocked", "in the way");
+  const struct {
+    const char* name;
+    std::filesystem::path support;
+    std::string said;
+  } cases[] = {
+      {"the backend's folder is a file", root / "support",
+       "The data folder " + (root / "support" / "backend").string() +
+           " must be a folder, not a file."},
+      {"the data folder cannot be made", root / "blocked" / "support",
+       "Could not make the data folder " + (root / "blocked" / "support").string() +
+           ": Not a directory."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcess program;
+    ASSERT_NO_FATAL_FAILURE(
+        startOffscreen(program, {}, QString::fromStdString(c.support.string())));
+    QByteArray seen;
+    EXPECT_TRUE(waitForError(
+        program, "start-up failed; the window offers to try again: " + QByteArray(c.said.c_str()),
+        seen))
+        << seen.toStdString();
+    EXPECT_EQ(program.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+    EXPECT_EQ(program.exitCode(), 0) << seen.toStdString();
+  }
 }
 
 // One request line to the inspection socket; its reply line, or empty when none came.

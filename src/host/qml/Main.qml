@@ -40,6 +40,15 @@ App {
                     align: QQ.Text.AlignHCenter
                     value: startup.failureMessage
                 }
+                // What could not start and why, in the failure's own words.
+                Text {
+                    objectName: "trevix-rivu-startup-failure-detail"
+                    visible: startup.failureDetail !== ""
+                    width: parent.width
+                    align: QQ.Text.AlignHCenter
+                    style: Quilm.textStyle(13, 0)
+                    value: startup.failureDetail
+                }
                 Row {
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 12

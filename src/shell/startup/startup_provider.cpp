@@ -48,7 +48,7 @@ QCoro::Task<void> StartupProvider::start() {
     co_return;
   }
   if (const auto& log = engine->log()) log->couldNot("start", failure);
-  self->m_failureView = engine->failurePresentation().errorView();
+  self->m_failureView = engine->failurePresentation().startupFailureView(failure);
   self->setPhase(StartupPhase::failed);
 }
 

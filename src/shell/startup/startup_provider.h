@@ -1,8 +1,8 @@
 #pragma once
 
 // Runs the engine's start-up and says what the window shows meanwhile: nothing while starting,
-// the root view once ready, and a minimal failure view (the unknown-failure text, retry, quit)
-// when start-up failed, so that a failed backend or launch account never leaves a blank window.
+// the root view once ready, and a minimal failure view (the unknown-failure text with the
+// failure's own, retry, quit) when start-up failed, so that a failed backend or launch account never leaves a blank window.
 //
 // Lifetime: made by create() and held by std::shared_ptr by the native host for its window; a
 // start-up in flight keeps only a weak guard and ends quietly once the provider is gone. Runs

@@ -96,6 +96,8 @@ TEST(FailurePresentationTest, EachFailureIsANewViewWithTheUnknownFailureText) {
   EXPECT_NE(first.key, second.key);
   EXPECT_EQ(test::shown(first.message),
             "Something went wrong. Please try again. If it keeps happening, contact support.");
+  // A view that failed to build shows no details.
+  EXPECT_EQ(first.detail, "");
 }
 
 // The test's own backend handed to start-up, with the steps the app saw.
@@ -205,6 +207,9 @@ TEST_F(StartupTest, AFailedStartShowsTheFailureViewAndARetryReachesTheRootView) 
   ASSERT_TRUE(startup->failureView());
   EXPECT_EQ(test::shown(startup->failureView()->message),
             "Something went wrong. Please try again. If it keeps happening, contact support.");
+  // Only the failure's own text says which folder and why.
+  EXPECT_EQ(startup->failureView()->detail,
+            "The data folder " + data.string() + " must be a folder, not a file.");
   EXPECT_FALSE(logSink->lines().empty());
 
   std::filesystem::remove(data);
