@@ -538,7 +538,6 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       made.channels = host.channels;
       made.codex = host.codex;
       made.claude = host.claude;
-      made.buildSlotFolder = host.buildSlotFolder;
       made.hostSecrets = host.hostSecrets;
       auto hostGateway =
           std::dynamic_pointer_cast<RivuHostGatewayImpl>(gateways.get<RivuHostGateway>());

@@ -18,7 +18,6 @@
 #include "shell/views/ticket_history_surface.h"
 #include "shell/views/work_pane.h"
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -74,8 +73,6 @@ struct FeatureComposition {
     // The agent clients' settings; the installed programs when left empty.
     CodexAppServerClientSettings codex{};
     ClaudeRivuClientSettings claude{};
-    // The build slot's lock folder; the system's temporary folder when empty.
-    std::filesystem::path buildSlotFolder{};
     // Records each coordinator made.
     std::shared_ptr<HostCoordinators> coordinators{};
   };

@@ -41,7 +41,6 @@ AccountHostComposer ProgramComposition::accountHost() const {
                                           .hostSecrets = m_peers.hostSecrets,
                                           .codex = m_peers.codex,
                                           .claude = m_peers.claude,
-                                          .buildSlotFolder = m_peers.buildSlotFolder,
                                           .coordinators = m_peers.coordinators});
 }
 

@@ -10,13 +10,17 @@
 
 #include "agents/host/agent_host_coordinator.h"
 #include "agents/runs/hosted_ticket_fixture.h"
+#include "agents/turns/foundation_build_slot.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "backend/embedded/network/served_embedded_backend.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "base/async/future.h"
+#include "base/crypto.h"
 #include "base/channels/channel_hub.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
@@ -41,7 +45,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,7 +78,6 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
     environment.set("TREVIX_CLAUDE_STAND_IN_SCENARIO", (temp.path() / "claude.json").string());
     // Claimed while empty, as the program does at start, so validation may lease its cache.
     RivuCacheRetentionWorker::prepareCacheRoot(clock, (temp.path() / "cache").string(), false);
-    std::filesystem::create_directories(temp.path() / "slot");
     shellEngine->setBackend(shellBackend);
   }
 
@@ -92,7 +97,6 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
                        .log = log,
                        .channels = channels,
                        .installIdentities = installStore,
-                       .buildSlotFolder = temp.path() / "slot",
                        .coordinators = coordinators};
     peers.codex.executable = TREVIX_CODEX_STAND_IN;
     peers.codex.remoteServerUrl = "";
@@ -155,6 +159,61 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
     const auto control =
         std::dynamic_pointer_cast<HostCoordinatorControlAdapter>(bindings->agents()->coordinator());
     return control ? control->coordinator() : nullptr;
+  }
+
+  // The account's hosting on, its coordinator registered.
+  std::shared_ptr<AgentHostCoordinator> hostingCoordinator(
+      const std::shared_ptr<AppAccountBindings>& bindings) {
+    const std::shared_ptr<AgentHostCoordinator> coordinator = coordinatorOf(bindings);
+    if (!coordinator) return nullptr;
+    const bool hosting = test::spinUntil(
+        [&] {
+          advance(100ms);
+          return coordinator->isRegistered() && bindings->agents()->isHosting();
+        },
+        60s);
+    return hosting ? coordinator : nullptr;
+  }
+
+  // A message in the project's Main Chat from another client of the account, for Codex, with
+  // one image; waits until the backend stored it.
+  void sendWithImage(const std::string& messageId, const RivuAttachment& image) {
+    const auto conversations = std::make_shared<RivuProjectConversationGatewayImpl>(
+        backend, std::make_shared<RivuProjectConversationRegistries>(clock));
+    RivuProjectConversationSendRequest sending;
+    sending.organizationId = kOrganization;
+    sending.projectId = kProject;
+    sending.conversationId = "project";
+    sending.body = "What is in this picture?";
+    sending.attachments = {image};
+    sending.messageId = messageId;
+    sending.requestedProvider = "codex";
+    const Future<RivuProjectConversationMessage> persisted =
+        conversations->sendMessage(sending).persisted;
+    ASSERT_TRUE(test::spinUntil([&] { return persisted.isDone(); }, 30s));
+    (void)persisted.result();
+  }
+
+  // The requests of `method` the Codex stand-in received.
+  std::vector<Value> received(const std::string& method) const {
+    std::ifstream file(temp.path() / "codex-stand-in.log");
+    std::stringstream contents;
+    contents << file.rdbuf();
+    std::vector<Value> requests;
+    std::istringstream lines(contents.str());
+    for (std::string line; std::getline(lines, line);) {
+      const std::optional<Value> entry = tryParseJson(line);
+      if (entry && entry->value("kind", "") == "received" &&
+          (*entry)["message"].value("method", "") == method) {
+        requests.push_back((*entry)["message"]["params"]);
+      }
+    }
+    return requests;
+  }
+
+  static std::string messagePath(const std::string& messageId) {
+    return "ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject +
+           "/conversations/project/messages/" + messageId;
   }
 
   std::string hostLog() const {
@@ -239,6 +298,93 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
   ASSERT_TRUE(test::spinUntil([&] { return quit.isDone(); }, 30s));
   EXPECT_TRUE(quit.result());
   for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(HostAccountEndToEndTest, AnUploadedImageReachesTheConversationTurnAsAnInputImage) {
+  environment.set("TREVIX_CODEX_STAND_IN_LOG", (temp.path() / "codex-stand-in.log").string());
+  const test::HostedTicket ticket{.accountId = kAccount,
+                                  .organizationId = kOrganization,
+                                  .projectId = kProject,
+                                  .ticketId = kTicket};
+  test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
+                         ticket);
+  const std::string path = "ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" +
+                           kProject + "/attachments/a1-red.png";
+  server->storage()->putTrusted(path, kPng, UploadMetadata{"image/png", {}});
+  const RivuAttachment image{.id = "a1",
+                             .name = "red.png",
+                             .mimeType = "image/png",
+                             .kind = RivuAttachmentKind::image,
+                             .byteCount = static_cast<std::int64_t>(kPng.size()),
+                             .checksumSha256 = sha256Hex(kPng),
+                             .transferLocator =
+                                 server->storage()->downloadUrl(path, std::string(kAccount))};
+
+  showAccount(kAccount);
+  const std::shared_ptr<AppAccountBindings> bindings = graphOf(kAccount);
+  ASSERT_NE(bindings, nullptr);
+  const std::shared_ptr<AgentHostCoordinator> coordinator = hostingCoordinator(bindings);
+  ASSERT_NE(coordinator, nullptr) << hostLog();
+  // The host takes its slot's lock in this user's own folder, not one that others share.
+  EXPECT_EQ(coordinator->schedulers().sharedBuildSlot()->buildDirectory(),
+            temp.path() / "support" / "build");
+
+  ASSERT_NO_FATAL_FAILURE(sendWithImage("m-image", image));
+  std::vector<Value> turns;
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        advance(100ms);
+        turns = received("turn/start");
+        return !turns.empty();
+      },
+      60s))
+      << hostLog();
+  std::string local;
+  for (const Value& input : turns[0]["input"]) {
+    if (input.value("type", "") == "localImage") local = input.value("path", "");
+  }
+  ASSERT_FALSE(local.empty()) << turns[0].dump();
+  EXPECT_TRUE(local.starts_with((temp.path() / "cache" / "conversation-attachments").string()))
+      << local;
+  EXPECT_EQ(test::readFile(local), kPng);
+}
+
+TEST_F(HostAccountEndToEndTest, AnImageNoTrustedSourceServesFailsItsMessageWithTheReason) {
+  test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
+                         {.accountId = kAccount,
+                          .organizationId = kOrganization,
+                          .projectId = kProject,
+                          .ticketId = kTicket});
+  const std::string elsewhere = "https://images.example.invalid/red.png";
+  const RivuAttachment image{.id = "a2",
+                             .name = "red.png",
+                             .mimeType = "image/png",
+                             .kind = RivuAttachmentKind::image,
+                             .byteCount = static_cast<std::int64_t>(kPng.size()),
+                             .checksumSha256 = sha256Hex(kPng),
+                             .transferLocator = elsewhere};
+
+  showAccount(kAccount);
+  const std::shared_ptr<AppAccountBindings> bindings = graphOf(kAccount);
+  ASSERT_NE(bindings, nullptr);
+  ASSERT_NE(hostingCoordinator(bindings), nullptr) << hostLog();
+  ASSERT_NO_FATAL_FAILURE(sendWithImage("m-elsewhere", image));
+
+  // Failed once, with the preparation's sentence, and never retried.
+  Value message;
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        advance(100ms);
+        message = stored(messagePath("m-elsewhere"));
+        return message.is_object() && message.value("dispatchState", "") == "errors";
+      },
+      60s))
+      << message.dump() << "\n" << hostLog();
+  EXPECT_EQ(message.value("failureMessage", ""),
+            "No trusted adapter can resolve this transfer locator.");
+  EXPECT_EQ(message.value("failureRivu", ""), "host_conversation_failed");
+  advance(60s);
+  EXPECT_EQ(stored(messagePath("m-elsewhere")).value("dispatchState", ""), "errors");
 }
 
 TEST_F(HostAccountEndToEndTest, AttachmentImagesLoadFromTheBackendsStorageOnly) {

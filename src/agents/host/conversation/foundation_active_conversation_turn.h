@@ -105,6 +105,10 @@ class FoundationActiveConversationTurn
   // Throws AgentStateError "This conversation stopped before provider acceptance.".
   void assertProviderTurnAuthority() const;
 
+  // The failure code of a turn that failed on this host for any reason but the provider's
+  // allowance.
+  static constexpr std::string_view kHostConversationFailed = "host_conversation_failed";
+
   static bool isDefinitiveLeaseError(const std::exception_ptr& error);
   // Trimmed; above 1000 UTF-16 units, the first 1000 with trailing blanks removed.
   static std::string boundedFailure(std::string_view text);

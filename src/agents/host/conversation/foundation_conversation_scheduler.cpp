@@ -55,6 +55,10 @@ struct FoundationConversationScheduler::ClaimState {
   std::optional<RivuProjectConversationTurnLease> lease;
   // Set once the lease was released as unstarted, so the error handler does not release it again.
   bool released = false;
+  // The signal's message whose attachments can never be prepared, and why: its turn is claimed
+  // only to fail it, so that the message ends with that text instead of being retried.
+  std::optional<std::string> unpreparableMessageId;
+  std::exception_ptr unpreparable;
 };
 
 std::shared_ptr<Scheduler> Scheduler::create(FoundationConversationSchedulerSetup setup,
@@ -316,8 +320,20 @@ QCoro::Task<void> Scheduler::claimSteps(std::shared_ptr<ClaimState> state) {
     observeConversationControls(state->message->conversationId, state->message->organizationId,
                                 state->message->projectId);
     if (!state->message->attachments.empty()) {
-      localPaths = co_await prepareClaimAttachments(*state->message, state->identity);
+      std::exception_ptr failure;
+      try {
+        localPaths = co_await prepareClaimAttachments(*state->message, state->identity);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       if (!weak.lock()) co_return;
+      if (failure && !FoundationConversationAttachmentStoreImpl::isUnresolvable(failure)) {
+        std::rethrow_exception(failure);
+      }
+      if (failure) {
+        state->unpreparableMessageId = state->message->id;
+        state->unpreparable = failure;
+      }
     }
   }
 
@@ -332,14 +348,34 @@ QCoro::Task<void> Scheduler::claimSteps(std::shared_ptr<ClaimState> state) {
   }
   claimed->attachmentPaths = localPaths;
   state->lease = claimed;
+  const bool preparedForLease = state->message && state->message->id == claimed->messageId;
+  if (state->unpreparable && state->unpreparableMessageId == claimed->messageId) {
+    co_await failUnpreparableTurn(state);
+    co_return;
+  }
 
-  // A lease claimed without a signal's message (a recovery claim) has had nothing prepared: its
-  // images would reach the agent only as transfer locators.
-  if (!state->message && !claimed->attachments.empty()) {
+  // A lease claimed without its signal's message (a recovery claim) has had nothing prepared:
+  // its images would reach the agent only as transfer locators.
+  if (!preparedForLease && !claimed->attachments.empty()) {
     observeControls(*claimed);
-    const std::map<std::string, std::string> recovered =
-        co_await prepareClaimAttachments(schedulerMessageOfLease(*claimed), state->identity);
+    std::exception_ptr failure;
+    std::map<std::string, std::string> recovered;
+    try {
+      recovered =
+          co_await prepareClaimAttachments(schedulerMessageOfLease(*claimed), state->identity);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     if (!weak.lock()) co_return;
+    if (failure && !FoundationConversationAttachmentStoreImpl::isUnresolvable(failure)) {
+      std::rethrow_exception(failure);
+    }
+    if (failure) {
+      state->unpreparableMessageId = claimed->messageId;
+      state->unpreparable = failure;
+      co_await failUnpreparableTurn(state);
+      co_return;
+    }
     state->lease->attachmentPaths = recovered;
   }
 
@@ -366,6 +402,27 @@ QCoro::Task<void> Scheduler::claimSteps(std::shared_ptr<ClaimState> state) {
   storeActiveTurn(scope, turn);
   if (state->recovery) m_recoveryClaimPending = true;
   runExecutor(turn);
+}
+
+QCoro::Task<void> Scheduler::failUnpreparableTurn(std::shared_ptr<ClaimState> state) {
+  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
+  const RivuProjectConversationTurnLease lease = *state->lease;
+  const std::string text = agentErrorText(state->unpreparable);
+  m_log.couldNot("prepare the attachments of project conversation " + lease.messageId,
+                 state->unpreparable);
+  // The error handler releases the lease if this fails, and the message comes back as usual.
+  co_await conversations->failTurn(
+      state->identity, lease,
+      RivuConversationTurnFailure{
+          .failureCode = std::string(FoundationActiveConversationTurn::kHostConversationFailed),
+          .failureMessage = FoundationActiveConversationTurn::boundedFailure(text),
+          .handoffSummary = std::nullopt,
+          .model = std::nullopt,
+          .provider = lease.provider});
+  if (!weak.lock()) co_return;
+  state->released = true;
+  removePendingMessage(lease.messageId);
 }
 
 QCoro::Task<void> Scheduler::handleClaimError(std::shared_ptr<ClaimState> state,
