@@ -10,6 +10,7 @@
 #include "chat/composer/chat_settings_provider_impl.h"
 #include "chat/composer/composer_draft_persistence_impl.h"
 #include "chat/conversation/chat_provider_impl.h"
+#include "chat/inspection/chat_inspection.h"
 #include "chat/messages/freedesktop_file_revealer.h"
 #include "chat/messages/local_file_link.h"
 #include "chat/messages/message_link.h"
@@ -629,6 +630,33 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
     };
   };
   return pane;
+}
+
+AccountInspectionSources FeatureComposition::inspectionSources() {
+  AccountInspectionSources sources;
+  sources.chat = [](const std::shared_ptr<AppAccountBindings>& bindings) -> InspectionCommands {
+    const std::shared_ptr<AppFeatureBindings> features = bindings ? bindings->features() : nullptr;
+    const auto chat =
+        features ? std::dynamic_pointer_cast<ChatProviderImpl>(features->chat()) : nullptr;
+    if (!chat) return {};
+    const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
+    const auto inspection = std::make_shared<ChatInspection>(
+        chat, features->gateway(), [projects](const RivuTicket& ticket) {
+          const auto catalog = projects.lock();
+          return TicketDisplayLabel::forTicket(ticket,
+                                               catalog ? catalog->currentProject() : std::nullopt);
+        });
+    // The handlers hold the inspection weakly; the account's service holds it through these.
+    InspectionCommands commands = inspection->handlers();
+    for (auto& command : commands) {
+      InspectionCommand handler = std::move(command.second);
+      command.second = [inspection, handler](InspectionParameters parameters) {
+        return handler(std::move(parameters));
+      };
+    }
+    return commands;
+  };
+  return sources;
 }
 
 TicketHistorySurface FeatureComposition::ticketHistory(const ViewServices& services) {

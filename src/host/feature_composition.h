@@ -14,6 +14,7 @@
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "base/time.h"
 #include "media/system_media_photo_picker.h"
+#include "shell/inspection/account_inspection.h"
 #include "shell/launch/account_graph.h"
 #include "shell/views/ticket_history_surface.h"
 #include "shell/views/work_pane.h"
@@ -102,6 +103,9 @@ struct FeatureComposition {
   // The left pane's project list (a ProjectsScope in ProjectsScopeView) of each graph that
   // carries the projects feature, and the workspace's data notice.
   static ProjectsPane projectsPane(ViewServices services);
+  // The chat's commands of each account's inspection hook, over its chat provider, workspace
+  // gateway and ticket labels; none without the chat feature.
+  static AccountInspectionSources inspectionSources();
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
   static TicketHistorySurface ticketHistory(const ViewServices& services);
   // The shell's handle on a graph's ticket selection; its active-ticket picker opens over the

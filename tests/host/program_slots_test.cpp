@@ -157,7 +157,9 @@ const std::string kTicketSettings = "the ticket settings sheet opened from the c
 const std::string kWorkDefaults =
     "the work-defaults guard refuses all work until project setup binds the organization: "
     "issue 89";
-const std::string kInspection = "the chat's and the preview's inspection commands: issue 83";
+const std::string kPreviewInspection =
+    "the preview's inspection commands (openSelectedProjectPreview, previewHint) come with the "
+    "preview screens' launch";
 
 class ProgramSlotsTest : public test::ProgramWindowTest {};
 
@@ -177,7 +179,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"openProjectSettings"},
                {"ensureProjectSource"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
-              {{"chat", kInspection}, {"preview", kInspection}});
+              {{"chat"}, {"preview", kPreviewInspection}});
   EXPECT_TRUE(launch->hasAppearance());
 
   auto* page = qobject_cast<ChatPageView*>(workspace()->chatPage());

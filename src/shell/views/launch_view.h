@@ -16,7 +16,9 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
+#include <QtQuick/QQuickItem>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -42,6 +44,9 @@ class LaunchView final : public QObject {
   Q_PROPERTY(QObject* hosts READ hosts NOTIFY changed)
   // The account's workspace shell (a WorkspaceView) while its graph stands; null otherwise.
   Q_PROPERTY(QObject* workspace READ workspace NOTIFY changed)
+  // What the workspace shell's views are made for: the account's graph and its selected project;
+  // empty without a graph. Another key makes them afresh.
+  Q_PROPERTY(QString shellKey READ shellKey NOTIFY shellKeyChanged)
   // The update banner (an UpdateBannerView) in a process that may install updates; null otherwise.
   Q_PROPERTY(QObject* updateBanner READ updateBanner NOTIFY changed)
   // Above the account's workspace: the data notice's text (empty when none stands), whether the
@@ -56,9 +61,12 @@ class LaunchView final : public QObject {
   Q_PROPERTY(QString signOutLabel READ signOutLabel CONSTANT)
   Q_PROPERTY(QUrl signInPage READ signInPage CONSTANT)
   Q_PROPERTY(QString signInUnavailableText READ signInUnavailableText CONSTANT)
+  // Where the sheets of the account's inspection open: the launch surface's item, set by it.
+  Q_PROPERTY(QQuickItem* sheetPlace READ sheetPlace WRITE setSheetPlace NOTIFY sheetPlaceChanged)
 
  public:
   static constexpr const char* kSignInPage = "qrc:/qt/qml/TrevixSignIn/SignInPage.qml";
+  static constexpr const char* kPresetSheet = "qrc:/qt/qml/TrevixShell/ComposerPresetSheet.qml";
 
   explicit LaunchView(QObject* parent = nullptr);
   ~LaunchView() override;
@@ -94,6 +102,7 @@ class LaunchView final : public QObject {
   // The account's hosts (a HostsView) while its graph stands; null otherwise.
   QObject* hosts() const;
   QObject* workspace() const;
+  QString shellKey() const;
   QObject* updateBanner() const;
   QString dataNoticeText() const;
   QUrl dataNoticeView() const { return m_projectsPane.dataNotice; }
@@ -104,21 +113,31 @@ class LaunchView final : public QObject {
   QUrl signInPage() const { return QUrl(QString::fromLatin1(kSignInPage)); }
   QString signInUnavailableText() const;
 
+  QQuickItem* sheetPlace() const { return m_sheetPlace.data(); }
+  void setSheetPlace(QQuickItem* place);
+
   Q_INVOKABLE void retry();
   Q_INVOKABLE void signOut();
 
  Q_SIGNALS:
   void changed();
   void appearanceChanged();
+  void sheetPlaceChanged();
+  void shellKeyChanged();
 
  private:
   void follow();
+  void updateShellKey();
 
   std::shared_ptr<AppearanceProvider> m_appearance;
   Listenable::ListenerId m_appearanceListener = 0;
   std::shared_ptr<LaunchSurface> m_surface;
   std::shared_ptr<InspectionHook> m_hook;
   std::function<void()> m_popTopRoute;
+  QPointer<QQuickItem> m_sheetPlace;
+  // Counts the graphs shown, so that two graphs never share a shell key.
+  std::uint64_t m_graphGeneration = 0;
+  QString m_shellKey;
   AccountInspectionSources m_inspectionSources;
   WorkPane m_workPane;
   ChatPane m_chatPane;

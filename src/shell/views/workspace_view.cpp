@@ -6,6 +6,7 @@
 #include "shell/navigation/navigation_provider.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
+#include "shell/workspace/panel_fade_extents.h"
 #include "shell/workspace/workspace_overlay_style.h"
 
 namespace trevix {
@@ -68,7 +69,8 @@ void WorkspaceView::synchronize() {
   if (m_features->isDisposed()) return;
   std::optional<std::string> projectId;
   if (const auto project = m_features->projects()->currentProject()) projectId = project->id;
-  if (projectId != m_projectId) {
+  const bool projectChanged = projectId != m_projectId;
+  if (projectChanged) {
     m_projectId = projectId;
     m_panel = RightPanelState();
   }
@@ -97,6 +99,7 @@ void WorkspaceView::synchronize() {
                          .active = m_rightActive,
                          .hasPreviewOpener = false});
   Q_EMIT changed();
+  if (projectChanged) Q_EMIT this->projectChanged();
 }
 
 QString WorkspaceView::projectId() const {
@@ -218,6 +221,15 @@ QString WorkspaceView::hideRightPaneLabel() const {
 
 bool WorkspaceView::overlayLightIcons(const QColor& background) const {
   return trevixRivuWorkspaceOverlayStyle(background.rgba()).lightIcons;
+}
+
+QVariantMap WorkspaceView::panelFadeExtents(double pixels, double minExtent, double maxExtent,
+                                            double viewport) const {
+  const PanelFadeExtents extents = trevix::panelFadeExtents(
+      {.pixels = pixels, .minExtent = minExtent, .maxExtent = maxExtent, .viewport = viewport});
+  return {{QStringLiteral("top"), extents.top},
+          {QStringLiteral("bottom"), extents.bottom},
+          {QStringLiteral("topOpacity"), extents.topOpacity()}};
 }
 
 }  // namespace trevix

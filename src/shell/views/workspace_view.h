@@ -19,6 +19,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
 #include <QtGui/QColor>
 
 #include <functional>
@@ -150,10 +151,16 @@ class WorkspaceView final : public QObject {
   Q_INVOKABLE void closeSettings();
   // The system overlay style over the palette's background: whether its icons are light.
   Q_INVOKABLE bool overlayLightIcons(const QColor& background) const;
+  // How far a side pane's content fades under its edges, from the scroll metrics of its nearest
+  // vertical scrollable: {"top", "bottom", "topOpacity"}.
+  Q_INVOKABLE QVariantMap panelFadeExtents(double pixels, double minExtent, double maxExtent,
+                                           double viewport) const;
   bool settingsOpen() const { return !m_settings.isNull(); }
 
  Q_SIGNALS:
   void changed();
+  // The catalog's selected project changed (after `changed`).
+  void projectChanged();
   void workPaneChanged();
   void chatPaneChanged();
   void projectsPaneChanged();

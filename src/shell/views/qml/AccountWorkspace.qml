@@ -69,9 +69,21 @@ Page {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Loader {
+                id: shell
+                objectName: "trevix-code-workspace-shell-slot"
                 anchors.fill: parent
-                active: root.launch.workspace !== null
+                active: root.launch.shellKey !== ""
                 sourceComponent: WorkspaceShell { workspace: root.launch.workspace }
+                // Another project or another account's graph: the shell's views start afresh
+                // (pane widths, overlays, scroll positions), over the same workspace state.
+                Connections {
+                    target: root.launch
+                    function onShellKeyChanged() {
+                        if (!shell.active) return
+                        shell.active = false
+                        shell.active = Qt.binding(function() { return root.launch.shellKey !== "" })
+                    }
+                }
             }
         }
     }

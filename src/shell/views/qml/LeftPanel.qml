@@ -115,6 +115,13 @@ Rectangle {
                         projects.sourceComponent = projectListPlaceholder
                 }
             }
+            PanelContentFade {
+                objectName: "trevix-code-left-panel-fade"
+                anchors.fill: parent
+                workspace: root.workspace
+                content: projects.item
+                floating: root.floating
+            }
             Loader {
                 active: root.floating
                 anchors { left: parent.left; right: parent.right; top: parent.top }

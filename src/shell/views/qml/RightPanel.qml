@@ -114,6 +114,14 @@ Rectangle {
                     objectName: "trevix-code-work-board"
                 }
             }
+            PanelContentFade {
+                objectName: "trevix-code-right-panel-fade"
+                anchors.fill: parent
+                visible: work.active
+                workspace: root.workspace
+                content: work.item
+                floating: !root.workspace.showsHeaderAbove
+            }
             Loader {
                 active: !root.workspace.showsHeaderAbove
                 anchors { left: parent.left; right: parent.right; top: parent.top }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls as Controls
 import Quilm
 import TrevixShell
 
@@ -42,7 +43,10 @@ Item {
         color: AppTheme.palette.background
     }
 
-    // A keyboard raised by the settings sheet over the workspace leaves the workspace as it was.
+    // A keyboard raised by a route over the workspace leaves the workspace as it was. Every route
+    // above it covers it: the settings sheet, and whatever the window's overlay holds (the other
+    // sheets, dialogs, the lightbox; a tooltip for as long as it shows, which changes nothing
+    // without a keyboard).
     WorkspaceKeyboardViewport {
         id: keyboard
         objectName: "trevix-code-workspace-keyboard-viewport"
@@ -50,6 +54,7 @@ Item {
         keyboardInset: Quilm.media.keyboardInset
         padding: Quilm.media.safeAreaBottom
         covered: root.workspace.settingsOpen
+                 || (Controls.Overlay.overlay !== null && Controls.Overlay.overlay.children.length > 0)
 
         WorkspaceScaffold {
             id: scaffold
