@@ -17,6 +17,7 @@
 #include "shell/navigation/appearance_provider.h"
 #include "shell/navigation/navigation_provider.h"
 #include "shell/preferences/preferences_provider.h"
+#include "shell/startup/failure_presentation.h"
 #include "shell/texts/actionable_error_text.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
@@ -167,6 +168,7 @@ void LaunchView::follow() {
                                            m_surface->accountScope().accountId().value_or(""))},
                                       this);
       m_workspace->setHosts(bindings->hosts(), m_hosts);
+      m_workspace->setFailurePresentation(m_failures);
       ++m_graphGeneration;
       connect(m_workspace, &WorkspaceView::projectChanged, this, &LaunchView::updateShellKey);
       // The Work tab's object goes with the workspace, before the next account's is made.
@@ -307,6 +309,20 @@ void LaunchView::setSheetPlace(QQuickItem* place) {
   if (place == m_sheetPlace.data()) return;
   m_sheetPlace = place;
   Q_EMIT sheetPlaceChanged();
+}
+
+void LaunchView::setFailurePresentation(FailurePresentation* failures) {
+  m_failures = failures;
+  if (m_workspace) m_workspace->setFailurePresentation(failures);
+  Q_EMIT changed();
+}
+
+bool LaunchView::replacesFailedViews() const {
+  return m_failures && m_failures->isInstalled();
+}
+
+QVariantMap LaunchView::failureView() const {
+  return failureViewMap(m_failures);
 }
 
 void LaunchView::retry() {

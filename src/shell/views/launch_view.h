@@ -16,6 +16,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
 #include <QtQuick/QQuickItem>
 
 #include <cstdint>
@@ -26,6 +27,7 @@ namespace trevix {
 
 class AgentInspection;
 class AppAccountBindings;
+class FailurePresentation;
 class AppearanceProvider;
 class HostsView;
 class InspectionBinding;
@@ -61,6 +63,8 @@ class LaunchView final : public QObject {
   Q_PROPERTY(QString signOutLabel READ signOutLabel CONSTANT)
   Q_PROPERTY(QUrl signInPage READ signInPage CONSTANT)
   Q_PROPERTY(QString signInUnavailableText READ signInUnavailableText CONSTANT)
+  // Whether a view that fails to load shows the engine's failure view in its place.
+  Q_PROPERTY(bool replacesFailedViews READ replacesFailedViews NOTIFY changed)
   // Where the sheets of the account's inspection open: the launch surface's item, set by it.
   Q_PROPERTY(QQuickItem* sheetPlace READ sheetPlace WRITE setSheetPlace NOTIFY sheetPlaceChanged)
 
@@ -116,6 +120,13 @@ class LaunchView final : public QObject {
   QQuickItem* sheetPlace() const { return m_sheetPlace.data(); }
   void setSheetPlace(QQuickItem* place);
 
+  // The engine's failure presentation, which must outlive this view; the workspace shells made
+  // from then on take it too.
+  void setFailurePresentation(FailurePresentation* failures);
+  bool replacesFailedViews() const;
+  // A new failure view: {"message", "key"}; empty until the presentation is installed.
+  Q_INVOKABLE QVariantMap failureView() const;
+
   Q_INVOKABLE void retry();
   Q_INVOKABLE void signOut();
 
@@ -135,6 +146,7 @@ class LaunchView final : public QObject {
   std::shared_ptr<InspectionHook> m_hook;
   std::function<void()> m_popTopRoute;
   QPointer<QQuickItem> m_sheetPlace;
+  FailurePresentation* m_failures = nullptr;
   // Counts the graphs shown, so that two graphs never share a shell key.
   std::uint64_t m_graphGeneration = 0;
   QString m_shellKey;

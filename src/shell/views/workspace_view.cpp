@@ -4,6 +4,7 @@
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/project_catalog_provider.h"
 #include "shell/navigation/navigation_provider.h"
+#include "shell/startup/failure_presentation.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
 #include "shell/workspace/panel_fade_extents.h"
@@ -230,6 +231,28 @@ QVariantMap WorkspaceView::panelFadeExtents(double pixels, double minExtent, dou
   return {{QStringLiteral("top"), extents.top},
           {QStringLiteral("bottom"), extents.bottom},
           {QStringLiteral("topOpacity"), extents.topOpacity()}};
+}
+
+QVariantMap failureViewMap(FailurePresentation* failures) {
+  if (!failures || !failures->isInstalled()) return {};
+  // The failure's details are never shown, only the unknown-failure text.
+  const FailureView view = failures->errorView();
+  return {{QStringLiteral("message"),
+           QString::fromStdString(view.message.resolve(AppStringResolver()))},
+          {QStringLiteral("key"), QStringLiteral("trevix-code-failure-%1").arg(view.key)}};
+}
+
+void WorkspaceView::setFailurePresentation(FailurePresentation* failures) {
+  m_failures = failures;
+  Q_EMIT changed();
+}
+
+bool WorkspaceView::replacesFailedViews() const {
+  return m_failures && m_failures->isInstalled();
+}
+
+QVariantMap WorkspaceView::failureView() const {
+  return failureViewMap(m_failures);
 }
 
 }  // namespace trevix

@@ -50,6 +50,7 @@ Page {
                     dataNotice.sourceComponent = dataNoticeText
             }
             onLoaded: item.text = Qt.binding(function() { return root.launch.dataNoticeText })
+            FailedViewLoader { target: dataNotice; failures: root.launch }
         }
 
         Loader {

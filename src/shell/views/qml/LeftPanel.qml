@@ -115,6 +115,7 @@ Rectangle {
                         projects.sourceComponent = projectListPlaceholder
                 }
             }
+            FailedViewLoader { target: projects; failures: root.workspace }
             PanelContentFade {
                 objectName: "trevix-code-left-panel-fade"
                 anchors.fill: parent

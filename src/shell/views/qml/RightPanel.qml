@@ -114,6 +114,7 @@ Rectangle {
                     objectName: "trevix-code-work-board"
                 }
             }
+            FailedViewLoader { target: work; failures: root.workspace; visible: work.active }
             PanelContentFade {
                 objectName: "trevix-code-right-panel-fade"
                 anchors.fill: parent

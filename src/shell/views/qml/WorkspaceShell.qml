@@ -92,6 +92,7 @@ Item {
                         else
                             chat.sourceComponent = chatPlaceholder
                     }
+                    FailedViewLoader { target: chat; failures: root.workspace }
                 }
             }
         }
