@@ -5,10 +5,16 @@
 
 #include "quilm/engine/quilm_services.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QEventLoop>
 #include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickWindow>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -30,6 +36,25 @@ inline void reportMedianAndWorst(const char* what, std::vector<double> times, co
   std::sort(times.begin(), times.end());
   std::printf("%-40s median %7.2f ms   worst %7.2f ms   (%zu %s)\n", what, times[times.size() / 2],
               times.back(), times.size(), unit);
+}
+
+// Turns the loop until a frame was swapped with `drawn()` holding, within `bound`; whether it was.
+inline bool waitForFrame(QQuickWindow& window, const std::function<bool()>& drawn,
+                         std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  bool swapped = false;
+  const QMetaObject::Connection connection = QObject::connect(
+      &window, &QQuickWindow::frameSwapped, &window, [&swapped] { swapped = true; });
+  window.update();
+  const QDeadlineTimer deadline(bound);
+  while (!(swapped && drawn()) && !deadline.hasExpired()) {
+    if (swapped) {
+      swapped = false;
+      window.update();
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  }
+  QObject::disconnect(connection);
+  return !deadline.hasExpired();
 }
 
 }  // namespace trevix::bench

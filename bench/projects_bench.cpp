@@ -17,6 +17,7 @@
 //   trevix_projects_bench [--rounds N] [files]     (default: 7 rounds, 10,000 files)
 
 #include "bench_board_project.h"
+#include "bench_quick.h"
 #include "bench_support.h"
 
 #include "backend/embedded/client/embedded_preferences_store.h"
@@ -168,23 +169,6 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
   return nullptr;
 }
 
-bool waitForFrame(QQuickWindow& window, const std::function<bool()>& drawn) {
-  bool swapped = false;
-  const QMetaObject::Connection connection = QObject::connect(
-      &window, &QQuickWindow::frameSwapped, &window, [&swapped] { swapped = true; });
-  window.update();
-  const QDeadlineTimer bound(kBound);
-  while (!(swapped && drawn()) && !bound.hasExpired()) {
-    if (swapped) {
-      swapped = false;
-      window.update();
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  }
-  QObject::disconnect(connection);
-  return !bound.hasExpired();
-}
-
 void benchListAndPendingRow(int rounds) {
   ManualClock clock;
   DebugLog log(clock, std::make_shared<MemoryLogSink>());
@@ -228,7 +212,7 @@ void benchListAndPendingRow(int rounds) {
     root->setParentItem(window.contentItem());
     root->setSize(QSizeF(320, 900));
     window.show();
-    waitForFrame(window, [] { return true; });
+    bench::waitForFrame(window, [] { return true; });
 
     const auto gateway = std::make_shared<FakeProjectsGateway>();
     const auto start = SteadyClock::now();
@@ -248,7 +232,7 @@ void benchListAndPendingRow(int rounds) {
       QQuickItem* row = findItem(window.contentItem(), name);
       return row && row->isVisible() && row->width() > 0;
     };
-    waitForFrame(window, [&] {
+    bench::waitForFrame(window, [&] {
       return rowShown(QStringLiteral("trevix-code-project-row-") +
                       QString::fromStdString(benchProject(0).id));
     });
@@ -266,7 +250,7 @@ void benchListAndPendingRow(int rounds) {
     const auto pressed = SteadyClock::now();
     // "Aaa" sorts first in a name order, so the pending row is drawn at the top.
     creation->create("amber", "", "catalog:material:rivu_rounded", "Aaa", "AAA");
-    waitForFrame(window, [&] {
+    bench::waitForFrame(window, [&] {
       const auto& rows = scope->rowsModel()->rows();
       for (const ProjectRow& row : rows) {
         if (row.pending)

@@ -44,14 +44,21 @@
 #include "quilm/image/async_memory_image.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/adapters/agent_session_provider_impl.h"
+#include "shell/adapters/conversation_adapters.h"
 #include "shell/adapters/host_coordinator_control_adapter.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/chat_provider.h"
 #include "shell/features/project_catalog_provider.h"
+#include "shell/features/sketch_workspace_provider.h"
 #include "shell/features/ticket_selection_provider.h"
 #include "shell/startup/platform.h"
 #include "shell/views/ticket_request_evidence_images.h"
+#include "sketches/catalog/sketch_catalog_provider_impl.h"
+#include "sketches/catalog/sketch_local_state.h"
+#include "sketches/views/sketch_workspace_scope.h"
+#include "sketches/workspace/sketch_workspace_provider_impl.h"
+#include "sketches/workspace_sketches_gateway.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
 #include "tickets/actions/workspace_ticket_board_gateway.h"
 #include "tickets/presentation/ticket_activity.h"
@@ -117,7 +124,48 @@ void FeatureComposition::composeAccount(const AccountGraphServices& services,
         std::move(conversations), std::dynamic_pointer_cast<TicketActionsProviderImpl>(tickets));
   };
   if (log && clock) composeChat(services, factories);
-  if (clock) composeProjects(services, factories);
+  if (clock) {
+    composeProjects(services, factories);
+    composeSketches(services, factories);
+  }
+}
+
+void FeatureComposition::composeSketches(const AccountGraphServices& services,
+                                         AppFeatureFactories& factories) {
+  const auto workspace =
+      std::dynamic_pointer_cast<RivuFoundationWorkspaceGateway>(services.gateway);
+  if (!workspace) return;
+  const auto gateway = std::make_shared<WorkspaceSketchesGateway>(workspace, services.clientCache);
+  const std::shared_ptr<PreferencesStore> preferences = services.preferences;
+  factories.sketches = [gateway, preferences](bool cacheEnabled) {
+    // The device's editor state of the sketches, one per account's bindings.
+    return SketchCatalogProviderImpl::create({.cacheEnabled = cacheEnabled,
+                                              .gateway = gateway,
+                                              .localState = SketchLocalState::create(preferences)});
+  };
+  Clock* clock = services.clock;
+  factories.sketchWorkspace = [clock](std::shared_ptr<SketchCatalogProvider> catalog,
+                                      std::shared_ptr<SketchConversationAccess> conversations)
+      -> std::shared_ptr<SketchWorkspaceProvider> {
+    return SketchWorkspaceProviderImpl::create(
+        std::dynamic_pointer_cast<SketchCatalogProviderImpl>(catalog), std::move(conversations),
+        *clock);
+  };
+}
+
+SketchWorkspaceSurfaceFactory FeatureComposition::sketchSurface(
+    const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features) {
+  auto workspace =
+      std::dynamic_pointer_cast<SketchWorkspaceProviderImpl>(features->sketchWorkspace());
+  if (!workspace || !services.clock) return {};
+  return [workspace, services](SketchWorkspaceController::SketchReference addSketchReference,
+                               QObject* parent) -> SketchWorkspaceSurface* {
+    return new SketchWorkspaceScope({.workspace = workspace,
+                                     .addSketchReference = std::move(addSketchReference),
+                                     .resolver = services.resolver,
+                                     .clock = services.clock},
+                                    parent);
+  };
 }
 
 namespace {
@@ -432,6 +480,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
          .cameras = [platform,
                      cameraList] { return PluginMediaCameraSession::create(platform, cameraList); },
          .composerContext = std::move(composer),
+         .sketches = sketchSurface(services, features),
          .openLink = links ? std::function<void(std::string)>(
                                  [links](std::string link) { links->open(std::move(link)); })
                            : std::function<void(std::string)>(),
@@ -574,6 +623,7 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
     if (!tickets) return nullptr;
     const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
     const std::weak_ptr<AgentAvailabilityProvider> agents = features->agents();
+    const std::weak_ptr<SketchWorkspaceProvider> sketches = features->sketchWorkspace();
     // Least form until the usage feature brings its own meter (issue 87): the availability's
     // usage provider, whose records the board's usage footers read.
     const std::shared_ptr<UsageProvider> usage =
@@ -595,7 +645,10 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
            return availability ? availability->currentAgentBackendForTicket(ticket) : std::nullopt;
          },
          .ticketOpener =
-             [opener = selectionController(*features, services.resolver, {})](RivuTicket ticket) {
+             [opener = selectionController(*features, services.resolver, {}),
+              sketches](RivuTicket ticket) {
+               // A ticket opens in place of the Sketches area.
+               if (const auto area = sketches.lock()) area->resetProject();
                if (opener) opener->select(std::move(ticket));
              },
          // On purpose not inputs.workDefaultsGuard yet: until project setup

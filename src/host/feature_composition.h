@@ -16,6 +16,7 @@
 #include "media/system_media_photo_picker.h"
 #include "shell/inspection/account_inspection.h"
 #include "shell/launch/account_graph.h"
+#include "shell/views/sketch_workspace_surface.h"
 #include "shell/views/ticket_history_surface.h"
 #include "shell/views/work_pane.h"
 
@@ -65,6 +66,9 @@ struct FeatureComposition {
   // conversation caches, with this machine's command runner and the host's folder operations for
   // its code folders.
   static void composeProjects(const AccountGraphServices& services, AppFeatureFactories& factories);
+  // The sketch catalog over the workspace gateway, the client cache and the device's editor state
+  // in the preferences, and the Sketches area's workspace over it and the chat.
+  static void composeSketches(const AccountGraphServices& services, AppFeatureFactories& factories);
 
   struct HostServices {
     // Where the program's quit hook asks the coordinator to prepare for termination.
@@ -106,6 +110,9 @@ struct FeatureComposition {
   // The chat's commands of each account's inspection hook, over its chat provider, workspace
   // gateway and ticket labels; none without the chat feature.
   static AccountInspectionSources inspectionSources();
+  // The Sketches area of a chat page of a graph that carries the sketches feature; none otherwise.
+  static SketchWorkspaceSurfaceFactory sketchSurface(
+      const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features);
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
   static TicketHistorySurface ticketHistory(const ViewServices& services);
   // The shell's handle on a graph's ticket selection; its active-ticket picker opens over the

@@ -85,6 +85,7 @@ Q_IMPORT_QML_PLUGIN(TrevixSignInPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixTicketsPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixChatPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixProjectsPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixSketchesPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixDeviceFramePlugin)
 Q_IMPORT_QML_PLUGIN(TrevixPreviewPlugin)
 

@@ -68,8 +68,8 @@ RivuSketch RivuSketch::create(std::string nowIso8601, std::string id, std::strin
 }
 
 Value RivuSketch::toMap() const {
-  return FieldWriter(14)
-      .integer("schemaVersion", kSchemaVersion)
+  FieldWriter w(14);
+  w.integer("schemaVersion", kSchemaVersion)
       .textIfPresent("creationState", creationState)
       .textIfPresent("creationMessageId", creationMessageId)
       .text("id", id)
@@ -80,10 +80,15 @@ Value RivuSketch::toMap() const {
       .value("canvasHeight", canvasHeight)
       .recordList("elements", elements)
       .text("createdAtIso8601", createdAtIso8601)
-      .text("updatedAtIso8601", updatedAtIso8601)
-      .textIfPresent("archivedAtIso8601", archivedAtIso8601)
-      .value("metadata", metadata())
-      .take();
+      .text("updatedAtIso8601", updatedAtIso8601);
+  // Written as null when the sketch is not archived: the backend merges the map into the stored
+  // document, where an absent key would leave a restored sketch archived.
+  if (archivedAtIso8601) {
+    w.text("archivedAtIso8601", *archivedAtIso8601);
+  } else {
+    w.null("archivedAtIso8601");
+  }
+  return w.value("metadata", metadata()).take();
 }
 
 RivuSketch RivuSketch::copyWith(Changes changes) const {

@@ -59,6 +59,7 @@ struct RivuSketch {
 
   bool canOpen() const;
   bool isCreating() const;
+  friend bool operator==(const RivuSketch&, const RivuSketch&) = default;
 };
 
 }  // namespace trevix

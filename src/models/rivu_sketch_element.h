@@ -50,6 +50,7 @@ struct RivuSketchPoint {
 
   static RivuSketchPoint fromMap(const Value& map, const ValuePath& path = ValuePath("point"));
   Value toMap() const;
+  friend bool operator==(const RivuSketchPoint&, const RivuSketchPoint&) = default;
 };
 
 // One drawn element of a sketch, in canvas units.
@@ -96,6 +97,7 @@ struct RivuSketchElement {
   bool hasMarkerStrength() const;
   // Whether the colour role applies to this kind (and so is written).
   bool hasTone() const;
+  friend bool operator==(const RivuSketchElement&, const RivuSketchElement&) = default;
 };
 
 }  // namespace trevix

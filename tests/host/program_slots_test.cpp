@@ -146,7 +146,6 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
   }
 }
 
-const std::string kSketches = "the sketch workspace and its rendering: issue 90";
 const std::string kAiMode = "the AI-mode settings sheet: issue 91";
 const std::string kSourceGate =
     "the projects pane's source check (ensureProjectSource) answers false where this device "
@@ -198,6 +197,9 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"headerActions.closePreviewResource", kPreviewResource},
                {"headerActions.showProjectSettings"},
                {"headerActions.showTicketSettings", kTicketSettings},
+               {"headerActions.leaveSketches"},
+               {"headerActions.retrySketchSave"},
+               {"headerActions.toggleSketchArchive"},
                {"openNewProject"},
                {"projectFailureNotice"},
                {"projectMarkView"},
@@ -219,11 +221,12 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                value("composerContext.backend"),
                value("composerContext.usesUsageReserve"),
                {"composerContext.settings"},
-               {"composerContext.createSketch", kSketches},
-               {"composerContext.toggleSketchWorkspace", kSketches},
+               {"composerContext.createSketch"},
+               {"composerContext.toggleSketchWorkspace"},
                {"composerContext.toggleTicketSelection"},
-               {"composerContext.attachSketch", kSketches},
+               {"composerContext.attachSketch"},
                {"composerContext.openSettings", kAiMode},
+               {"sketches"},
                {"openLink"},
                {"imageUrl"},
                {"workDefaultsGuard", kWorkDefaults},
@@ -235,7 +238,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
               {{"persistence"},
                {"photoPicker"},
                {"surfaces.prepareWorkPolicy", kWorkDefaults},
-               {"surfaces.renderSketch", kSketches},
+               {"surfaces.renderSketch"},
                {"view.rebuild"},
                {"view.afterFrame"},
                {"view.dismissKeyboard"},

@@ -100,6 +100,23 @@ void QuickFixture::mouse(QEvent::Type type, QPoint point) {
   QCoreApplication::sendEvent(m_window.get(), &event);
 }
 
+QQuickItem* QuickFixture::namedItem(const QString& name) const {
+  return m_window ? qobject_cast<QQuickItem*>(findNamed(m_window->contentItem(), name)) : nullptr;
+}
+
+bool QuickFixture::showsNamed(const QString& name) const {
+  QQuickItem* found = namedItem(name);
+  return found && found->isVisible();
+}
+
+void QuickFixture::clickNamed(const QString& name) {
+  QQuickItem* target = namedItem(name);
+  ASSERT_NE(target, nullptr) << name.toStdString();
+  const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+  mouse(QEvent::MouseButtonPress, centre.toPoint());
+  mouse(QEvent::MouseButtonRelease, centre.toPoint());
+}
+
 void QuickFixture::drag(QPoint from, QPoint to) {
   using namespace std::chrono_literals;
   mouse(QEvent::MouseButtonPress, from);

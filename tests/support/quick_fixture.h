@@ -51,6 +51,11 @@ class QuickFixture : public ::testing::Test {
   // coordinates; a drag moves in ten steps of 10 ms and settles for 300 ms after the release.
   void mouse(QEvent::Type type, QPoint point);
   void drag(QPoint from, QPoint to);
+  // The shown window's item with this object name, or null; whether it is there and visible; a
+  // press and release at its centre.
+  QQuickItem* namedItem(const QString& name) const;
+  bool showsNamed(const QString& name) const;
+  void clickNamed(const QString& name);
   static void flushEvents();
 
   // Writes a grab of the window (or `window`) to the artefacts folder as `<name>.png`.

@@ -148,8 +148,11 @@ QVariantList ChatHeaderView::trailing() const {
         status == ChatSaveStatus::failed));
   }
   if (m_layout.archive) {
-    list.push_back(headerAction("trevix-code-sketches-archive", 0xe149,
-                                text(localized(ChatString::archivedSketches))));
+    const bool archived = m_inputs.showArchivedSketches;
+    list.push_back(headerAction(
+        "trevix-code-sketches-archive", 0xe149,
+        text(localized(archived ? ChatString::currentSketches : ChatString::archivedSketches)),
+        true, archived));
   }
   if (m_layout.theme) {
     list.push_back(headerAction(
@@ -206,6 +209,13 @@ void ChatHeaderView::trigger(const QString& key) {
     run(m_actions.exitTicketSelection);
   } else if (pressed == "trevix-code-resource-back") {
     run(m_actions.closePreviewResource);
+  } else if (pressed == "trevix-code-design-editor-back" || pressed == "trevix-code-sketches-back") {
+    run(m_actions.leaveSketches);
+  } else if (pressed == "trevix-code-sketch-save-status" && m_inputs.place.saveStatus ==
+                                                                 ChatSaveStatus::failed) {
+    run(m_actions.retrySketchSave);
+  } else if (pressed == "trevix-code-sketches-archive") {
+    run(m_actions.toggleSketchArchive);
   } else if (pressed == "trevix-code-chat-project-settings") {
     run(m_actions.showProjectSettings);
   } else if (pressed == "trevix-code-chat-ticket-details" && !m_layout.ticketSettingsBusy) {

@@ -44,6 +44,8 @@ class ChatHeaderView final : public QObject {
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
   Q_PROPERTY(QVariantList trailing READ trailing NOTIFY changed)
+  // The title is the sketch editor's title field.
+  Q_PROPERTY(bool titleField READ titleField NOTIFY changed)
 
  public:
   // What the header runs; an absent action does nothing.
@@ -55,6 +57,10 @@ class ChatHeaderView final : public QObject {
     std::function<void()> closePreviewResource{};
     std::function<void()> showProjectSettings{};
     std::function<void()> showTicketSettings{};
+    // The Sketches area's way back, the retry of a failed sketch save and the archive toggle.
+    std::function<void()> leaveSketches{};
+    std::function<void()> retrySketchSave{};
+    std::function<void()> toggleSketchArchive{};
   };
   // The place and its texts for one build.
   struct Inputs {
@@ -63,6 +69,8 @@ class ChatHeaderView final : public QObject {
     std::string ticketLabel{};
     std::string ticketTitle{};
     std::string sketchTitle{};
+    // The gallery shows the archive (the archive toggle is selected).
+    bool showArchivedSketches = false;
     bool darkTheme = false;
     // The project's mark as the projects feature draws it (empty: the placeholder).
     QVariantMap projectMark{};
@@ -94,6 +102,7 @@ class ChatHeaderView final : public QObject {
   QString titleKind() const;
   QString title() const;
   QString subtitle() const;
+  bool titleField() const { return m_layout.title == ChatHeaderLayout::Title::sketchField; }
   // {key, glyph, label, enabled, selected, text, offline} of each trailing action, in order.
   QVariantList trailing() const;
 

@@ -2,11 +2,13 @@
 
 #include "base/async/launch.h"
 #include "base/clock.h"
+#include "base/error.h"
 #include "chat/composer/chat_settings_provider_impl.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "chat/conversation/chat_selection.h"
 #include "chat/header/chat_identity_text.h"
 #include "chat/screen/chat_screen_metrics.h"
+#include "chat/session/chat_composer_controller.h"
 #include "chat/session/chat_session_binding.h"
 #include "chat/views/chat_composer_model.h"
 #include "chat/views/conversation_timeline_binding.h"
@@ -25,6 +27,28 @@
 
 namespace trevix {
 
+namespace {
+
+QCoro::Task<void> addToComposer(std::shared_ptr<ChatComposerController> composer,
+                                RivuSketch sketch, std::string conversationId) {
+  if (composer) co_await composer->addSketchReference(std::move(sketch), std::move(conversationId));
+}
+
+std::optional<ChatSaveStatus> chatSaveStatus(const std::optional<SketchChromeSaveState>& state) {
+  if (!state) return std::nullopt;
+  switch (*state) {
+    case SketchChromeSaveState::saving:
+      return ChatSaveStatus::saving;
+    case SketchChromeSaveState::failed:
+      return ChatSaveStatus::failed;
+    case SketchChromeSaveState::saved:
+      break;
+  }
+  return ChatSaveStatus::saved;
+}
+
+}  // namespace
+
 ChatPageView::ChatPageView(Services services, QObject* parent)
     : QObject(parent),
       m_services(std::move(services)),
@@ -34,6 +58,7 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   const auto rebuild = [self] {
     if (self) self->refresh();
   };
+  joinSketches();
   m_header =
       new ChatHeaderView(m_services.chat, m_services.resolver, m_services.headerActions, this);
   m_header->setProjectMarkView(m_services.projectMarkView);
@@ -54,6 +79,14 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
     if (const WorkDefaultsGuard guard = m_services.workDefaultsGuard) {
       surfaces.prepareWorkPolicy = [guard, self]() -> QCoro::Task<std::optional<bool>> {
         co_return co_await guard([self] { return !self.isNull(); });
+      };
+    }
+    if (m_sketches) {
+      const QPointer<QObject> alive = m_sketches->viewObject();
+      SketchWorkspaceSurface* sketches = m_sketches;
+      surfaces.renderSketch = [alive, sketches](RivuSketch sketch, bool dark) {
+        if (!alive) throw Error("invalid_state", "Sketches cannot be rendered here.");
+        return sketches->renderSketch(std::move(sketch), dark);
       };
     }
     m_session = ChatSessionBinding::create(
@@ -88,6 +121,7 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
 
 ChatPageView::~ChatPageView() {
   m_services.chat->removeListener(m_chatListener);
+  if (m_sketches) m_sketches->changes().removeListener(m_sketchListener);
   if (m_services.selectionChanges) m_services.selectionChanges->removeListener(m_selectionListener);
   if (const auto& settings = m_services.composerContext.settings) {
     settings->removeListener(m_settingsListener);
@@ -99,6 +133,90 @@ ChatPageView::~ChatPageView() {
   delete m_composer;
   m_composer = nullptr;
   if (m_session) m_session->dispose();
+}
+
+void ChatPageView::joinSketches() {
+  if (!m_services.sketches) return;
+  const std::shared_ptr<ChatComposerController> composer = m_services.composerController;
+  m_sketches = m_services.sketches(
+      [composer](RivuSketch sketch, std::string conversationId) {
+        return addToComposer(composer, std::move(sketch), std::move(conversationId));
+      },
+      this);
+  if (!m_sketches) return;
+  const QPointer<ChatPageView> self(this);
+  const auto run = [self](void (SketchWorkspaceSurface::*action)()) {
+    return [self, action] {
+      if (self && self->m_sketches) (self->m_sketches->*action)();
+    };
+  };
+  ChatComposerContext& composerContext = m_services.composerContext;
+  composerContext.createSketch = run(&SketchWorkspaceSurface::create);
+  composerContext.toggleSketchWorkspace = run(&SketchWorkspaceSurface::toggle);
+  composerContext.attachSketch = run(&SketchWorkspaceSurface::attach);
+  ChatHeaderView::Actions& header = m_services.headerActions;
+  // Back from the area closes the sketch's messages first, when they show over it.
+  header.leaveSketches = [self] {
+    if (!self) return;
+    if (self->m_session && self->m_session->sketchMessagesVisible()) {
+      self->m_session->closeSketchMessages();
+    } else if (self->m_sketches) {
+      self->m_sketches->leave();
+    }
+  };
+  header.retrySketchSave = run(&SketchWorkspaceSurface::retry);
+  header.toggleSketchArchive = run(&SketchWorkspaceSurface::toggleArchive);
+  m_sketchListener = m_sketches->changes().addListener([self] {
+    if (self) self->refresh();
+  });
+}
+
+void ChatPageView::followSketches(const SketchWorkspaceChrome& chrome) {
+  if (!m_session) return;
+  const std::pair<bool, bool> state{chrome.open, chrome.attachAvailable};
+  if (m_sessionSketchState == state) return;
+  m_sessionSketchState = state;
+  m_session->update({.composerController = m_services.composerController,
+                     .chat = m_services.chat,
+                     .sketchWorkspaceOpen = chrome.open,
+                     .sketchAttachmentAdapterPresent = chrome.attachAvailable,
+                     .darkAppearance = m_services.darkTheme && m_services.darkTheme()});
+}
+
+QString ChatPageView::body() const {
+  switch (m_metrics->body) {
+    case ChatScreenMetrics::Body::previewResource:
+      return QStringLiteral("previewResource");
+    case ChatScreenMetrics::Body::sketchWorkspace:
+      return QStringLiteral("sketchWorkspace");
+    case ChatScreenMetrics::Body::conversation:
+      break;
+  }
+  return QStringLiteral("conversation");
+}
+
+QObject* ChatPageView::sketchScope() const {
+  return m_sketches ? m_sketches->viewObject() : nullptr;
+}
+
+QUrl ChatPageView::sketchBodyView() const {
+  return m_sketches ? m_sketches->bodyView() : QUrl();
+}
+
+QUrl ChatPageView::sketchTitleFieldView() const {
+  return m_sketches ? m_sketches->titleFieldView() : QUrl();
+}
+
+QUrl ChatPageView::sketchOverlayView() const {
+  return m_sketches ? m_sketches->overlayView() : QUrl();
+}
+
+bool ChatPageView::sketchMessagesShown() const {
+  return m_sketchChrome.open && m_session && m_session->sketchMessagesVisible();
+}
+
+void ChatPageView::closeSketchMessages() {
+  if (m_session) m_session->closeSketchMessages();
 }
 
 void ChatPageView::fillDefaults() {
@@ -318,11 +436,13 @@ void ChatPageView::refresh() {
   if (chat->isDisposed()) return;
   const ChatProviderImpl::StatePtr state = chat->state();
   const std::optional<RivuProject> project = state->project();
+  m_sketchChrome = m_sketches ? m_sketches->chrome() : SketchWorkspaceChrome{};
   ChatScreenInputs inputs{.windowWidth = m_windowWidth,
                           .hasProject = project.has_value(),
                           .hasSelectedProjectId = !state->selectedProjectId().empty(),
                           .hasSelectedConversationId = !state->selectedConversationId().empty(),
                           .isSynchronizing = state->isSynchronizing(),
+                          .sketchWorkspaceOpen = m_sketchChrome.open,
                           .keyboardInset = m_keyboardInset,
                           .safeAreaBottom = m_safeAreaBottom};
   if (m_session) {
@@ -372,6 +492,13 @@ void ChatPageView::refresh() {
   header.place.hasMessages = !state->messages().empty();
   header.place.syncStatus = state->syncStatus();
   header.place.hasConversationLoadError = state->conversationLoadError().has_value();
+  header.place.hasSketchTitle = m_sketchChrome.open && m_sketchChrome.title.has_value();
+  header.place.hasSketchTitleField = m_sketchChrome.open && m_sketchChrome.editor;
+  header.place.saveStatus = m_sketchChrome.open ? chatSaveStatus(m_sketchChrome.saveState)
+                                                : std::nullopt;
+  header.place.hasArchiveToggle = m_sketchChrome.open && m_sketchChrome.archiveToggle;
+  header.sketchTitle = m_sketchChrome.title.value_or(std::string());
+  header.showArchivedSketches = m_sketchChrome.showArchived;
   header.projectName = project ? project->name : std::string();
   header.darkTheme = m_services.darkTheme && m_services.darkTheme();
   if (m_services.projectMark) header.projectMark = m_services.projectMark(project);
@@ -379,10 +506,14 @@ void ChatPageView::refresh() {
   if (m_composer) {
     ChatComposerContext context = m_services.composerContext;
     context.ticket = std::move(ticket);
+    context.sketchWorkspaceOpen = m_sketchChrome.open;
+    context.sketchAdapterPresent = m_sketchChrome.attachAvailable;
+    context.sketchCanAttach = m_sketchChrome.canAttach;
     context.hasTicketChoices = m_services.hasTicketChoices && m_services.hasTicketChoices();
     m_composer->setState(ChatComposerSession::state(*m_session, context));
   }
   Q_EMIT changed();
+  followSketches(m_sketchChrome);
 }
 
 }  // namespace trevix

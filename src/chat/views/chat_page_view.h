@@ -15,6 +15,7 @@
 #include "chat/messages/attachment_image_provider.h"
 #include "chat/views/chat_composer_session.h"
 #include "chat/views/chat_header_view.h"
+#include "shell/views/sketch_workspace_surface.h"
 #include "media/system_media_photo_picker.h"
 #include "models/rivu_project.h"
 #include "shell/launch/work_defaults_guard.h"
@@ -77,6 +78,15 @@ class ChatPageView final : public QObject {
   Q_PROPERTY(double edgeFadeBottom READ edgeFadeBottom NOTIFY changed)
   Q_PROPERTY(bool hostReady READ hostReady NOTIFY changed)
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+  // What fills the body: "conversation", "sketchWorkspace" or "previewResource".
+  Q_PROPERTY(QString body READ body NOTIFY changed)
+  // The Sketches area: its object and views (none without the sketches feature), and whether the
+  // sketch's messages show over it.
+  Q_PROPERTY(QObject* sketchScope READ sketchScope CONSTANT)
+  Q_PROPERTY(QUrl sketchBodyView READ sketchBodyView CONSTANT)
+  Q_PROPERTY(QUrl sketchTitleFieldView READ sketchTitleFieldView CONSTANT)
+  Q_PROPERTY(QUrl sketchOverlayView READ sketchOverlayView CONSTANT)
+  Q_PROPERTY(bool sketchMessagesShown READ sketchMessagesShown NOTIFY changed)
 
  public:
   struct Services {
@@ -109,6 +119,8 @@ class ChatPageView final : public QObject {
     std::function<std::shared_ptr<PluginMediaCameraSession>()> cameras{};
     // What the chat context gives the composer; the page fills in the visible ticket.
     ChatComposerContext composerContext{};
+    // The Sketches area of the page; none leaves the sketch actions empty.
+    SketchWorkspaceSurfaceFactory sketches{};
     // Where a tapped link of the timeline opens; none opens nothing.
     std::function<void(std::string link)> openLink{};
     // The timeline's attachment images; none shows only data addresses.
@@ -153,6 +165,13 @@ class ChatPageView final : public QObject {
   bool hostReady() const { return m_hostReady; }
   QVariantMap texts() const;
   ChatSessionBinding* session() const { return m_session.get(); }
+  QString body() const;
+  QObject* sketchScope() const;
+  QUrl sketchBodyView() const;
+  QUrl sketchTitleFieldView() const;
+  QUrl sketchOverlayView() const;
+  bool sketchMessagesShown() const;
+  SketchWorkspaceSurface* sketches() const { return m_sketches; }
   // The services the page runs with, its own defaults filled in.
   const Services& services() const { return m_services; }
 
@@ -162,6 +181,8 @@ class ChatPageView final : public QObject {
   // A back navigation: the composer's camera closes first, else the header's way back runs;
   // whether the page took it.
   Q_INVOKABLE bool handleBack();
+  // The thread overlay was pulled away: the sketch's messages close.
+  Q_INVOKABLE void closeSketchMessages();
   // Asks the page's view to open the sheet `view` (a component) with these properties.
   void requestSheet(const QUrl& view, const QVariantMap& properties);
   // The answer of the page's own image dialog: the chosen files, none when cancelled.
@@ -189,6 +210,14 @@ class ChatPageView final : public QObject {
   std::uint64_t m_sessionListener = 0;
   void setFlag(bool& flag, bool value);
   ChatHeaderPlace workspacePlace() const;
+  void joinSketches();
+  void followSketches(const SketchWorkspaceChrome& chrome);
+
+  SketchWorkspaceSurface* m_sketches = nullptr;
+  std::uint64_t m_sketchListener = 0;
+  SketchWorkspaceChrome m_sketchChrome;
+  // The sketch values the session was last given.
+  std::optional<std::pair<bool, bool>> m_sessionSketchState;
   void fillDefaults();
   Future<std::vector<MediaFile>> requestPhotos();
 

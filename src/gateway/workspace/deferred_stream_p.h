@@ -7,7 +7,7 @@
 // Lifetime: the stream's state lives while its listener does and is released after the source
 // ends, the task fails or ends the stream, or the listener cancels (after the current event, so
 // no controller goes away inside its own delivery). The task holds the state weakly; a source
-// opened after the listener left is never listened to.
+// opened after the listener left is cancelled as soon as it is opened.
 
 #include "base/async/launch.h"
 #include "base/async/post.h"
@@ -55,7 +55,12 @@ QCoro::Task<void> openDeferredSource(std::weak_ptr<DeferredStreamState<T>> weak,
     failure = std::current_exception();
   }
   auto self = weak.lock();
-  if (!self || self->finished) co_return;
+  if (!self || self->finished) {
+    // Opened after the listener left: listened to and cancelled at once, since a source holds
+    // itself (and what it opened) until it is listened to and let go.
+    if (source) source->listen([](const T&) {}).cancel();
+    co_return;
+  }
   if (failure) self->controller.addError(failure);
   if (failure || !source) {
     DeferredStreamState<T>::finish(self, true);

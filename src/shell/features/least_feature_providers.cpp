@@ -116,6 +116,9 @@ class LeastTicketSelection final : public TicketSelectionProvider {
 
 class LeastSketchWorkspace final : public SketchWorkspaceProvider {
  public:
+  bool isOpen() const override { return false; }
+  void close() override {}
+  void resetProject() override {}
   void dispose() override { Listenable::dispose(); }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The sketch editor's workspace state of one workspace. The feature bindings own it and dispose
-// it with the workspace; runs on the engine's event loop.
+// The Sketches area of one workspace: whether it shows, and the gallery or the sketch open in it.
+// The feature bindings own it and dispose it with the workspace; runs on the engine's event loop.
 
 #include "base/async/listenable.h"
 
@@ -9,6 +9,13 @@ namespace trevix {
 
 class SketchWorkspaceProvider : public Listenable {
  public:
+  // The gallery or a sketch is shown.
+  virtual bool isOpen() const = 0;
+  // Hides the area and drops the open sketch, bringing back the conversation it replaced.
+  virtual void close() = 0;
+  // Hides the area and drops the open sketch without selecting any conversation (another project
+  // or a ticket is being opened).
+  virtual void resetProject() = 0;
   virtual void dispose() = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "quilm/sheet/modal_sheet_route.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
+#include "shell/features/sketch_workspace_provider.h"
 #include "shell/features/ticket_selection_provider.h"
 #include "shell/inspection/account_inspection.h"
 #include "shell/inspection/inspection_hook.h"
@@ -75,12 +76,13 @@ class LaunchSheetPresenter final : public AgentSheetPresenter {
   std::function<QQuickItem*()> m_place;
 };
 
-// The shell's selection of a project from the project list: the ticket selection clears and the
-// project is selected as the user's choice. (The sketch workspace resets here once the sketches
-// bring theirs; the left panel closes its overlay itself.)
+// The shell's selection of a project from the project list: the ticket selection clears, the
+// Sketches area goes and the project is selected as the user's choice. (The left panel closes
+// its overlay itself.)
 void selectWorkspaceProject(AppFeatureBindings& features, std::string projectId) {
   if (features.isDisposed()) return;
   features.ticketSelection()->clear();
+  features.sketchWorkspace()->resetProject();
   launch(features.navigation()->selectProject(std::move(projectId), {.userInitiated = true}),
          "open the project");
 }

@@ -211,6 +211,9 @@ class RecordingSketchWorkspace final : public SketchWorkspaceProvider {
  public:
   explicit RecordingSketchWorkspace(Journal journal)
       : entry(std::move(journal), "sketchWorkspace") {}
+  bool isOpen() const override { return false; }
+  void close() override { entry.note("close"); }
+  void resetProject() override { entry.note("resetProject"); }
   void dispose() override {
     entry.note("dispose");
     Listenable::dispose();

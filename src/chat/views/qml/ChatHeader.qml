@@ -9,6 +9,9 @@ Rectangle {
     id: root
     objectName: "trevix-code-chat-header"
     required property var header
+    // The Sketches area's object and its title field, when the sketches feature is there.
+    property var sketchScope: null
+    property url titleFieldView
 
     height: 64
     radius: header.desktop ? 0 : 20
@@ -69,8 +72,26 @@ Rectangle {
         anchors.right: trailingRow.left
         anchors.rightMargin: 6
         anchors.verticalCenter: parent.verticalCenter
+        Loader {
+            id: titleField
+            readonly property bool wanted: root.header.titleField && root.sketchScope !== null
+            width: parent.width
+            visible: wanted
+            // The field is made with its scope, and follows the header's title as its hint.
+            function follow() {
+                if (wanted) setSource(root.titleFieldView, { scope: root.sketchScope })
+                else source = ""
+            }
+            onWantedChanged: follow()
+            Component.onCompleted: follow()
+            onLoaded: {
+                item.hint = Qt.binding(function() { return root.header.title })
+                item.width = Qt.binding(function() { return titleField.width })
+            }
+        }
         QQ.Text {
             objectName: "trevix-code-chat-title"
+            visible: !titleField.wanted
             width: parent.width
             text: root.header.title
             elide: QQ.Text.ElideRight

@@ -72,10 +72,20 @@ Item {
         border.color: AppTheme.palette.outline
     }
 
+    // The Sketches area's sheets open over the chat screen.
+    Binding {
+        target: root.page.sketchScope
+        when: root.page.sketchScope !== null
+        property: "context"
+        value: root
+    }
+
     ChatHeader {
         id: header
         z: 2
         header: root.page.header
+        sketchScope: root.page.sketchScope
+        titleFieldView: root.page.sketchTitleFieldView
         x: root.wide ? 0 : 12
         y: root.wide ? 0 : 12
         width: root.width - (root.wide ? 0 : 24)
@@ -90,9 +100,52 @@ Item {
         anchors.bottom: root.wide && composerSlot.active ? composerSlot.top : parent.bottom
         clip: root.wide
 
+        // The Sketches area in place of the conversation, clear of the floating header.
+        Loader {
+            id: sketchBody
+            objectName: "trevix-code-sketch-workspace-body"
+            readonly property bool wanted: root.page.body === "sketchWorkspace"
+            anchors.fill: parent
+            anchors.topMargin: root.wide ? 0 : root.page.contentTopPadding
+            // The area's view is made with its scope (a required property).
+            function follow() {
+                if (wanted) setSource(root.page.sketchBodyView, { scope: root.page.sketchScope })
+                else source = ""
+            }
+            onWantedChanged: follow()
+            Component.onCompleted: follow()
+        }
+
+        // The sketch's messages, pulled over the sketch as a translucent overlay.
+        Loader {
+            id: sketchMessages
+            z: 1
+            anchors.fill: parent
+            active: root.page.body === "sketchWorkspace" && root.page.sketchMessagesShown
+            source: active ? root.page.sketchOverlayView : ""
+            onLoaded: {
+                item.scope = root.page.sketchScope
+                item.behind = sketchBody.item
+                item.content = sketchThread
+            }
+            Connections {
+                target: sketchMessages.item
+                function onDismissed() { root.page.closeSketchMessages() }
+            }
+        }
+        Component {
+            id: sketchThread
+            ConversationTimeline {
+                readonly property Item scrollTarget: threadList
+                timeline: root.page.timeline
+                topPadding: 16
+                bottomPadding: 12
+            }
+        }
+
         EdgeFade {
             anchors.fill: parent
-            visible: root.page.content === "conversation"
+            visible: root.page.content === "conversation" && root.page.body !== "sketchWorkspace"
             startExtent: root.page.edgeFade ? root.page.edgeFadeTop : 0
             endExtent: root.page.edgeFade ? root.page.edgeFadeBottom : 0
             ConversationTimeline {
@@ -105,7 +158,7 @@ Item {
 
         Column {
             objectName: "trevix-code-conversation-loading"
-            visible: root.page.content === "loading"
+            visible: root.page.content === "loading" && root.page.body !== "sketchWorkspace"
             anchors.centerIn: parent
             width: Math.min(parent.width - 40, 360)
             spacing: 0
@@ -137,7 +190,7 @@ Item {
 
         Column {
             objectName: "trevix-code-no-project-state"
-            visible: root.page.content === "empty"
+            visible: root.page.content === "empty" && root.page.body !== "sketchWorkspace"
             anchors.centerIn: parent
             width: Math.min(parent.width - 40, 360)
             Rectangle {

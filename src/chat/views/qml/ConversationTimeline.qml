@@ -11,6 +11,8 @@ Item {
     required property var timeline
     property real topPadding: 0
     property real bottomPadding: 0
+    // The thread's list (the sketch thread overlay reads its scroll position).
+    readonly property alias threadList: list
 
     // Keeps the list at the latest row or holds the row being read in place; it also asks for
     // older history near the top and lets it go at the latest row.
