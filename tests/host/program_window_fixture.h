@@ -20,6 +20,7 @@
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/inspection/inspection_extensions.h"
+#include "shell/notifications/desktop_notification_service.h"
 #include "shell/launch/launch_surface.h"
 #include "shell/launch/window_scope.h"
 #include "shell/navigation/appearance_provider.h"
@@ -80,6 +81,7 @@ class ProgramWindowTest : public QuickFixture {
                                .log = shellEngine->log(),
                                .channels = channels,
                                .extensions = extensions,
+                               .desktop = desktop,
                                .openUrl = [this](std::string address) -> QCoro::Task<void> {
                                  openedLinks.push_back(std::move(address));
                                  co_return;
@@ -232,6 +234,8 @@ class ProgramWindowTest : public QuickFixture {
                             .log = std::make_shared<DebugLog>(clock, logSink, Duration::zero())},
       clock);
   std::shared_ptr<ChannelHub> channels = std::make_shared<ChannelHub>();
+  // The desktop's notifications; the platform's when left empty.
+  std::shared_ptr<DesktopNotificationService> desktop;
   // The engine's developer extensions, where the account's inspection hook answers.
   std::shared_ptr<InspectionExtensions> extensions = std::make_shared<InspectionExtensions>();
   std::unique_ptr<WindowScope> scope;
