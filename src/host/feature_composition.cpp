@@ -34,6 +34,7 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
+#include "preferences/views/usage_scope.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
 #include "projects/setup/project_setup_provider_impl.h"
@@ -589,6 +590,7 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       made.codex = host.codex;
       made.claude = host.claude;
       made.hostSecrets = host.hostSecrets;
+      made.usageAttributions = services.usageAttributions;
       auto hostGateway =
           std::dynamic_pointer_cast<RivuHostGatewayImpl>(gateways.get<RivuHostGateway>());
       auto coordinator = AgentHostCoordinator::create(
@@ -624,8 +626,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
     const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
     const std::weak_ptr<AgentAvailabilityProvider> agents = features->agents();
     const std::weak_ptr<SketchWorkspaceProvider> sketches = features->sketchWorkspace();
-    // Least form until the usage feature brings its own meter (issue 87): the availability's
-    // usage provider, whose records the board's usage footers read.
+    // The account's usage meter, whose records the board's history reads; the cards' usage
+    // comes with the board from the backend.
     const std::shared_ptr<UsageProvider> usage =
         features->agents() ? features->agents()->usageProvider() : nullptr;
     auto* scope = new TicketsScope(
@@ -665,6 +667,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
          .log = services.log,
          .resolver = services.resolver},
         parent);
+    scope->boardView()->setUsageFooterView(
+        QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageTicketFooter.qml")));
     if (inputs.imageCaches) {
       scope->boardView()->setEvidenceImages(new TicketRequestEvidenceImages(
           inputs.imageCaches->attachments, services.memoryImages, scope));
@@ -710,6 +714,20 @@ AccountInspectionSources FeatureComposition::inspectionSources() {
     return commands;
   };
   return sources;
+}
+
+UsagePane FeatureComposition::usagePane(ViewServices services) {
+  UsagePane pane;
+  pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageSection.qml"));
+  pane.makeScope = [services](const PaneInputs& inputs, QObject* parent) -> QObject* {
+    const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
+    if (!features->agents() || !services.clock) return nullptr;
+    return new UsageScope({.agents = features->agents(),
+                           .capacitySource = features->changeSource(),
+                           .clock = services.clock},
+                          parent);
+  };
+  return pane;
 }
 
 TicketHistorySurface FeatureComposition::ticketHistory(const ViewServices& services) {

@@ -110,6 +110,9 @@ struct FeatureComposition {
   // The chat's commands of each account's inspection hook, over its chat provider, workspace
   // gateway and ticket labels; none without the chat feature.
   static AccountInspectionSources inspectionSources();
+  // The left pane's usage section (a UsageScope in UsageSection) of each graph, over its agent
+  // availability provider and its usage meter; the weekly usage dialog opens from it.
+  static UsagePane usagePane(ViewServices services);
   // The Sketches area of a chat page of a graph that carries the sketches feature; none otherwise.
   static SketchWorkspaceSurfaceFactory sketchSurface(
       const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features);

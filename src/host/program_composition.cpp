@@ -74,6 +74,7 @@ std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(
   launch.setWorkPane(FeatureComposition::workPane(views));
   launch.setChatPane(FeatureComposition::chatPane(views));
   launch.setProjectsPane(FeatureComposition::projectsPane(views));
+  launch.setUsagePane(FeatureComposition::usagePane(views));
   launch.setInspectionSources(FeatureComposition::inspectionSources());
   return appearance;
 }

@@ -1,5 +1,5 @@
 // Once the program composed an account's scope, every optional service slot of the launch view,
-// the chat page, its session and the Work tab's scope is set; a slot the program leaves empty is
+// the chat page, its session, the Work tab's scope and the usage section's scope is set; a slot the program leaves empty is
 // listed with the reason (the issue that fills it), and a slot added to one of those structs
 // fails here until it joins the table.
 
@@ -7,6 +7,7 @@
 
 #include "chat/session/chat_session_binding.h"
 #include "chat/views/chat_page_view.h"
+#include "preferences/views/usage_scope.h"
 #include "shell/inspection/account_inspection.h"
 #include "tickets/views/tickets_scope.h"
 
@@ -177,6 +178,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"openNewProject"},
                {"openProjectSettings"},
                {"ensureProjectSource"}});
+  expectSlots("LaunchView.usagePane", slotsOf(launch->usagePane()), {{"view"}, {"makeScope"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
               {{"chat"}, {"preview", kPreviewInspection}});
   EXPECT_TRUE(launch->hasAppearance());
@@ -243,6 +245,11 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"view.afterFrame"},
                {"view.dismissKeyboard"},
                {"log"}});
+
+  auto* usage = qobject_cast<UsageScope*>(workspace()->usageScope());
+  ASSERT_NE(usage, nullptr);
+  expectSlots("UsageScope", slotsOf(usage->dependencies()),
+              {{"agents"}, {"capacitySource"}, {"clock"}});
 
   auto* tickets = qobject_cast<TicketsScope*>(workspace()->workScope());
   ASSERT_NE(tickets, nullptr);

@@ -1,14 +1,18 @@
 // The Work tab on the embedded backend, as the program composes it: the workspace of a signed-in
 // account shows the selected project's ticket board, and a ticket queued from its card shows in
 // the queue at once, predicted, then as the job the backend made. The chat pane beside it sends
-// from its composer and adds a proposal to the plan.
+// from its composer and adds a proposal to the plan. The usage button at the bottom of the left
+// pane opens the weekly usage dialog, and the backend folds a turn's usage into the queued
+// ticket's card and the week.
 
 #include "program_window_fixture.h"
 
+#include "agents/usage/usage_time.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/contract/backend_paths.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
+#include "gateway/workspace/rivu_gateway.h"
 #include "gateway/workspace/rivu_workspace_proposals.h"
 #include "shell/features/project_catalog_provider.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
@@ -27,6 +31,8 @@
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(TrevixChatPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixPreferencesPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixSignInPlugin)
 
 namespace trevix {
 namespace {
@@ -96,6 +102,66 @@ TEST_F(WorkTabEndToEndTest, TheWorkTabShowsTheSelectedProjectsBoardAndAQueuedTic
   EXPECT_EQ(jobs[0].ticketId, ticketId);
   EXPECT_TRUE(shown(QString::fromStdString(queuedKeys()[0])));
   EXPECT_FALSE(shown(card));
+}
+
+TEST_F(WorkTabEndToEndTest, TheUsageButtonTheWeeklyDialogAndAQueuedTicketsCardShowItsUsage) {
+  aliceWithAPlannedTicket();
+  showProject();
+  // A new account without a host: the usage button says so at the bottom of the left pane.
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-open-usage")); }));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-usage-no-host")));
+
+  const QString card =
+      QStringLiteral("trevix-code-ticket-%1").arg(QString::fromStdString(ticketId));
+  ASSERT_TRUE(waitFor([&] { return shown(card); }));
+  board()->act(card, QStringLiteral("queue"));
+  auto tickets =
+      std::dynamic_pointer_cast<TicketActionsProviderImpl>(bindings->features()->tickets());
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<std::string> keys = queuedKeys();
+    return keys.size() == 1 && keys[0].find("job-predicted-") == std::string::npos;
+  }));
+  const std::string runId = tickets->selectedProjectJobs().at(0).id;
+
+  // A worker turn of the ticket's run, as the host's usage meter writes it.
+  RivuUsageRecord record;
+  record.id = "worker%3A%3Aturn-1";
+  record.threadId = "worker";
+  record.turnId = "turn-1";
+  record.projectId = projectId;
+  record.organizationId = organizationId;
+  record.ticketId = ticketId;
+  record.jobId = runId;
+  record.role = "worker";
+  record.backend = "codex";
+  record.inputTokens = 1200;
+  record.outputTokens = 300;
+  record.totalTokens = 1500;
+  record.ticketTokens = 1500;
+  record.startedAtIso8601 = (clock.now() - 2min).toIso8601();
+  record.completedAtIso8601 = clock.now().toIso8601();
+  record.completionCalendarDate = UsageTime::calendarDate(clock.now());
+  record.workingDurationMillis = 120'000;
+  record.dailyWorkingTime = {{record.completionCalendarDate, 120'000}};
+  record.tokenUsageIsFinal = true;
+  record.observedAtIso8601 = clock.now().toIso8601();
+  test::runTask(bindings->features()->gateway()->upsertUsageRecord(record));
+
+  // The backend folds it into the run's card, whose footer shows the tokens and share...
+  const QString footer = QString::fromStdString(queuedKeys()[0]) + QStringLiteral("-usage");
+  ASSERT_TRUE(waitFor([&] {
+    QQuickItem* loaded = named(footer);
+    return loaded && showsText(loaded, QStringLiteral("1.5K \u00b7"));
+  }));
+
+  // ...and into the week the weekly usage dialog shows (over the card with its footer).
+  press(QStringLiteral("trevix-code-open-usage"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-weekly-usage")); }));
+  ASSERT_TRUE(waitFor([&] {
+    QQuickItem* value = named(QStringLiteral("usage-metric-tab-tokens-used-value"));
+    return value && value->property("text").toString() == QStringLiteral("1.5K");
+  }));
+  grab(QStringLiteral("work-tab-weekly-usage"));
 }
 
 TEST_F(WorkTabEndToEndTest, TheChatPaneIsTheWorkspacesBodyAndFollowsTheSelectedProject) {

@@ -139,10 +139,7 @@ void AgentAvailabilityProviderImpl::connectFoundationAgentClients(
         }));
   }
   m_eventSubscriptions = std::move(subscriptions);
-  if (adoptedBefore && !subscribedBefore && m_usageProvider) {
-    disposeUsageProvider();
-    createUsageProvider();
-  }
+  if (adoptedBefore && !subscribedBefore && m_usageProvider) replaceUsageProvider();
   synchronizeRemoteHostCapabilities();
   notify();
   launch(awaitStatusPass(refreshAgentBackendStatuses()), "refresh the agent backend statuses");
@@ -482,6 +479,15 @@ void AgentAvailabilityProviderImpl::createUsageProvider() {
   m_usageListener = m_usageProvider->addListener([weak] {
     if (const auto self = weak.lock()) self->notify();
   });
+}
+
+void AgentAvailabilityProviderImpl::replaceUsageProvider() {
+  const std::shared_ptr<UsageProvider> previous = std::move(m_usageProvider);
+  previous->removeListener(m_usageListener);
+  createUsageProvider();
+  // What the previous meter has not written yet, the new one writes.
+  previous->handOverTo(m_usageProvider);
+  previous->dispose();
 }
 
 void AgentAvailabilityProviderImpl::disposeUsageProvider() {

@@ -144,6 +144,8 @@ class AgentAvailabilityProviderImpl final
   const std::vector<RivuHostIdentity>* remoteHosts() const;
   void synchronizeRemoteHostCapabilities();
   void createUsageProvider();
+  // A new meter in place of the current one, which hands it what it still has to write.
+  void replaceUsageProvider();
   void disposeUsageProvider();
   QCoro::Task<void> readAgentBackendUsage(std::shared_ptr<AgentClient> client);
   QCoro::Task<void> refreshUsageProvider();

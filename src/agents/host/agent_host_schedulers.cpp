@@ -139,6 +139,7 @@ void AgentHostSchedulers::createRunScheduler() {
           context.services.backend, context.services.conversationRegistries),
       .repositoryAttachments = context.repositoryAttachments,
       .runner = context.services.runner,
+      .usage = context.services.usageAttributions,
       .attachmentStore = sharedAttachmentStore(),
       .imagePolicy = AgentImageSourcePolicy::fromEnvironment(),
       .preview = context.previewAdapter,
@@ -215,6 +216,7 @@ void AgentHostSchedulers::createConversationScheduler(
             if (self->runs()) self->runs()->schedule();
             if (self->mainChat()) self->mainChat()->schedule();
           }};
+  setup.usageAttributions = context.services.usageAttributions;
   m_conversationScheduler =
       FoundationConversationScheduler::create(std::move(setup), clock, *context.services.log);
 }

@@ -24,6 +24,7 @@ class ProcessTable;
 class RivuHostInstallIdentityStore;
 class RivuProcessCommandRunner;
 struct RivuProjectConversationRegistries;
+class UsageAttributionRegistry;
 
 struct AgentHostServices {
   Clock* clock = nullptr;
@@ -51,6 +52,9 @@ struct AgentHostServices {
   std::shared_ptr<HostSecretStore> hostSecrets = nullptr;
   // The schedulers as a self-update hand-off sees them; the coordinator's own when none.
   std::shared_ptr<HostDeliveryDrain> hostDeliveryDrain = nullptr;
+  // Where conversation turns and ticket runs say whom their agent threads' usage belongs to;
+  // none attributes nothing.
+  std::shared_ptr<UsageAttributionRegistry> usageAttributions = nullptr;
 };
 
 }  // namespace trevix

@@ -162,17 +162,6 @@ class LeastPreviewLaunch final : public PreviewLaunchService {
   QCoro::Task<void> close() override { return leastProviderDone(); }
 };
 
-class LeastUsage final : public UsageProvider {
- public:
-  QCoro::Task<void> processCodexEvent(AgentEvent) override { return leastProviderDone(); }
-  Value currentRateLimits() const override { return Value::object(); }
-  QCoro::Task<void> refresh() override { return leastProviderDone(); }
-  void bindProject(std::string) override {}
-  void retireSourceHistoryOnAccess() override {}
-  void setHostContextResolver(UsageHostContextResolver) override {}
-  void dispose() override { Listenable::dispose(); }
-};
-
 }  // namespace
 
 AppAccountFactories withLeastAccountProviders(AppAccountFactories factories) {
@@ -220,10 +209,6 @@ AppFeatureFactories withLeastFeatureProviders(AppFeatureFactories factories) {
       return std::make_shared<LeastSketchWorkspace>();
     };
   return factories;
-}
-
-UsageProviderFactory leastUsageProviders() {
-  return [](UsageAttributionSource) { return std::make_shared<LeastUsage>(); };
 }
 
 }  // namespace trevix

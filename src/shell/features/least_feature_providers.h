@@ -4,7 +4,6 @@
 // state, nothing loaded, every operation a no-op that completes at once. Each feature's own
 // provider replaces its factory here.
 
-#include "agents/usage/usage_provider.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
 
@@ -21,12 +20,5 @@ namespace trevix {
 // Fills the factories of project setup, the agent session and preview launching: no project, no
 // hosting (turning it on fails), nothing to close.
 AppAccountFactories withLeastAccountProviders(AppAccountFactories factories);
-
-}  // namespace trevix
-
-namespace trevix {
-
-// The account's usage meter until the usage feature brings its own: it records nothing.
-UsageProviderFactory leastUsageProviders();
 
 }  // namespace trevix

@@ -2,12 +2,17 @@
 
 #include "agents/availability/agent_availability_gateway.h"
 #include "agents/availability/agent_availability_provider_impl.h"
+#include "agents/usage/usage_attribution_registry.h"
+#include "agents/usage/usage_provider_impl.h"
+#include "agents/usage/workspace_usage_gateway.h"
+#include "backend/api/backend.h"
 #include "base/error.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_gateway.h"
 #include "gateway/workspace/rivu_release_gateway.h"
+#include "gateway/workspace/rivu_usage_period_gateway_impl.h"
 #include "shell/auth/auth_bootstrap.h"
 #include "shell/auth/auth_session_provider.h"
 #include "shell/bindings/app_account_bindings.h"
@@ -32,6 +37,33 @@ Value warmStartSnapshot(const AccountGraphServices& services, const std::string&
   return cached && cached->is_object() ? std::move(*cached) : Value::object();
 }
 
+namespace {
+
+// The account's usage meters, over the workspace gateway and the window's backend.
+UsageProviderFactory accountUsageProviders(const ShellFeatureServices& services) {
+  const std::shared_ptr<RivuGateway> workspace = services.gateway;
+  std::shared_ptr<Backend> backend;
+  std::shared_ptr<RivuReadTelemetry> telemetry;
+  if (services.gateways) {
+    backend = services.gateways->services().backend;
+    telemetry = services.gateways->services().telemetry;
+  }
+  Clock* clock = services.clock;
+  return UsageProviderImpl::factory(
+      [workspace, backend, telemetry, clock]() -> std::shared_ptr<UsageGateway> {
+        WorkspaceUsageGateway::PeriodGateways periods;
+        if (backend && telemetry) {
+          periods = [backend, telemetry, clock] {
+            return RivuUsagePeriodGatewayImpl::create(*backend, telemetry, *clock);
+          };
+        }
+        return std::make_shared<WorkspaceUsageGateway>(workspace, std::move(periods));
+      },
+      *clock, services.log);
+}
+
+}  // namespace
+
 AppFeatureFactories withShellFeatureProviders(AppFeatureFactories factories,
                                               ShellFeatureServices services) {
   factories = withLeastFeatureProviders(std::move(factories));
@@ -45,7 +77,8 @@ AppFeatureFactories withShellFeatureProviders(AppFeatureFactories factories,
          .preferences = std::move(inputs.preferenceActions),
          .selection = std::move(inputs.selection),
          .observe = inputs.cacheEnabled,
-         .usageProviders = leastUsageProviders(),
+         .usageProviders = accountUsageProviders(services),
+         .attributions = services.usageAttributions,
          .log = services.log},
         *services.clock);
   };
@@ -62,8 +95,13 @@ AppFeatureFactories withShellFeatureProviders(AppFeatureFactories factories,
   return factories;
 }
 
-std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices& services,
+std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices& given,
                                                       const std::string& accountId) {
+  AccountGraphServices services = given;
+  // One table of thread attributions for the account's host side and its usage meter.
+  if (!services.usageAttributions) {
+    services.usageAttributions = std::make_shared<UsageAttributionRegistry>();
+  }
   Clock& clock = *services.clock;
   AppFeatureFactories features;
   if (services.features) services.features(services, features);
@@ -71,7 +109,10 @@ std::shared_ptr<AppAccountBindings> buildAccountGraph(const AccountGraphServices
                                                              .preferences = services.preferences,
                                                              .desktop = services.desktop,
                                                              .log = services.log,
-                                                             .clock = services.clock});
+                                                             .clock = services.clock,
+                                                             .gateways = services.gateways,
+                                                             .usageAttributions =
+                                                                 services.usageAttributions});
   auto featureBindings = AppFeatureBindings::fromCache(
       accountId, warmStartSnapshot(services, accountId), services.gateway, std::move(features));
 

@@ -33,6 +33,7 @@ class RivuClientCache;
 class RivuFoundationGatewayImpl;
 class RivuGateway;
 class RivuHostInstallIdentityStore;
+class UsageAttributionRegistry;
 
 // Fills the factories of the features the composition carries (the shell includes none of them),
 // over the graph's services; the others stay least providers.
@@ -64,6 +65,9 @@ struct AccountGraphServices {
   // Where the native side answers (the update service); none builds no update bridge.
   std::shared_ptr<ChannelHub> channels{};
   AccountHostComposer host{};
+  // The account's table of agent thread attributions, shared by its host side and its usage
+  // meter; each graph makes its own when none is given.
+  std::shared_ptr<UsageAttributionRegistry> usageAttributions{};
 };
 
 // What the shell's own providers of a workspace read: its gateway, the preference store, the
@@ -74,6 +78,10 @@ struct ShellFeatureServices {
   std::shared_ptr<DesktopNotificationService> desktop{};
   std::shared_ptr<DebugLog> log{};
   Clock* clock = nullptr;
+  // The window's gateways, over whose backend the usage meter reads the weekly summaries; without
+  // them the weeks cannot be read.
+  GatewayScope* gateways = nullptr;
+  std::shared_ptr<UsageAttributionRegistry> usageAttributions{};
 };
 
 // Fills the factories of the shell's own providers (preferences, agent availability,

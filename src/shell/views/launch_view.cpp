@@ -131,6 +131,10 @@ void LaunchView::setProjectsPane(ProjectsPane pane) {
   m_projectsPane = std::move(pane);
 }
 
+void LaunchView::setUsagePane(UsagePane pane) {
+  m_usagePane = std::move(pane);
+}
+
 void LaunchView::setSurface(std::shared_ptr<LaunchSurface> surface,
                             std::shared_ptr<InspectionHook> hook,
                             std::function<void()> popTopRoute) {
@@ -212,6 +216,9 @@ void LaunchView::follow() {
             co_return co_await ensure(shown.data(), chooseFolder);
           };
         }
+      }
+      if (m_usagePane.makeScope) {
+        m_workspace->setUsagePane(m_usagePane.view, m_usagePane.makeScope(panes, m_workspace));
       }
       if (m_workPane.makeScope) {
         m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace));

@@ -88,10 +88,12 @@ class LaunchView final : public QObject {
   void setChatPane(ChatPane pane);
   // The left pane's project list and the data notice of each account shown from then on.
   void setProjectsPane(ProjectsPane pane);
+  void setUsagePane(UsagePane pane);
   const AccountInspectionSources& inspectionSources() const { return m_inspectionSources; }
   const WorkPane& workPane() const { return m_workPane; }
   const ChatPane& chatPane() const { return m_chatPane; }
   const ProjectsPane& projectsPane() const { return m_projectsPane; }
+  const UsagePane& usagePane() const { return m_usagePane; }
 
   // The window's appearance provider, which the frame follows from then on.
   void setAppearance(std::shared_ptr<AppearanceProvider> appearance);
@@ -154,6 +156,7 @@ class LaunchView final : public QObject {
   WorkPane m_workPane;
   ChatPane m_chatPane;
   ProjectsPane m_projectsPane;
+  UsagePane m_usagePane;
   Listenable::ListenerId m_listener = 0;
   // What the current account's graph lends the views, rebuilt when the graph changes.
   std::weak_ptr<AppAccountBindings> m_bindings;

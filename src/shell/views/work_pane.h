@@ -71,6 +71,14 @@ struct ProjectsPane {
   std::function<QCoro::Task<bool>(QObject* scope, bool chooseFolder)> ensureProjectSource{};
 };
 
+// The left pane's usage section, brought the same way: a component with a required `scope`
+// property (and a `manageProviders` function that opens the settings) that the left pane loads at
+// its bottom, and the object made for each graph.
+struct UsagePane {
+  QUrl view;
+  std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makeScope;
+};
+
 // The chat pane's view, brought the same way: a component with a required `page` property that
 // the workspace loads as its body, and the page object made for each graph.
 struct ChatPane {

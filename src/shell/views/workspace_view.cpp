@@ -44,6 +44,12 @@ WorkspaceView::~WorkspaceView() {
   if (!m_features->isDisposed()) m_features->changes().removeListener(m_listener);
 }
 
+void WorkspaceView::setUsagePane(QUrl view, QObject* scope) {
+  m_usageView = scope ? std::move(view) : QUrl();
+  m_usageScope = scope;
+  Q_EMIT usagePaneChanged();
+}
+
 void WorkspaceView::setProjectsPane(QUrl view, QObject* scope) {
   m_projectsView = scope ? std::move(view) : QUrl();
   m_projectsScope = scope;

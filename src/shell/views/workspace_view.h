@@ -66,6 +66,10 @@ class WorkspaceView final : public QObject {
   // list stands as a placeholder.
   Q_PROPERTY(QUrl projectsView READ projectsView NOTIFY projectsPaneChanged)
   Q_PROPERTY(QObject* projectsScope READ projectsScope NOTIFY projectsPaneChanged)
+  // The left pane's usage section, which the usage feature brings; empty and null while it
+  // stands as a placeholder.
+  Q_PROPERTY(QUrl usageView READ usageView NOTIFY usagePaneChanged)
+  Q_PROPERTY(QObject* usageScope READ usageScope NOTIFY usagePaneChanged)
   // What the views report.
   Q_PROPERTY(bool mobile READ mobile WRITE setMobile NOTIFY changed)
   Q_PROPERTY(bool rightPaneVisible READ rightPaneVisible WRITE setRightPaneVisible NOTIFY changed)
@@ -126,6 +130,10 @@ class WorkspaceView final : public QObject {
   QObject* projectsScope() const { return m_projectsScope.data(); }
   // The project list's view and its scope (a child that goes with the workspace).
   void setProjectsPane(QUrl view, QObject* scope);
+  QUrl usageView() const { return m_usageView; }
+  QObject* usageScope() const { return m_usageScope.data(); }
+  // The usage section's view and its scope (a child that goes with the workspace).
+  void setUsagePane(QUrl view, QObject* scope);
   // What the right pane's project settings button opens.
   void setProjectSettingsOpener(std::function<void()> open) { m_openProjectSettings = std::move(open); }
   Q_INVOKABLE void openProjectSettings();
@@ -176,6 +184,7 @@ class WorkspaceView final : public QObject {
   void workPaneChanged();
   void chatPaneChanged();
   void projectsPaneChanged();
+  void usagePaneChanged();
 
  private:
   // Recomputes the plan and the unseen marks from the current inputs.
@@ -194,6 +203,8 @@ class WorkspaceView final : public QObject {
   QPointer<QObject> m_chatPage;
   QUrl m_projectsView;
   QPointer<QObject> m_projectsScope;
+  QUrl m_usageView;
+  QPointer<QObject> m_usageScope;
   std::function<void()> m_openProjectSettings;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;

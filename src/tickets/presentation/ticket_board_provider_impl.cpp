@@ -1,5 +1,6 @@
 #include "tickets/presentation/ticket_board_provider_impl.h"
 
+#include "agents/usage/usage_time.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "gateway/core/rivu_failures.h"
@@ -113,13 +114,7 @@ std::vector<RivuUsageRecord> TicketBoardProviderImpl::usageRecords() const {
 
 std::optional<Instant> TicketBoardProviderImpl::boundedActiveStartedAt(
     const std::string& startedAtIso8601) const {
-  const std::optional<Instant> started = parseIso8601(startedAtIso8601);
-  if (!started) return std::nullopt;
-  const Instant now = m_deps.clock->now();
-  if (*started > now + std::chrono::seconds(300)) return std::nullopt;
-  if (*started > now) return now;
-  const Instant earliest = now - std::chrono::hours(24 * 7);
-  return *started < earliest ? earliest : *started;
+  return UsageTime::boundedActiveStartedAt(startedAtIso8601, m_deps.clock->now());
 }
 
 std::exception_ptr TicketBoardProviderImpl::ticketEditApplyError() const {

@@ -168,12 +168,16 @@ Item {
                                                   ? root.board.texts.errorRed : AppTheme.palette.text)
                     value: root.card.footer ? (root.card.footer.line ?? "") : ""
                 }
-                Text {
+                // The usage feature's footer: the backend's mark, tokens, share and working time.
+                Loader {
+                    id: usageFooter
                     objectName: (root.card.key ?? "") + "-usage"
-                    visible: root.card.footer !== undefined && (root.card.footer.usage ?? "") !== ""
+                    readonly property var usage: root.card.footer ? root.card.footer.usage : undefined
+                    active: usage !== undefined && root.board.usageFooterView.toString() !== ""
+                    visible: active
                     width: parent.width
-                    style: Quilm.textStyle(12, 0, AppTheme.palette.secondaryText)
-                    value: root.card.footer ? (root.card.footer.usage ?? "") : ""
+                    source: active ? root.board.usageFooterView : ""
+                    onLoaded: item.footer = Qt.binding(function() { return usageFooter.usage ?? ({}) })
                 }
             }
         }

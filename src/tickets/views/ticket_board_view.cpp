@@ -3,6 +3,7 @@
 #include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "base/text.h"
+#include "base/value.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/texts/chat_worker_profile_text.h"
 #include "shell/texts/ticket_request_evidence_text.h"
@@ -13,6 +14,7 @@
 #include "tickets/presentation/work_string_utils.h"
 #include "tickets/views/ticket_board_section_view.h"
 
+#include <QtCore/QJsonDocument>
 #include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
 
@@ -21,6 +23,22 @@
 
 namespace trevix {
 namespace {
+
+// A card's usage as the usage feature's footer reads it.
+QVariantMap usageFooterMap(const TicketUsageFooterModel& usage) {
+  QVariantMap map{{QStringLiteral("isActive"), usage.isActive}};
+  if (usage.agentBackend) map.insert(QStringLiteral("agentBackend"), QString::fromStdString(*usage.agentBackend));
+  if (usage.summary) {
+    map.insert(QStringLiteral("summary"),
+               QJsonDocument::fromJson(QByteArray::fromStdString(toJson(usage.summary->toMap())))
+                   .toVariant());
+  }
+  if (usage.activeStartedAt) {
+    map.insert(QStringLiteral("activeStartedAtMs"),
+               static_cast<qlonglong>(usage.activeStartedAt->millisecondsSinceEpoch()));
+  }
+  return map;
+}
 
 using Section = RivuTicketBoardSection;
 
@@ -367,10 +385,7 @@ QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
       footer.insert(QStringLiteral("lineIsError"), card.footer->lineIsError);
       footer.insert(QStringLiteral("lineKey"), qs(card.footer->lineKey));
     }
-    if (card.footer->usage) {
-      footer.insert(QStringLiteral("usage"),
-                    qs(TicketBoardSurfaces::usageFooter(*card.footer->usage)));
-    }
+    if (card.footer->usage) footer.insert(QStringLiteral("usage"), usageFooterMap(*card.footer->usage));
     map.insert(QStringLiteral("footer"), footer);
   }
   return map;

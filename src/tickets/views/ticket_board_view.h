@@ -13,6 +13,7 @@
 #include "tickets/presentation/ticket_board_layout.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QUrl>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -42,6 +43,9 @@ class TicketBoardView final : public QObject {
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
   // The account's request evidence images (TicketRequestEvidenceImages), or null.
   Q_PROPERTY(QObject* evidenceImages READ evidenceImages CONSTANT)
+  // The usage feature's footer of a card (a component with a `footer` property); empty without
+  // it, and the cards then show no usage.
+  Q_PROPERTY(QUrl usageFooterView READ usageFooterView CONSTANT)
   // What the views report: the Work pane shows, and the application is active.
   Q_PROPERTY(bool paneShown READ paneShown WRITE setPaneShown NOTIFY activityChanged)
   Q_PROPERTY(bool applicationActive READ applicationActive WRITE setApplicationActive NOTIFY
@@ -64,6 +68,9 @@ class TicketBoardView final : public QObject {
   QVariantMap texts() const;
   QObject* evidenceImages() const { return m_evidenceImages; }
   void setEvidenceImages(QObject* images) { m_evidenceImages = images; }
+  QUrl usageFooterView() const { return m_usageFooterView; }
+  // Set before the board's view loads.
+  void setUsageFooterView(QUrl view) { m_usageFooterView = std::move(view); }
   bool paneShown() const { return m_paneShown; }
   void setPaneShown(bool shown);
   bool applicationActive() const { return m_applicationActive; }
@@ -122,6 +129,7 @@ class TicketBoardView final : public QObject {
   std::map<std::string, TicketPlannedCardState> m_plannedStates;
   std::map<std::string, TicketPageBoundaryRule> m_boundaries;
   QObject* m_evidenceImages = nullptr;
+  QUrl m_usageFooterView;
   bool m_rebuildPending = false;
   bool m_paneShown = false;
   bool m_applicationActive = true;

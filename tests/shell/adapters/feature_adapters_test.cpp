@@ -98,13 +98,15 @@ TEST(UsageHistoryAdapter, FollowsTheCurrentProjectAndItsTickets) {
   EXPECT_EQ(adapter.reviewItems()[0].id, "r1");
 }
 
-TEST(TicketUsageAdapter, ListsTheMetersRecordsAndNoneFromTheLeastMeter) {
+TEST(TicketUsageAdapter, ListsTheMetersRecordsAndNoneFromAMeterWithoutRecords) {
   auto usage = std::make_shared<test::RecordingUsage>(std::make_shared<std::vector<std::string>>());
   usage->usageRecords = {RivuUsageRecord{.id = "u1", .projectId = "p1"}};
   ASSERT_EQ(TicketUsageAdapter(usage).records().size(), 1u);
   EXPECT_EQ(TicketUsageAdapter(usage).records()[0].id, "u1");
 
-  EXPECT_TRUE(TicketUsageAdapter(leastUsageProviders()({})).records().empty());
+  const auto empty =
+      std::make_shared<test::RecordingUsage>(std::make_shared<std::vector<std::string>>());
+  EXPECT_TRUE(TicketUsageAdapter(empty).records().empty());
 }
 
 class AgentPreviewContextAdapterTest : public test::ManualClockTest {

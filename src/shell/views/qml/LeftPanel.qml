@@ -28,6 +28,11 @@ Rectangle {
     }
 
     Component {
+        id: usagePlaceholder
+        WorkspacePlaceholder { objectName: "trevix-code-usage-section" }
+    }
+
+    Component {
         id: projectListPlaceholder
         WorkspacePlaceholder { objectName: "trevix-code-project-list" }
     }
@@ -129,13 +134,26 @@ Rectangle {
                 sourceComponent: header
             }
         }
-        WorkspacePlaceholder {
-            objectName: "trevix-code-usage-section"
+        // The usage section, which the usage feature brings; its place stands without it.
+        Loader {
+            id: usage
             Layout.fillWidth: true
-            Layout.preferredHeight: 56
+            Layout.preferredHeight: item ? Math.max(56, item.implicitHeight) : 56
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.bottomMargin: 16
+            readonly property url view: root.workspace.usageView
+            readonly property var scope: root.workspace.usageScope
+            onViewChanged: load()
+            onScopeChanged: load()
+            Component.onCompleted: load()
+            function load() {
+                if (usage.scope && usage.view.toString() !== "")
+                    usage.setSource(usage.view, { scope: usage.scope,
+                                                  manageProviders: root.openGlobalSettings })
+                else
+                    usage.sourceComponent = usagePlaceholder
+            }
         }
     }
 }

@@ -240,9 +240,35 @@ void BoardProjection::remove(const std::string& ticketId) {
   recordEvent(ticketId, true, current->value("boardOrder", std::string()));
 }
 
+void BoardProjection::setUsageSummary(const std::string& ticketId, const std::string& runId,
+                                      const Value& summary) {
+  std::optional<Value> current = card(ticketId);
+  if (!current || current->value("currentRunId", Value()) != Value(runId)) return;
+  if (current->value("usageSummary", Value()) == summary &&
+      current->value("usageSummaryRunId", Value()) == Value(runId)) {
+    return;
+  }
+  Value updated = std::move(*current);
+  updated["usageSummary"] = summary;
+  updated["usageSummaryRunId"] = runId;
+  recordEvent(ticketId, false, updated.value("boardOrder", std::string()));
+  updated["boardSequence"] = *m_sequence;
+  m_context.set(boardCardsCollection(m_organizationId, m_projectId) + "/" + ticketId,
+                documentOf(updated));
+}
+
 void BoardProjection::writeCard(Value ticket, const std::string& section,
                                 const std::string& boardOrder) {
   const std::string ticketId = ticket.at("id").get<std::string>();
+  // The run's usage stays on the card while the ticket is on that run.
+  if (const std::optional<Value> current = card(ticketId)) {
+    const auto run = current->find("usageSummaryRunId");
+    if (run != current->end() && current->contains("usageSummary") &&
+        ticket.value("currentRunId", Value()) == *run) {
+      ticket["usageSummary"] = current->at("usageSummary");
+      ticket["usageSummaryRunId"] = *run;
+    }
+  }
   Value terms = Value::array();
   for (std::string& word : searchWords(ticket.value("rivu", std::string()) + " " +
                                        ticket.value("title", std::string()) + " " +

@@ -62,6 +62,10 @@ class BoardProjection {
   Value move(Value ticket, const std::optional<std::string>& afterTicketId,
              const std::optional<std::string>& beforeTicketId);
   void remove(const std::string& ticketId);
+  // The usage of the ticket's run `runId` on its card, while the card shows that run; a later
+  // change of the card keeps it until the ticket moves on to another run.
+  void setUsageSummary(const std::string& ticketId, const std::string& runId,
+                       const Value& summary);
 
   void setHostWork(const Value& ticket, const Value& run);
   void removeHostWork(const std::string& ticketId);

@@ -18,6 +18,7 @@
 #include "backend/embedded/server/functions/run_lease_functions.h"
 #include "backend/embedded/server/functions/sketch_functions.h"
 #include "backend/embedded/server/functions/ticket_functions.h"
+#include "backend/embedded/server/functions/usage_summary_functions.h"
 #include "backend/embedded/server/functions/work_policy_functions.h"
 #include "backend/embedded/server/functions/workspace_settings_functions.h"
 
@@ -44,7 +45,8 @@ std::vector<FunctionModule> defaultFunctionModules() {
           managedRepositoryFunctions(),
           runControlFunctions(),
           conversationTurnControlFunctions(),
-          sketchFunctions()};
+          sketchFunctions(),
+          usageSummaryFunctions()};
 }
 
 }  // namespace trevix

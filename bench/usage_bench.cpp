@@ -1,0 +1,282 @@
+// The usage feature, timed:
+//  - 10,000 token-usage events over 50 agent threads through the usage meter (turn starts, token
+//    updates and completions, records built and published to a backend that answers at once);
+//  - the usage button's rebuild after a change of its sources (the meter's memoised overview, the
+//    capacities of two backends, their texts);
+//  - the weekly usage dialog opened until the first frame that shows the week's data, read from
+//    the embedded backend by a new meter.
+// A timed program on the offscreen platform unless another is set.
+//
+//   trevix_usage_bench [--rounds N]     (default: 7 rounds)
+
+#include "bench_quick.h"
+#include "bench_support.h"
+
+#include "agents/support/recording_agent_availability_provider.h"
+#include "agents/usage/usage_aggregation.h"
+#include "agents/usage/usage_gateway.h"
+#include "agents/usage/usage_provider_impl.h"
+#include "agents/usage/usage_time.h"
+#include "backend/api/authentication.h"
+#include "backend/api/backend.h"
+#include "backend/api/backend_value_conversion.h"
+#include "backend/embedded/in_process/embedded_backend.h"
+#include "backend/embedded/server/embedded_auth_server.h"
+#include "backend/embedded/server/embedded_backend_server.h"
+#include "backend/embedded/server/embedded_document_server.h"
+#include "base/clock.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/workspace/rivu_usage_period_gateway_impl.h"
+#include "preferences/views/usage_modal_view.h"
+#include "preferences/views/usage_scope.h"
+#include "quilm/engine/quilm_services.h"
+#include "shell/texts/app_string_resolver.h"
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QEventLoop>
+#include <QtGui/QGuiApplication>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlContext>
+#include <QtQml/QQmlExtensionPlugin>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+Q_IMPORT_QML_PLUGIN(QuilmPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixPreferencesPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixSignInPlugin)
+
+namespace trevix {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The meter's backend: writes answer at once; weeks come from the embedded backend when given.
+class BenchUsageGateway final : public UsageGateway {
+ public:
+  explicit BenchUsageGateway(std::shared_ptr<RivuUsagePeriodGatewayImpl> periods = nullptr)
+      : m_periods(std::move(periods)) {}
+  QCoro::Task<void> upsertUsageRecord(RivuUsageRecord) override {
+    ++writes;
+    co_return;
+  }
+  QCoro::Task<void> upsertUsageRateLimitSnapshot(RivuUsageRateLimitSnapshot) override { co_return; }
+  Stream<std::vector<RivuUsageRateLimitSnapshot>> observeUsageRateLimitSnapshots() override {
+    return m_rateLimits.stream();
+  }
+  Stream<Week> observeWeek(LocalDateTime date) override { return m_periods->observeWeek(date); }
+  Week cachedWeek(LocalDateTime date) override {
+    return m_periods ? m_periods->cachedWeek(date) : std::nullopt;
+  }
+  int writes = 0;
+
+ private:
+  std::shared_ptr<RivuUsagePeriodGatewayImpl> m_periods;
+  StreamController<std::vector<RivuUsageRateLimitSnapshot>> m_rateLimits{StreamKind::Broadcast};
+};
+
+AgentEvent benchEvent(const char* method, Value params) {
+  return AgentEvent{method, std::move(params)};
+}
+
+// ---- 10,000 events over 50 threads
+
+void benchEvents(int rounds) {
+  constexpr int kThreads = 50;
+  constexpr int kEventsPerThread = 200;
+  SystemClock clock;
+  std::vector<double> rates;
+  for (int round = 0; round < rounds; ++round) {
+    const auto gateway = std::make_shared<BenchUsageGateway>();
+    const auto meter = UsageProviderImpl::create(
+        {.gateway = gateway, .clock = &clock}, [](std::string) {
+          return UsageAttribution{.projectId = "p", .role = "worker", .backend = "codex"};
+        });
+    // Each turn: its start, eight token updates and its completion; threads interleaved.
+    std::vector<AgentEvent> events;
+    for (int step = 0; step < kEventsPerThread; ++step) {
+      for (int thread = 0; thread < kThreads; ++thread) {
+        const std::string threadId = "thread-" + std::to_string(thread);
+        const std::string turnId = "turn-" + std::to_string(step / 10);
+        const int phase = step % 10;
+        if (phase == 0) {
+          events.push_back(benchEvent(agent_event::kTurnStarted,
+                                      {{"threadId", threadId}, {"turn", {{"id", turnId}}}}));
+        } else if (phase == 9) {
+          events.push_back(benchEvent(agent_event::kTurnCompleted,
+                                      {{"threadId", threadId}, {"turn", {{"id", turnId}}}}));
+        } else {
+          events.push_back(benchEvent(
+              agent_event::kTokenUsageUpdated,
+              {{"threadId", threadId},
+               {"turnId", turnId},
+               {"tokenUsage", {{"last", {{"inputTokens", 100 * phase}, {"outputTokens", 10 * phase},
+                                         {"totalTokens", 110 * phase}}}}}}));
+        }
+      }
+    }
+    const auto start = SteadyClock::now();
+    for (const AgentEvent& event : events) bench::awaitTask(meter->processCodexEvent(event));
+    const double elapsed = bench::millisecondsSince(start);
+    rates.push_back(static_cast<double>(events.size()) / (elapsed / 1000.0));
+    meter->dispose();
+    bench::settle();
+  }
+  std::printf("%d events over %d threads:           median %.0f events/s (goal 20000)\n",
+              kThreads * kEventsPerThread, kThreads, bench::median(rates));
+}
+
+// ---- The usage button's rebuild
+
+void benchButtonRebuild(int rounds) {
+  SystemClock clock;
+  const auto gateway = std::make_shared<BenchUsageGateway>();
+  const auto meter = UsageProviderImpl::create({.gateway = gateway, .clock = &clock},
+                                               [](std::string) { return UsageAttribution::unknown(); });
+  const auto agents = std::make_shared<test::RecordingAgentAvailabilityProvider>();
+  agents->meter = meter;
+  agents->availableHosts = std::vector<RivuHostIdentity>{RivuHostIdentity{.id = "mac-1"}};
+  agents->statuses =
+      std::vector{AgentBackendStatus::ready("codex"), AgentBackendStatus::ready("claude")};
+  agents->usage["codex"] = AgentBackendUsage{
+      .windows = {AgentBackendUsageWindow{"weekly", 62, false, "2030-01-01T00:00:00Z"},
+                  AgentBackendUsageWindow{"five_hour", 80, false, "2029-12-31T20:00:00Z"}},
+      .accountCount = std::nullopt};
+  agents->usage["claude"] = AgentBackendUsage{
+      .windows = {AgentBackendUsageWindow{"five_hour", 40, false, "2029-12-31T21:00:00Z"}},
+      .accountCount = 2};
+  UsageScope scope({.agents = agents, .capacitySource = nullptr, .clock = &clock});
+  constexpr int kRebuilds = 2000;
+  std::vector<double> times;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < kRebuilds; ++i) {
+      // The meter's overview is a memo lookup while nothing it is made from changed.
+      (void)meter->overview();
+      agents->notifyListeners();
+    }
+    times.push_back(bench::millisecondsSince(start) / kRebuilds);
+  }
+  std::printf("usage button rebuild (two backends):    median %.4f ms (goal 0.1 ms)\n",
+              bench::median(times));
+  meter->dispose();
+}
+
+// ---- The weekly usage dialog's first frame with the week
+
+void benchDialogFirstFrame(int rounds) {
+  SystemClock clock;
+  const std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
+  const std::shared_ptr<Backend> backend = connectEmbeddedBackend(server, clock);
+  QCoro::waitFor(backend->authentication().signInWithCustomToken(
+      server->auth()->createCustomToken("bench")));
+  const Instant weekStart = UsageAggregation::weekStart(clock.now());
+  const std::string monday = UsageTime::calendarDate(weekStart);
+  Value days = Value::object();
+  for (int offset = 0; offset < 7; ++offset) {
+    days[UsageTime::calendarDate(UsageAggregation::weeksAfter(weekStart, 0) +
+                                 std::chrono::hours(24 * offset + 12))] =
+        Value{{"totals", {{"tokens", 10'000 * (offset + 1)}, {"workingMillis", 60'000}}},
+              {"byBackend", {{"codex", {{"tokens", 10'000 * (offset + 1)}}}}}};
+  }
+  const std::string account = "ostrel/v2/accounts/bench";
+  const auto write = [&server](const std::string& path, const Value& data) {
+    server->documents()->commitTrusted({DocumentWrite{DocumentWrite::Kind::Set,
+                                                      DocumentReference(path),
+                                                      SetMode::Overwrite,
+                                                      documentDataFromValue(data),
+                                                      {}}},
+                                       {});
+  };
+  write(account, Value{{"usageSummaryVersion", 1},
+                       {"usageSummaryReady", true},
+                       {"usageReportingTimeZone", "UTC"}});
+  write(account + "/usagePeriods/week_" + monday,
+        Value{{"version", 1},
+              {"period", "week"},
+              {"startDate", monday},
+              {"timeZone", "UTC"},
+              {"totals", {{"tokens", 280'000}, {"workingMillis", 420'000}, {"messages", 9}}},
+              {"byBackend", Value::object()},
+              {"days", days}});
+  const auto telemetry = std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {});
+
+  QuilmServices::Options options;
+  options.appearance.watchPortal = false;
+  options.animationsDisabled = true;
+  options.resolver = std::make_shared<AppStringResolver>();
+  QQmlEngine engine;
+  QuilmServices::install(engine, std::move(options));
+  QQuickWindow window;
+  window.resize(480, 900);
+  window.show();
+  bench::settle();
+
+  std::vector<double> times;
+  for (int round = 0; round < rounds; ++round) {
+    // A new meter each time: the week is read from the backend, not from a cache of the meter.
+    const auto gateway =
+        std::make_shared<BenchUsageGateway>(RivuUsagePeriodGatewayImpl::create(*backend, telemetry, clock));
+    const auto meter = UsageProviderImpl::create(
+        {.gateway = gateway, .clock = &clock}, [](std::string) { return UsageAttribution::unknown(); });
+    const auto start = SteadyClock::now();
+    auto* modal = new UsageModalView({.usage = meter, .clock = &clock});
+    engine.rootContext()->setContextProperty(QStringLiteral("benchModal"), modal);
+    QQmlComponent component(&engine);
+    component.setData(QByteArrayLiteral(R"(
+      import QtQuick
+      import Quilm
+      import TrevixPreferences
+      AppTheme {
+        StringResolverScope { anchors.fill: parent; UsageModalSheet { anchors.fill: parent; modal: benchModal } }
+      })"),
+                      QUrl(QStringLiteral("qrc:/bench/Dialog.qml")));
+    auto* root = qobject_cast<QQuickItem*>(component.create());
+    if (!root) throw std::runtime_error(component.errorString().toStdString());
+    root->setParentItem(window.contentItem());
+    root->setSize(QSizeF(480, 900));
+    const auto shows = [modal] {
+      return modal->content().value(QStringLiteral("tabs")).toList().value(0).toMap().value(
+                 QStringLiteral("value")) == QStringLiteral("280.0K");
+    };
+    bool drawn = false;
+    const auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, &window,
+                                             [&drawn, &shows] { drawn = drawn || shows(); });
+    QDeadlineTimer deadline(std::chrono::seconds(30));
+    QEventLoop loop;
+    while (!drawn && !deadline.hasExpired()) {
+      window.update();
+      loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    }
+    times.push_back(bench::millisecondsSince(start));
+    QObject::disconnect(connection);
+    if (!drawn) throw std::runtime_error("the dialog never showed its week");
+    delete root;
+    modal->close();
+    delete modal;
+    meter->dispose();
+    bench::settle();
+  }
+  std::printf("weekly dialog to its week drawn:        median %.2f ms (goal 150 ms)\n",
+              bench::median(times));
+}
+
+}  // namespace
+}  // namespace trevix
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  return trevix::bench::guardedMain("trevix_usage_bench", [&] {
+    const trevix::bench::RoundsAndFiles settings = trevix::bench::roundsAndFiles(argc, argv);
+    trevix::benchEvents(settings.rounds);
+    trevix::benchButtonRebuild(settings.rounds);
+    trevix::benchDialogFirstFrame(settings.rounds);
+    return 0;
+  });
+}

@@ -1,0 +1,1 @@
+#include "preferences/views/usage_rules_object.h"
