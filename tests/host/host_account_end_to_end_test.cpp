@@ -11,6 +11,7 @@
 #include "agents/host/agent_host_coordinator.h"
 #include "agents/runs/hosted_ticket_fixture.h"
 #include "agents/turns/foundation_build_slot.h"
+#include "agents/usage/usage_turn_meter.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "backend/embedded/network/served_embedded_backend.h"
 #include "backend/embedded/server/embedded_storage_server.h"
@@ -254,6 +255,22 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
   test::attachHostedCheckout(attachments, temp.path() / "checkout", ticket);
   test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
                          ticket);
+  // The worker's turn reports what it used.
+  Value scenario = test::finishingWorkerScenario();
+  Value& turnActions = scenario["appServer"]["rules"][3]["actions"];
+  ASSERT_EQ(scenario["appServer"]["rules"][3]["method"], "turn/start");
+  turnActions.insert(
+      turnActions.begin() + 2,
+      Value{{"send",
+             {{"method", "thread/tokenUsage/updated"},
+              {"params",
+               {{"threadId", "th-1"},
+                {"turnId", "turn-1"},
+                {"tokenUsage",
+                 {{"total", {{"inputTokens", 1200}, {"outputTokens", 300}, {"totalTokens", 1500}}},
+                  {"last",
+                   {{"inputTokens", 1200}, {"outputTokens", 300}, {"totalTokens", 1500}}}}}}}}}});
+  test::writeFile(temp.path() / "codex.json", toJson(scenario));
   const RivuTicketRunTransition queued = runTask(
       foundation->queueTicket(RivuTicketQueueRequest{.idempotencyKey = "queue:ticket-1:program",
                                                      .organizationId = kOrganization,
@@ -291,6 +308,20 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
   EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
   EXPECT_EQ(run["checkpoints"][0]["handoff"]["workerOutcome"], "ready");
   EXPECT_EQ(coordinator->launchIdentity()->sessionId(), sessionId);
+
+  // The worker turn's usage is the run's, in the account's usage records.
+  const std::string record = "trevix_rivu/v1/owners/" + std::string(kAccount) + "/usage_records/" +
+                             UsageTurnMeter::recordId(UsageTurnMeter::turnKey("th-1", "turn-1"));
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        advance(100ms);
+        return stored(record).value("tokenUsageIsFinal", false);
+      },
+      30s))
+      << stored(record).dump() << "\n" << hostLog();
+  EXPECT_EQ(stored(record)["jobId"], queued.runId);
+  EXPECT_EQ(stored(record)["ticketId"], kTicket);
+  EXPECT_EQ(stored(record)["totalTokens"], 1500);
 
   // The program's quit hook finds the host's handler and is answered in time.
   HostLifecycleHook hook(channels, clock, *processTable);
