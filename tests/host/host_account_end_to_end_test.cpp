@@ -301,12 +301,14 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
       [&] {
         advance(100ms);
         run = stored(runPath(queued.runId));
-        return run.is_object() && run.value("checkpoints", Value::array()).size() == 1;
+        return run.is_object() && test::workCheckpoints(run).size() == 1;
       },
       90s);
   ASSERT_TRUE(checkpointed) << run.dump() << "\n" << hostLog();
-  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
-  EXPECT_EQ(run["checkpoints"][0]["handoff"]["workerOutcome"], "ready");
+  // The lane was checkpointed with its new thread before the worker began.
+  EXPECT_EQ(run["checkpoints"][0]["handoff"]["nextAction"], test::kResumeCheckpointAction);
+  EXPECT_EQ(test::workCheckpoints(run)[0]["paths"], Value::array({"notes/hello.txt"}));
+  EXPECT_EQ(test::workCheckpoints(run)[0]["handoff"]["workerOutcome"], "ready");
   EXPECT_EQ(coordinator->launchIdentity()->sessionId(), sessionId);
 
   // The worker turn's usage is the run's, in the account's usage records.

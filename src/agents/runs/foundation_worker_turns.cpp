@@ -74,6 +74,11 @@ std::string threadInstructions(const FoundationActiveRunExecutor& executor) {
 
 std::string validationContext(const FoundationActiveRunExecutor& executor,
                               const FoundationPreparedRun& prepared) {
+  // A publication conflict is resolved in an isolated recovery lane, with its own context.
+  if (const std::optional<std::string>& conflict = executor.state().publicationConflictContext) {
+    return "Isolated recovery directory: " + prepared.ticketLane.sourceDirectory() + "\n" +
+           *conflict;
+  }
   std::error_code ignored;
   const bool packageProject = std::filesystem::exists(
       std::filesystem::path(prepared.projectDirectory) / "pubspec.yaml", ignored);
