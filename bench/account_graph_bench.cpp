@@ -10,7 +10,7 @@
 #include "base/value.h"
 #include "models/rivu_project.h"
 #include "shell/bindings/app_feature_bindings.h"
-#include "shell/features/least_feature_providers.h"
+#include "shell/bindings/least_feature_providers.h"
 #include "shell/features/project_catalog_provider.h"
 #include "shell/notifications/notifications_provider.h"
 #include "shell/preferences/preferences_provider_impl.h"

@@ -3,7 +3,7 @@
 
 #include "base/value.h"
 #include "chat/conversation/conversation_page_merge.h"
-#include "chat/conversation/conversation_state.h"
+#include "chat/state/conversation_state.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "chat/composer/chat_settings_provider_impl.h"
 #include "chat/composer/composer_draft_persistence_impl.h"
+#include "chat/conversation/chat_live_turn.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "chat/inspection/chat_inspection.h"
 #include "chat/messages/freedesktop_file_revealer.h"
@@ -511,7 +512,7 @@ namespace {
 class LocalLiveTurnFeed {
  public:
   template <typename Turn>
-  static ChatProviderImpl::LocalLiveTurnSource follow(Stream<Turn> stream) {
+  static ChatLiveTurn::LocalLiveTurnSource follow(Stream<Turn> stream) {
     const auto feed = std::make_shared<LocalLiveTurnFeed>();
     const std::weak_ptr<LocalLiveTurnFeed> weak = feed;
     feed->m_subscription = stream.listen([weak](const Turn& turn) {
@@ -556,7 +557,7 @@ void attachLocalLiveTurns(const std::shared_ptr<AppFeatureBindings>& features,
       adapter ? adapter->coordinator() : nullptr;
   chat->attachLocalConversationLiveTurns(
       coordinator ? LocalLiveTurnFeed::follow(coordinator->localConversationLiveTurns())
-                  : ChatProviderImpl::LocalLiveTurnSource());
+                  : ChatLiveTurn::LocalLiveTurnSource());
   chat->attachLocalTicketLiveTurns(
       LocalLiveTurnFeed::follow(FoundationLocalTicketLiveTurns::controller().stream()));
 }

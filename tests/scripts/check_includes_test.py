@@ -84,6 +84,27 @@ CLEAN = {
                                              '#include "backend/embedded/client/cache.h"\n',
     "tests/backend/embedded/round_trip_test.cpp":
         '#include "backend/embedded/client/store.h"\n#include "backend/embedded/server/store.h"\n',
+    # Each floor of chat/ and shell/ uses the floors below it; a folder without a floor is free.
+    "src/chat/conversation/chat_provider_impl.h":
+        '#include "chat/proposals/plan_proposal_actions.h"\n'
+        '#include "chat/state/conversation_state.h"\n#include "../timeline/timeline_entry.h"\n',
+    "src/chat/proposals/plan_proposal_card_model.cpp":
+        '#include "chat/timeline/conversation_timeline_entry.h"\n'
+        '#include "chat/state/conversation_state.h"\n#include "shell/texts/user_texts.h"\n',
+    "src/chat/views/chat_page_view.cpp": '#include "chat/session/chat_session_binding.h"\n'
+                                         '#include "chat/inspection/chat_inspection.h"\n',
+    "src/shell/bindings/app_feature_bindings.cpp":
+        '#include "shell/adapters/chat_context_adapter.h"\n'
+        '#include "shell/features/chat_provider.h"\n#include "shell/navigation/navigation.h"\n',
+    "src/shell/adapters/chat_ticket_adapter.h":
+        '#include "shell/features/ticket_actions_provider.h"\n'
+        '#include "../updates/update_banner.h"\n',
+    "src/shell/features/chat_provider.h": '#include "shell/features/composer_drafts.h"\n'
+                                          '#include "models/rivu_message.h"\n',
+    "src/shell/launch/account_graph.cpp": '#include "shell/bindings/app_account_bindings.h"\n'
+                                          '#include "shell/features/chat_provider.h"\n',
+    # Tests may reach across the floors.
+    "tests/chat/proposals/card_test.cpp": '#include "chat/conversation/chat_provider_impl.h"\n',
 }
 
 
@@ -189,6 +210,48 @@ class CheckIncludesTest(unittest.TestCase):
             ("src/agents/runs/executor.cpp", '#include "agents/availability/provider.h"\n',
              'src/agents/runs/executor.cpp:1: includes "agents/availability/provider.h": '
              'agents/runs/ includes only the floors below it'),
+            ("src/chat/proposals/plan_proposal_card_model.cpp",
+             '#include "chat/timeline/conversation_timeline_entry.h"\n'
+             '#include "chat/conversation/chat_provider_impl.h"\n',
+             'src/chat/proposals/plan_proposal_card_model.cpp:2: includes '
+             '"chat/conversation/chat_provider_impl.h": chat/proposals/ includes of chat/ only the '
+             'floors below it (chat/timeline/, chat/state/); chat/conversation/ is not one of '
+             'them'),
+            ("src/chat/proposals/plan_proposal_actions.h", '#include "../conversation/core.h"\n',
+             'src/chat/proposals/plan_proposal_actions.h:1: includes "../conversation/core.h": '
+             'chat/proposals/ includes of chat/ only the floors below it'),
+            ("src/chat/state/conversation_state.h", '#include "chat/timeline/entry.h"\n',
+             'src/chat/state/conversation_state.h:1: includes "chat/timeline/entry.h": chat/state/ '
+             'includes nothing of chat/ but itself'),
+            ("src/chat/conversation/chat_message_sending.cpp",
+             '#include "chat/composer/composer_settings.h"\n',
+             'src/chat/conversation/chat_message_sending.cpp:1: includes '
+             '"chat/composer/composer_settings.h": chat/conversation/ includes of chat/ only the '
+             'floors below it'),
+            ("src/shell/features/least_feature_providers.h",
+             '#include "agents/usage/usage_provider.h"\n'
+             '#include "shell/bindings/app_feature_bindings.h"\n',
+             'src/shell/features/least_feature_providers.h:2: includes '
+             '"shell/bindings/app_feature_bindings.h": shell/features/ includes nothing of shell/ '
+             'but itself'),
+            ("src/shell/features/ticket_actions_provider.h",
+             '#include "shell/adapters/ticket_navigation_adapter.h"\n',
+             'src/shell/features/ticket_actions_provider.h:1: includes '
+             '"shell/adapters/ticket_navigation_adapter.h": shell/features/ includes nothing of '
+             'shell/ but itself'),
+            ("src/shell/adapters/preview_context_adapters.h",
+             '#include "shell/bindings/app_feature_bindings.h"\n',
+             'src/shell/adapters/preview_context_adapters.h:1: includes '
+             '"shell/bindings/app_feature_bindings.h": shell/adapters/ includes of shell/ only the '
+             'floors below it (shell/features/, shell/hosts/'),
+            ("src/shell/adapters/preview_inspection_adapter.cpp", '#include "../launch/scope.h"\n',
+             'src/shell/adapters/preview_inspection_adapter.cpp:1: includes "../launch/scope.h": '
+             'shell/adapters/ includes of shell/ only the floors below it'),
+            ("src/shell/bindings/app_account_bindings.cpp",
+             '#include "shell/launch/account_graph.h"\n',
+             'src/shell/bindings/app_account_bindings.cpp:1: includes '
+             '"shell/launch/account_graph.h": shell/bindings/ includes of shell/ only the floors '
+             'below it'),
         ]
         for path, text, expected in cases:
             with self.subTest(path):

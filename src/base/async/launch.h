@@ -86,6 +86,14 @@ WeakGuard<Owner> weakGuard(Owner* owner) {
   return WeakGuard<Owner>(std::static_pointer_cast<Owner>(owner->shared_from_this()));
 }
 
+// The guard of a member of an owner held by std::shared_ptr (a family of a provider, given the
+// owner's weak pointer): it locks the whole owner. Throws std::bad_weak_ptr once the owner is
+// gone, or before it is held.
+template <typename Member>
+WeakGuard<Member> memberGuard(const std::weak_ptr<void>& owner, Member* member) {
+  return WeakGuard<Member>(std::shared_ptr<Member>(std::shared_ptr<void>(owner), member));
+}
+
 // Tags asynchronous results so that one started before the latest next() is recognised as stale
 // and dropped. Lives on its owner's loop.
 class Generation {

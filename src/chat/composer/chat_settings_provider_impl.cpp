@@ -1,6 +1,7 @@
 #include "chat/composer/chat_settings_provider_impl.h"
 
 #include "agents/runtimes/backend_resolution.h"
+#include "base/async/launch.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "shell/adapters/chat_context_adapter.h"
 
@@ -31,9 +32,10 @@ ChatSettingsProviderImpl::ChatSettingsProviderImpl(std::shared_ptr<ChatProviderI
 
 QCoro::Task<void> ChatSettingsProviderImpl::updateModel(std::string modelId, bool fast,
                                                         std::optional<std::string> effort) {
-  const auto self = shared_from_this();
+  const WeakGuard guard = weakGuard(this);
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
   if (!BackendResolution::tierOf(modelId)) {
-    const auto model = ComposerModelSelection::modelOption(m_chat->state()->modelCatalog(), modelId);
+    const auto model = ComposerModelSelection::modelOption(chat->state()->modelCatalog(), modelId);
     if (model && std::find(model->supportedReasoningEfforts.begin(),
                            model->supportedReasoningEfforts.end(),
                            effort.value_or(std::string())) ==
@@ -46,46 +48,54 @@ QCoro::Task<void> ChatSettingsProviderImpl::updateModel(std::string modelId, boo
   const std::optional<std::string> tier =
       fast ? std::optional<std::string>(kFastServiceTier) : std::nullopt;
   try {
-    co_await m_chat->updateConversationSettings(modelId, effort, tier);
+    co_await chat->updateConversationSettings(modelId, effort, tier);
   } catch (...) {
-    reportFailure(ChatSettingsOperation::model, std::current_exception());
+    if (auto self = guard.lock()) {
+      self->reportFailure(ChatSettingsOperation::model, std::current_exception());
+    }
     co_return;
   }
-  clearFailure();
+  if (auto self = guard.lock()) self->clearFailure();
 }
 
 QCoro::Task<void> ChatSettingsProviderImpl::updateFast(bool fast) {
-  const auto self = shared_from_this();
-  const auto conversation = m_chat->selectedConversation();
+  const WeakGuard guard = weakGuard(this);
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
+  const auto conversation = chat->selectedConversation();
   const std::optional<std::string> model = conversation ? conversation->model : std::nullopt;
   const std::optional<std::string> effort =
       conversation ? conversation->reasoningEffort : std::nullopt;
   const std::optional<std::string> tier =
       fast ? std::optional<std::string>(kFastServiceTier) : std::nullopt;
   try {
-    co_await m_chat->updateConversationSettings(model, effort, tier);
+    co_await chat->updateConversationSettings(model, effort, tier);
   } catch (...) {
-    reportFailure(ChatSettingsOperation::fastMode, std::current_exception());
+    if (auto self = guard.lock()) {
+      self->reportFailure(ChatSettingsOperation::fastMode, std::current_exception());
+    }
     co_return;
   }
-  clearFailure();
+  if (auto self = guard.lock()) self->clearFailure();
 }
 
 QCoro::Task<void> ChatSettingsProviderImpl::updateBackend(std::optional<std::string> backend) {
   if (!backend) co_return;
-  const auto self = shared_from_this();
+  const WeakGuard guard = weakGuard(this);
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
   try {
-    const std::string conversationId = m_chat->selectedConversationId();
+    const std::string conversationId = chat->selectedConversationId();
     if (!conversationId.empty()) {
-      m_chat->state()->context()->agents().updateConversationAgentBackendPreference(
+      chat->state()->context()->agents().updateConversationAgentBackendPreference(
           *backend, conversationId);
     }
-    co_await m_chat->updateWorkspaceAgentBackend(*backend);
+    co_await chat->updateWorkspaceAgentBackend(*backend);
   } catch (...) {
-    reportFailure(ChatSettingsOperation::backend, std::current_exception());
+    if (auto self = guard.lock()) {
+      self->reportFailure(ChatSettingsOperation::backend, std::current_exception());
+    }
     co_return;
   }
-  clearFailure();
+  if (auto self = guard.lock()) self->clearFailure();
 }
 
 void ChatSettingsProviderImpl::reportFailure(ChatSettingsOperation operation,

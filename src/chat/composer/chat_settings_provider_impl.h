@@ -5,7 +5,9 @@
 // composer's error line.
 //
 // Lifetime: made per chat provider by the composer and disposed with it, held by
-// std::shared_ptr; the chat provider must outlive its calls. Runs on the engine's event loop.
+// std::shared_ptr. Its updates hold the chat provider and a WeakGuard of this object: a failure
+// or success that arrives once it is gone or disposed reports nothing. Runs on the engine's
+// event loop.
 
 #include "base/async/listenable.h"
 #include "models/rivu_model_option.h"

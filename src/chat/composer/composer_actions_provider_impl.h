@@ -3,10 +3,11 @@
 // The composer's send, stop and retry for one chat session, over the chat provider and the
 // session's drafts. It never notifies; its busy flag covers only a send's preparation.
 //
-// Lifetime: made and disposed by the chat session binding, held by std::shared_ptr; the chat
-// provider, the draft provider and the log must outlive its calls. A delivery in flight when it
-// is disposed still completes, but its outcome no longer touches the draft. Runs on the engine's
-// event loop.
+// Lifetime: made and disposed by the chat session binding, held by std::shared_ptr; the log
+// must outlive its calls. Its coroutines hold the chat provider and the draft provider they act
+// on, and a WeakGuard of this object: a send whose provider goes or is disposed during its
+// preparation ends quietly. A delivery in flight when it goes still completes, but a failure no
+// longer touches the draft. Runs on the engine's event loop.
 
 #include "chat/composer/composer_draft_provider_impl.h"
 #include "models/rivu_message.h"
@@ -41,6 +42,7 @@ class ComposerActionsProviderImpl final
   QCoro::Task<void> retry(RivuMessage failed);
 
   bool isBusy() const { return m_busy; }
+  void clearBusy() { m_busy = false; }
   void dispose() { m_disposed = true; }
   bool isDisposed() const { return m_disposed; }
 

@@ -52,9 +52,11 @@ QCoro::Task<void> ComposerAttachmentsProviderImpl::photos() {
 QCoro::Task<void> ComposerAttachmentsProviderImpl::camera() {
   const auto guard = weakGuard(this);
   PickerStep pick = [guard]() -> QCoro::Task<std::vector<MediaImage>> {
-    const auto self = guard.lock();
-    if (!self) co_return std::vector<MediaImage>{};
-    co_return co_await self->requestCamera();
+    // The request is made while the provider is held and awaited without it; dispose() ends it.
+    std::optional<QCoro::Task<std::vector<MediaImage>>> requesting;
+    if (const auto self = guard.lock()) requesting.emplace(self->requestCamera());
+    if (!requesting) co_return std::vector<MediaImage>{};
+    co_return co_await std::move(*requesting);
   };
   co_await acquire(std::move(pick), Source::camera);
 }

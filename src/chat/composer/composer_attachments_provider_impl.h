@@ -51,7 +51,6 @@ class ComposerAttachmentsProviderImpl final
   void dispose();
 
   bool isDisposed() const { return m_disposed; }
-  bool isAcquiring() const { return m_acquiring; }
   // The camera panel is open while a request is pending; it is keyed by the generation.
   bool cameraOpen() const { return m_cameraRequest.has_value(); }
   std::uint64_t cameraGeneration() const { return m_cameraGeneration; }

@@ -20,6 +20,11 @@ struct ComposerViewValues {
   static constexpr double kSwipeThreshold = 8;
   static constexpr double kSwipeReturnAllowance = 12;
   static constexpr double kCameraKeepFree = 72;
+  // The gap under the failure notice on the desktop, above the phone's floating frame, and under
+  // the strip of pending attachments.
+  static constexpr double kNoticeGap = 8;
+  static constexpr double kPhoneFrameTop = 8;
+  static constexpr double kStripGap = 8;
 
   // The lines the field is tall for text of `lineCount` lines; longer text scrolls inside.
   static int visibleLines(int lineCount);

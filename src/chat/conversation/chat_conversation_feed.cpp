@@ -91,6 +91,7 @@ QCoro::Task<void> ChatConversationFeed::bindProject(std::string projectId) {
   if (!self || !loaded) co_return;
   QCoro::Task<void> selecting =
       selectConversation(reopen.empty() ? projectConversationIdFor(projectId) : reopen, true);
+  self.reset();  // the selection guards itself
   co_await std::move(selecting);
 }
 

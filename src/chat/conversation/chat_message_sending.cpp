@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace trevix {
@@ -215,10 +216,10 @@ QCoro::Task<RivuMessageDeliveryState> ChatMessageSending::sendMessage(std::strin
 
   QCoro::Task<SendOutcome> predicting = predictSend(send);
   const SendOutcome outcome = co_await std::move(predicting);
-  if (auto after = guard.lock()) {
-    QCoro::Task<void> saving = saveFinalRow(send, outcome);
-    co_await std::move(saving);
-  }
+  // The final save guards itself: it starts while the provider is held and runs without it.
+  std::optional<QCoro::Task<void>> saving;
+  if (auto after = guard.lock()) saving.emplace(saveFinalRow(send, outcome));
+  if (saving) co_await std::move(*saving);
   co_return outcome.second;
 }
 

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/value_fwd.h"
 #include "chat/conversation/conversation_slot.h"
-#include "chat/conversation/conversation_state.h"
+#include "chat/state/conversation_state.h"
 #include "predicted_value/predicted_value_manager.h"
 
 #include <qcoro/qcorotask.h>
@@ -73,7 +73,7 @@ class ChatProviderCore {
   // A family's guard: it locks the whole provider. Throws std::bad_weak_ptr before setOwner.
   template <typename Family>
   WeakGuard<Family> guard(Family* family) const {
-    return WeakGuard<Family>(std::shared_ptr<Family>(std::shared_ptr<void>(m_owner), family));
+    return memberGuard(m_owner, family);
   }
   // The same without the disposed test: a family reached while the provider lives.
   template <typename Family>

@@ -75,7 +75,7 @@ QCoro::Task<void> ChatProviderImpl::bindProject(std::string projectId) {
   return m_feed.bindProject(std::move(projectId));
 }
 void ChatProviderImpl::warmFromCache(const Value& cache, std::string projectId) {
-  m_caches.hydrateCache(cache, std::move(projectId));
+  hydrateCache(cache, std::move(projectId));
 }
 QCoro::Task<void> ChatProviderImpl::selectConversation(std::string conversationId, bool force) {
   return m_feed.selectConversation(std::move(conversationId), force);
@@ -155,10 +155,10 @@ std::optional<RivuProjectConversationLiveTurn>
 ChatProviderImpl::effectiveSelectedConversationLiveTurn() const {
   return m_liveTurn.effectiveSelectedConversationLiveTurn();
 }
-void ChatProviderImpl::attachLocalConversationLiveTurns(LocalLiveTurnSource source) {
+void ChatProviderImpl::attachLocalConversationLiveTurns(ChatLiveTurn::LocalLiveTurnSource source) {
   m_liveTurn.attachLocalConversationLiveTurns(std::move(source));
 }
-void ChatProviderImpl::attachLocalTicketLiveTurns(LocalLiveTurnSource source) {
+void ChatProviderImpl::attachLocalTicketLiveTurns(ChatLiveTurn::LocalLiveTurnSource source) {
   m_liveTurn.attachLocalTicketLiveTurns(std::move(source));
 }
 bool ChatProviderImpl::selectedConversationIsPaused() const {
@@ -276,13 +276,6 @@ std::optional<std::string> ChatProviderImpl::resolvedSketchConversationFor(
 
 // ---- Plan proposals
 
-PlanProposalActionState ChatProviderImpl::planProposalActionState(
-    const RivuPlanProposal& proposal) const {
-  return m_proposals.planProposalActionState(proposal);
-}
-RivuPlanProposal ChatProviderImpl::effectivePlanProposal(const RivuPlanProposal& proposal) const {
-  return m_proposals.effectivePlanProposal(proposal);
-}
 QCoro::Task<void> ChatProviderImpl::applyPlanProposal(
     RivuPlanProposal proposal, std::optional<RivuPlanProposalApprovalMode> approvalMode,
     bool queueCreatedTickets) {

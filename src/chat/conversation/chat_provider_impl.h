@@ -78,14 +78,8 @@ class ChatProviderImpl final : public ChatProvider,
   // ---- Sending (see ChatMessageSending)
   QCoro::Task<RivuMessageDeliveryState> sendMessage(std::string text, ChatSendOptions options = {});
   QCoro::Task<RivuMessageDeliveryState> retryMessage(RivuMessage row);
-  static std::optional<std::string> explicitPipelineControl(const std::string& text) {
-    return ChatMessageSending::explicitPipelineControl(text);
-  }
 
   // ---- The live turn and Stop (see ChatLiveTurn)
-  static std::string runtimeConversationIdFor(const std::string& conversationId) {
-    return ChatLiveTurn::runtimeConversationIdFor(conversationId);
-  }
   std::optional<RivuProjectConversationLiveTurn> effectiveSelectedConversationLiveTurn() const;
   bool selectedConversationIsPaused() const;
   bool selectedConversationIsStopping() const;
@@ -94,9 +88,8 @@ class ChatProviderImpl final : public ChatProvider,
   bool canCancelSelectedResponse() const;
   QCoro::Task<void> cancelSelectedResponse();
   // The host's own live turns, handed over once by the account bindings.
-  using LocalLiveTurnSource = ChatLiveTurn::LocalLiveTurnSource;
-  void attachLocalConversationLiveTurns(LocalLiveTurnSource source);
-  void attachLocalTicketLiveTurns(LocalLiveTurnSource source);
+  void attachLocalConversationLiveTurns(ChatLiveTurn::LocalLiveTurnSource source);
+  void attachLocalTicketLiveTurns(ChatLiveTurn::LocalLiveTurnSource source);
 
   // ---- Clearing, settings, agent backends and the active job (see ChatConversationClearing)
   QCoro::Task<void> clearSelectedConversation();
@@ -132,9 +125,9 @@ class ChatProviderImpl final : public ChatProvider,
   std::optional<std::string> selectedSketchId() const;
   std::optional<std::string> resolvedSketchConversationFor(const RivuSketchContext& sketch) const;
 
-  // ---- Plan proposals (see PlanProposalActions)
-  PlanProposalActionState planProposalActionState(const RivuPlanProposal& proposal) const;
-  RivuPlanProposal effectivePlanProposal(const RivuPlanProposal& proposal) const;
+  // ---- Plan proposals (see PlanProposalActions): the proposals as the chat shows them and the
+  // state of the action on each, read from the family itself
+  const PlanProposalActions& planProposals() const { return m_proposals; }
   QCoro::Task<void> applyPlanProposal(
       RivuPlanProposal proposal,
       std::optional<RivuPlanProposalApprovalMode> approvalMode = std::nullopt,

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/value_fwd.h"
-#include "chat/conversation/conversation_state.h"
+#include "chat/state/conversation_state.h"
 
 #include <memory>
 #include <set>

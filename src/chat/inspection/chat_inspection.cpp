@@ -120,9 +120,14 @@ std::vector<std::pair<std::string, InspectionCommand>> ChatInspection::handlers(
   for (const auto& [name, member] : members) {
     commands.emplace_back(
         name, [weak, member](InspectionParameters parameters) -> QCoro::Task<std::optional<Value>> {
-          const auto self = weak.lock();
-          if (!self) throw inspectionStateError("The chat inspection is gone.");
-          co_return co_await (self.get()->*member)(std::move(parameters));
+          // The command holds what it needs of the inspection, not the inspection itself.
+          const auto start = [&weak, member, &parameters] {
+            const auto self = weak.lock();
+            if (!self) throw inspectionStateError("The chat inspection is gone.");
+            return (self.get()->*member)(std::move(parameters));
+          };
+          QCoro::Task<std::optional<Value>> running = start();
+          co_return co_await std::move(running);
         });
   }
   return commands;
@@ -130,18 +135,19 @@ std::vector<std::pair<std::string, InspectionCommand>> ChatInspection::handlers(
 
 QCoro::Task<std::optional<Value>> ChatInspection::sendManagerMessage(
     InspectionParameters parameters) {
-  const auto self = shared_from_this();
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
+  const std::shared_ptr<RivuGateway> gateway = m_gateway;
   const std::string body =
       requiredInspectionParameter(parameters, "body", "A message body is required.");
   // Straight to the backend: the timeline shows it once the feed delivers it.
-  co_await m_gateway->sendUserMessage(body, m_chat->selectedConversationId(),
-                                      m_chat->selectedProjectId());
+  co_await gateway->sendUserMessage(body, chat->selectedConversationId(),
+                                      chat->selectedProjectId());
   co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<Value>> ChatInspection::updateExactProposal(
     InspectionParameters parameters) {
-  const auto self = shared_from_this();
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
   const std::string proposalId =
       requiredInspectionParameter(parameters, "proposalId", "An exact proposal id is required.");
   const std::optional<std::string> title = inspectionParameter(parameters, "title");
@@ -153,7 +159,7 @@ QCoro::Task<std::optional<Value>> ChatInspection::updateExactProposal(
     throw inspectionStateError("Proposal title and description cannot be empty.");
   }
   InspectedProposal inspected = requireInspectedProposal(
-      *m_chat, proposalId, "Select the project Main Chat before updating its proposal.");
+      *chat, proposalId, "Select the project Main Chat before updating its proposal.");
   RivuPlanProposal& proposal = inspected.proposal;
   const auto creates = std::count_if(
       proposal.mutations.begin(), proposal.mutations.end(), [](const RivuPlanMutation& mutation) {
@@ -167,7 +173,7 @@ QCoro::Task<std::optional<Value>> ChatInspection::updateExactProposal(
   if (title) data["title"] = *title;
   if (description) data["description"] = *description;
   mutation.data = std::make_shared<const Value>(data);
-  co_await m_chat->saveEditedPlanProposal(proposal);
+  co_await chat->saveEditedPlanProposal(proposal);
   auto textOf = [&data](const char* key) {
     const auto it = data.find(key);
     return it != data.end() && it->is_string() ? Value(it->get<std::string>()) : Value();
@@ -180,16 +186,16 @@ QCoro::Task<std::optional<Value>> ChatInspection::updateExactProposal(
 
 QCoro::Task<std::optional<Value>> ChatInspection::dismissExactProposal(
     InspectionParameters parameters) {
-  const auto self = shared_from_this();
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
   const std::string proposalId =
       requiredInspectionParameter(parameters, "proposalId", "An exact proposal id is required.");
   const InspectedProposal inspected = requireInspectedProposal(
-      *m_chat, proposalId, "Select the project Main Chat before dismissing its proposal.");
-  co_await m_chat->rejectPlanProposal(inspected.proposal);
-  const auto proposals = m_chat->state()->planProposals();
+      *chat, proposalId, "Select the project Main Chat before dismissing its proposal.");
+  co_await chat->rejectPlanProposal(inspected.proposal);
+  const auto proposals = chat->state()->planProposals();
   const auto rejected =
       std::count_if(proposals.begin(), proposals.end(), [&](const RivuPlanProposal& held) {
-        const RivuPlanProposal shown = m_chat->effectivePlanProposal(held);
+        const RivuPlanProposal shown = chat->planProposals().effectivePlanProposal(held);
         return shown.id == proposalId && shown.canonicalActionId() == proposalId &&
                shown.conversationId == inspected.conversationId &&
                shown.status == RivuPlanProposalStatus::rejected;
@@ -200,14 +206,15 @@ QCoro::Task<std::optional<Value>> ChatInspection::dismissExactProposal(
 
 QCoro::Task<std::optional<Value>> ChatInspection::startExactProposal(
     InspectionParameters parameters) {
-  const auto self = shared_from_this();
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
+  const TicketLabel ticketLabel = m_ticketLabel;
   const std::string proposalId =
       requiredInspectionParameter(parameters, "proposalId", "An exact proposal id is required.");
   const InspectedProposal inspected = requireInspectedProposal(
-      *m_chat, proposalId, "Select the project Main Chat before starting its proposal.");
-  co_await m_chat->applyPlanProposal(inspected.proposal, RivuPlanProposalApprovalMode::start);
+      *chat, proposalId, "Select the project Main Chat before starting its proposal.");
+  co_await chat->applyPlanProposal(inspected.proposal, RivuPlanProposalApprovalMode::start);
   std::vector<RivuTicket> materialized;
-  for (const RivuTicket& ticket : m_chat->state()->tickets()) {
+  for (const RivuTicket& ticket : chat->state()->tickets()) {
     if (ticket.id == proposalId && ticket.projectId == inspected.projectId) {
       materialized.push_back(ticket);
     }
@@ -218,19 +225,19 @@ QCoro::Task<std::optional<Value>> ChatInspection::startExactProposal(
   const RivuTicket& ticket = materialized.front();
   Value answer = inspected.answer("started");
   answer["ticketId"] = ticket.id;
-  answer["rivu"] = m_ticketLabel ? m_ticketLabel(ticket) : ticket.id;
+  answer["rivu"] = ticketLabel ? ticketLabel(ticket) : ticket.id;
   answer["state"] = std::string(enumName(ticket.status));
   co_return answer;
 }
 
 QCoro::Task<std::optional<Value>> ChatInspection::sendTicketMessage(
     InspectionParameters parameters) {
-  const auto self = shared_from_this();
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
   const std::string body =
       requiredInspectionParameter(parameters, "body", "A message body is required.");
   const std::string ticketId = inspectionParameter(parameters, "ticketId").value_or(std::string());
-  const std::string projectId = m_chat->selectedProjectId();
-  const auto tickets = m_chat->state()->tickets();
+  const std::string projectId = chat->selectedProjectId();
+  const auto tickets = chat->state()->tickets();
   const auto matching = std::count_if(tickets.begin(), tickets.end(), [&](const RivuTicket& t) {
     return t.id == ticketId && t.projectId == projectId;
   });
@@ -238,7 +245,7 @@ QCoro::Task<std::optional<Value>> ChatInspection::sendTicketMessage(
     throw inspectionStateError("The exact selected-project ticket is unavailable.");
   }
   const RivuMessageDeliveryState delivered =
-      co_await m_chat->sendMessage(body, ChatSendOptions{.ticketId = ticketId});
+      co_await chat->sendMessage(body, ChatSendOptions{.ticketId = ticketId});
   if (delivered == RivuMessageDeliveryState::failed) {
     throw inspectionStateError("The ticket message could not be delivered.");
   }
@@ -249,18 +256,18 @@ QCoro::Task<std::optional<Value>> ChatInspection::sendTicketMessage(
 
 QCoro::Task<std::optional<Value>> ChatInspection::retryTicketMessage(
     InspectionParameters parameters) {
-  const auto self = shared_from_this();
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
   const std::string messageId =
       requiredInspectionParameter(parameters, "messageId", "A message id is required.");
   const std::string ticketId = inspectionParameter(parameters, "ticketId").value_or(std::string());
   std::vector<RivuMessage> matching;
-  for (const RivuMessage& message : m_chat->messages()) {
+  for (const RivuMessage& message : chat->messages()) {
     if (message.id == messageId && message.targetTicketId.value_or(std::string()) == ticketId) {
       matching.push_back(message);
     }
   }
   if (matching.size() != 1) throw inspectionStateError("The exact ticket message is unavailable.");
-  const RivuMessageDeliveryState delivered = co_await m_chat->retryMessage(matching.front());
+  const RivuMessageDeliveryState delivered = co_await chat->retryMessage(matching.front());
   if (delivered == RivuMessageDeliveryState::failed) {
     throw inspectionStateError("The ticket message could not be delivered.");
   }
@@ -271,9 +278,10 @@ QCoro::Task<std::optional<Value>> ChatInspection::retryTicketMessage(
 }
 
 QCoro::Task<std::optional<Value>> ChatInspection::conversation(InspectionParameters) {
-  const auto self = shared_from_this();
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
+  const std::shared_ptr<RivuGateway> gateway = m_gateway;
   const std::optional<RivuConversation> read =
-      co_await m_gateway->readConversation(m_chat->selectedConversationId());
+      co_await gateway->readConversation(chat->selectedConversationId());
   if (!read) {
     co_return Value{{"id", nullptr},
                     {"codexThreadId", nullptr},
@@ -296,8 +304,8 @@ QCoro::Task<std::optional<Value>> ChatInspection::conversation(InspectionParamet
 }
 
 QCoro::Task<std::optional<Value>> ChatInspection::setPerformance(InspectionParameters parameters) {
-  const auto self = shared_from_this();
-  co_await m_chat->updateConversationSettings(inspectionParameter(parameters, "model"),
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
+  co_await chat->updateConversationSettings(inspectionParameter(parameters, "model"),
                                               inspectionParameter(parameters, "effort"),
                                               std::nullopt);
   co_return Value{{"status", "ok"}};
@@ -308,9 +316,10 @@ QCoro::Task<std::optional<Value>> ChatInspection::roleContext(InspectionParamete
 }
 
 QCoro::Task<std::optional<Value>> ChatInspection::compressContext(InspectionParameters) {
-  const auto self = shared_from_this();
+  const std::shared_ptr<ChatProviderImpl> chat = m_chat;
+  const std::shared_ptr<RivuGateway> gateway = m_gateway;
   const std::optional<RivuConversation> read =
-      co_await m_gateway->readConversation(m_chat->selectedConversationId());
+      co_await gateway->readConversation(chat->selectedConversationId());
   co_return Value{
       {"contextSummary", read ? optionalText(read->contextSummary) : Value()},
       {"messagesSinceContextSummary", read ? Value(read->messagesSinceContextSummary) : Value()},

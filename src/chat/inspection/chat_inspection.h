@@ -6,7 +6,8 @@
 //
 // Lifetime: made by the account's inspection container, held by std::shared_ptr by it and by the
 // handlers it hands out (weakly: a handler called after it is gone fails). The chat provider and
-// the gateway are shared with it. Runs on the engine's event loop.
+// the gateway are shared with it; a command holds them, never the inspection, until it ends. Runs
+// on the engine's event loop.
 
 #include "models/rivu_ticket.h"
 #include "shell/inspection/app_inspection_service.h"

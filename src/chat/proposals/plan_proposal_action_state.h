@@ -1,6 +1,6 @@
 #pragma once
 
-#include "chat/conversation/conversation_state.h"
+#include "chat/state/conversation_state.h"
 #include "gateway/core/rivu_failure.h"
 #include "models/rivu_plan_proposal.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "chat/conversation/conversation_state.h"
+#include "chat/state/conversation_state.h"
 #include "gateway/core/rivu_failures.h"
 #include "gateway/core/rivu_plan_proposal_unavailable_exception.h"
 #include "gateway/workspace/rivu_gateway.h"
@@ -78,8 +78,7 @@ void PlanProposalActions::stop() {
 }
 
 WeakGuard<PlanProposalActions> PlanProposalActions::guard() {
-  return WeakGuard<PlanProposalActions>(
-      std::shared_ptr<PlanProposalActions>(std::shared_ptr<void>(m_owner), this));
+  return memberGuard(m_owner, this);
 }
 
 void PlanProposalActions::updateConfirmed(

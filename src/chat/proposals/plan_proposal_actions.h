@@ -6,9 +6,9 @@
 // ticket draft one after another.
 //
 // Lifetime: a member of the chat provider, started and stopped with it; the provider hands it a
-// handle of itself, so a save's coroutine holds the provider while it runs and ends quietly once
-// it is gone or stopped. The gateway, context, log and conversation state it is given outlive it.
-// Runs on the engine's event loop.
+// handle of itself, from which a save's coroutine takes a WeakGuard: it holds the provider only
+// between awaits and ends quietly once it is gone or stopped. The gateway, context, log and
+// conversation state it is given outlive it. Runs on the engine's event loop.
 
 #include "base/async/future.h"
 #include "base/async/launch.h"

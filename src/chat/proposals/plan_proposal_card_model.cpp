@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "base/value.h"
-#include "chat/conversation/chat_provider_impl.h"
+#include "chat/proposals/plan_proposal_actions.h"
 #include "chat/timeline/conversation_timeline_entry.h"
 #include "models/rivu_ticket.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -57,14 +57,10 @@ std::optional<StringValue> PlanProposalCardModel::resultText(
   return std::nullopt;
 }
 
-PlanProposalCardModel PlanProposalCardModel::build(const Input& input) {
-  const RivuPlanProposal& proposal = input.proposal;
-  PlanProposalCardModel card;
-  card.proposal = proposal;
-  card.canonicalActionId = proposal.canonicalActionId();
-  card.key = "trevix-code-plan-proposal-" + card.canonicalActionId;
-  card.streaming = input.streaming;
+namespace {
 
+// The one ticket mutation of a proposal, or none when it has none or several.
+const RivuPlanMutation* singleTicketMutation(const RivuPlanProposal& proposal) {
   const RivuPlanMutation* single = nullptr;
   int ticketMutations = 0;
   for (const RivuPlanMutation& mutation : proposal.mutations) {
@@ -72,11 +68,11 @@ PlanProposalCardModel PlanProposalCardModel::build(const Input& input) {
     ++ticketMutations;
     single = &mutation;
   }
-  if (ticketMutations != 1) single = nullptr;
-  card.hasSingleTicketMutation = single != nullptr;
-  static const Value kNoData = Value::object();
-  const Value& data = single ? *single->data : kNoData;
+  return ticketMutations == 1 ? single : nullptr;
+}
 
+void setCardTexts(PlanProposalCardModel& card, const RivuPlanProposal& proposal, const Value& data,
+                  bool single) {
   const std::string title = text::trim(cardDataText(data, "title").value_or(""));
   if (!title.empty()) {
     card.title = StringValue::string(title);
@@ -87,25 +83,30 @@ PlanProposalCardModel PlanProposalCardModel::build(const Input& input) {
   }
   card.description = single ? text::trim(cardDataText(data, "description").value_or("")) : "";
   card.actionable = single && !title.empty() && !card.description.empty();
+}
 
+void setCardStatus(PlanProposalCardModel& card, const PlanProposalCardModel::Input& input,
+                   bool inProgress) {
+  const RivuPlanProposal& proposal = input.proposal;
   card.resolved = PlanProposalIdentity::isFinal(proposal.status);
   card.accepted = proposal.status == RivuPlanProposalStatus::accepted;
-  const bool inProgress = input.actionState && input.actionState->inProgress;
   card.busy = !card.accepted && inProgress;
   card.mode = input.actionState && input.actionState->approvalMode ? input.actionState->approvalMode
                                                                    : proposal.approvalMode;
   if (card.resolved) {
-    card.statusLine = resultText(proposal, card.mode);
+    card.statusLine = PlanProposalCardModel::resultText(proposal, card.mode);
   } else if (input.streaming) {
     card.statusLine = localized(PlanProposalString::generating);
   }
-
   if (input.acceptedTicketLabel && !text::isBlank(*input.acceptedTicketLabel)) {
     card.ticketLabel = text::trim(*input.acceptedTicketLabel);
   } else if (proposal.canonicalTicketIds && !proposal.canonicalTicketIds->empty()) {
     card.ticketLabel = text::trim(proposal.canonicalTicketIds->front());
   }
+}
 
+// The worker profile and the request evidence the ticket mutation carries.
+void setCardRequestDetails(PlanProposalCardModel& card, const Value& data) {
   const std::optional<std::string> workerModel = cardDataText(data, "workerModel");
   card.workMetadata = ChatWorkerProfileText::modelLabel(workerModel);
   card.workerModel = resolveWorkerModel(workerModel);
@@ -122,7 +123,10 @@ PlanProposalCardModel PlanProposalCardModel::build(const Input& input) {
   }
   card.requestExcerpt = cardNonBlank(cardDataText(data, "requestExcerpt"));
   card.requestExcerptAuthor = cardNonBlank(cardDataText(data, "requestExcerptAuthor"));
+}
 
+void setCardVisibility(PlanProposalCardModel& card, const PlanProposalCardModel::Input& input,
+                       bool single, bool inProgress) {
   card.showsDescription = !card.resolved && !card.description.empty();
   card.showsEvidence =
       !card.resolved && (!card.requestImages.empty() || card.requestExcerpt.has_value());
@@ -134,17 +138,40 @@ PlanProposalCardModel PlanProposalCardModel::build(const Input& input) {
   }
   card.showsActions = !card.resolved && !input.streaming && card.actionable &&
                       input.actionState.has_value() && !inProgress;
+}
 
-  if (input.actionState && input.actionState->error) {
-    const PlanProposalActionState& state = *input.actionState;
-    const StringValue readable =
-        state.failure ? localized(ActionableErrorText::reference(*state.failure))
-                      : localized(ActionableErrorText::reference(RivuFailure::unknown));
-    card.errorText = localized(state.isPersistenceFailure ? FailureString::proposalSaveFailed
-                                                          : FailureString::proposalActionFailed,
-                               {{"error", readable}});
-    card.canRetry = state.canRetry;
-  }
+void setCardError(PlanProposalCardModel& card, const PlanProposalActionState& state) {
+  if (!state.error) return;
+  const StringValue readable =
+      state.failure ? localized(ActionableErrorText::reference(*state.failure))
+                    : localized(ActionableErrorText::reference(RivuFailure::unknown));
+  card.errorText = localized(state.isPersistenceFailure ? FailureString::proposalSaveFailed
+                                                        : FailureString::proposalActionFailed,
+                             {{"error", readable}});
+  card.canRetry = state.canRetry;
+}
+
+}  // namespace
+
+PlanProposalCardModel PlanProposalCardModel::build(const Input& input) {
+  const RivuPlanProposal& proposal = input.proposal;
+  PlanProposalCardModel card;
+  card.proposal = proposal;
+  card.canonicalActionId = proposal.canonicalActionId();
+  card.key = "trevix-code-plan-proposal-" + card.canonicalActionId;
+  card.streaming = input.streaming;
+
+  const RivuPlanMutation* single = singleTicketMutation(proposal);
+  card.hasSingleTicketMutation = single != nullptr;
+  static const Value kNoData = Value::object();
+  const Value& data = single ? *single->data : kNoData;
+  const bool inProgress = input.actionState && input.actionState->inProgress;
+
+  setCardTexts(card, proposal, data, single != nullptr);
+  setCardStatus(card, input, inProgress);
+  setCardRequestDetails(card, data);
+  setCardVisibility(card, input, single != nullptr, inProgress);
+  if (input.actionState) setCardError(card, *input.actionState);
   card.semantics = localized(input.streaming ? PlanProposalString::generatingSemantics
                                              : PlanProposalString::proposalSemantics,
                              {{"title", card.title}});
@@ -153,13 +180,13 @@ PlanProposalCardModel PlanProposalCardModel::build(const Input& input) {
 }
 
 std::optional<PlanProposalCardModel::Input> PlanProposalCardModel::inputFor(
-    const ChatProviderImpl& chat, const ConversationTimelineEntry& entry) {
+    const PlanProposalActions& proposals, const ConversationTimelineEntry& entry) {
   if (!entry.proposal) return std::nullopt;
   Input input{.proposal = *entry.proposal};
   input.streaming = entry.feedEntry && entry.feedEntry->isStreaming;
   try {
-    input.proposal = chat.effectivePlanProposal(*entry.proposal);
-    input.actionState = chat.planProposalActionState(*entry.proposal);
+    input.proposal = proposals.effectivePlanProposal(*entry.proposal);
+    input.actionState = proposals.planProposalActionState(*entry.proposal);
   } catch (const PlatformStateError& error) {
     // Signed out while the timeline still shows: the proposal stays, its actions go.
     if (error.message() != kProposalSignInMessage) throw;

@@ -16,7 +16,7 @@
 
 namespace trevix {
 
-class ChatProviderImpl;
+class PlanProposalActions;
 struct ConversationTimelineEntry;
 
 struct PlanProposalCardModel {
@@ -64,9 +64,10 @@ struct PlanProposalCardModel {
   // The result text of a settled proposal; none while it is open.
   static std::optional<StringValue> resultText(const RivuPlanProposal& proposal,
                                                std::optional<RivuPlanProposalApprovalMode> mode);
-  // The card's inputs for a timeline entry from the chat provider; none for an entry without a
-  // proposal. A signed-out account's journal answers nothing: the proposal shows without actions.
-  static std::optional<Input> inputFor(const ChatProviderImpl& chat,
+  // The card's inputs for a timeline entry from the chat's plan proposals; none for an entry
+  // without a proposal. A signed-out account's journal answers nothing: the proposal shows
+  // without actions.
+  static std::optional<Input> inputFor(const PlanProposalActions& proposals,
                                        const ConversationTimelineEntry& entry);
 };
 

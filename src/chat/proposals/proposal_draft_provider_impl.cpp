@@ -32,7 +32,9 @@ std::shared_ptr<ProposalDraftProviderImpl> ProposalDraftProviderImpl::create(
 
 ProposalDraftProviderImpl::ProposalDraftProviderImpl(RivuPlanProposal proposal, SaveFunction save,
                                                      Clock& clock)
-    : m_proposal(std::move(proposal)), m_save(std::move(save)), m_debounce(clock, kTextSaveDelay) {
+    : m_proposal(std::move(proposal)),
+      m_saves(std::make_shared<SaveQueue>(SaveQueue{.save = std::move(save)})),
+      m_debounce(clock, kTextSaveDelay) {
   for (std::size_t i = 0; i < m_proposal.mutations.size(); ++i) {
     const RivuPlanMutation& mutation = m_proposal.mutations[i];
     const Value& data = *mutation.data;
@@ -127,57 +129,67 @@ void ProposalDraftProviderImpl::flush() {
 
 void ProposalDraftProviderImpl::queueCurrentProposalIfNeeded() {
   if (!m_dirty) return;
-  if (m_queuedRevision == m_editRevision || m_savingRevision == m_editRevision) return;
-  m_queuedProposal = editedProposal();
-  m_queuedRevision = m_editRevision;
-  if (!m_saving) startSaveLoop();
+  SaveQueue& saves = *m_saves;
+  if ((saves.queued && saves.queued->revision == m_editRevision) ||
+      saves.savingRevision == m_editRevision) {
+    return;
+  }
+  saves.queued = QueuedSave{.proposal = editedProposal(), .revision = m_editRevision};
+  if (!saves.saving) startSaveLoop(m_saves, weak_from_this());
 }
 
-void ProposalDraftProviderImpl::startSaveLoop() {
-  m_saving = true;
-  launch(runSaveLoop(), "save the proposal edits");
+void ProposalDraftProviderImpl::startSaveLoop(std::shared_ptr<SaveQueue> saves,
+                                              std::weak_ptr<ProposalDraftProviderImpl> draft) {
+  saves->saving = true;
+  launch(runSaveLoop(std::move(saves), std::move(draft)), "save the proposal edits");
 }
 
-QCoro::Task<void> ProposalDraftProviderImpl::runSaveLoop() {
+QCoro::Task<void> ProposalDraftProviderImpl::runSaveLoop(
+    std::shared_ptr<SaveQueue> saves, std::weak_ptr<ProposalDraftProviderImpl> draft) {
   // Policy: every queued proposal is saved in order; a failure is recorded only for the newest
-  // edit and never stops the loop. Held strongly on purpose: the loop saves what dispose()
-  // flushed.
-  const auto keep = shared_from_this();
-  while (m_queuedProposal) {
-    RivuPlanProposal proposal = std::move(*m_queuedProposal);
-    const std::int64_t revision = m_queuedRevision.value_or(m_editRevision);
-    m_queuedProposal.reset();
-    m_queuedRevision.reset();
-    m_savingRevision = revision;
+  // edit and never stops the loop. The queue rides along, the draft only weakly: what dispose()
+  // flushed is saved even once the draft has gone. The draft is read past its dispose() on
+  // purpose, so that a finishEditing() still waiting learns that the saves ended.
+  while (saves->queued) {
+    QueuedSave next = std::move(*saves->queued);
+    saves->queued.reset();
+    const std::int64_t revision = next.revision;
+    saves->savingRevision = revision;
     std::exception_ptr failure;
     try {
-      co_await m_save(std::move(proposal));
+      co_await saves->save(std::move(next.proposal));
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!failure && revision == m_editRevision) {
-      m_dirty = false;
-      if (m_saveError) {
-        m_saveError = nullptr;
-        publish();
-      }
-    } else if (failure && revision == m_editRevision && !m_disposed) {
-      m_saveError = failure;
-      publish();
-    }
-    if (m_savingRevision == revision) m_savingRevision.reset();
+    if (const auto self = draft.lock()) self->noteSaved(revision, failure);
+    if (saves->savingRevision == revision) saves->savingRevision.reset();
   }
-  m_saving = false;
-  if (m_queuedProposal) {
-    startSaveLoop();
+  saves->saving = false;
+  if (saves->queued) {
+    startSaveLoop(saves, draft);
     co_return;
   }
-  if (m_drained) {
-    const Completer<> drained = std::move(*m_drained);
-    m_drained.reset();
+  const auto self = draft.lock();
+  if (!self) co_return;
+  if (self->m_drained) {
+    const Completer<> drained = std::move(*self->m_drained);
+    self->m_drained.reset();
     drained.complete();
   }
-  publish();
+  self->publish();
+}
+
+void ProposalDraftProviderImpl::noteSaved(std::int64_t revision, std::exception_ptr failure) {
+  if (!failure && revision == m_editRevision) {
+    m_dirty = false;
+    if (m_saveError) {
+      m_saveError = nullptr;
+      publish();
+    }
+  } else if (failure && revision == m_editRevision && !m_disposed) {
+    m_saveError = failure;
+    publish();
+  }
 }
 
 RivuPlanProposal ProposalDraftProviderImpl::editedProposal() const {
@@ -210,17 +222,16 @@ RivuPlanProposal ProposalDraftProviderImpl::editedProposal() const {
 }
 
 bool ProposalDraftProviderImpl::allowsDismissal() const {
-  if (m_saving) return false;
+  if (isSaving()) return false;
   if (m_dirty) return m_saveError != nullptr;
   return true;
 }
 
 QCoro::Task<bool> ProposalDraftProviderImpl::finishEditing() {
   // Policy: a failed save lets the editor close at once; otherwise wait for every save to end.
-  if (m_saveError && !m_saving) co_return true;
-  const auto keep = shared_from_this();
+  if (m_saveError && !isSaving()) co_return true;
   flush();
-  while (m_saving) {
+  while (isSaving()) {
     if (!m_drained) m_drained.emplace();
     const Future<> drained = m_drained->future();
     co_await drained;

@@ -6,9 +6,10 @@
 // Typing is saved 350 ms after the last keystroke; choices are saved at once.
 //
 // Lifetime: made by create() for one open editor and held by std::shared_ptr by the editor's
-// adapter, which calls dispose() when the editor goes. A running save loop keeps the draft alive
-// until the loop ends, on purpose: an edit flushed at dispose() is still saved. After dispose()
-// nothing notifies. The clock must outlive it. Runs on the engine's event loop.
+// adapter, which calls dispose() when the editor goes. A running save loop holds the queue of
+// saves and the draft only weakly, so an edit flushed at dispose() is still saved after the draft
+// has gone. The caller of finishEditing() keeps the draft alive until it completes. After
+// dispose() nothing notifies. The clock must outlive it. Runs on the engine's event loop.
 
 #include "base/async/debounce.h"
 #include "base/async/future.h"
@@ -63,28 +64,37 @@ class ProposalDraftProviderImpl final
   std::optional<std::string> workerModel(int index) const;
   std::optional<std::string> agentBackend(int index) const;
   bool isDirty() const { return m_dirty; }
-  bool isSaving() const { return m_saving; }
-  bool isDraftDisposed() const { return m_disposed; }
+  bool isSaving() const { return m_saves->saving; }
 
  private:
   ProposalDraftProviderImpl(RivuPlanProposal proposal, SaveFunction save, Clock& clock);
-  QCoro::Task<void> runSaveLoop();
-  void startSaveLoop();
+  struct QueuedSave {
+    RivuPlanProposal proposal;
+    std::int64_t revision = 0;
+  };
+  // What the save loop needs, shared with it: the next save, the running one and the save itself.
+  struct SaveQueue {
+    SaveFunction save;
+    std::optional<QueuedSave> queued{};
+    std::optional<std::int64_t> savingRevision{};
+    bool saving = false;
+  };
+  static void startSaveLoop(std::shared_ptr<SaveQueue> saves,
+                            std::weak_ptr<ProposalDraftProviderImpl> draft);
+  static QCoro::Task<void> runSaveLoop(std::shared_ptr<SaveQueue> saves,
+                                       std::weak_ptr<ProposalDraftProviderImpl> draft);
+  void noteSaved(std::int64_t revision, std::exception_ptr failure);
   void publish();
 
   RivuPlanProposal m_proposal;
-  SaveFunction m_save;
+  std::shared_ptr<SaveQueue> m_saves;
   Debouncer m_debounce;
   std::map<int, std::string> m_titles;
   std::map<int, std::string> m_descriptions;
   std::map<int, std::string> m_workerModels;
   std::map<int, std::optional<std::string>> m_agentBackends;
   std::int64_t m_editRevision = 0;
-  std::optional<RivuPlanProposal> m_queuedProposal;
-  std::optional<std::int64_t> m_queuedRevision;
-  std::optional<std::int64_t> m_savingRevision;
   bool m_dirty = false;
-  bool m_saving = false;
   std::exception_ptr m_saveError;
   std::optional<Completer<>> m_drained;
   bool m_disposed = false;

@@ -145,9 +145,13 @@ void ChatSessionBinding::synchroniseContext() {
       const auto guard = weakGuard(this);
       m_boundController->bind(
           this, [guard](RivuSketch sketch, std::string conversationId) -> QCoro::Task<void> {
-            const auto binding = guard.lock();
-            if (!binding) co_return;
-            co_await binding->addSketchReference(std::move(sketch), std::move(conversationId));
+            // Started while the binding is held, awaited without it: the reference guards itself.
+            std::optional<QCoro::Task<void>> adding;
+            if (const auto binding = guard.lock()) {
+              adding.emplace(
+                  binding->addSketchReference(std::move(sketch), std::move(conversationId)));
+            }
+            if (adding) co_await std::move(*adding);
           });
     }
   }

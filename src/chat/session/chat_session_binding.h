@@ -139,7 +139,6 @@ class ChatSessionBinding final : public Listenable,
   std::optional<double> phoneChromeHeight() const { return m_phoneChromeHeight; }
   std::optional<double> workspaceComposerHeight() const { return m_workspaceComposerHeight; }
   std::optional<bool> workspaceComposerWide() const { return m_workspaceComposerWide; }
-  bool mediaPickInProgress() const { return m_mediaPickInProgress; }
   const std::shared_ptr<ChatProviderImpl>& chat() const { return m_context.chat; }
   const Services& services() const { return m_services; }
 

@@ -1,13 +1,9 @@
 #include "chat_composer_model.h"
 
-#include "base/async/launch.h"
-#include "base/async/post.h"
 #include "base/text.h"
 #include "chat/composer/composer_attachments_provider_impl.h"
 #include "chat/session/chat_session_binding.h"
-#include "media/camera/media_camera_provider.h"
-#include "media/camera/plugin_media_camera_session.h"
-#include "media/views/camera_view_objects.h"
+#include "chat_composer_camera.h"
 #include "shell/texts/user_texts.h"
 
 #include <QtGui/QKeyEvent>
@@ -23,19 +19,18 @@ ChatComposerModel::ChatComposerModel(std::shared_ptr<const StringResolver> resol
     : QObject(parent),
       m_resolver(std::move(resolver)),
       m_actions(std::move(actions)),
-      m_cameras(std::move(cameras)) {}
+      m_camera(new ChatComposerCamera(m_resolver, std::move(cameras), this)) {
+  QQmlEngine::setObjectOwnership(m_camera, QQmlEngine::CppOwnership);
+}
 
 ChatComposerModel::~ChatComposerModel() {
   if (m_listenedText) m_listenedText->removeListener(m_textListener);
-  if (m_listenedAttachments) m_listenedAttachments->removeListener(m_attachmentsListener);
-  closeCameraSession();
 }
 
 void ChatComposerModel::setState(State state) {
   const bool focusRequested = state.focusRequests != m_state.focusRequests;
   m_state = std::move(state);
   listenToText();
-  listenToAttachments();
   Q_EMIT stateChanged();
   Q_EMIT textStateChanged();
   const QString current = text();
@@ -47,7 +42,7 @@ void ChatComposerModel::setState(State state) {
     ++m_focusRequests;
     Q_EMIT focusRequestsChanged();
   }
-  syncCamera();
+  m_camera->follow(m_state.attachments);
 }
 
 void ChatComposerModel::listenToText() {
@@ -62,14 +57,6 @@ void ChatComposerModel::listenToText() {
     Q_EMIT textChanged();
     Q_EMIT textStateChanged();
   });
-}
-
-void ChatComposerModel::listenToAttachments() {
-  if (m_listenedAttachments == m_state.attachments) return;
-  if (m_listenedAttachments) m_listenedAttachments->removeListener(m_attachmentsListener);
-  m_listenedAttachments = m_state.attachments;
-  if (!m_listenedAttachments) return;
-  m_attachmentsListener = m_listenedAttachments->addListener([this] { syncCamera(); });
 }
 
 bool ChatComposerModel::sendsOnKey(int key, Qt::KeyboardModifiers modifiers) {
@@ -180,6 +167,15 @@ QVariantMap ChatComposerModel::labels() const {
           {QStringLiteral("dismissFailure"), resolve(localized(FailureString::dismiss))}};
 }
 
+QVariantMap ChatComposerModel::metrics() {
+  return {{QStringLiteral("fontSize"), ComposerViewValues::kFontSize},
+          {QStringLiteral("minLines"), ComposerViewValues::kMinLines},
+          {QStringLiteral("maxLines"), ComposerViewValues::kMaxLines},
+          {QStringLiteral("noticeGap"), ComposerViewValues::kNoticeGap},
+          {QStringLiteral("phoneFrameTop"), ComposerViewValues::kPhoneFrameTop},
+          {QStringLiteral("stripGap"), ComposerViewValues::kStripGap}};
+}
+
 void ChatComposerModel::watchKeys(QObject* editor) {
   if (m_keyTarget == editor) return;
   if (m_keyTarget) m_keyTarget->removeEventFilter(this);
@@ -253,18 +249,6 @@ QVariantList ChatComposerModel::fadeStops(double offset, double maxOffset, doubl
   return {stops[1], stops[2], extents.top, extents.bottom};
 }
 
-double ChatComposerModel::cameraMaxHeight(double screenHeight, double keyboardInset,
-                                          double safeAreaVertical, bool desktop,
-                                          double bottomInset) const {
-  return ComposerViewValues::cameraMaxHeight(screenHeight, keyboardInset, safeAreaVertical, desktop,
-                                             bottomInset);
-}
-
-double ChatComposerModel::cameraPanelHeight(double screenHeight, double available) const {
-  return ComposerViewValues::cameraPanelHeight(
-      screenHeight, available >= 0 ? std::optional<double>(available) : std::nullopt);
-}
-
 void ChatComposerModel::swipePointer(const QString& phase, int pointer, bool touch, double x,
                                      double y, const QVariantMap& conditions) {
   const ComposerKeyboardSwipe::Conditions read{
@@ -304,156 +288,8 @@ void ChatComposerModel::fieldPointer(const QString& phase, int pointer, double x
   }
 }
 
-// ---- camera
-
-bool ChatComposerModel::cameraOpen() const {
-  return m_state.attachments && m_state.attachments->cameraOpen();
-}
-
-void ChatComposerModel::syncCamera() {
-  const bool open = cameraOpen();
-  const std::optional<std::uint64_t> wanted =
-      open ? std::optional(m_state.attachments->cameraGeneration()) : std::nullopt;
-  if (wanted == m_cameraGeneration) return;
-  closeCameraSession();
-  if (wanted) openCamera(*wanted);
-  Q_EMIT cameraChanged();
-  Q_EMIT cameraStateChanged();
-  scheduleIlluminationReport();
-}
-
-void ChatComposerModel::openCamera(std::uint64_t generation) {
-  // Every opening gets its own session and provider; nothing of an earlier one is reused.
-  m_cameraGeneration = generation;
-  m_cameraSession = m_cameras ? m_cameras() : nullptr;
-  if (!m_cameraSession) return;
-  auto controls = [weak =
-                       std::weak_ptr(m_cameraSession)]() -> std::shared_ptr<MediaCameraControls> {
-    auto session = weak.lock();
-    return session ? session->controls() : nullptr;
-  };
-  m_cameraProvider = MediaCameraProviderImpl::create(m_cameraSession, controls);
-  m_cameraListener = m_cameraProvider->addListener([this] { cameraProviderChanged(); });
-  m_cameraObject = new MediaCameraObject(m_cameraProvider, controls, this);
-  QQmlEngine::setObjectOwnership(m_cameraObject, QQmlEngine::CppOwnership);
-  launch(m_cameraProvider->open(), std::string("open the composer camera"));
-}
-
-void ChatComposerModel::closeCameraSession() {
-  m_cameraGeneration.reset();
-  if (m_cameraObject) m_cameraObject->deleteLater();
-  m_cameraObject = nullptr;
-  if (m_cameraProvider) {
-    m_cameraProvider->removeListener(m_cameraListener);
-    m_cameraProvider->disposeProvider();
-  }
-  m_cameraProvider.reset();
-  m_cameraSession.reset();
-}
-
-void ChatComposerModel::cameraProviderChanged() {
-  Q_EMIT cameraStateChanged();
-  scheduleIlluminationReport();
-}
-
-MediaCameraObject* ChatComposerModel::camera() const {
-  return m_cameraObject;
-}
-
-QString ChatComposerModel::cameraPhase() const {
-  if (!m_cameraGeneration) return {};
-  // Without a camera layer there is nothing to wait for.
-  if (!m_cameraProvider) return QStringLiteral("unavailable");
-  switch (m_cameraProvider->phase()) {
-    case MediaCameraPhase::preparing:
-      return QStringLiteral("preparing");
-    case MediaCameraPhase::live:
-      return QStringLiteral("live");
-    case MediaCameraPhase::capturing:
-      return QStringLiteral("capturing");
-    case MediaCameraPhase::suspended:
-      return QStringLiteral("suspended");
-    case MediaCameraPhase::permissionDenied:
-      return QStringLiteral("permissionDenied");
-    case MediaCameraPhase::unavailable:
-      return QStringLiteral("unavailable");
-    case MediaCameraPhase::failed:
-      return QStringLiteral("failed");
-  }
-  return {};
-}
-
-QString ChatComposerModel::cameraNotice() const {
-  const QString phase = cameraPhase();
-  if (phase == QLatin1String("permissionDenied"))
-    return resolve(localized(ComposerString::cameraPermission));
-  if (phase == QLatin1String("unavailable"))
-    return resolve(localized(ComposerString::cameraUnavailable));
-  if (phase == QLatin1String("failed")) return resolve(localized(ComposerString::cameraFailed));
-  return {};
-}
-
-bool ChatComposerModel::cameraShutterEnabled() const {
-  return m_cameraProvider && m_cameraProvider->phase() == MediaCameraPhase::live &&
-         !m_cameraProvider->busy();
-}
-
-void ChatComposerModel::captureCamera() {
-  if (!cameraShutterEnabled() || !m_cameraGeneration) return;
-  auto take = [provider = m_cameraProvider, attachments = m_state.attachments,
-               generation = *m_cameraGeneration,
-               self = QPointer<ChatComposerModel>(this)]() -> QCoro::Task<void> {
-    std::optional<MediaImage> image = co_await provider->capture();
-    // A failed capture leaves the camera open on its failed notice.
-    if (!image || !self) co_return;
-    attachments->finishCamera(generation, std::move(image));
-  };
-  launch(std::move(take), std::string("take a photo"));
-}
-
-void ChatComposerModel::retryCamera() {
-  if (m_cameraProvider) launch(m_cameraProvider->open(), std::string("open the composer camera"));
-}
-
-void ChatComposerModel::closeCamera() {
-  if (m_cameraGeneration && m_state.attachments) {
-    m_state.attachments->finishCamera(*m_cameraGeneration);
-  }
-}
-
-void ChatComposerModel::switchCamera() {
-  if (m_cameraProvider) launch(m_cameraProvider->switchCamera(), std::string("switch the camera"));
-}
-
-void ChatComposerModel::setCameraFlash(bool on) {
-  if (m_cameraObject) m_cameraObject->setFlash(on);
-}
-
 bool ChatComposerModel::handleBack() {
-  if (!cameraOpen()) return false;
-  closeCamera();
-  return true;
-}
-
-void ChatComposerModel::scheduleIlluminationReport() {
-  // Reports go out after the current event, so the veil never changes while the view builds.
-  if (m_reportScheduled) return;
-  m_reportScheduled = true;
-  post(this, [this] {
-    m_reportScheduled = false;
-    const bool illuminated = m_cameraProvider &&
-                             m_cameraProvider->facing() == MediaCameraFacing::front &&
-                             m_cameraProvider->flashMode() == MediaCameraFlashMode::on &&
-                             (m_cameraProvider->phase() == MediaCameraPhase::live ||
-                              m_cameraProvider->phase() == MediaCameraPhase::capturing);
-    if (m_state.attachments && m_cameraGeneration) {
-      m_state.attachments->reportFrontFlash(illuminated, *m_cameraGeneration);
-    }
-    const bool shown = m_state.attachments && m_state.attachments->frontFlashIlluminated();
-    if (shown == m_reportedIllumination) return;
-    m_reportedIllumination = shown;
-    Q_EMIT illuminationChanged();
-  });
+  return m_camera->handleBack();
 }
 
 }  // namespace trevix

@@ -2,14 +2,13 @@
 
 // The composer's state and operations for QML: the draft's text (kept in step with the session's
 // text controller), the action bar's modes and texts, the error line, the project failure notice,
-// Enter handling ahead of the field, the keyboard swipe and field taps, and the camera panel of
-// each opening with the illumination it reports.
+// Enter handling ahead of the field, the keyboard swipe and field taps; its camera panel
+// (ChatComposerCamera) follows the attachments provider's camera requests.
 //
 // Lifetime: a QML object of one engine, made by the chat screen's adapter, which hands it the
 // session's values and operations through setState() on each rebuild. It listens to the text
-// controller and the attachments provider it is given and lets them go when replaced or
-// destroyed. A camera opening owns its session, provider and QML camera object; they go when the
-// request ends or the model is destroyed. Runs on the GUI thread.
+// controller it is given and lets it go when replaced or destroyed; the camera panel is its child.
+// Runs on the GUI thread.
 
 #include "base/async/listenable.h"
 #include "chat/composer/composer_attachment_strip.h"
@@ -24,7 +23,6 @@
 #include <QtCore/QVariantList>
 #include <QtCore/QVariantMap>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,10 +30,9 @@
 
 namespace trevix {
 
+class ChatComposerCamera;
 class ChatSessionTextController;
 class ComposerAttachmentsProviderImpl;
-class MediaCameraObject;
-class MediaCameraProviderImpl;
 class PluginMediaCameraSession;
 class StringResolver;
 
@@ -43,7 +40,7 @@ class ChatComposerModel final : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the chat screen's adapter")
-  Q_MOC_INCLUDE("media/views/camera_view_objects.h")
+  Q_MOC_INCLUDE("chat_composer_camera.h")
   Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
   Q_PROPERTY(int focusRequests READ focusRequests NOTIFY focusRequestsChanged)
   Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
@@ -67,12 +64,10 @@ class ChatComposerModel final : public QObject {
   Q_PROPERTY(QUrl failureNoticeView READ failureNoticeView CONSTANT)
   Q_PROPERTY(QVariantMap labels READ labels CONSTANT)
   Q_PROPERTY(double attachmentStripHeight READ attachmentStripHeight CONSTANT)
-  Q_PROPERTY(bool cameraOpen READ cameraOpen NOTIFY cameraChanged)
-  Q_PROPERTY(trevix::MediaCameraObject* camera READ camera NOTIFY cameraChanged)
-  Q_PROPERTY(QString cameraPhase READ cameraPhase NOTIFY cameraStateChanged)
-  Q_PROPERTY(QString cameraNotice READ cameraNotice NOTIFY cameraStateChanged)
-  Q_PROPERTY(bool cameraShutterEnabled READ cameraShutterEnabled NOTIFY cameraStateChanged)
-  Q_PROPERTY(bool cameraIlluminated READ cameraIlluminated NOTIFY illuminationChanged)
+  // The field's font size and lines, and the frame's gaps: { fontSize, minLines, maxLines,
+  // noticeGap, phoneFrameTop, stripGap }.
+  Q_PROPERTY(QVariantMap metrics READ metrics CONSTANT)
+  Q_PROPERTY(trevix::ChatComposerCamera* cameraPanel READ cameraPanel CONSTANT)
 
  public:
   struct State {
@@ -151,12 +146,8 @@ class ChatComposerModel final : public QObject {
   QString failureNoticeText() const;
   QVariantMap labels() const;
   static double attachmentStripHeight() { return ComposerAttachmentStrip::kHeight; }
-  bool cameraOpen() const;
-  MediaCameraObject* camera() const;
-  QString cameraPhase() const;
-  QString cameraNotice() const;
-  bool cameraShutterEnabled() const;
-  bool cameraIlluminated() const { return m_reportedIllumination; }
+  static QVariantMap metrics();
+  ChatComposerCamera* cameraPanel() const { return m_camera; }
 
   // Filters the field's keys so Enter sends before the field could add a line.
   Q_INVOKABLE void watchKeys(QObject* editor);
@@ -171,10 +162,6 @@ class ChatComposerModel final : public QObject {
   Q_INVOKABLE int visibleLines(int lineCount) const;
   // [top stop, bottom stop, top extent, bottom extent] for a field scrolled to `offset`.
   Q_INVOKABLE QVariantList fadeStops(double offset, double maxOffset, double height) const;
-  Q_INVOKABLE double cameraMaxHeight(double screenHeight, double keyboardInset,
-                                     double safeAreaVertical, bool desktop,
-                                     double bottomInset) const;
-  Q_INVOKABLE double cameraPanelHeight(double screenHeight, double available) const;
 
   // Raw pointers over the composer (the swipe) and over the field (the tap that focuses it).
   Q_INVOKABLE void swipePointer(const QString& phase, int pointer, bool touch, double x, double y,
@@ -185,11 +172,6 @@ class ChatComposerModel final : public QObject {
   Q_INVOKABLE void observeKeyboardHold(bool hold) { m_swipe.observeHold(hold); }
   Q_INVOKABLE void reportFocus(bool focused);
 
-  Q_INVOKABLE void captureCamera();
-  Q_INVOKABLE void retryCamera();
-  Q_INVOKABLE void closeCamera();
-  Q_INVOKABLE void switchCamera();
-  Q_INVOKABLE void setCameraFlash(bool on);
   // A back navigation while the camera is open closes it instead; whether it did.
   Q_INVOKABLE bool handleBack();
 
@@ -200,9 +182,6 @@ class ChatComposerModel final : public QObject {
   void focusRequestsChanged();
   // The field should give up its focus (a swipe put the keyboard away).
   void unfocusRequested();
-  void cameraChanged();
-  void cameraStateChanged();
-  void illuminationChanged();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -214,35 +193,18 @@ class ChatComposerModel final : public QObject {
   bool textBlank() const;
   QString resolve(const StringValue& value) const;
   void listenToText();
-  void listenToAttachments();
-  void syncCamera();
-  void openCamera(std::uint64_t generation);
-  void closeCameraSession();
-  void cameraProviderChanged();
-  void scheduleIlluminationReport();
 
   std::shared_ptr<const StringResolver> m_resolver;
   Actions m_actions;
-  CameraFactory m_cameras;
   State m_state;
   Listenable::ListenerId m_textListener = 0;
-  Listenable::ListenerId m_attachmentsListener = 0;
   std::shared_ptr<ChatSessionTextController> m_listenedText;
-  std::shared_ptr<ComposerAttachmentsProviderImpl> m_listenedAttachments;
   QString m_lastText;
   int m_focusRequests = 0;
   ComposerKeyboardSwipe m_swipe;
   ComposerFieldTap m_tap;
   QPointer<QObject> m_keyTarget;
-
-  // The camera of the current opening.
-  std::optional<std::uint64_t> m_cameraGeneration;
-  std::shared_ptr<PluginMediaCameraSession> m_cameraSession;
-  std::shared_ptr<MediaCameraProviderImpl> m_cameraProvider;
-  Listenable::ListenerId m_cameraListener = 0;
-  QPointer<MediaCameraObject> m_cameraObject;
-  bool m_reportedIllumination = false;
-  bool m_reportScheduled = false;
+  ChatComposerCamera* m_camera = nullptr;
   QUrl m_failureNoticeView;
 };
 

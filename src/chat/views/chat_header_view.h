@@ -29,6 +29,7 @@ class StringValue;
 class ChatHeaderView final : public QObject {
   Q_OBJECT
   Q_PROPERTY(double width READ width WRITE setWidth NOTIFY changed)
+  Q_PROPERTY(double barHeight READ barHeight CONSTANT)
   Q_PROPERTY(bool desktop READ desktop NOTIFY changed)
   Q_PROPERTY(bool compact READ compact NOTIFY changed)
   Q_PROPERTY(double trailingGap READ trailingGap NOTIFY changed)
@@ -85,6 +86,7 @@ class ChatHeaderView final : public QObject {
 
   void update(Inputs inputs);
   double width() const { return m_inputs.place.width; }
+  static double barHeight() { return ChatHeaderLayout::kHeight; }
   void setWidth(double width);
   const ChatHeaderLayout& layout() const { return m_layout; }
 

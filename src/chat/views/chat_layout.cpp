@@ -29,6 +29,14 @@ QVariantMap ChatLayout::attachmentSize(double width, double height, double avail
   return {{QStringLiteral("width"), size.width}, {QStringLiteral("height"), size.height}};
 }
 
+double ChatLayout::attachmentMaximumWidth() {
+  return MessageAttachmentTile::kMaximumWidth;
+}
+
+double ChatLayout::attachmentMaximumHeight() {
+  return MessageAttachmentTile::kMaximumHeight;
+}
+
 QString ChatLayout::imageFailureText() const {
   return QString::fromStdString(
       localized(ChatImageLightboxString::openImageFailure).resolve(AppStringResolver()));

@@ -17,6 +17,9 @@ class ChatLayout : public QObject {
   QML_NAMED_ELEMENT(ChatLayout)
   QML_SINGLETON
   Q_PROPERTY(QString imageFailureText READ imageFailureText CONSTANT)
+  // The box an attachment thumbnail fits in when its message sets no narrower width.
+  Q_PROPERTY(double attachmentMaximumWidth READ attachmentMaximumWidth CONSTANT)
+  Q_PROPERTY(double attachmentMaximumHeight READ attachmentMaximumHeight CONSTANT)
 
  public:
   explicit ChatLayout(QObject* parent = nullptr);
@@ -26,6 +29,8 @@ class ChatLayout : public QObject {
   Q_INVOKABLE QVariantMap attachmentSize(double width, double height, double availableWidth,
                                          double availableHeight) const;
   QString imageFailureText() const;
+  static double attachmentMaximumWidth();
+  static double attachmentMaximumHeight();
   // The address a markdown image in a message may load from: https on a public host, else empty
   // (its label shows).
   Q_INVOKABLE QString markdownImageSource(const QString& address) const;

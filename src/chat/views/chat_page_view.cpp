@@ -47,6 +47,55 @@ std::optional<ChatSaveStatus> chatSaveStatus(const std::optional<SketchChromeSav
   return ChatSaveStatus::saved;
 }
 
+// What the header is given of the chat's state, the ticket of its conversation and the sketch
+// area, over the place the workspace gives it.
+struct ChatHeaderSources {
+  const ChatProviderImpl& chat;
+  const ConversationState& state;
+  const std::optional<RivuTicket>& ticket;
+  const SketchWorkspaceChrome& sketch;
+};
+
+ChatHeaderView::Inputs chatHeaderInputs(const ChatHeaderSources& from, ChatHeaderPlace place,
+                                        const ChatPageView::Services& services) {
+  const ConversationState& state = from.state;
+  const std::optional<RivuProject> project = state.project();
+  const SketchWorkspaceChrome& sketch = from.sketch;
+  ChatHeaderView::Inputs header;
+  header.place = place;
+  header.place.workFlag = services.showsWork && services.showsWork();
+  if (from.ticket) {
+    const RivuTicket& ticket = *from.ticket;
+    header.place.hasCurrentTicket = true;
+    // Resume and cancel act on the project's active job while it is this ticket's.
+    const std::optional<RivuJob> active = state.selectedProjectActiveJob();
+    if (header.place.workFlag && active && active->ticketId == ticket.id) {
+      header.place.activeTicketJobStatus = active->status;
+    }
+    header.place.ticketProviderChanging = from.chat.isChangingTicketProvider(ticket.id);
+    header.ticketLabel = ChatIdentityText::ticket(project, ticket);
+    header.ticketTitle = ticket.title;
+  }
+  header.place.projectSelected = project.has_value();
+  header.place.mainChatSelected =
+      project && state.selectedConversationId() == from.chat.projectConversationId(project->id);
+  header.place.synchronizing = state.isSynchronizing();
+  header.place.hasMessages = !state.messages().empty();
+  header.place.syncStatus = state.syncStatus();
+  header.place.hasConversationLoadError = state.conversationLoadError().has_value();
+  header.place.hasSketchTitle = sketch.open && sketch.title.has_value();
+  header.place.hasSketchTitleField = sketch.open && sketch.editor;
+  header.place.saveStatus = sketch.open ? chatSaveStatus(sketch.saveState) : std::nullopt;
+  header.place.hasArchiveToggle = sketch.open && sketch.archiveToggle;
+  header.sketchTitle = sketch.title.value_or(std::string());
+  header.showArchivedSketches = sketch.showArchived;
+  header.projectName = project ? project->name : std::string();
+  header.darkTheme = services.darkTheme && services.darkTheme();
+  if (services.projectMark) header.projectMark = services.projectMark(project);
+  return header;
+}
+
+
 }  // namespace
 
 ChatPageView::ChatPageView(Services services, QObject* parent)
@@ -110,21 +159,23 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
     m_composer->setFailureNoticeView(m_services.projectFailureNotice);
   }
   if (const auto& settings = m_services.composerContext.settings) {
-    m_settingsListener = settings->addListener(rebuild);
+    m_listeners.settings = settings->addListener(rebuild);
   }
   if (m_services.selectionChanges) {
-    m_selectionListener = m_services.selectionChanges->addListener(rebuild);
+    m_listeners.selection = m_services.selectionChanges->addListener(rebuild);
   }
-  m_chatListener = m_services.chat->addListener(rebuild);
+  m_listeners.chat = m_services.chat->addListener(rebuild);
   refresh();
 }
 
 ChatPageView::~ChatPageView() {
-  m_services.chat->removeListener(m_chatListener);
-  if (m_sketches) m_sketches->changes().removeListener(m_sketchListener);
-  if (m_services.selectionChanges) m_services.selectionChanges->removeListener(m_selectionListener);
+  m_services.chat->removeListener(m_listeners.chat);
+  if (m_sketches) m_sketches->changes().removeListener(m_listeners.sketches);
+  if (m_services.selectionChanges) {
+    m_services.selectionChanges->removeListener(m_listeners.selection);
+  }
   if (const auto& settings = m_services.composerContext.settings) {
-    settings->removeListener(m_settingsListener);
+    settings->removeListener(m_listeners.settings);
     settings->dispose();
   }
   // An open image dialog chose nothing.
@@ -166,7 +217,7 @@ void ChatPageView::joinSketches() {
   };
   header.retrySketchSave = run(&SketchWorkspaceSurface::retry);
   header.toggleSketchArchive = run(&SketchWorkspaceSurface::toggleArchive);
-  m_sketchListener = m_sketches->changes().addListener([self] {
+  m_listeners.sketches = m_sketches->changes().addListener([self] {
     if (self) self->refresh();
   });
 }
@@ -409,13 +460,13 @@ void ChatPageView::reportComposerHeight(double height) {
     return stored && std::abs(*stored - value) < ChatSessionBinding::kHeightTolerance;
   };
   if (wide) {
-    if (m_workspaceComposerWide == true && near(m_workspaceComposerHeight, height)) return;
-    m_workspaceComposerHeight = height;
-    m_workspaceComposerWide = true;
+    if (m_own.workspaceComposerWide == true && near(m_own.workspaceComposerHeight, height)) return;
+    m_own.workspaceComposerHeight = height;
+    m_own.workspaceComposerWide = true;
   } else {
     const double chrome = height - m_metrics->bottomInset;
-    if (chrome <= 0 || near(m_phoneChromeHeight, chrome)) return;
-    m_phoneChromeHeight = chrome;
+    if (chrome <= 0 || near(m_own.phoneChromeHeight, chrome)) return;
+    m_own.phoneChromeHeight = chrome;
   }
   refresh();
 }
@@ -450,9 +501,9 @@ void ChatPageView::refresh() {
     inputs.workspaceComposerHeight = m_session->workspaceComposerHeight();
     inputs.workspaceComposerWide = m_session->workspaceComposerWide();
   } else {
-    inputs.phoneChromeHeight = m_phoneChromeHeight;
-    inputs.workspaceComposerHeight = m_workspaceComposerHeight;
-    inputs.workspaceComposerWide = m_workspaceComposerWide;
+    inputs.phoneChromeHeight = m_own.phoneChromeHeight;
+    inputs.workspaceComposerHeight = m_own.workspaceComposerHeight;
+    inputs.workspaceComposerWide = m_own.workspaceComposerWide;
   }
   *m_metrics = ChatScreenMetrics::decide(inputs);
   m_hostReady = ChatScreenMetrics::hostReady(
@@ -470,38 +521,10 @@ void ChatPageView::refresh() {
     m_binding->setTicket(ticket);
   }
 
-  ChatHeaderView::Inputs header;
-  header.place = workspacePlace();
-  header.place.workFlag = m_services.showsWork && m_services.showsWork();
-  if (ticket) {
-    header.place.hasCurrentTicket = true;
-    // Resume and cancel act on the project's active job while it is this ticket's.
-    const std::optional<RivuJob> active = state->selectedProjectActiveJob();
-    if (header.place.workFlag && active && active->ticketId == ticket->id) {
-      header.place.activeTicketJobStatus = active->status;
-    }
-    header.place.ticketProviderChanging = chat->isChangingTicketProvider(ticket->id);
-    header.ticketLabel = ChatIdentityText::ticket(project, *ticket);
-    header.ticketTitle = ticket->title;
-  }
+  ChatHeaderView::Inputs header = chatHeaderInputs(
+      {.chat = *chat, .state = *state, .ticket = ticket, .sketch = m_sketchChrome},
+      workspacePlace(), m_services);
   header.place.desktopLayout = m_metrics->wide;
-  header.place.projectSelected = project.has_value();
-  header.place.mainChatSelected =
-      project && state->selectedConversationId() == chat->projectConversationId(project->id);
-  header.place.synchronizing = state->isSynchronizing();
-  header.place.hasMessages = !state->messages().empty();
-  header.place.syncStatus = state->syncStatus();
-  header.place.hasConversationLoadError = state->conversationLoadError().has_value();
-  header.place.hasSketchTitle = m_sketchChrome.open && m_sketchChrome.title.has_value();
-  header.place.hasSketchTitleField = m_sketchChrome.open && m_sketchChrome.editor;
-  header.place.saveStatus = m_sketchChrome.open ? chatSaveStatus(m_sketchChrome.saveState)
-                                                : std::nullopt;
-  header.place.hasArchiveToggle = m_sketchChrome.open && m_sketchChrome.archiveToggle;
-  header.sketchTitle = m_sketchChrome.title.value_or(std::string());
-  header.showArchivedSketches = m_sketchChrome.showArchived;
-  header.projectName = project ? project->name : std::string();
-  header.darkTheme = m_services.darkTheme && m_services.darkTheme();
-  if (m_services.projectMark) header.projectMark = m_services.projectMark(project);
   m_header->update(std::move(header));
   if (m_composer) {
     ChatComposerContext context = m_services.composerContext;

@@ -49,6 +49,25 @@ class StringResolver;
 struct ChatScreenMetrics;
 struct RivuHostPresence;
 
+namespace internal {
+
+// What the page listens to; the sketch area's listener is made with the area.
+struct ChatPageListeners {
+  std::uint64_t chat = 0;
+  std::uint64_t settings = 0;
+  std::uint64_t selection = 0;
+  std::uint64_t sketches = 0;
+};
+
+// The composer's measurements as the page keeps them when it has no session.
+struct ChatPageMeasurements {
+  std::optional<double> phoneChromeHeight;
+  std::optional<double> workspaceComposerHeight;
+  std::optional<bool> workspaceComposerWide;
+};
+
+}  // namespace internal
+
 class ChatPageView final : public QObject {
   Q_OBJECT
   // From the view: the window and the workspace around the pane.
@@ -206,15 +225,13 @@ class ChatPageView final : public QObject {
   ConversationTimelineModel* m_timeline = nullptr;
   ConversationTimelineBinding* m_binding = nullptr;
   ChatComposerModel* m_composer = nullptr;
-  std::uint64_t m_chatListener = 0;
-  std::uint64_t m_sessionListener = 0;
+  internal::ChatPageListeners m_listeners;
   void setFlag(bool& flag, bool value);
   ChatHeaderPlace workspacePlace() const;
   void joinSketches();
   void followSketches(const SketchWorkspaceChrome& chrome);
 
   SketchWorkspaceSurface* m_sketches = nullptr;
-  std::uint64_t m_sketchListener = 0;
   SketchWorkspaceChrome m_sketchChrome;
   // The sketch values the session was last given.
   std::optional<std::pair<bool, bool>> m_sessionSketchState;
@@ -222,8 +239,6 @@ class ChatPageView final : public QObject {
   Future<std::vector<MediaFile>> requestPhotos();
 
   std::optional<Completer<std::vector<MediaFile>>> m_photoRequest;
-  std::uint64_t m_settingsListener = 0;
-  std::uint64_t m_selectionListener = 0;
 
   std::string m_ticketId;
   double m_windowWidth = 0;
@@ -234,10 +249,8 @@ class ChatPageView final : public QObject {
   bool m_rightPaneOpen = false;
   double m_keyboardInset = 0;
   double m_safeAreaBottom = 0;
-  // Used only without a session.
-  std::optional<double> m_phoneChromeHeight;
-  std::optional<double> m_workspaceComposerHeight;
-  std::optional<bool> m_workspaceComposerWide;
+  // Kept here only without a session.
+  internal::ChatPageMeasurements m_own;
   std::unique_ptr<ChatScreenMetrics> m_metrics;
   bool m_hostReady = false;
 };

@@ -35,9 +35,12 @@ ConversationTimelineModel::Actions ConversationTimelineBinding::actionsFor(
     std::weak_ptr<ChatProviderImpl> chat) {
   return {
       .loadOlder = [chat]() -> QCoro::Task<void> {
-        const auto provider = chat.lock();
-        if (!provider || provider->isDisposed()) co_return;
-        co_await provider->loadOlderMessages();
+        // Started while the provider is held, awaited without it: the load guards itself.
+        std::optional<QCoro::Task<void>> loading;
+        if (const auto provider = chat.lock(); provider && !provider->isDisposed()) {
+          loading.emplace(provider->loadOlderMessages());
+        }
+        if (loading) co_await std::move(*loading);
       },
       .releaseOlder =
           [chat] {
@@ -64,7 +67,7 @@ ConversationTimelineModel::Actions ConversationTimelineBinding::actionsFor(
           [chat](const ConversationTimelineEntry& entry) -> std::optional<PlanProposalCardModel> {
         const auto provider = chat.lock();
         if (!provider || provider->isDisposed()) return std::nullopt;
-        const auto input = PlanProposalCardModel::inputFor(*provider, entry);
+        const auto input = PlanProposalCardModel::inputFor(provider->planProposals(), entry);
         if (!input) return std::nullopt;
         return PlanProposalCardModel::build(*input);
       },
@@ -75,16 +78,18 @@ ConversationTimelineModel::Actions ConversationTimelineBinding::actionsFor(
             runProposalAction(*provider, entry, action, std::move(value));
           },
       .saveProposal = [chat](RivuPlanProposal proposal) -> QCoro::Task<void> {
-        const auto provider = chat.lock();
-        if (!provider || provider->isDisposed()) co_return;
-        co_await provider->saveEditedPlanProposal(std::move(proposal));
+        std::optional<QCoro::Task<void>> saving;
+        if (const auto provider = chat.lock(); provider && !provider->isDisposed()) {
+          saving.emplace(provider->saveEditedPlanProposal(std::move(proposal)));
+        }
+        if (saving) co_await std::move(*saving);
       }};
 }
 
 void ConversationTimelineBinding::runProposalAction(ChatProviderImpl& chat,
                                                     const ConversationTimelineEntry& entry,
                                                     const std::string& action, std::string value) {
-  const auto input = PlanProposalCardModel::inputFor(chat, entry);
+  const auto input = PlanProposalCardModel::inputFor(chat.planProposals(), entry);
   if (!input || !input->actionState) return;  // the journal is gone: nothing may act
   const RivuPlanProposal& effective = input->proposal;
   const PlanProposalActionState& state = *input->actionState;

@@ -246,81 +246,88 @@ QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row
       return message ? attachmentsOf(*message) : QVariantList();
     case TextRevealRole:
       return row.textReveal;
-    case ParagraphsRole: {
-      QStringList paragraphs;
-      if (kind == ConversationEntryViewKind::thinking && message) {
-        for (const std::string& paragraph : CompletedThinkingStep::paragraphs(message->body)) {
-          paragraphs.push_back(qs(paragraph));
-        }
-      }
-      return paragraphs;
-    }
-    case ActivityRole: {
-      if (kind != ConversationEntryViewKind::activity) return QVariantMap();
-      using P = ConversationActivityPresentation;
-      std::optional<P::TicketState> ticket;
-      TicketProviderChange change;
-      if (m_ticket) {
-        if (m_actions.ticketProviderChange) change = m_actions.ticketProviderChange(m_ticket->id);
-        ticket = P::TicketState{.changingProvider = change.changing,
-                                .providerChangeFailed = change.error != nullptr};
-      }
-      const auto read = P::read(row, ticket);
-      const std::string label = read.label.resolve(*m_resolver);
-      const auto indicator = AgentActivityIndicatorText::of(label, *m_resolver);
-      QVariantMap map;
-      switch (read.kind) {
-        case P::Kind::running:
-        case P::Kind::providerChanging:
-          map[QStringLiteral("state")] = QStringLiteral("running");
-          break;
-        case P::Kind::settled:
-          map[QStringLiteral("state")] = QStringLiteral("settled");
-          break;
-        case P::Kind::providerFailure:
-          map[QStringLiteral("state")] = QStringLiteral("providerFailure");
-          map[QStringLiteral("failure")] =
-              qs(localized(TicketProviderChangeString::failed,
-                           {{"error", ActionableErrorText::readable(change.error)}})
-                     .resolve(*m_resolver));
-          map[QStringLiteral("retry")] =
-              qs(localized(TicketProviderChangeString::retry).resolve(*m_resolver));
-          break;
-        case P::Kind::nothing:
-          map[QStringLiteral("state")] = QStringLiteral("nothing");
-          break;
-      }
-      map[QStringLiteral("label")] = qs(label);
-      map[QStringLiteral("showsLabel")] = indicator.showsLabel;
-      map[QStringLiteral("completed")] = indicator.completed;
-      map[QStringLiteral("error")] = read.error;
-      map[QStringLiteral("subtitle")] =
-          read.subtitle ? qs(read.subtitle->resolve(*m_resolver)) : QString();
-      return map;
-    }
-    case IterationRole: {
-      QVariantMap map;
-      QVariantList transcript;
-      if (kind == ConversationEntryViewKind::iteration) {
-        for (const RivuMessage& said : row.iteration->messages) {
-          transcript.push_back(transcriptMessageOf(said));
-        }
-      }
-      map[QStringLiteral("transcript")] = transcript;
-      return map;
-    }
-    case PagingRole: {
-      QVariantMap map;
-      map[QStringLiteral("loading")] = row.isLoadingOlderMessages;
-      map[QStringLiteral("hasMore")] = row.hasMoreMessages;
-      map[QStringLiteral("beginning")] = qs(localized(ChatString::beginning).resolve(*m_resolver));
-      return map;
-    }
+    case ParagraphsRole:
+      return kind == ConversationEntryViewKind::thinking && message ? paragraphsOf(*message)
+                                                                    : QStringList();
+    case ActivityRole:
+      return kind == ConversationEntryViewKind::activity ? activityOf(row) : QVariantMap();
+    case IterationRole:
+      return iterationOf(row, kind);
+    case PagingRole:
+      return pagingOf(row);
     case ProposalRole:
       return proposalOf(row);
     default:
       return {};
   }
+}
+
+QStringList ConversationTimelineModel::paragraphsOf(const RivuMessage& message) {
+  QStringList paragraphs;
+  for (const std::string& paragraph : CompletedThinkingStep::paragraphs(message.body)) {
+    paragraphs.push_back(qs(paragraph));
+  }
+  return paragraphs;
+}
+
+QVariantMap ConversationTimelineModel::activityOf(const ConversationTimelineEntry& row) const {
+  using P = ConversationActivityPresentation;
+  std::optional<P::TicketState> ticket;
+  TicketProviderChange change;
+  if (m_ticket) {
+    if (m_actions.ticketProviderChange) change = m_actions.ticketProviderChange(m_ticket->id);
+    ticket = P::TicketState{.changingProvider = change.changing,
+                            .providerChangeFailed = change.error != nullptr};
+  }
+  const auto read = P::read(row, ticket);
+  const std::string label = read.label.resolve(*m_resolver);
+  const auto indicator = AgentActivityIndicatorText::of(label, *m_resolver);
+  QVariantMap map;
+  switch (read.kind) {
+    case P::Kind::running:
+    case P::Kind::providerChanging:
+      map[QStringLiteral("state")] = QStringLiteral("running");
+      break;
+    case P::Kind::settled:
+      map[QStringLiteral("state")] = QStringLiteral("settled");
+      break;
+    case P::Kind::providerFailure:
+      map[QStringLiteral("state")] = QStringLiteral("providerFailure");
+      map[QStringLiteral("failure")] =
+          qs(localized(TicketProviderChangeString::failed,
+                       {{"error", ActionableErrorText::readable(change.error)}})
+                 .resolve(*m_resolver));
+      map[QStringLiteral("retry")] =
+          qs(localized(TicketProviderChangeString::retry).resolve(*m_resolver));
+      break;
+    case P::Kind::nothing:
+      map[QStringLiteral("state")] = QStringLiteral("nothing");
+      break;
+  }
+  map[QStringLiteral("label")] = qs(label);
+  map[QStringLiteral("showsLabel")] = indicator.showsLabel;
+  map[QStringLiteral("completed")] = indicator.completed;
+  map[QStringLiteral("error")] = read.error;
+  map[QStringLiteral("subtitle")] =
+      read.subtitle ? qs(read.subtitle->resolve(*m_resolver)) : QString();
+  return map;
+}
+
+QVariantMap ConversationTimelineModel::iterationOf(const ConversationTimelineEntry& row,
+                                                   ConversationEntryViewKind kind) const {
+  QVariantList transcript;
+  if (kind == ConversationEntryViewKind::iteration) {
+    for (const RivuMessage& said : row.iteration->messages) {
+      transcript.push_back(transcriptMessageOf(said));
+    }
+  }
+  return {{QStringLiteral("transcript"), transcript}};
+}
+
+QVariantMap ConversationTimelineModel::pagingOf(const ConversationTimelineEntry& row) const {
+  return {{QStringLiteral("loading"), row.isLoadingOlderMessages},
+          {QStringLiteral("hasMore"), row.hasMoreMessages},
+          {QStringLiteral("beginning"), qs(localized(ChatString::beginning).resolve(*m_resolver))}};
 }
 
 void ConversationTimelineModel::reportScroll(double distanceFromLatest, double distanceToOldest,

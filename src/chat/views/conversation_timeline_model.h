@@ -32,6 +32,7 @@ namespace trevix {
 class Clock;
 class DebugLog;
 class StringResolver;
+enum class ConversationEntryViewKind;
 
 class ConversationTimelineModel final : public QAbstractListModel {
   Q_OBJECT
@@ -150,6 +151,11 @@ class ConversationTimelineModel final : public QAbstractListModel {
   QVariant proposalOf(const ConversationTimelineEntry& row) const;
   QVariantMap transcriptMessageOf(const RivuMessage& message) const;
   QVariant rowData(const ConversationTimelineEntry& row, int role) const;
+  static QStringList paragraphsOf(const RivuMessage& message);
+  QVariantMap activityOf(const ConversationTimelineEntry& row) const;
+  QVariantMap iterationOf(const ConversationTimelineEntry& row,
+                          ConversationEntryViewKind kind) const;
+  QVariantMap pagingOf(const ConversationTimelineEntry& row) const;
   QCoro::Task<void> requestOlderHistory();
 
   Clock& m_clock;

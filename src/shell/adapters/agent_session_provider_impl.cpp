@@ -51,9 +51,12 @@ void AgentSessionProviderImpl::start() {
     if (const auto self = weak.lock()) self->dispatchLocally(std::move(message));
   };
   hooks.cancelLocalTurn = [weak](std::string conversationId) -> QCoro::Task<bool> {
-    const auto self = weak.lock();
-    if (!self) co_return false;
-    co_return co_await self->cancelLocalTurn(std::move(conversationId));
+    // Started while the provider is held, awaited without it: the cancel holds the host.
+    std::optional<QCoro::Task<bool>> cancelling;
+    if (const auto self = weak.lock())
+      cancelling.emplace(self->cancelLocalTurn(std::move(conversationId)));
+    if (!cancelling) co_return false;
+    co_return co_await std::move(*cancelling);
   };
   hooks.conversationCleared = [weak](std::string conversationId) {
     if (const auto self = weak.lock()) self->conversationCleared(std::move(conversationId));

@@ -2,14 +2,14 @@
 
 // What a preview instance's views need of its workspace: the agent inspection's usage, project
 // and jobs with the preview's identity, and the host label of a selected preview resource. The
-// adapters forward to what they were given; none owns anything or is disposed. Runs on the
-// engine's event loop.
+// adapters forward to what they were given (the providers of the preview instance's feature
+// bindings, never the bindings themselves, which are made above the adapters); none owns
+// anything or is disposed. Runs on the engine's event loop.
 
 #include "agents/availability/agent_availability_provider.h"
 #include "agents/usage/usage_provider.h"
 #include "base/value.h"
 #include "models/rivu_job.h"
-#include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/preview_resource_provider.h"
 #include "shell/features/ticket_actions_provider.h"
 #include "shell/navigation/navigation_provider.h"
@@ -32,18 +32,25 @@ class AgentPreviewContext {
 
 class AgentPreviewContextAdapter final : public AgentPreviewContext {
  public:
-  AgentPreviewContextAdapter(std::shared_ptr<AppFeatureBindings> features, Value identity)
-      : m_features(std::move(features)), m_identity(std::move(identity)) {}
+  // What the adapter reads of the preview instance's feature bindings.
+  struct Sources {
+    std::shared_ptr<AgentAvailabilityProvider> agents;
+    std::shared_ptr<NavigationProvider> navigation;
+    std::shared_ptr<TicketActionsProvider> tickets;
+  };
+
+  AgentPreviewContextAdapter(Sources sources, Value identity)
+      : m_sources(std::move(sources)), m_identity(std::move(identity)) {}
 
   std::shared_ptr<UsageProvider> usage() const override {
-    return m_features->agents()->usageProvider();
+    return m_sources.agents->usageProvider();
   }
-  std::string projectId() const override { return m_features->navigation()->selectedProjectId(); }
-  std::vector<RivuJob> jobs() const override { return m_features->tickets()->selectedProjectJobs(); }
+  std::string projectId() const override { return m_sources.navigation->selectedProjectId(); }
+  std::vector<RivuJob> jobs() const override { return m_sources.tickets->selectedProjectJobs(); }
   const Value& identity() const override { return m_identity; }
 
  private:
-  std::shared_ptr<AppFeatureBindings> m_features;
+  Sources m_sources;
   Value m_identity;
 };
 

@@ -84,10 +84,28 @@ AppFeatureBindings::AppFeatureBindings(std::string accountId, std::shared_ptr<Ri
 
 AppFeatureBindings::~AppFeatureBindings() = default;
 
+// Policy: the providers are made in a fixed order, each over those made before it; callbacks
+// read the later ones when called.
 void AppFeatureBindings::build(const Value& cache) {
-  const std::weak_ptr<AppFeatureBindings> weak = weak_from_this();
   const std::string selectedProjectId = selectedProjectIdOf(cache);
+  makeNavigationAndCatalogs(cache, selectedProjectId);
+  const AgentSelectionCallbacks selection = makeAgents();
+  makeChat(selection);
 
+  m_projects->warmFromCache(cache);
+  m_tickets->warmFromCache(cache, selectedProjectId);
+  m_sketches->warmFromCache(cache, selectedProjectId);
+  m_chat->warmFromCache(cache, selectedProjectId);
+
+  makeFollowers();
+  m_changes = std::make_shared<MergedChangeSource>(std::vector<std::shared_ptr<Listenable>>{
+      m_previewResources, m_navigation, m_projects, m_chat, m_tickets, m_sketches, m_agents,
+      m_preferences, m_notifications, m_sketchWorkspace, m_ticketSelection});
+}
+
+void AppFeatureBindings::makeNavigationAndCatalogs(const Value& cache,
+                                                   const std::string& selectedProjectId) {
+  const std::weak_ptr<AppFeatureBindings> weak = weak_from_this();
   m_composerDrafts = m_factories.composerDrafts(m_cacheEnabled, cache);
   m_previewResources = m_factories.previewResources();
   m_navigation = std::make_shared<NavigationProviderImpl>(
@@ -120,7 +138,10 @@ void AppFeatureBindings::build(const Value& cache) {
         return self->m_chat->selectConversation(std::move(conversationId), force);
       });
   m_tickets = m_factories.tickets(m_accountId, m_cacheEnabled, m_ticketNavigation);
+}
 
+AgentSelectionCallbacks AppFeatureBindings::makeAgents() {
+  const std::weak_ptr<AppFeatureBindings> weak = weak_from_this();
   // Read on every call, so they may name providers created below.
   AgentSelectionCallbacks selection{
       .settings =
@@ -156,7 +177,10 @@ void AppFeatureBindings::build(const Value& cache) {
                                  }},
        .selection = selection,
        .cacheEnabled = m_cacheEnabled});
+  return selection;
+}
 
+void AppFeatureBindings::makeChat(const AgentSelectionCallbacks& selection) {
   auto context = std::make_shared<ChatContextAdapter>(ChatContextAdapter::Parts{
       .accountId = m_accountId,
       .projects = std::make_shared<ChatProjectAdapter>(m_projects),
@@ -167,12 +191,12 @@ void AppFeatureBindings::build(const Value& cache) {
           m_navigation, m_projects, m_tickets, m_sketches, m_agents, m_preferences}),
   });
   m_chat = m_factories.chat(m_cacheEnabled, std::move(context));
+}
 
-  m_projects->warmFromCache(cache);
-  m_tickets->warmFromCache(cache, selectedProjectId);
-  m_sketches->warmFromCache(cache, selectedProjectId);
-  m_chat->warmFromCache(cache, selectedProjectId);
-
+// The ticket selection, the sketch workspace, notifications and the ticket settings, which
+// follow the chat and the catalogs.
+void AppFeatureBindings::makeFollowers() {
+  const std::weak_ptr<AppFeatureBindings> weak = weak_from_this();
   m_ticketSelection =
       m_factories.ticketSelection(std::make_shared<TicketConversationAdapter>(m_chat), m_tickets);
   m_sketchWorkspace =
@@ -204,9 +228,6 @@ void AppFeatureBindings::build(const Value& cache) {
               },
       }));
   m_ticketSettings = std::make_shared<TicketSettingsAdapter>(m_agents, m_projects, m_tickets);
-  m_changes = std::make_shared<MergedChangeSource>(std::vector<std::shared_ptr<Listenable>>{
-      m_previewResources, m_navigation, m_projects, m_chat, m_tickets, m_sketches, m_agents,
-      m_preferences, m_notifications, m_sketchWorkspace, m_ticketSelection});
 }
 
 std::optional<RivuProject> AppFeatureBindings::projectForId(const std::string& projectId) const {

@@ -146,6 +146,10 @@ class AppFeatureBindings final : public std::enable_shared_from_this<AppFeatureB
   AppFeatureBindings(std::string accountId, std::shared_ptr<RivuGateway> gateway,
                      AppFeatureFactories factories, bool cacheEnabled);
   void build(const Value& cache);
+  void makeNavigationAndCatalogs(const Value& cache, const std::string& selectedProjectId);
+  AgentSelectionCallbacks makeAgents();
+  void makeChat(const AgentSelectionCallbacks& selection);
+  void makeFollowers();
   std::optional<RivuProject> projectForId(const std::string& projectId) const;
 
   std::string m_accountId;

@@ -2,8 +2,8 @@
 
 #include "agents/availability/agent_inspection.h"
 #include "base/error.h"
-#include "shell/adapters/preview_inspection_adapter.h"
 #include "shell/inspection/inspection_hook.h"
+#include "shell/inspection/preview_inspection_adapter.h"
 
 namespace trevix {
 

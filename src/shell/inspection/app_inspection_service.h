@@ -38,8 +38,6 @@ class AppInspectionService {
   // being the error's own code and causes, never addresses or the environment.
   QCoro::Task<Value> handle(InspectionParameters parameters) const;
 
-  bool hasCommand(const std::string& name) const { return m_commands.contains(name); }
-
   // The reply of a failure, as handle() gives it.
   static Value failureReply(const std::exception_ptr& error);
 

@@ -3,6 +3,8 @@
 #include "base/error.h"
 #include "shell/inspection/inspection_extensions.h"
 
+#include <optional>
+
 namespace trevix {
 
 InspectionHook::InspectionHook(std::shared_ptr<InspectionExtensions> extensions)
@@ -15,9 +17,13 @@ void InspectionHook::attach(std::shared_ptr<AppInspectionService> service) {
   try {
     m_extensions->registerExtension(
         kName, [weak](std::string, InspectionParameters parameters) -> QCoro::Task<Value> {
-          const std::shared_ptr<InspectionHook> self = weak.lock();
-          if (!self) co_return Value{{"error", kNoShell}};
-          co_return co_await self->dispatch(std::move(parameters));
+          // Started while the hook is held, awaited without it: the call holds its own service.
+          std::optional<QCoro::Task<Value>> dispatching;
+          if (const std::shared_ptr<InspectionHook> self = weak.lock()) {
+            dispatching.emplace(self->dispatch(std::move(parameters)));
+          }
+          if (!dispatching) co_return Value{{"error", kNoShell}};
+          co_return co_await std::move(*dispatching);
         });
   } catch (const Error& e) {
     if (e.code() != "invalid-argument") throw;

@@ -17,7 +17,7 @@
 #include "shell/auth/auth_session_provider.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
-#include "shell/features/least_feature_providers.h"
+#include "shell/bindings/least_feature_providers.h"
 #include "shell/hosts/hosts_gateway.h"
 #include "shell/hosts/hosts_provider_impl.h"
 #include "shell/notifications/desktop_notification_service.h"

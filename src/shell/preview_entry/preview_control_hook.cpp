@@ -2,6 +2,8 @@
 
 #include "shell/inspection/inspection_extensions.h"
 
+#include <optional>
+
 namespace trevix {
 
 void PreviewControlHook::attach(InspectionExtensions& extensions, const void* owner,
@@ -12,9 +14,12 @@ void PreviewControlHook::attach(InspectionExtensions& extensions, const void* ow
   std::weak_ptr<PreviewControlHook> weak = weak_from_this();
   extensions.registerExtension(
       kName, [weak](std::string, InspectionParameters parameters) -> QCoro::Task<Value> {
-        auto self = weak.lock();
-        if (!self) co_return Value::object();
-        co_return co_await self->dispatch(std::move(parameters));
+        // Started while the hook is held, awaited without it: the call holds its own handler.
+        std::optional<QCoro::Task<Value>> dispatching;
+        if (const auto self = weak.lock())
+          dispatching.emplace(self->dispatch(std::move(parameters)));
+        if (!dispatching) co_return Value::object();
+        co_return co_await std::move(*dispatching);
       });
   m_registered = true;
 }

@@ -29,7 +29,6 @@ class AuthWordmarkPainter {
   static constexpr double kStackedDrop = 82;
   static constexpr QRgb kProductWordColor = 0xFFFFDC00;
 
-  static QRectF productWordBounds() { return {0, 0, kProductWordRight, kInlineHeight}; }
   static QRectF rivuBounds() {
     return {kRivuLeft, 0, kInlineWidth - kRivuLeft, kRivuBottom};
   }

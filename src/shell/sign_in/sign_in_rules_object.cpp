@@ -65,6 +65,15 @@ double SignInRulesObject::compactHeaderGap() {
 int SignInRulesObject::ticketCycleMs() {
   return AuthTicketQueue::kCycleMs;
 }
+int SignInRulesObject::ticketSlots() {
+  return AuthTicketQueue::kSlotCount;
+}
+double SignInRulesObject::ticketCardWidth() {
+  return AuthTicketQueue::kCardWidth;
+}
+double SignInRulesObject::ticketCardHeight() {
+  return AuthTicketQueue::kCardHeight;
+}
 
 QVariantMap SignInRulesObject::texts() {
   return {
@@ -87,9 +96,6 @@ QVariantMap SignInRulesObject::texts() {
   };
 }
 
-double SignInRulesObject::headerProgress(double width) const {
-  return AuthHeaderDimensions::progress(width);
-}
 double SignInRulesObject::topPadding(double width) const {
   return AuthHeaderDimensions::topPadding(width);
 }

@@ -24,6 +24,10 @@ class SignInRulesObject : public QObject {
   Q_PROPERTY(double compactMaxWidth READ compactMaxWidth CONSTANT)
   Q_PROPERTY(double compactHeaderGap READ compactHeaderGap CONSTANT)
   Q_PROPERTY(int ticketCycleMs READ ticketCycleMs CONSTANT)
+  // The ticket queue's card views and the size of one card.
+  Q_PROPERTY(int ticketSlots READ ticketSlots CONSTANT)
+  Q_PROPERTY(double ticketCardWidth READ ticketCardWidth CONSTANT)
+  Q_PROPERTY(double ticketCardHeight READ ticketCardHeight CONSTANT)
   // The texts of the page: {title, emailHint, continueLabel, codeHint, signInLabel, nameHint,
   // skipLabel, creationHeadline, creationPhrase, parallelHeadline, parallelPhrase, claude, codex,
   // ticketsLead, ticketsEmphasis, ticketsHeadline}, each a text value.
@@ -42,9 +46,11 @@ class SignInRulesObject : public QObject {
   static double compactMaxWidth();
   static double compactHeaderGap();
   static int ticketCycleMs();
+  static int ticketSlots();
+  static double ticketCardWidth();
+  static double ticketCardHeight();
   static QVariantMap texts();
 
-  Q_INVOKABLE double headerProgress(double width) const;
   Q_INVOKABLE double topPadding(double width) const;
   Q_INVOKABLE double targetStackAmount(double width) const;
   Q_INVOKABLE double wordmarkHeight(double width, double stackAmount) const;

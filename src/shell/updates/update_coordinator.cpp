@@ -215,7 +215,9 @@ QCoro::Task<void> UpdateCoordinator::applyPolicy(std::optional<RivuAppReleasePol
     next.failure = updateErrorText(failure);
     emit(std::move(next));
   }
-  co_await reconcilePolicyUpdate();
+  QCoro::Task<void> reconciling = reconcilePolicyUpdate();
+  self.reset();  // the reconcile guards itself
+  co_await std::move(reconciling);
 }
 
 bool UpdateCoordinator::nativeNeedsDiscard(const UpdateSnapshot& native) {

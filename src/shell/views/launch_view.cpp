@@ -31,6 +31,7 @@
 #include <QtQml/QQmlEngine>
 
 #include <memory>
+#include <optional>
 
 namespace trevix {
 
@@ -152,100 +153,11 @@ void LaunchView::follow() {
   if (bindings != m_bindings.lock() || (!bindings && m_hosts)) {
     // Another account (or none): its objects replace the previous account's.
     m_bindings = bindings;
-    m_inspectionBinding.reset();
-    m_agentInspection.reset();
-    if (m_hosts) m_hosts->deleteLater();
-    m_hosts = nullptr;
-    // It reads nothing more of the previous graph, which is disposed already.
-    if (m_workspace) m_workspace->deleteLater();
-    m_workspace = nullptr;
-    if (m_updateBanner) m_updateBanner->deleteLater();
-    m_updateBanner = nullptr;
+    releaseAccountViews();
     if (bindings) {
-      m_hosts = new HostsView(bindings->hosts(), this);
-      const std::shared_ptr<RivuGateway> gateway = bindings->features()->gateway();
-      WorkspaceView::Activity activity;
-      if (m_workPane.activity) activity.work = m_workPane.activity(bindings->features());
-      m_workspace = new WorkspaceView(bindings->features(), std::move(activity),
-                                      {.signOut = [gateway]() -> QCoro::Task<void> {
-                                         if (gateway) co_await gateway->signOut();
-                                       },
-                                       .clearAccountCache = m_surface->clearAccountCacheOf(
-                                           m_surface->accountScope().accountId().value_or(""))},
-                                      this);
-      m_workspace->setHosts(bindings->hosts(), m_hosts);
-      m_workspace->setFailurePresentation(m_failures);
-      ++m_graphGeneration;
-      connect(m_workspace, &WorkspaceView::projectChanged, this, &LaunchView::updateShellKey);
-      // The Work tab's object goes with the workspace, before the next account's is made.
-      const std::weak_ptr<AppFeatureBindings> features = bindings->features();
-      PaneInputs panes{.features = bindings->features(),
-                       .imageCaches = bindings->imageCaches(),
-                       .toggleTheme = [this] { toggleTheme(); },
-                       .projectExecution = bindings->projectExecution(),
-                       .openProject =
-                           [features](std::string projectId) {
-                             if (const auto graph = features.lock())
-                               selectWorkspaceProject(*graph, std::move(projectId));
-                           },
-                       .darkTheme = [this] { return dark(); },
-                       .workDefaultsGuard = m_surface->features()
-                                                ? m_surface->features()->workDefaultsGuard()
-                                                : WorkDefaultsGuard()};
-      if (m_projectsPane.makeScope) {
-        QObject* scope = m_projectsPane.makeScope(panes, m_workspace);
-        m_workspace->setProjectsPane(m_projectsPane.view, scope);
-        const QPointer<QObject> shown(scope);
-        const std::function<void(QObject*)> open = m_projectsPane.openNewProject;
-        if (scope && open) {
-          panes.openNewProject = [shown, open] {
-            if (shown) open(shown.data());
-          };
-        }
-        const std::function<void(QObject*)> settings = m_projectsPane.openProjectSettings;
-        if (scope && settings) {
-          panes.openProjectSettings = [shown, settings] {
-            if (shown) settings(shown.data());
-          };
-          m_workspace->setProjectSettingsOpener(panes.openProjectSettings);
-        }
-        const auto ensure = m_projectsPane.ensureProjectSource;
-        if (scope && ensure) {
-          panes.ensureProjectSource = [shown, ensure](bool chooseFolder) -> QCoro::Task<bool> {
-            if (!shown) co_return false;
-            co_return co_await ensure(shown.data(), chooseFolder);
-          };
-        }
-      }
-      if (m_usagePane.makeScope) {
-        m_workspace->setUsagePane(m_usagePane.view, m_usagePane.makeScope(panes, m_workspace));
-      }
-      if (m_workPane.makeScope) {
-        m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace));
-      }
-      if (m_chatPane.makePage) {
-        m_workspace->setChatPane(m_chatPane.view, m_chatPane.makePage(panes, m_workspace));
-      }
+      makeAccountViews(bindings);
       if (bindings->updates()) m_updateBanner = new UpdateBannerView(bindings->updates(), this);
-      if (m_hook) {
-        const std::shared_ptr<AppFeatureBindings> features = bindings->features();
-        const std::weak_ptr<PreferencesProvider> preferences = features->preferences();
-        m_agentInspection = AgentInspection::create(
-            features->agents(),
-            [preferences](std::string backend, bool enabled) -> QCoro::Task<void> {
-              const std::shared_ptr<PreferencesProvider> provider = preferences.lock();
-              if (!provider) co_return;
-              co_await provider->setBackendEnabled(std::move(backend), enabled);
-            },
-            std::make_shared<LaunchSheetPresenter>(
-                m_popTopRoute, [view = QPointer<LaunchView>(this)]() -> QQuickItem* {
-                  return view ? view->sheetPlace() : nullptr;
-                }));
-        m_inspectionBinding = std::make_unique<InspectionBinding>(
-            m_hook,
-            makeAccountInspectionService(m_agentInspection, m_popTopRoute,
-                                         accountInspectionCommands(m_inspectionSources, bindings)));
-      }
+      if (m_hook) makeAccountInspection(bindings);
     }
   }
   Q_EMIT changed();
@@ -263,6 +175,112 @@ void LaunchView::updateShellKey() {
   if (key == m_shellKey) return;
   m_shellKey = key;
   Q_EMIT shellKeyChanged();
+}
+
+void LaunchView::releaseAccountViews() {
+  m_inspectionBinding.reset();
+  m_agentInspection.reset();
+  if (m_hosts) m_hosts->deleteLater();
+  m_hosts = nullptr;
+  // It reads nothing more of the previous graph, which is disposed already.
+  if (m_workspace) m_workspace->deleteLater();
+  m_workspace = nullptr;
+  if (m_updateBanner) m_updateBanner->deleteLater();
+  m_updateBanner = nullptr;
+}
+
+void LaunchView::makeAccountViews(const std::shared_ptr<AppAccountBindings>& bindings) {
+  m_hosts = new HostsView(bindings->hosts(), this);
+  const std::shared_ptr<RivuGateway> gateway = bindings->features()->gateway();
+  WorkspaceView::Activity activity;
+  if (m_workPane.activity) activity.work = m_workPane.activity(bindings->features());
+  m_workspace = new WorkspaceView(bindings->features(), std::move(activity),
+                                  {.signOut = [gateway]() -> QCoro::Task<void> {
+                                     if (gateway) co_await gateway->signOut();
+                                   },
+                                   .clearAccountCache = m_surface->clearAccountCacheOf(
+                                       m_surface->accountScope().accountId().value_or(""))},
+                                  this);
+  m_workspace->setHosts(bindings->hosts(), m_hosts);
+  m_workspace->setFailurePresentation(m_failures);
+  ++m_graphGeneration;
+  connect(m_workspace, &WorkspaceView::projectChanged, this, &LaunchView::updateShellKey);
+  // The Work tab's object goes with the workspace, before the next account's is made.
+  const std::weak_ptr<AppFeatureBindings> features = bindings->features();
+  PaneInputs panes{.features = bindings->features(),
+                   .imageCaches = bindings->imageCaches(),
+                   .toggleTheme = [this] { toggleTheme(); },
+                   .projectExecution = bindings->projectExecution(),
+                   .openProject =
+                       [features](std::string projectId) {
+                         if (const auto graph = features.lock())
+                           selectWorkspaceProject(*graph, std::move(projectId));
+                       },
+                   .darkTheme = [this] { return dark(); },
+                   .workDefaultsGuard = m_surface->features()
+                                            ? m_surface->features()->workDefaultsGuard()
+                                            : WorkDefaultsGuard()};
+  if (m_projectsPane.makeScope) makeProjectsPane(panes);
+  if (m_usagePane.makeScope) {
+    m_workspace->setUsagePane(m_usagePane.view, m_usagePane.makeScope(panes, m_workspace));
+  }
+  if (m_workPane.makeScope) {
+    m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace));
+  }
+  if (m_chatPane.makePage) {
+    m_workspace->setChatPane(m_chatPane.view, m_chatPane.makePage(panes, m_workspace));
+  }
+}
+
+// The projects pane's scope, and what the other panes reach of it while it is shown.
+void LaunchView::makeProjectsPane(PaneInputs& panes) {
+  QObject* scope = m_projectsPane.makeScope(panes, m_workspace);
+  m_workspace->setProjectsPane(m_projectsPane.view, scope);
+  const QPointer<QObject> shown(scope);
+  const std::function<void(QObject*)> open = m_projectsPane.openNewProject;
+  if (scope && open) {
+    panes.openNewProject = [shown, open] {
+      if (shown) open(shown.data());
+    };
+  }
+  const std::function<void(QObject*)> settings = m_projectsPane.openProjectSettings;
+  if (scope && settings) {
+    panes.openProjectSettings = [shown, settings] {
+      if (shown) settings(shown.data());
+    };
+    m_workspace->setProjectSettingsOpener(panes.openProjectSettings);
+  }
+  const auto ensure = m_projectsPane.ensureProjectSource;
+  if (scope && ensure) {
+    panes.ensureProjectSource = [shown, ensure](bool chooseFolder) -> QCoro::Task<bool> {
+      if (!shown) co_return false;
+      co_return co_await ensure(shown.data(), chooseFolder);
+    };
+  }
+}
+
+void LaunchView::makeAccountInspection(const std::shared_ptr<AppAccountBindings>& bindings) {
+  const std::shared_ptr<AppFeatureBindings> features = bindings->features();
+  const std::weak_ptr<PreferencesProvider> preferences = features->preferences();
+  m_agentInspection = AgentInspection::create(
+      features->agents(),
+      [preferences](std::string backend, bool enabled) -> QCoro::Task<void> {
+        // Started while the provider is held, awaited without it: the write is the
+        // prediction manager's, which outlives a provider that goes meanwhile.
+        std::optional<QCoro::Task<void>> updating;
+        if (const std::shared_ptr<PreferencesProvider> provider = preferences.lock()) {
+          updating.emplace(provider->setBackendEnabled(std::move(backend), enabled));
+        }
+        if (updating) co_await std::move(*updating);
+      },
+      std::make_shared<LaunchSheetPresenter>(
+          m_popTopRoute, [view = QPointer<LaunchView>(this)]() -> QQuickItem* {
+            return view ? view->sheetPlace() : nullptr;
+          }));
+  m_inspectionBinding = std::make_unique<InspectionBinding>(
+      m_hook,
+      makeAccountInspectionService(m_agentInspection, m_popTopRoute,
+                                   accountInspectionCommands(m_inspectionSources, bindings)));
 }
 
 QString LaunchView::screen() const {

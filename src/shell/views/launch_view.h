@@ -141,6 +141,10 @@ class LaunchView final : public QObject {
  private:
   void follow();
   void updateShellKey();
+  void releaseAccountViews();
+  void makeAccountViews(const std::shared_ptr<AppAccountBindings>& bindings);
+  void makeProjectsPane(PaneInputs& panes);
+  void makeAccountInspection(const std::shared_ptr<AppAccountBindings>& bindings);
 
   std::shared_ptr<AppearanceProvider> m_appearance;
   Listenable::ListenerId m_appearanceListener = 0;

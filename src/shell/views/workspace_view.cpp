@@ -45,14 +45,14 @@ WorkspaceView::~WorkspaceView() {
 }
 
 void WorkspaceView::setUsagePane(QUrl view, QObject* scope) {
-  m_usageView = scope ? std::move(view) : QUrl();
-  m_usageScope = scope;
+  m_usage.view = scope ? std::move(view) : QUrl();
+  m_usage.object = scope;
   Q_EMIT usagePaneChanged();
 }
 
 void WorkspaceView::setProjectsPane(QUrl view, QObject* scope) {
-  m_projectsView = scope ? std::move(view) : QUrl();
-  m_projectsScope = scope;
+  m_projects.view = scope ? std::move(view) : QUrl();
+  m_projects.object = scope;
   Q_EMIT projectsPaneChanged();
 }
 
@@ -61,14 +61,14 @@ void WorkspaceView::openProjectSettings() {
 }
 
 void WorkspaceView::setWorkPane(QUrl view, QObject* scope) {
-  m_workView = scope ? std::move(view) : QUrl();
-  m_workScope = scope;
+  m_work.view = scope ? std::move(view) : QUrl();
+  m_work.object = scope;
   Q_EMIT workPaneChanged();
 }
 
 void WorkspaceView::setChatPane(QUrl view, QObject* page) {
-  m_chatView = page ? std::move(view) : QUrl();
-  m_chatPage = page;
+  m_chat.view = page ? std::move(view) : QUrl();
+  m_chat.object = page;
   Q_EMIT chatPaneChanged();
 }
 

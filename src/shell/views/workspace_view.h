@@ -36,6 +36,17 @@ class HostsProvider;
 // installed.
 QVariantMap failureViewMap(FailurePresentation* failures);
 
+namespace internal {
+
+// A pane a feature brings: its view and the object it shows (a child of the workspace); an
+// empty view and a null object while the pane stands as a placeholder.
+struct WorkspacePane {
+  QUrl view;
+  QPointer<QObject> object;
+};
+
+}  // namespace internal
+
 class WorkspaceView final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString projectId READ projectId NOTIFY changed)
@@ -118,20 +129,20 @@ class WorkspaceView final : public QObject {
   bool previewButtonEnabled() const { return m_plan.previewButtonEnabled; }
   bool previewButtonDot() const { return m_plan.previewButtonDot; }
   bool hasProject() const { return m_projectId.has_value(); }
-  QUrl workView() const { return m_workView; }
-  QObject* workScope() const { return m_workScope.data(); }
-  QUrl chatView() const { return m_chatView; }
-  QObject* chatPage() const { return m_chatPage.data(); }
+  QUrl workView() const { return m_work.view; }
+  QObject* workScope() const { return m_work.object.data(); }
+  QUrl chatView() const { return m_chat.view; }
+  QObject* chatPage() const { return m_chat.object.data(); }
   void setWorkPane(QUrl view, QObject* scope);
   // The chat pane's view and its page (a child that goes with the workspace); none keeps the
   // placeholder.
   void setChatPane(QUrl view, QObject* page);
-  QUrl projectsView() const { return m_projectsView; }
-  QObject* projectsScope() const { return m_projectsScope.data(); }
+  QUrl projectsView() const { return m_projects.view; }
+  QObject* projectsScope() const { return m_projects.object.data(); }
   // The project list's view and its scope (a child that goes with the workspace).
   void setProjectsPane(QUrl view, QObject* scope);
-  QUrl usageView() const { return m_usageView; }
-  QObject* usageScope() const { return m_usageScope.data(); }
+  QUrl usageView() const { return m_usage.view; }
+  QObject* usageScope() const { return m_usage.object.data(); }
   // The usage section's view and its scope (a child that goes with the workspace).
   void setUsagePane(QUrl view, QObject* scope);
   // What the right pane's project settings button opens.
@@ -197,14 +208,10 @@ class WorkspaceView final : public QObject {
   QPointer<QObject> m_hostsView;
   QPointer<SettingsView> m_settings;
   FailurePresentation* m_failures = nullptr;
-  QUrl m_workView;
-  QPointer<QObject> m_workScope;
-  QUrl m_chatView;
-  QPointer<QObject> m_chatPage;
-  QUrl m_projectsView;
-  QPointer<QObject> m_projectsScope;
-  QUrl m_usageView;
-  QPointer<QObject> m_usageScope;
+  internal::WorkspacePane m_work;
+  internal::WorkspacePane m_chat;
+  internal::WorkspacePane m_projects;
+  internal::WorkspacePane m_usage;
   std::function<void()> m_openProjectSettings;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;

@@ -47,7 +47,6 @@ class RightPanelState {
 
   // Remembers the project whenever its preview is the shown tab.
   RightPanelPlan plan(const RightPanelInputs& inputs);
-  const std::optional<std::string>& lastPreviewProject() const { return m_lastPreviewProject; }
 
  private:
   std::optional<std::string> m_lastPreviewProject;

@@ -233,36 +233,53 @@ void TicketBoardSynchronizer::applyRefetched(const std::vector<std::string>& bat
   }
 }
 
-QCoro::Task<void> TicketBoardSynchronizer::reconcileRanges() {
-  const WeakGuard guard = weakGuard(this);
-  TicketBoardWindows& windows = *m_deps.windows;
+namespace {
+
+// What a range reconcile starts from: the tickets any window holds, and each section's cursor
+// and page budget (the pages it had loaded, at least one).
+struct RangeReconcileStart {
   std::vector<std::string> held;
   std::array<std::optional<std::string>, 6> previousCursors;
   std::array<int, 6> budgets{};
+};
+
+RangeReconcileStart rangeReconcileStartOf(TicketBoardWindows& windows) {
+  static_assert(TicketBoardWindows::kSections.size() == 6);
+  RangeReconcileStart start;
   for (std::size_t i = 0; i < TicketBoardWindows::kSections.size(); ++i) {
     TicketBoardSectionWindow& window = windows.windowFor(TicketBoardWindows::kSections[i]);
     for (const RivuTicketBoardEntry& entry : window.entries) {
-      if (std::find(held.begin(), held.end(), entry.ticket.id) == held.end()) {
-        held.push_back(entry.ticket.id);
+      if (std::find(start.held.begin(), start.held.end(), entry.ticket.id) == start.held.end()) {
+        start.held.push_back(entry.ticket.id);
       }
     }
-    previousCursors[i] = window.cursor;
+    start.previousCursors[i] = window.cursor;
     const auto pageSize = static_cast<std::size_t>(TicketBoardProjection::kPageSize);
-    budgets[i] =
+    start.budgets[i] =
         window.loaded
             ? std::max(1, static_cast<int>((window.entries.size() + pageSize - 1) / pageSize))
             : 1;
   }
+  return start;
+}
+
+}  // namespace
+
+QCoro::Task<void> TicketBoardSynchronizer::reconcileRanges() {
+  const WeakGuard guard = weakGuard(this);
+  TicketBoardWindows& windows = *m_deps.windows;
+  const RangeReconcileStart start = rangeReconcileStartOf(windows);
   setSynchronizing(true);
   suspendPages();
   changed();
 
+  // Policy: an attempt overtaken by events, or one a section could not record, starts over.
   for (int attempt = 0; attempt < kReconcileAttempts; ++attempt) {
     const std::int64_t revision = windows.revision;
     std::vector<QCoro::Task<SectionLoad>> loads;
     for (std::size_t i = 0; i < TicketBoardWindows::kSections.size(); ++i) {
       const RivuTicketBoardSection section = TicketBoardWindows::kSections[i];
-      loads.push_back(loadSection(section, previousCursors[i], budgets[i],
+      loads.push_back(loadSection(section, start.previousCursors[i], start.budgets[i],
                                   !windows.windowFor(section).loaded, revision));
     }
     QCoro::Task<std::vector<SectionLoad>> loading = whenAll(std::move(loads));
@@ -276,48 +293,72 @@ QCoro::Task<void> TicketBoardSynchronizer::reconcileRanges() {
                     [](const SectionLoad& load) { return !load.recorded; })) {
       continue;
     }
-
-    std::set<std::string> loadedIds;
-    for (const SectionLoad& load : sections) {
-      for (const RivuTicketBoardWindow& page : load.pages) {
-        for (const RivuTicketBoardChange& change : page.changes) loadedIds.insert(change.ticketId);
-      }
-    }
-    std::vector<std::string> missing;
-    for (const std::string& id : held) {
-      if (!loadedIds.contains(id)) missing.push_back(id);
-    }
-    std::vector<RivuTicketBoardEntry> found;
-    for (std::size_t start = 0; start < missing.size() && windows.revision == revision;
-         start += TicketBoardProjection::kReadChunk) {
-      const std::size_t end = std::min(missing.size(), start + TicketBoardProjection::kReadChunk);
-      std::vector<std::string> chunk(missing.begin() + static_cast<std::ptrdiff_t>(start),
-                                     missing.begin() + static_cast<std::ptrdiff_t>(end));
-      QCoro::Task<std::vector<RivuTicketBoardEntry>> reading =
-          m_deps.projection->readTicketBoardEntries(windows.projectId(), std::move(chunk));
-      std::vector<RivuTicketBoardEntry> cards = co_await std::move(reading);
+    QCoro::Task<std::optional<std::vector<RivuTicketBoardEntry>>> reading =
+        readHeldCards(heldOutsideRanges(start.held, sections), revision);
+    const std::optional<std::vector<RivuTicketBoardEntry>> found = co_await std::move(reading);
+    {
       auto self = guard.check();
-      if (!current() || m_failure) co_return;
-      for (RivuTicketBoardEntry& card : cards) found.push_back(std::move(card));
+      if (!found) co_return;
     }
     if (windows.revision != revision) continue;
-
-    std::vector<std::pair<RivuTicketBoardSection, std::vector<RivuTicketBoardWindow>>> ranges;
-    for (const SectionLoad& load : sections) ranges.emplace_back(load.section, load.pages);
-    windows.replaceRanges(ranges);
-    // Held tickets stay visible in their new sections even outside the loaded ranges.
-    for (const RivuTicketBoardEntry& card : found) windows.retain(card);
-    m_pending.clear();
-    m_needsReconcile = false;
-    for (RivuTicketBoardSection section : TicketBoardWindows::kSections) {
-      TicketBoardSectionWindow& window = windows.windowFor(section);
-      window.synchronizing = false;
-      window.pageError = nullptr;
-    }
-    changed();
+    applyReconciledRanges(sections, *found);
     co_return;
   }
   std::rethrow_exception(TicketBoardErrors::overtaken());
+}
+
+QCoro::Task<std::optional<std::vector<RivuTicketBoardEntry>>>
+TicketBoardSynchronizer::readHeldCards(std::vector<std::string> missing, std::int64_t revision) {
+  const WeakGuard guard = weakGuard(this);
+  TicketBoardWindows& windows = *m_deps.windows;
+  std::vector<RivuTicketBoardEntry> found;
+  for (std::size_t start = 0; start < missing.size() && windows.revision == revision;
+       start += TicketBoardProjection::kReadChunk) {
+    const std::size_t end = std::min(missing.size(), start + TicketBoardProjection::kReadChunk);
+    std::vector<std::string> chunk(missing.begin() + static_cast<std::ptrdiff_t>(start),
+                                   missing.begin() + static_cast<std::ptrdiff_t>(end));
+    QCoro::Task<std::vector<RivuTicketBoardEntry>> reading =
+        m_deps.projection->readTicketBoardEntries(windows.projectId(), std::move(chunk));
+    std::vector<RivuTicketBoardEntry> cards = co_await std::move(reading);
+    auto self = guard.check();
+    if (!current() || m_failure) co_return std::nullopt;
+    for (RivuTicketBoardEntry& card : cards) found.push_back(std::move(card));
+  }
+  co_return found;
+}
+
+// The held tickets that no reloaded page mentions.
+std::vector<std::string> TicketBoardSynchronizer::heldOutsideRanges(
+    const std::vector<std::string>& held, const std::vector<SectionLoad>& sections) {
+  std::set<std::string> loadedIds;
+  for (const SectionLoad& load : sections) {
+    for (const RivuTicketBoardWindow& page : load.pages) {
+      for (const RivuTicketBoardChange& change : page.changes) loadedIds.insert(change.ticketId);
+    }
+  }
+  std::vector<std::string> missing;
+  for (const std::string& id : held) {
+    if (!loadedIds.contains(id)) missing.push_back(id);
+  }
+  return missing;
+}
+
+void TicketBoardSynchronizer::applyReconciledRanges(
+    const std::vector<SectionLoad>& sections, const std::vector<RivuTicketBoardEntry>& found) {
+  TicketBoardWindows& windows = *m_deps.windows;
+  std::vector<std::pair<RivuTicketBoardSection, std::vector<RivuTicketBoardWindow>>> ranges;
+  for (const SectionLoad& load : sections) ranges.emplace_back(load.section, load.pages);
+  windows.replaceRanges(ranges);
+  // Held tickets stay visible in their new sections even outside the loaded ranges.
+  for (const RivuTicketBoardEntry& card : found) windows.retain(card);
+  m_pending.clear();
+  m_needsReconcile = false;
+  for (RivuTicketBoardSection section : TicketBoardWindows::kSections) {
+    TicketBoardSectionWindow& window = windows.windowFor(section);
+    window.synchronizing = false;
+    window.pageError = nullptr;
+  }
+  changed();
 }
 
 QCoro::Task<TicketBoardSynchronizer::SectionLoad> TicketBoardSynchronizer::loadSection(

@@ -84,6 +84,13 @@ class TicketBoardSynchronizer : public std::enable_shared_from_this<TicketBoardS
   QCoro::Task<void> drain();
   QCoro::Task<void> drainSteps();
   QCoro::Task<void> reconcileRanges();
+  // The cards of held tickets outside the reloaded ranges; none when the reconcile must end.
+  QCoro::Task<std::optional<std::vector<RivuTicketBoardEntry>>> readHeldCards(
+      std::vector<std::string> missing, std::int64_t revision);
+  static std::vector<std::string> heldOutsideRanges(const std::vector<std::string>& held,
+                                                    const std::vector<SectionLoad>& sections);
+  void applyReconciledRanges(const std::vector<SectionLoad>& sections,
+                             const std::vector<RivuTicketBoardEntry>& found);
   QCoro::Task<SectionLoad> loadSection(RivuTicketBoardSection section,
                                        std::optional<std::string> previousCursor, int budget,
                                        bool applyAtOnce, std::int64_t revision);

@@ -126,110 +126,115 @@ int compareBoardOrder(const std::map<std::string, std::string>& orders, const st
   return first->second.compare(second->second);
 }
 
-}  // namespace
+// The project's tickets by id: a repeated id keeps its first place and the later ticket.
+struct ProjectTickets {
+  std::vector<RivuTicket> tickets;
+  std::unordered_map<std::string, std::size_t> index;
 
-bool ActiveWorkUtils::isVisibleInPipeline(const RivuJob& job) {
-  switch (job.status) {
-    case RivuJobStatus::idle:
-    case RivuJobStatus::merged:
-    case RivuJobStatus::deployed:
-    case RivuJobStatus::cancelled:
-    case RivuJobStatus::failed:
-    case RivuJobStatus::complete:
-      return false;
-    default:
-      return true;
+  const RivuTicket* find(const std::string& id) const {
+    const auto it = index.find(id);
+    return it == index.end() ? nullptr : &tickets[it->second];
   }
-}
+};
 
-WorkReconciliation WorkReconciler::reconcile(
-    const std::map<std::string, std::string>& boardOrderByTicketId,
-    const std::vector<RivuJob>& jobs, const std::string& projectId,
-    const std::vector<RivuReviewItem>& terminalRecords, const std::vector<RivuTicket>& tickets) {
-  // The project's tickets by id: a repeated id keeps its first place and the later ticket.
-  std::vector<RivuTicket> projectTickets;
-  std::unordered_map<std::string, std::size_t> ticketIndex;
+ProjectTickets projectTicketsOf(const std::vector<RivuTicket>& tickets,
+                                const std::string& projectId) {
+  ProjectTickets project;
   for (const RivuTicket& ticket : tickets) {
     if (ticket.projectId != projectId) continue;
-    const auto [it, inserted] = ticketIndex.try_emplace(ticket.id, projectTickets.size());
+    const auto [it, inserted] = project.index.try_emplace(ticket.id, project.tickets.size());
     if (inserted) {
-      projectTickets.push_back(ticket);
+      project.tickets.push_back(ticket);
     } else {
-      projectTickets[it->second] = ticket;
+      project.tickets[it->second] = ticket;
     }
   }
+  return project;
+}
 
+// Each ticket's job in the pipeline, the latest delivery winning.
+std::unordered_map<std::string, const RivuJob*> pipelineJobsOf(const std::vector<RivuJob>& jobs,
+                                                               const std::string& projectId,
+                                                               const ProjectTickets& project) {
   std::unordered_map<std::string, const RivuJob*> jobOfTicket;
   for (const RivuJob& job : jobs) {
-    if (job.projectId != projectId || !ticketIndex.contains(job.ticketId) ||
+    if (job.projectId != projectId || !project.index.contains(job.ticketId) ||
         !ActiveWorkUtils::isVisibleInPipeline(job)) {
       continue;
     }
     auto [it, inserted] = jobOfTicket.try_emplace(job.ticketId, &job);
     if (!inserted && jobPrecedes(job, *it->second)) it->second = &job;
   }
+  return jobOfTicket;
+}
 
+// Each ticket's terminal record, the latest delivery winning.
+std::unordered_map<std::string, const RivuReviewItem*> terminalRecordsOf(
+    const std::vector<RivuReviewItem>& terminalRecords, const std::string& projectId,
+    const ProjectTickets& project) {
   std::unordered_map<std::string, const RivuReviewItem*> recordOfTicket;
   for (const RivuReviewItem& record : terminalRecords) {
-    if (!ticketIndex.contains(record.ticketId) ||
+    if (!project.index.contains(record.ticketId) ||
         (!record.projectId.empty() && record.projectId != projectId)) {
       continue;
     }
     auto [it, inserted] = recordOfTicket.try_emplace(record.ticketId, &record);
     if (!inserted && recordPrecedes(record, *it->second)) it->second = &record;
   }
+  return recordOfTicket;
+}
 
-  WorkReconciliation result;
-  for (const RivuTicket& ticket : projectTickets) {
-    const auto jobIt = jobOfTicket.find(ticket.id);
-    const RivuJob* job = jobIt == jobOfTicket.end() ? nullptr : jobIt->second;
-    const auto recordIt = recordOfTicket.find(ticket.id);
-    const RivuReviewItem* record = recordIt == recordOfTicket.end() ? nullptr : recordIt->second;
-    const bool planned = ticket.status == RivuTicketStatus::planned;
-    const bool queued = ticket.status == RivuTicketStatus::queued;
+template <typename T>
+const T* foundOrNull(const std::unordered_map<std::string, const T*>& map, const std::string& id) {
+  const auto it = map.find(id);
+  return it == map.end() ? nullptr : it->second;
+}
 
-    if (planned && job &&
-        (job->status == RivuJobStatus::paused ||
-         compareIso8601Times(ticket.updatedAtIso8601, job->updatedAtIso8601) >= 0)) {
-      result.plannedTickets.push_back(ticket);
-      continue;
-    }
-    if (ticket.status == RivuTicketStatus::cancelled &&
-        (!record ||
-         compareIso8601Times(ticket.updatedAtIso8601, recordTerminalTimeOf(*record)) > 0)) {
-      result.cancelledTickets.push_back(ticket);
-      continue;
-    }
-    if (job) {
-      const bool matchesLifecycle = matchesActiveTicketLifecycle(*job, ticket);
-      if (matchesLifecycle || !record || jobOutranks(*job, *record)) {
-        const bool waits = job->status == RivuJobStatus::paused ||
-                           (job->status == RivuJobStatus::queued && !matchesLifecycle &&
-                            (queued || job->hasStartTime() || !job->startRequestedAtIso8601));
-        (waits ? result.queuedJobs : result.activeJobs).push_back(*job);
-        continue;
-      }
-    }
-    if (!planned && (!queued || job)) {
-      if (record) result.completedItems.push_back(*record);
-      continue;
-    }
-    if (record) {
-      const auto order =
-          compareIso8601Times(ticket.updatedAtIso8601, recordTerminalTimeOf(*record));
-      if (planned ? order < 0 : order <= 0) {
-        result.completedItems.push_back(*record);
-        continue;
-      }
-    }
+// Places one ticket in its group by its job and its terminal record, either of which may be none.
+void placeTicket(WorkReconciliation& result, const RivuTicket& ticket, const RivuJob* job,
+                 const RivuReviewItem* record) {
+  const bool planned = ticket.status == RivuTicketStatus::planned;
+  const bool queued = ticket.status == RivuTicketStatus::queued;
+  if (planned && job &&
+      (job->status == RivuJobStatus::paused ||
+       compareIso8601Times(ticket.updatedAtIso8601, job->updatedAtIso8601) >= 0)) {
     result.plannedTickets.push_back(ticket);
+    return;
   }
+  if (ticket.status == RivuTicketStatus::cancelled &&
+      (!record ||
+       compareIso8601Times(ticket.updatedAtIso8601, recordTerminalTimeOf(*record)) > 0)) {
+    result.cancelledTickets.push_back(ticket);
+    return;
+  }
+  if (job) {
+    const bool matchesLifecycle = matchesActiveTicketLifecycle(*job, ticket);
+    if (matchesLifecycle || !record || jobOutranks(*job, *record)) {
+      const bool waits = job->status == RivuJobStatus::paused ||
+                         (job->status == RivuJobStatus::queued && !matchesLifecycle &&
+                          (queued || job->hasStartTime() || !job->startRequestedAtIso8601));
+      (waits ? result.queuedJobs : result.activeJobs).push_back(*job);
+      return;
+    }
+  }
+  if (!planned && (!queued || job)) {
+    if (record) result.completedItems.push_back(*record);
+    return;
+  }
+  if (record) {
+    const auto order = compareIso8601Times(ticket.updatedAtIso8601, recordTerminalTimeOf(*record));
+    if (planned ? order < 0 : order <= 0) {
+      result.completedItems.push_back(*record);
+      return;
+    }
+  }
+  result.plannedTickets.push_back(ticket);
+}
 
-  const auto& orders = boardOrderByTicketId;
-  const auto ticketOf = [&](const std::string& id) -> const RivuTicket* {
-    const auto it = ticketIndex.find(id);
-    return it == ticketIndex.end() ? nullptr : &projectTickets[it->second];
-  };
+// Board order first in every group; then each group's own keys.
+void sortReconciliation(WorkReconciliation& result,
+                        const std::map<std::string, std::string>& orders,
+                        const ProjectTickets& project) {
   std::stable_sort(result.activeJobs.begin(), result.activeJobs.end(),
                    [&](const RivuJob& a, const RivuJob& b) {
                      if (const int o = compareBoardOrder(orders, a.ticketId, b.ticketId); o != 0) {
@@ -242,8 +247,8 @@ WorkReconciliation WorkReconciler::reconcile(
                      if (const int o = compareBoardOrder(orders, a.ticketId, b.ticketId); o != 0) {
                        return o < 0;
                      }
-                     const RivuTicket* first = ticketOf(a.ticketId);
-                     const RivuTicket* second = ticketOf(b.ticketId);
+                     const RivuTicket* first = project.find(a.ticketId);
+                     const RivuTicket* second = project.find(b.ticketId);
                      if (first && second && first->position != second->position) {
                        return first->position < second->position;
                      }
@@ -264,6 +269,37 @@ WorkReconciliation WorkReconciler::reconcile(
                      return compareIso8601Times(recordTerminalTimeOf(a), recordTerminalTimeOf(b)) >
                             0;
                    });
+}
+
+}  // namespace
+
+bool ActiveWorkUtils::isVisibleInPipeline(const RivuJob& job) {
+  switch (job.status) {
+    case RivuJobStatus::idle:
+    case RivuJobStatus::merged:
+    case RivuJobStatus::deployed:
+    case RivuJobStatus::cancelled:
+    case RivuJobStatus::failed:
+    case RivuJobStatus::complete:
+      return false;
+    default:
+      return true;
+  }
+}
+
+WorkReconciliation WorkReconciler::reconcile(
+    const std::map<std::string, std::string>& boardOrderByTicketId,
+    const std::vector<RivuJob>& jobs, const std::string& projectId,
+    const std::vector<RivuReviewItem>& terminalRecords, const std::vector<RivuTicket>& tickets) {
+  const ProjectTickets project = projectTicketsOf(tickets, projectId);
+  const auto jobOfTicket = pipelineJobsOf(jobs, projectId, project);
+  const auto recordOfTicket = terminalRecordsOf(terminalRecords, projectId, project);
+  WorkReconciliation result;
+  for (const RivuTicket& ticket : project.tickets) {
+    placeTicket(result, ticket, foundOrNull(jobOfTicket, ticket.id),
+                foundOrNull(recordOfTicket, ticket.id));
+  }
+  sortReconciliation(result, boardOrderByTicketId, project);
   return result;
 }
 

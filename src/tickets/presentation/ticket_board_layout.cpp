@@ -158,6 +158,136 @@ TicketBoardSectionLayout sectionShell(RivuTicketBoardSection section, StringValu
   return layout;
 }
 
+// What a section is built from: the view, the lookups, the board's rows and the tickets starting.
+struct BoardSectionInputs {
+  const TicketListView& view;
+  const TicketBoardLookups& lookups;
+  const BoardRows& rows;
+  const std::set<std::string>& startingTicketIds;
+};
+
+std::optional<TicketBoardSectionLayout> jobSection(const BoardSectionInputs& in,
+                                                   RivuTicketBoardSection section,
+                                                   const std::vector<RivuJob>& jobs,
+                                                   StringValue title) {
+  if (jobs.empty()) return std::nullopt;
+  TicketBoardSectionLayout presented = sectionShell(section, std::move(title));
+  for (const RivuJob& job : jobs) {
+    presented.rows.push_back(jobRow(in.view, in.lookups, section, job));
+  }
+  return presented;
+}
+
+std::optional<TicketBoardSectionLayout> queuedSection(const BoardSectionInputs& in) {
+  auto presented =
+      jobSection(in, RivuTicketBoardSection::queued, in.rows.queued, localized(AppString::upNext));
+  if (!presented) return presented;
+  presented->reorderable = true;
+  presented->reorderKey = "trevix-code-queued-reorder-list-" +
+                          std::to_string(TicketListProviderImpl::queuedJobsPresentationRevision(
+                              in.rows.queued, in.view.snapshot->tickets));
+  return presented;
+}
+
+std::optional<TicketBoardSectionLayout> plannedSection(const BoardSectionInputs& in) {
+  const TicketListView& view = in.view;
+  const BoardRows& rows = in.rows;
+  if (rows.planned.empty() && rows.cancelled.empty()) return std::nullopt;
+  TicketBoardSectionLayout presented =
+      sectionShell(RivuTicketBoardSection::planned, localized(AppString::planned));
+  if (!rows.planned.empty()) {
+    presented.trailing = TicketSectionTrailing::queueAllPlanned;
+    presented.bulk = TicketBulkControlState{
+        .open = markerOpen(view.queueAllPlannedActionIds,
+                           TicketListProviderImpl::kQueueAllPlannedMarker),
+        .enabled = !contains(view.busyActionIds, TicketListProviderImpl::kQueueAllPlannedMarker),
+        .key = "trevix-code-queue-all-planned",
+        .confirmationKey = "trevix-code-queue-all-planned-confirmation"};
+  }
+  if (view.queueAllPlannedError) {
+    presented.errorLine = WorkStringUtils::queueAllPlannedError(view.queueAllPlannedError);
+    presented.errorKey = "trevix-code-queue-all-planned-error";
+  }
+  presented.reorderable = true;
+  presented.reorderKey =
+      "trevix-code-planned-reorder-list-" +
+      std::to_string(TicketListProviderImpl::plannedTicketsPresentationRevision(rows.planned));
+  for (const RivuTicket& ticket : rows.planned) {
+    presented.rows.push_back(plannedRow(view, in.lookups, ticket, false, in.startingTicketIds));
+  }
+  for (const RivuTicket& ticket : rows.cancelled) {
+    presented.fixedRows.push_back(plannedRow(view, in.lookups, ticket, true, {}));
+  }
+  return presented;
+}
+
+std::optional<TicketBoardSectionLayout> errorsSection(const BoardSectionInputs& in) {
+  if (in.rows.errors.empty()) return std::nullopt;
+  TicketBoardSectionLayout presented =
+      sectionShell(RivuTicketBoardSection::errors, localized(AppString::errors));
+  for (const RivuReviewItem& record : in.rows.errors) {
+    presented.rows.push_back(terminalRow(in.view, in.lookups, record, true));
+  }
+  return presented;
+}
+
+std::optional<TicketBoardSectionLayout> completedSection(const BoardSectionInputs& in) {
+  const TicketListView& view = in.view;
+  if (in.rows.completed.empty()) return std::nullopt;
+  TicketBoardSectionLayout presented =
+      sectionShell(RivuTicketBoardSection::completed, localized(AppString::statusComplete));
+  presented.trailing = TicketSectionTrailing::deleteAllCompleted;
+  presented.bulk = TicketBulkControlState{
+      .open = markerOpen(view.selectedTerminalRecordIds,
+                         TicketListProviderImpl::kDeleteAllCompletedMarker),
+      .enabled = !contains(view.busyActionIds, TicketListProviderImpl::kDeleteAllCompletedMarker),
+      .key = "trevix-code-delete-all-completed",
+      .confirmationKey = "trevix-code-delete-all-completed-confirmation"};
+  if (view.deleteAllCompletedError) {
+    presented.errorLine = WorkStringUtils::completedDeleteError(view.deleteAllCompletedError);
+    presented.errorKey = "trevix-code-completed-delete-error";
+  }
+  for (const RivuReviewItem& record : in.rows.completed) {
+    presented.rows.push_back(terminalRow(view, in.lookups, record, false));
+  }
+  return presented;
+}
+
+std::optional<TicketBoardSectionLayout> presentedSection(const BoardSectionInputs& in,
+                                                         RivuTicketBoardSection section) {
+  switch (section) {
+    case RivuTicketBoardSection::active:
+      return jobSection(in, section, in.rows.active, localized(AppString::active));
+    case RivuTicketBoardSection::review:
+      return jobSection(in, section, in.rows.review, localized(FoundationString::ticketReview));
+    case RivuTicketBoardSection::queued:
+      return queuedSection(in);
+    case RivuTicketBoardSection::planned:
+      return plannedSection(in);
+    case RivuTicketBoardSection::errors:
+      return errorsSection(in);
+    case RivuTicketBoardSection::completed:
+      return completedSection(in);
+  }
+  return std::nullopt;
+}
+
+// The notice above the board: a failed ticket edit speaks over a failed ticket action.
+void setBoardNotice(TicketBoardLayout& layout, const TicketListView& view) {
+  if (view.ticketEditApplyError) {
+    layout.notice = TicketBoardNoticeKind::editFailure;
+    const StringValue readable = ActionableErrorText::readable(view.ticketEditApplyError);
+    layout.noticeText = view.ticketEditApplyFailedProviderChange
+                            ? localized(TicketProviderChangeString::failed, {{"error", readable}})
+                            : localized(TicketProviderChangeString::editFailed,
+                                        {{"error", readable}});
+  } else if (view.ticketActionError && view.ticketActionErrorLabel) {
+    layout.notice = TicketBoardNoticeKind::actionError;
+    layout.noticeText =
+        WorkStringUtils::ticketActionError(view.ticketActionError, *view.ticketActionErrorLabel);
+  }
+}
+
 }  // namespace
 
 bool TicketBoardLayout::anyPresented() const {
@@ -229,108 +359,17 @@ TicketBoardLayout TicketBoardLayoutRules::build(const TicketListView& view,
   const TicketBoardSnapshot& snapshot = *view.snapshot;
   layout.hasProject = true;
   layout.projectId = *projectId;
-
-  if (view.ticketEditApplyError) {
-    layout.notice = TicketBoardNoticeKind::editFailure;
-    const StringValue readable = ActionableErrorText::readable(view.ticketEditApplyError);
-    layout.noticeText = view.ticketEditApplyFailedProviderChange
-                            ? localized(TicketProviderChangeString::failed, {{"error", readable}})
-                            : localized(TicketProviderChangeString::editFailed,
-                                        {{"error", readable}});
-  } else if (view.ticketActionError && view.ticketActionErrorLabel) {
-    layout.notice = TicketBoardNoticeKind::actionError;
-    layout.noticeText =
-        WorkStringUtils::ticketActionError(view.ticketActionError, *view.ticketActionErrorLabel);
-  }
+  setBoardNotice(layout, view);
 
   const BoardRows rows = boardRowsOf(view, *projectId);
+  const BoardSectionInputs inputs{.view = view,
+                                  .lookups = lookups,
+                                  .rows = rows,
+                                  .startingTicketIds = startingTicketIds};
   bool first = true;
   for (const RivuTicketBoardSection section : kDisplayOrder) {
     TicketBoardSlot slot{.section = section};
-    std::optional<TicketBoardSectionLayout> presented;
-    switch (section) {
-      case RivuTicketBoardSection::active:
-        if (rows.active.empty()) break;
-        presented = sectionShell(section, localized(AppString::active));
-        for (const RivuJob& job : rows.active) {
-          presented->rows.push_back(jobRow(view, lookups, section, job));
-        }
-        break;
-      case RivuTicketBoardSection::review:
-        if (rows.review.empty()) break;
-        presented = sectionShell(section, localized(FoundationString::ticketReview));
-        for (const RivuJob& job : rows.review) {
-          presented->rows.push_back(jobRow(view, lookups, section, job));
-        }
-        break;
-      case RivuTicketBoardSection::queued:
-        if (rows.queued.empty()) break;
-        presented = sectionShell(section, localized(AppString::upNext));
-        presented->reorderable = true;
-        presented->reorderKey =
-            "trevix-code-queued-reorder-list-" +
-            std::to_string(TicketListProviderImpl::queuedJobsPresentationRevision(
-                rows.queued, snapshot.tickets));
-        for (const RivuJob& job : rows.queued) {
-          presented->rows.push_back(jobRow(view, lookups, section, job));
-        }
-        break;
-      case RivuTicketBoardSection::planned:
-        if (rows.planned.empty() && rows.cancelled.empty()) break;
-        presented = sectionShell(section, localized(AppString::planned));
-        if (!rows.planned.empty()) {
-          presented->trailing = TicketSectionTrailing::queueAllPlanned;
-          presented->bulk = TicketBulkControlState{
-              .open = markerOpen(view.queueAllPlannedActionIds,
-                                 TicketListProviderImpl::kQueueAllPlannedMarker),
-              .enabled = !contains(view.busyActionIds,
-                                   TicketListProviderImpl::kQueueAllPlannedMarker),
-              .key = "trevix-code-queue-all-planned",
-              .confirmationKey = "trevix-code-queue-all-planned-confirmation"};
-        }
-        if (view.queueAllPlannedError) {
-          presented->errorLine = WorkStringUtils::queueAllPlannedError(view.queueAllPlannedError);
-          presented->errorKey = "trevix-code-queue-all-planned-error";
-        }
-        presented->reorderable = true;
-        presented->reorderKey =
-            "trevix-code-planned-reorder-list-" +
-            std::to_string(TicketListProviderImpl::plannedTicketsPresentationRevision(rows.planned));
-        for (const RivuTicket& ticket : rows.planned) {
-          presented->rows.push_back(plannedRow(view, lookups, ticket, false, startingTicketIds));
-        }
-        for (const RivuTicket& ticket : rows.cancelled) {
-          presented->fixedRows.push_back(plannedRow(view, lookups, ticket, true, {}));
-        }
-        break;
-      case RivuTicketBoardSection::errors:
-        if (rows.errors.empty()) break;
-        presented = sectionShell(section, localized(AppString::errors));
-        for (const RivuReviewItem& record : rows.errors) {
-          presented->rows.push_back(terminalRow(view, lookups, record, true));
-        }
-        break;
-      case RivuTicketBoardSection::completed:
-        if (rows.completed.empty()) break;
-        presented = sectionShell(section, localized(AppString::statusComplete));
-        presented->trailing = TicketSectionTrailing::deleteAllCompleted;
-        presented->bulk = TicketBulkControlState{
-            .open = markerOpen(view.selectedTerminalRecordIds,
-                               TicketListProviderImpl::kDeleteAllCompletedMarker),
-            .enabled = !contains(view.busyActionIds,
-                                 TicketListProviderImpl::kDeleteAllCompletedMarker),
-            .key = "trevix-code-delete-all-completed",
-            .confirmationKey = "trevix-code-delete-all-completed-confirmation"};
-        if (view.deleteAllCompletedError) {
-          presented->errorLine = WorkStringUtils::completedDeleteError(view.deleteAllCompletedError);
-          presented->errorKey = "trevix-code-completed-delete-error";
-        }
-        for (const RivuReviewItem& record : rows.completed) {
-          presented->rows.push_back(terminalRow(view, lookups, record, false));
-        }
-        break;
-    }
-    if (presented) {
+    if (std::optional<TicketBoardSectionLayout> presented = presentedSection(inputs, section)) {
       const TicketBoardSectionState state = snapshot.sectionState(section);
       if (state.canLoadMore || state.isLoading || state.isLoaded || state.pageError) {
         presented->boundaryKey = *projectId + "/" + sectionName(section);
@@ -351,10 +390,14 @@ TicketBoardLayout TicketBoardLayoutRules::build(const TicketListView& view,
   return layout;
 }
 
+bool TicketPageBoundaryRule::isNear(double remainingCacheExtent, double scrolledPastStart) {
+  return remainingCacheExtent > 0 && scrolledPastStart <= kNearDistance;
+}
+
 bool TicketPageBoundaryRule::layoutPass(double remainingCacheExtent, double scrolledPastStart,
                                         const TicketBoardSectionState& state,
                                         const std::string& projectId) {
-  const bool near = remainingCacheExtent > 0 && scrolledPastStart <= kNearDistance;
+  const bool near = isNear(remainingCacheExtent, scrolledPastStart);
   const bool wasNear = m_wasNear;
   m_wasNear = near;
   if (!near || !state.canLoadMore || state.isLoading || m_request) return false;

@@ -137,6 +137,9 @@ class TicketPageBoundaryRule {
   // `remainingCacheExtent` above 0 means the segment lies within the list's cache extent;
   // `scrolledPastStart` is how far the list has scrolled past the segment's start. True when a
   // request was scheduled by this pass.
+  // Whether the list's cache extent reaches the segment and has scrolled past its start by at
+  // most kNearDistance.
+  static bool isNear(double remainingCacheExtent, double scrolledPastStart);
   bool layoutPass(double remainingCacheExtent, double scrolledPastStart,
                   const TicketBoardSectionState& state, const std::string& projectId);
   // After the frame: whether to ask for the page now. Clears the scheduled request.

@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick as QQ
 import Quilm
 
-// The active-ticket picker: one row per candidate, at most 360 high before it scrolls; a row
-// closes the sheet with its candidate, the cancel button without one.
+// The active-ticket picker: one row per candidate, as high as the picker allows before it
+// scrolls; a row closes the sheet with its candidate, the cancel button without one.
 ActionSheet {
     id: root
     objectName: "trevix-code-active-ticket-picker"
@@ -20,7 +20,7 @@ ActionSheet {
 
     body: Component {
         ModalSheetScrollView {
-            height: Math.min(rows.implicitHeight, 360)
+            height: Math.min(rows.implicitHeight, root.picker.maximumListHeight)
             Column {
                 id: rows
                 x: 20

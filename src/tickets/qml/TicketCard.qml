@@ -54,7 +54,7 @@ Item {
                             radius: height / 2
                             implicitWidth: chipText.implicitWidth + 16
                             implicitHeight: chipText.implicitHeight + 6
-                            color: root.card.chip ? Qt.alpha(root.card.chip.color, 35 / 255)
+                            color: root.card.chip ? Qt.alpha(root.card.chip.color, root.board.chipBackgroundOpacity)
                                                   : "transparent"
                             Text {
                                 id: chipText

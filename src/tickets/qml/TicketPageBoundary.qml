@@ -3,8 +3,8 @@ import QtQuick.Controls.Basic as Controls
 import Quilm
 
 // The end of a section, or the place of one not presented: on every layout pass of the board it
-// tells the view model how near it is, and asks for the next page after the frame when the
-// rule scheduled it.
+// tells the view model how near it is, and after the frame, when the rule scheduled a page, it
+// measures again and lets the view model decide.
 Item {
     id: root
     required property var board
@@ -29,8 +29,7 @@ Item {
     }
     function run() {
         const n = nearness()
-        root.board.boundaryRun(root.objectName, root.section, true,
-                               n.remaining > 0 && n.past <= 240)
+        root.board.boundaryRun(root.objectName, root.section, true, n.remaining, n.past)
     }
 
     Connections {

@@ -26,6 +26,7 @@ class ActiveTicketPickerView final : public QObject {
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(QString cancelLabel READ cancelLabel CONSTANT)
   Q_PROPERTY(QStringList labels READ labels CONSTANT)
+  Q_PROPERTY(double maximumListHeight READ maximumListHeight CONSTANT)
 
  public:
   // The list scrolls inside the sheet beyond this height.
@@ -38,6 +39,7 @@ class ActiveTicketPickerView final : public QObject {
   ~ActiveTicketPickerView() override;
 
   QString title() const;
+  static double maximumListHeight() { return kMaximumListHeight; }
   QString cancelLabel() const;
   QStringList labels() const { return m_labels; }
   Future<std::optional<ActiveTicketCandidate>> result() const { return m_result.future(); }

@@ -37,7 +37,6 @@ class TicketBoardSectionView final : public QObject {
   QObject* rows() const { return m_rows; }
   QObject* fixedRows() const { return m_fixedRows; }
   TicketCardListModel& rowModel() const { return *m_rows; }
-  TicketCardListModel& fixedRowModel() const { return *m_fixedRows; }
 
   void showPresented(QString name, QVariantMap header, std::vector<TicketCardListModel::Row> rows,
                      std::vector<TicketCardListModel::Row> fixedRows);

@@ -115,6 +115,24 @@ QString qs(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+// The request's evidence on a card: the excerpt and the images; none when it has neither.
+std::optional<QVariantMap> ticketEvidenceOf(const RivuTicket& ticket) {
+  const std::string excerpt =
+      TicketRequestEvidenceText::excerpt(ticket.requestExcerpt, ticket.requestExcerptAuthor);
+  if (ticket.requestImages.empty() && excerpt.empty()) return std::nullopt;
+  QVariantList images;
+  for (const RivuAttachment& image : ticket.requestImages) {
+    QVariantMap attachment{{QStringLiteral("url"), qs(image.url)}};
+    if (image.transferLocator) {
+      attachment.insert(QStringLiteral("transferLocator"), qs(*image.transferLocator));
+    }
+    if (image.width) attachment.insert(QStringLiteral("width"), qlonglong(*image.width));
+    if (image.height) attachment.insert(QStringLiteral("height"), qlonglong(*image.height));
+    images.append(attachment);
+  }
+  return QVariantMap{{QStringLiteral("excerpt"), qs(excerpt)}, {QStringLiteral("images"), images}};
+}
+
 }  // namespace
 
 TicketBoardView::TicketBoardView(std::shared_ptr<TicketBoardProviderImpl> board,
@@ -301,23 +319,36 @@ QVariantMap TicketBoardView::sectionHeader(const TicketBoardSectionLayout& secti
   return map;
 }
 
+QVariantMap TicketBoardView::controlMap(const TicketCardControl& control,
+                                        const QString& rowKey) const {
+  const QString key = control.key.empty() ? QStringLiteral("trevix-code-card-%1-%2")
+                                                .arg(QLatin1String(kindName(control.kind)), rowKey)
+                                          : qs(control.key);
+  return QVariantMap{
+      {QStringLiteral("kind"), QString::fromLatin1(kindName(control.kind))},
+      {QStringLiteral("glyph"), glyphOf(control.kind)},
+      {QStringLiteral("tooltip"), said(control.tooltip)},
+      {QStringLiteral("selected"), control.selected},
+      {QStringLiteral("enabled"), control.enabled},
+      {QStringLiteral("adornment"), QString::fromLatin1(adornmentName(control.adornment))},
+      {QStringLiteral("key"), key}};
+}
+
+QVariantMap TicketBoardView::footerMap(const TicketCardFooter& card) const {
+  QVariantMap footer;
+  if (card.failureNotice) footer.insert(QStringLiteral("failureNotice"), said(*card.failureNotice));
+  if (card.line) {
+    footer.insert(QStringLiteral("line"), said(*card.line));
+    footer.insert(QStringLiteral("lineIsError"), card.lineIsError);
+    footer.insert(QStringLiteral("lineKey"), qs(card.lineKey));
+  }
+  if (card.usage) footer.insert(QStringLiteral("usage"), usageFooterMap(*card.usage));
+  return footer;
+}
+
 QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
   const TicketCardModel& card = row.card;
   const QString rowKey = qs(row.key);
-  auto controlMap = [&](const TicketCardControl& control) {
-    const QString key = control.key.empty()
-                            ? QStringLiteral("trevix-code-card-%1-%2")
-                                  .arg(QLatin1String(kindName(control.kind)), rowKey)
-                            : qs(control.key);
-    return QVariantMap{
-        {QStringLiteral("kind"), QString::fromLatin1(kindName(control.kind))},
-        {QStringLiteral("glyph"), glyphOf(control.kind)},
-        {QStringLiteral("tooltip"), said(control.tooltip)},
-        {QStringLiteral("selected"), control.selected},
-        {QStringLiteral("enabled"), control.enabled},
-        {QStringLiteral("adornment"), QString::fromLatin1(adornmentName(control.adornment))},
-        {QStringLiteral("key"), key}};
-  };
   QVariantMap map{{QStringLiteral("key"), rowKey},
                   {QStringLiteral("cardKey"), card.key.empty() ? rowKey : qs(card.key)},
                   {QStringLiteral("kind"), static_cast<int>(row.kind)},
@@ -344,21 +375,8 @@ QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
   if (card.ticket) {
     map.insert(QStringLiteral("workProfile"),
                qs(ChatWorkerProfileText::modelLabel(card.ticket->workerModel)));
-    const std::string excerpt = TicketRequestEvidenceText::excerpt(
-        card.ticket->requestExcerpt, card.ticket->requestExcerptAuthor);
-    if (!card.ticket->requestImages.empty() || !excerpt.empty()) {
-      QVariantList images;
-      for (const RivuAttachment& image : card.ticket->requestImages) {
-        QVariantMap attachment{{QStringLiteral("url"), qs(image.url)}};
-        if (image.transferLocator) {
-          attachment.insert(QStringLiteral("transferLocator"), qs(*image.transferLocator));
-        }
-        if (image.width) attachment.insert(QStringLiteral("width"), qlonglong(*image.width));
-        if (image.height) attachment.insert(QStringLiteral("height"), qlonglong(*image.height));
-        images.append(attachment);
-      }
-      map.insert(QStringLiteral("evidence"), QVariantMap{{QStringLiteral("excerpt"), qs(excerpt)},
-                                                         {QStringLiteral("images"), images}});
+    if (auto evidence = ticketEvidenceOf(*card.ticket)) {
+      map.insert(QStringLiteral("evidence"), std::move(*evidence));
     }
   }
   if (const auto priority = TicketCardRules::priorityText(card.priority)) {
@@ -366,28 +384,17 @@ QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
   }
   if (card.actions.deleteAction) {
     const auto& action = *card.actions.deleteAction;
-    map.insert(
-        QStringLiteral("deleteAction"),
-        QVariantMap{{QStringLiteral("open"), action.open},
-                    {QStringLiteral("enabled"), action.enabled},
-                    {QStringLiteral("companion"),
-                     action.companion ? QVariant(controlMap(*action.companion)) : QVariant()}});
+    map.insert(QStringLiteral("deleteAction"),
+               QVariantMap{{QStringLiteral("open"), action.open},
+                           {QStringLiteral("enabled"), action.enabled},
+                           {QStringLiteral("companion"),
+                            action.companion ? QVariant(controlMap(*action.companion, rowKey))
+                                             : QVariant()}});
   }
   QVariantList controls;
-  for (const auto& control : card.actions.controls) controls.append(controlMap(control));
+  for (const auto& control : card.actions.controls) controls.append(controlMap(control, rowKey));
   map.insert(QStringLiteral("controls"), controls);
-  if (card.footer) {
-    QVariantMap footer;
-    if (card.footer->failureNotice)
-      footer.insert(QStringLiteral("failureNotice"), said(*card.footer->failureNotice));
-    if (card.footer->line) {
-      footer.insert(QStringLiteral("line"), said(*card.footer->line));
-      footer.insert(QStringLiteral("lineIsError"), card.footer->lineIsError);
-      footer.insert(QStringLiteral("lineKey"), qs(card.footer->lineKey));
-    }
-    if (card.footer->usage) footer.insert(QStringLiteral("usage"), usageFooterMap(*card.footer->usage));
-    map.insert(QStringLiteral("footer"), footer);
-  }
+  if (card.footer) map.insert(QStringLiteral("footer"), footerMap(*card.footer));
   return map;
 }
 
@@ -539,7 +546,8 @@ bool TicketBoardView::boundaryPass(const QString& key, const QString& section,
 }
 
 void TicketBoardView::boundaryRun(const QString& key, const QString& section, bool mounted,
-                                  bool near) {
+                                  double remainingCacheExtent, double scrolledPastStart) {
+  const bool near = TicketPageBoundaryRule::isNear(remainingCacheExtent, scrolledPastStart);
   const auto named = sectionNamed(section);
   const auto it = m_boundaries.find(key.toStdString());
   if (!named || it == m_boundaries.end()) return;

@@ -41,6 +41,8 @@ class TicketBoardView final : public QObject {
   // The six places of the board in display order (TicketBoardSectionView), for the board's life.
   Q_PROPERTY(QVariantList sections READ sections CONSTANT)
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+  // A status chip's background: its colour at this opacity.
+  Q_PROPERTY(double chipBackgroundOpacity READ chipBackgroundOpacity CONSTANT)
   // The account's request evidence images (TicketRequestEvidenceImages), or null.
   Q_PROPERTY(QObject* evidenceImages READ evidenceImages CONSTANT)
   // The usage feature's footer of a card (a component with a `footer` property); empty without
@@ -66,6 +68,7 @@ class TicketBoardView final : public QObject {
   // The place of `section`, presented or not.
   TicketBoardSectionView* sectionView(RivuTicketBoardSection section) const;
   QVariantMap texts() const;
+  static double chipBackgroundOpacity() { return TicketStatusChipModel::kBackgroundAlpha / 255.0; }
   QObject* evidenceImages() const { return m_evidenceImages; }
   void setEvidenceImages(QObject* images) { m_evidenceImages = images; }
   QUrl usageFooterView() const { return m_usageFooterView; }
@@ -99,7 +102,8 @@ class TicketBoardView final : public QObject {
   Q_INVOKABLE bool boundaryPass(const QString& key, const QString& section,
                                 double remainingCacheExtent, double scrolledPastStart);
   // After the frame: asks for the page when the rule still says so.
-  Q_INVOKABLE void boundaryRun(const QString& key, const QString& section, bool mounted, bool near);
+  Q_INVOKABLE void boundaryRun(const QString& key, const QString& section, bool mounted,
+                               double remainingCacheExtent, double scrolledPastStart);
   Q_INVOKABLE bool pageFeedback(const QString& section) const;
 
  Q_SIGNALS:
@@ -113,6 +117,8 @@ class TicketBoardView final : public QObject {
   void rebuild();
   void resumeIfActive(bool wasActive);
   QVariantMap cardMap(const TicketBoardCardRow& row) const;
+  QVariantMap controlMap(const TicketCardControl& control, const QString& rowKey) const;
+  QVariantMap footerMap(const TicketCardFooter& footer) const;
   QVariantMap sectionHeader(const TicketBoardSectionLayout& section, bool gapBefore) const;
   const TicketBoardCardRow* rowOf(const QString& key) const;
   QString said(const StringValue& value) const;

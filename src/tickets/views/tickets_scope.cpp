@@ -72,14 +72,17 @@ QCoro::Task<void> TicketsScope::editTicket(RivuTicket ticket) {
   steps.ticketLabel = [self](const RivuTicket& t) {
     return self && self->m_deps.settingsLabel ? self->m_deps.settingsLabel(t) : std::string();
   };
+  // The dialog and the sheet touch the scope only before they wait.
   steps.confirmRetry = [self](StringValue message) -> QCoro::Task<bool> {
     if (!self) co_return false;
-    co_return co_await self->confirmRetry(std::move(message));
+    QCoro::Task<bool> asking = self->confirmRetry(std::move(message));
+    co_return co_await std::move(asking);
   };
   steps.mounted = [self] { return !self.isNull(); };
   steps.openSheet = [self](RivuTicket t) -> QCoro::Task<void> {
     if (!self) co_return;
-    co_await self->openSheet(std::move(t));
+    QCoro::Task<void> showing = self->openSheet(std::move(t));
+    co_await std::move(showing);
   };
   co_await TicketSettingsSheetFlow::show(std::move(steps), std::move(ticket));
 }

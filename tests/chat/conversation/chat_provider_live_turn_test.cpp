@@ -1,6 +1,7 @@
 #include "chat/conversation/chat_provider_impl.h"
 
 #include "base/value.h"
+#include "chat/conversation/chat_live_turn.h"
 #include "chat/conversation/conversation_activity_recovery.h"
 #include "chat_test_entries.h"
 #include "support/chat_provider_fixture.h"
@@ -90,11 +91,11 @@ TEST_F(ChatLiveTurnTest, TheLiveTurnComesFromTheLastVisibleActivityWhileOnline) 
 }
 
 TEST_F(ChatLiveTurnTest, RuntimeConversationKeysFollowTheConversationForm) {
-  EXPECT_EQ(ChatProviderImpl::runtimeConversationIdFor("ticket::p1::t9"), "ticket-t9");
-  EXPECT_EQ(ChatProviderImpl::runtimeConversationIdFor("sketch::p1::s2"), "sketch-s2");
-  EXPECT_EQ(ChatProviderImpl::runtimeConversationIdFor("sketches::p1::gallery"), "sketches");
-  EXPECT_EQ(ChatProviderImpl::runtimeConversationIdFor("project-p1"), "project");
-  EXPECT_EQ(ChatProviderImpl::runtimeConversationIdFor("ticket::t9"), "project");
+  EXPECT_EQ(ChatLiveTurn::runtimeConversationIdFor("ticket::p1::t9"), "ticket-t9");
+  EXPECT_EQ(ChatLiveTurn::runtimeConversationIdFor("sketch::p1::s2"), "sketch-s2");
+  EXPECT_EQ(ChatLiveTurn::runtimeConversationIdFor("sketches::p1::gallery"), "sketches");
+  EXPECT_EQ(ChatLiveTurn::runtimeConversationIdFor("project-p1"), "project");
+  EXPECT_EQ(ChatLiveTurn::runtimeConversationIdFor("ticket::t9"), "project");
 }
 
 TEST_F(ChatLiveTurnTest, StopShowsStoppingUntilTheBackendsControlCatchesUp) {

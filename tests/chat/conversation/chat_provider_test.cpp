@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/value.h"
+#include "chat/conversation/chat_message_sending.h"
 #include "chat_test_entries.h"
 #include "support/chat_provider_fixture.h"
 #include "support/error_matchers.h"
@@ -479,7 +480,7 @@ TEST(ChatPipelineControlTest, WholeTextsNameAControlAndNegationsNone) {
       {"", std::nullopt},
   };
   for (const auto& [text, control] : cases) {
-    EXPECT_EQ(ChatProviderImpl::explicitPipelineControl(text), control) << text;
+    EXPECT_EQ(ChatMessageSending::explicitPipelineControl(text), control) << text;
   }
 }
 

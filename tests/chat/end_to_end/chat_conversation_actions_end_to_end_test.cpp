@@ -95,12 +95,14 @@ TEST_F(ChatEndToEndTest, AnAppliedProposalBecomesATicketAndADismissedOneShowsRej
       RivuWorkspaceProposals::planProposalForDraft(dismissed, mainChat());
 
   runTask(chat->applyPlanProposal(toApply));
-  EXPECT_EQ(chat->effectivePlanProposal(toApply).status, RivuPlanProposalStatus::accepted);
-  EXPECT_FALSE(chat->planProposalActionState(toApply).error);
+  EXPECT_EQ(chat->planProposals().effectivePlanProposal(toApply).status,
+            RivuPlanProposalStatus::accepted);
+  EXPECT_FALSE(chat->planProposals().planProposalActionState(toApply).error);
   EXPECT_TRUE(runTask(workspace->readTicket(projectId, applied.id)));
 
   runTask(chat->rejectPlanProposal(toDismiss));
-  EXPECT_EQ(chat->effectivePlanProposal(toDismiss).status, RivuPlanProposalStatus::rejected);
+  EXPECT_EQ(chat->planProposals().effectivePlanProposal(toDismiss).status,
+            RivuPlanProposalStatus::rejected);
   EXPECT_FALSE(runTask(workspace->readTicket(projectId, dismissed.id)));
   chat->dispose();
 }

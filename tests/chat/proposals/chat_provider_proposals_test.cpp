@@ -60,10 +60,11 @@ TEST_F(ChatProposalsTest, ApprovalsSubmitTheirModeAndShowAtOnceFromTheJournal) {
     runTask(provider->applyPlanProposal(proposal, c.mode, c.queue));
     ASSERT_EQ(gateway->journal.count("proposal-1"), 1U);
     EXPECT_EQ(gateway->journal.at("proposal-1").approvalMode, c.submitted);
-    const RivuPlanProposal shown = provider->effectivePlanProposal(proposal);
+    const RivuPlanProposal shown = provider->planProposals().effectivePlanProposal(proposal);
     EXPECT_EQ(shown.status, RivuPlanProposalStatus::accepted);
     EXPECT_EQ(shown.approvalMode, c.submitted);
-    const PlanProposalActionState state = provider->planProposalActionState(proposal);
+    const PlanProposalActionState state =
+        provider->planProposals().planProposalActionState(proposal);
     EXPECT_TRUE(state.inProgress);
     EXPECT_FALSE(state.error);
   }
@@ -72,12 +73,16 @@ TEST_F(ChatProposalsTest, ApprovalsSubmitTheirModeAndShowAtOnceFromTheJournal) {
 TEST_F(ChatProposalsTest, AFailedDismissalFallsBackToProposedWithRetry) {
   const RivuPlanProposal proposal = openProposal("proposal-1");
   runTask(provider->rejectPlanProposal(proposal));
-  EXPECT_EQ(provider->effectivePlanProposal(proposal).status, RivuPlanProposalStatus::rejected);
-  EXPECT_EQ(provider->planProposalActionState(proposal).kind, PlanProposalActionKind::dismiss);
+  EXPECT_EQ(provider->planProposals().effectivePlanProposal(proposal).status,
+            RivuPlanProposalStatus::rejected);
+  EXPECT_EQ(provider->planProposals().planProposalActionState(proposal).kind,
+            PlanProposalActionKind::dismiss);
 
   gateway->journal.at("proposal-1").failure = RivuFailure::unavailable;
-  EXPECT_EQ(provider->effectivePlanProposal(proposal).status, RivuPlanProposalStatus::proposed);
-  const PlanProposalActionState failed = provider->planProposalActionState(proposal);
+  EXPECT_EQ(provider->planProposals().effectivePlanProposal(proposal).status,
+            RivuPlanProposalStatus::proposed);
+  const PlanProposalActionState failed =
+      provider->planProposals().planProposalActionState(proposal);
   EXPECT_EQ(failed,
             (PlanProposalActionState{.inProgress = true,
                                      .approvalMode = std::nullopt,
@@ -89,7 +94,7 @@ TEST_F(ChatProposalsTest, AFailedDismissalFallsBackToProposedWithRetry) {
   // A final status on the backend wins over the journal.
   RivuPlanProposal superseded = proposal;
   superseded.status = RivuPlanProposalStatus::superseded;
-  EXPECT_EQ(provider->effectivePlanProposal(superseded).status,
+  EXPECT_EQ(provider->planProposals().effectivePlanProposal(superseded).status,
             RivuPlanProposalStatus::superseded);
 }
 
@@ -99,29 +104,33 @@ TEST_F(ChatProposalsTest, OnlyTheLatestEditKeepsTheBookkeeping) {
   auto first = provider->saveEditedPlanProposal(openProposal("proposal-1", "A"));
   auto second = provider->saveEditedPlanProposal(openProposal("proposal-1", "B"));
   flushEvents();
-  EXPECT_EQ((*provider->effectivePlanProposal(proposal).mutations[0].data)["title"], "B");
+  EXPECT_EQ((*provider->planProposals().effectivePlanProposal(proposal).mutations[0].data)["title"],
+            "B");
   // Saves reach the gateway one after another.
   ASSERT_EQ(gateway->proposalSaves.size(), 1U);
   gateway->proposalSaves[0]->outcome.completeError(
       std::make_exception_ptr(Error("unavailable", "offline")));
   EXPECT_THROW(runTask(std::move(first)), Error);
-  EXPECT_FALSE(provider->planProposalActionState(proposal).error);
+  EXPECT_FALSE(provider->planProposals().planProposalActionState(proposal).error);
   ASSERT_EQ(gateway->proposalSaves.size(), 2U);
 
   RivuPlanProposal stored = openProposal("proposal-1", "B");
   stored.updatedAtIso8601 = "2026-01-01T10:05:00Z";
   gateway->proposalSaves[1]->outcome.complete(stored);
   runTask(std::move(second));
-  EXPECT_EQ(provider->effectivePlanProposal(proposal).updatedAtIso8601, "2026-01-01T10:05:00Z");
+  EXPECT_EQ(provider->planProposals().effectivePlanProposal(proposal).updatedAtIso8601,
+            "2026-01-01T10:05:00Z");
   EXPECT_EQ((*provider->state()->planProposals()[0].mutations[0].data)["title"], "B");
 
   // The same instant written with another precision is not newer: the saved edit still shows.
   RivuPlanProposal sameTime = proposal;
   sameTime.updatedAtIso8601 = "2026-01-01T10:05:00.000000Z";
-  EXPECT_EQ((*provider->effectivePlanProposal(sameTime).mutations[0].data)["title"], "B");
+  EXPECT_EQ((*provider->planProposals().effectivePlanProposal(sameTime).mutations[0].data)["title"],
+            "B");
   RivuPlanProposal newer = proposal;
   newer.updatedAtIso8601 = "2026-01-01T10:06:00Z";
-  EXPECT_EQ((*provider->effectivePlanProposal(newer).mutations[0].data)["title"], "Add a cart");
+  EXPECT_EQ((*provider->planProposals().effectivePlanProposal(newer).mutations[0].data)["title"],
+            "Add a cart");
 }
 
 TEST_F(ChatProposalsTest, AFailedSaveRecordsAPersistenceFailure) {
@@ -132,7 +141,7 @@ TEST_F(ChatProposalsTest, AFailedSaveRecordsAPersistenceFailure) {
   gateway->proposalSaves[0]->outcome.completeError(
       std::make_exception_ptr(Error("unavailable", "offline")));
   EXPECT_THROW(runTask(std::move(saving)), Error);
-  const PlanProposalActionState state = provider->planProposalActionState(proposal);
+  const PlanProposalActionState state = provider->planProposals().planProposalActionState(proposal);
   EXPECT_TRUE(state.isPersistenceFailure);
   EXPECT_EQ(state.error, PlanProposalActionError::failed);
   EXPECT_FALSE(state.canRetry);
@@ -151,7 +160,7 @@ TEST_F(ChatProposalsTest, AnUnavailableProposalWithItsTicketSettlesAsAccepted) {
   const RivuPlanProposal settled = provider->state()->planProposals().at(0);
   EXPECT_EQ(settled.status, RivuPlanProposalStatus::accepted);
   EXPECT_EQ(settled.canonicalTicketIds, std::vector<std::string>{"proposal-1"});
-  EXPECT_FALSE(provider->planProposalActionState(settled).error);
+  EXPECT_FALSE(provider->planProposals().planProposalActionState(settled).error);
 
   // Without a ticket it goes back to proposed with a not-found failure.
   tickets->tickets.clear();
@@ -162,7 +171,8 @@ TEST_F(ChatProposalsTest, AnUnavailableProposalWithItsTicketSettlesAsAccepted) {
   gateway->proposalSaves.back()->outcome.completeError(std::make_exception_ptr(
       RivuPlanProposalUnavailableException("proposal-2", std::nullopt)));
   EXPECT_THROW(runTask(std::move(again)), RivuPlanProposalUnavailableException);
-  EXPECT_EQ(provider->planProposalActionState(other).failure, RivuFailure::notFound);
+  EXPECT_EQ(provider->planProposals().planProposalActionState(other).failure,
+            RivuFailure::notFound);
 }
 
 }  // namespace

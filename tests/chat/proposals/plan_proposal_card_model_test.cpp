@@ -151,7 +151,8 @@ class PlanProposalCardInputTest : public ChatProviderTest {
 TEST_F(PlanProposalCardInputTest, ASignedOutJournalShowsTheProposalWithoutActions) {
   const RivuPlanProposal proposal = cardProposal({cardTicketMutation(kOpenTicket)});
   runTask(provider->applyPlanProposal(proposal, RivuPlanProposalApprovalMode::queue));
-  const auto running = PlanProposalCardModel::inputFor(*provider, entryFor(proposal));
+  const auto running =
+      PlanProposalCardModel::inputFor(provider->planProposals(), entryFor(proposal));
   ASSERT_TRUE(running);
   EXPECT_EQ(running->proposal.status, RivuPlanProposalStatus::accepted);
   ASSERT_TRUE(running->actionState);
@@ -159,7 +160,8 @@ TEST_F(PlanProposalCardInputTest, ASignedOutJournalShowsTheProposalWithoutAction
 
   // The sign-out races the timeline: the card still builds, from the entry's own proposal.
   gateway->proposalJournalGone = true;
-  const auto signedOut = PlanProposalCardModel::inputFor(*provider, entryFor(proposal));
+  const auto signedOut =
+      PlanProposalCardModel::inputFor(provider->planProposals(), entryFor(proposal));
   ASSERT_TRUE(signedOut);
   EXPECT_FALSE(signedOut->actionState);
   EXPECT_EQ(signedOut->proposal.status, RivuPlanProposalStatus::proposed);
@@ -170,7 +172,7 @@ TEST_F(PlanProposalCardInputTest, ASignedOutJournalShowsTheProposalWithoutAction
   EXPECT_TRUE(card.showsDescription);
 
   EXPECT_FALSE(PlanProposalCardModel::inputFor(
-      *provider,
+      provider->planProposals(),
       ConversationTimelineEntry{.id = "m", .type = ConversationTimelineEntryType::message}));
 }
 

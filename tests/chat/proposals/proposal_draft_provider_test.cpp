@@ -59,7 +59,7 @@ class ProposalDraftProviderTest : public test::ManualClockTest {
  protected:
   void TearDown() override {
     draft->dispose();
-    // A save left open would keep its draft alive past the test.
+    // A save left open would outlive the test.
     for (const auto& save : saves.saves) save->outcome.tryComplete();
   }
 
@@ -171,11 +171,25 @@ TEST_F(ProposalDraftProviderTest, DisposingSavesAPendingEditButNotifiesNoMore) {
   EXPECT_EQ(saves.title(0), "Last");
   const std::weak_ptr<ProposalDraftProviderImpl> weak = draft;
   draft.reset();
-  EXPECT_FALSE(weak.expired());  // the running save keeps it
+  // The running save holds its queue, not the draft: it ends without touching the draft.
+  EXPECT_TRUE(weak.expired());
   saves.saves[0]->outcome.completeError(std::make_exception_ptr(Error("unavailable", "offline")));
   flushEvents();
   EXPECT_EQ(notifications, before);
-  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(saves.saves.size(), 1U);
+  draft = ProposalDraftProviderImpl::create(draftProposal(), saves.function(), clock);
+}
+
+TEST_F(ProposalDraftProviderTest, AnEditQueuedBehindARunningSaveIsSavedOnceTheDraftHasGone) {
+  draft->setWorkerModel(0, "normal");
+  draft->setText(0, "Last", std::nullopt);
+  draft->dispose();  // queues the typed title behind the running save
+  ASSERT_EQ(saves.saves.size(), 1U);
+  draft.reset();
+  saves.saves[0]->outcome.complete();
+  ASSERT_EQ(saves.saves.size(), 2U);
+  EXPECT_EQ(saves.title(1), "Last");
+  saves.saves[1]->outcome.complete();
   draft = ProposalDraftProviderImpl::create(draftProposal(), saves.function(), clock);
 }
 

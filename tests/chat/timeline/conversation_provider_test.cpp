@@ -1,7 +1,7 @@
 #include "chat/timeline/conversation_provider_impl.h"
 
 #include "base/value.h"
-#include "chat/conversation/conversation_state.h"
+#include "chat/state/conversation_state.h"
 #include "chat_test_entries.h"
 #include "shell/adapters/chat_context_adapter.h"
 #include "support/chat_context_fakes.h"

@@ -4,6 +4,7 @@
 #include "chat/composer/composer_draft_persistence_impl.h"
 #include "chat/composer/composer_draft_provider_impl.h"
 #include "chat/session/chat_session_binding.h"
+#include "chat/views/chat_composer_camera.h"
 #include "media/camera/media_camera_list_cache.h"
 #include "media/camera/plugin_media_camera_session.h"
 #include "media/views/camera_view_objects.h"
@@ -366,8 +367,8 @@ TEST_F(ChatComposerViewTest, ACaptureLandsInTheDraftThatOpenedTheCamera) {
   ASSERT_TRUE(showComposer(true));
   auto acquisition = attachments->camera();
   settle();
-  ASSERT_TRUE(model->cameraOpen());
-  waitUntil([&] { return model->cameraPhase() == QStringLiteral("live"); });
+  ASSERT_TRUE(model->cameraPanel()->isOpen());
+  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
   auto* content = item(QStringLiteral("trevix-code-composer-content"));
   EXPECT_EQ(content->opacity(), 0);
   EXPECT_FALSE(content->isEnabled());
@@ -380,13 +381,13 @@ TEST_F(ChatComposerViewTest, ACaptureLandsInTheDraftThatOpenedTheCamera) {
   auto* lifecycle = root->findChild<MediaCameraLifecycleWatcher*>();
   ASSERT_TRUE(lifecycle);
   lifecycle->applicationStateChanged(Qt::ApplicationSuspended);
-  waitUntil([&] { return model->cameraPhase() == QStringLiteral("suspended"); });
-  EXPECT_EQ(model->cameraPhase(), QStringLiteral("suspended"));
+  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("suspended"); });
+  EXPECT_EQ(model->cameraPanel()->phase(), QStringLiteral("suspended"));
   lifecycle->applicationStateChanged(Qt::ApplicationActive);
-  waitUntil([&] { return model->cameraPhase() == QStringLiteral("live"); });
+  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
 
-  model->captureCamera();
-  waitUntil([&] { return !model->cameraOpen(); });
+  model->cameraPanel()->capture();
+  waitUntil([&] { return !model->cameraPanel()->isOpen(); });
   test::runTask(std::move(acquisition));
   settle();
   EXPECT_EQ(drafts->attachments().size(), 1u);
@@ -399,27 +400,27 @@ TEST_F(ChatComposerViewTest, WithoutACameraTheNoticeSaysUnavailableAndAScopeChan
   ASSERT_TRUE(showComposer(true));
   auto acquisition = attachments->camera();
   settle();
-  waitUntil([&] { return model->cameraPhase() == QStringLiteral("unavailable"); });
+  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("unavailable"); });
   settle();
-  EXPECT_EQ(model->cameraNotice(),
+  EXPECT_EQ(model->cameraPanel()->notice(),
             QStringLiteral("A live camera is unavailable here. Go back and choose Photos."));
   EXPECT_TRUE(item(QStringLiteral("trevix-code-composer-camera-notice"))->isVisible());
-  EXPECT_FALSE(model->cameraShutterEnabled());
+  EXPECT_FALSE(model->cameraPanel()->shutterEnabled());
 
   drafts->bindScope("p1", std::nullopt, false, std::string("t1"));
   test::runTask(std::move(acquisition));
   settle();
-  EXPECT_FALSE(model->cameraOpen());
-  EXPECT_EQ(model->camera(), nullptr);
+  EXPECT_FALSE(model->cameraPanel()->isOpen());
+  EXPECT_EQ(model->cameraPanel()->camera(), nullptr);
   EXPECT_TRUE(drafts->attachments().empty());
 
   // Opening again uses a new camera session, and going back closes it.
   auto again = attachments->camera();
   settle();
-  EXPECT_TRUE(model->cameraOpen());
+  EXPECT_TRUE(model->cameraPanel()->isOpen());
   EXPECT_TRUE(model->handleBack());
   test::runTask(std::move(again));
-  EXPECT_FALSE(model->cameraOpen());
+  EXPECT_FALSE(model->cameraPanel()->isOpen());
   EXPECT_FALSE(model->handleBack());
 }
 
@@ -469,18 +470,18 @@ TEST_F(ChatComposerViewTest, TheFrontCameraWithFlashLightsTheVeilWhiteUntilCance
   EXPECT_FALSE(veil->isVisible());
 
   auto acquisition = attachments->camera();
-  waitUntil([&] { return model->cameraPhase() == QStringLiteral("live"); });
+  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
   settle();
   EXPECT_TRUE(veil->isVisible());
   EXPECT_EQ(veil->property("color").value<QColor>(), QColor::fromRgbF(0, 0, 0, 0.48f));
 
-  model->switchCamera();
+  model->cameraPanel()->switchCamera();
   waitUntil([&] {
-    return model->cameraPhase() == QStringLiteral("live") &&
-           model->camera()->cameraId() == QStringLiteral("front-1");
+    return model->cameraPanel()->phase() == QStringLiteral("live") &&
+           model->cameraPanel()->camera()->cameraId() == QStringLiteral("front-1");
   });
-  model->setCameraFlash(true);
-  waitUntil([&] { return model->cameraIlluminated(); });
+  model->cameraPanel()->setFlash(true);
+  waitUntil([&] { return model->cameraPanel()->illuminated(); });
   settle();
   EXPECT_TRUE(attachments->frontFlashIlluminated());
   EXPECT_EQ(veil->property("color").value<QColor>(), QColor::fromRgbF(1, 1, 1, 0.55f));
@@ -489,7 +490,7 @@ TEST_F(ChatComposerViewTest, TheFrontCameraWithFlashLightsTheVeilWhiteUntilCance
   click(item(QStringLiteral("trevix-code-composer-camera-cancel")));
   test::runTask(std::move(acquisition));
   settle();
-  EXPECT_FALSE(model->cameraOpen());
+  EXPECT_FALSE(model->cameraPanel()->isOpen());
   EXPECT_FALSE(veil->isVisible());
   EXPECT_TRUE(drafts->attachments().empty());
 }
@@ -520,9 +521,9 @@ TEST_F(ChatComposerViewTest, ACameraThatCannotRunSaysWhyAndRetryOpensItAgain) {
   script->initError["back-1"] = "CameraAccessDenied";
   ASSERT_TRUE(showComposer(true));
   auto acquisition = attachments->camera();
-  waitUntil([&] { return model->cameraPhase() == QStringLiteral("permissionDenied"); });
+  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("permissionDenied"); });
   EXPECT_EQ(
-      model->cameraNotice(),
+      model->cameraPanel()->notice(),
       QStringLiteral("Camera access is off. Allow it in Settings, or go back and choose Photos."));
 
   // Retry, and while the camera prepares the shutter does nothing.
@@ -530,24 +531,24 @@ TEST_F(ChatComposerViewTest, ACameraThatCannotRunSaysWhyAndRetryOpensItAgain) {
   script->slowStart = true;
   click(item(QStringLiteral("trevix-code-composer-camera-retry")));
   waitUntil([&] { return !script->pendingStarts.empty(); });
-  EXPECT_EQ(model->cameraPhase(), QStringLiteral("preparing"));
-  EXPECT_FALSE(model->cameraShutterEnabled());
-  model->captureCamera();
+  EXPECT_EQ(model->cameraPanel()->phase(), QStringLiteral("preparing"));
+  EXPECT_FALSE(model->cameraPanel()->shutterEnabled());
+  model->cameraPanel()->capture();
   script->releaseStart();
-  waitUntil([&] { return model->cameraPhase() == QStringLiteral("live"); });
+  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
   EXPECT_TRUE(script->capturedFiles.empty());
 
   // A capture that fails attaches nothing and leaves the camera open on its notice.
   script->captureFails = true;
-  model->captureCamera();
-  waitUntil([&] { return model->cameraPhase() == QStringLiteral("failed"); });
+  model->cameraPanel()->capture();
+  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("failed"); });
   settle();
-  EXPECT_TRUE(model->cameraOpen());
-  EXPECT_EQ(model->cameraNotice(),
+  EXPECT_TRUE(model->cameraPanel()->isOpen());
+  EXPECT_EQ(model->cameraPanel()->notice(),
             QStringLiteral("The camera could not capture a photo. Try again."));
   EXPECT_TRUE(drafts->attachments().empty());
   EXPECT_FALSE(drafts->failure().has_value());
-  model->closeCamera();
+  model->cameraPanel()->close();
   test::runTask(std::move(acquisition));
 }
 

@@ -8,6 +8,7 @@
 #include "chat/screen/chat_screen_metrics.h"
 #include "chat/session/chat_composer_controller.h"
 #include "chat/session/chat_session_binding.h"
+#include "chat/views/chat_composer_camera.h"
 #include "chat/views/chat_header_view.h"
 #include "media/camera/media_camera_list_cache.h"
 #include "media/camera/plugin_media_camera_session.h"
@@ -331,12 +332,12 @@ TEST_F(ChatScreenViewTest, BackClosesTheComposerCameraFirstAndItsVeilGoesWithIt)
   ASSERT_NE(composer, nullptr);
   EXPECT_FALSE(shows(QStringLiteral("trevix-code-camera-illumination")));
   Future<void> picture = toFuture(joined->session()->composerAttachments()->camera());
-  for (int round = 0; round < 20 && composer->cameraPhase() != QStringLiteral("unavailable");
-       ++round) {
+  for (int round = 0;
+       round < 20 && composer->cameraPanel()->phase() != QStringLiteral("unavailable"); ++round) {
     advance(50ms);
   }
-  ASSERT_TRUE(composer->cameraOpen());
-  EXPECT_EQ(composer->cameraPhase(), QStringLiteral("unavailable"));
+  ASSERT_TRUE(composer->cameraPanel()->isOpen());
+  EXPECT_EQ(composer->cameraPanel()->phase(), QStringLiteral("unavailable"));
   ASSERT_TRUE(shows(QStringLiteral("trevix-code-camera-illumination")));
   // Wide: the veil lies over the header and the conversation, not over the composer.
   QQuickItem* veil = named(QStringLiteral("trevix-code-camera-illumination-layer"));
@@ -347,7 +348,7 @@ TEST_F(ChatScreenViewTest, BackClosesTheComposerCameraFirstAndItsVeilGoesWithIt)
 
   EXPECT_TRUE(joined->handleBack());
   advance(300ms);
-  EXPECT_FALSE(composer->cameraOpen());
+  EXPECT_FALSE(composer->cameraPanel()->isOpen());
   EXPECT_TRUE(picture.isDone());
   EXPECT_FALSE(shows(QStringLiteral("trevix-code-camera-illumination")));
   // Main Chat has no way back of its own: the back navigation is not the page's.

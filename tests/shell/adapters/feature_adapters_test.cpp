@@ -7,7 +7,8 @@
 #include "agents/runtimes/backend_resolution.h"
 #include "agents/runtimes/ticket_work_catalog.h"
 #include "agents/support/recording_agent_availability_provider.h"
-#include "shell/features/least_feature_providers.h"
+#include "shell/bindings/app_feature_bindings.h"
+#include "shell/bindings/least_feature_providers.h"
 #include "support/manual_clock_fixture.h"
 #include "support/recording_feature_graph.h"
 #include "support/recording_feature_providers.h"
@@ -120,7 +121,11 @@ TEST_F(AgentPreviewContextAdapterTest, ReadsThePreviewInstancesWorkspaceAndKeeps
       Value{{"selectedProjectId", "p1"}, {"projects", Value::array({{{"id", "p1"}}})}}, nullptr,
       graph.factories(), false);
   graph.tickets->jobs = {RivuJob{.id = "j1"}};
-  AgentPreviewContextAdapter adapter(features, Value{{"previewId", "pv-1"}, {"port", 4173}});
+  AgentPreviewContextAdapter adapter(
+      {.agents = features->agents(),
+       .navigation = features->navigation(),
+       .tickets = features->tickets()},
+      Value{{"previewId", "pv-1"}, {"port", 4173}});
 
   EXPECT_EQ(adapter.usage(), graph.usage);
   EXPECT_EQ(adapter.projectId(), "p1");

@@ -10,8 +10,8 @@ Item {
 
     property ChatComposerModel composer: null
     property bool active: true
-    readonly property bool illuminated: active && composer !== null && composer.cameraIlluminated
-    readonly property bool cameraOpen: active && composer !== null && composer.cameraOpen
+    readonly property bool illuminated: active && composer !== null && composer.cameraPanel.illuminated
+    readonly property bool cameraOpen: active && composer !== null && composer.cameraPanel.open
 
     QQ.Rectangle {
         objectName: "trevix-code-camera-illumination"

@@ -20,7 +20,7 @@ Item {
     // The workspace keyboard's hold flag; nothing sets it yet.
     property bool keyboardHold: false
     readonly property alias field: field
-    readonly property bool cameraShown: composer.cameraOpen
+    readonly property bool cameraShown: composer.cameraPanel.open
     readonly property bool swipeEnabled: !cameraShown && !desktop
     readonly property Flickable scroller: field.editor && field.editor.parent ? field.editor.parent.parent : null
     readonly property real screenHeight: root.Window.window ? root.Window.window.height : 0
@@ -37,7 +37,7 @@ Item {
             objectName: "trevix-code-composer-failure-notice"
             visible: root.composer.failureNoticeShown
             width: column.width
-            height: visible ? notice.height + (root.desktop ? 8 : 0) : 0
+            height: visible ? notice.height + (root.desktop ? root.composer.metrics.noticeGap : 0) : 0
             // The projects feature's notice, wired to dismiss the failure.
             Loader {
                 id: notice
@@ -57,13 +57,14 @@ Item {
         Item {
             id: outer
             width: column.width
-            height: frame.height + (root.desktop ? 0 : 8 + root.bottomInset + 12)
+            height: frame.height
+                    + (root.desktop ? 0 : root.composer.metrics.phoneFrameTop + root.bottomInset + 12)
 
             QQ.Rectangle {
                 id: frame
                 objectName: "trevix-code-composer-frame"
                 x: root.desktop ? 0 : 12
-                y: root.desktop ? 0 : 8
+                y: root.desktop ? 0 : root.composer.metrics.phoneFrameTop
                 width: outer.width - (root.desktop ? 0 : 24)
                 height: Math.max(content.implicitHeight + 20, camera.height)
                 radius: root.desktop ? 0 : 24
@@ -122,7 +123,8 @@ Item {
                         width: content.width
                         active: root.composer.hasAttachments && root.attachmentStrip !== null
                         sourceComponent: root.attachmentStrip
-                        height: active ? root.composer.attachmentStripHeight + 8 : 0
+                        height: active ? root.composer.attachmentStripHeight
+                                         + root.composer.metrics.stripGap : 0
                     }
 
                     Item {
@@ -146,10 +148,10 @@ Item {
                             width: parent.width
                             hint: root.composer.labels.hint
                             noDecoration: true
-                            fontSize: 15
+                            fontSize: root.composer.metrics.fontSize
                             contentPadding: 4
-                            minLines: 1
-                            maxLines: 8
+                            minLines: root.composer.metrics.minLines
+                            maxLines: root.composer.metrics.maxLines
                             dismissKeyboardOnDownwardSwipeAtTop: !root.desktop
                             onChangedAction: function (text) { root.composer.text = text }
                             onEditorChanged: root.composer.watchKeys(editor)
@@ -207,12 +209,12 @@ Item {
                     anchors.bottom: parent.bottom
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: parent.width
-                    readonly property real maxHeight: root.composer.cameraMaxHeight(
+                    readonly property real maxHeight: root.composer.cameraPanel.maxHeight(
                         root.screenHeight, Quilm.media ? Quilm.media.keyboardInset : 0,
                         Quilm.media ? Quilm.media.safeAreaTop + Quilm.media.safeAreaBottom : 0,
                         root.desktop, root.bottomInset)
                     height: root.cameraShown
-                            ? root.composer.cameraPanelHeight(root.screenHeight, maxHeight) : 0
+                            ? root.composer.cameraPanel.panelHeight(root.screenHeight, maxHeight) : 0
                     clip: true
                     Behavior on height {
                         enabled: !Quilm.animationsDisabled

@@ -13,7 +13,7 @@ Rectangle {
     property var sketchScope: null
     property url titleFieldView
 
-    height: 64
+    height: header.barHeight
     radius: header.desktop ? 0 : 20
     color: header.desktop ? AppTheme.palette.surface
                           : Qt.rgba(AppTheme.palette.surface.r, AppTheme.palette.surface.g,

@@ -10,6 +10,7 @@ QQ.Rectangle {
     id: root
 
     required property ChatComposerModel composer
+    readonly property ChatComposerCamera panel: composer.cameraPanel
 
     color: "black"
     radius: 14
@@ -17,33 +18,33 @@ QQ.Rectangle {
 
     MediaCameraLifecycle {
         anchors.fill: parent
-        camera: root.composer.camera
+        camera: root.panel.camera
 
         CameraStage {
             anchors.fill: parent
-            preview: root.composer.camera && root.composer.cameraPhase !== "preparing" ? preview : null
-            canSwitch: root.composer.camera ? root.composer.camera.canSwitchCamera : false
-            shutterEnabled: root.composer.cameraShutterEnabled
-            flashOn: root.composer.camera ? root.composer.camera.flashOn : false
+            preview: root.panel.camera && root.panel.phase !== "preparing" ? preview : null
+            canSwitch: root.panel.camera ? root.panel.camera.canSwitchCamera : false
+            shutterEnabled: root.panel.shutterEnabled
+            flashOn: root.panel.camera ? root.panel.camera.flashOn : false
             labels: ({ shutter: root.composer.labels.shutter, flashOn: root.composer.labels.flashOn,
                        flashOff: root.composer.labels.flashOff,
                        switchCamera: root.composer.labels.switchCamera })
-            shutterAction: function () { root.composer.captureCamera() }
-            switchAction: function () { root.composer.switchCamera() }
-            flashAction: function (on) { root.composer.setCameraFlash(on) }
+            shutterAction: function () { root.panel.capture() }
+            switchAction: function () { root.panel.switchCamera() }
+            flashAction: function (on) { root.panel.setFlash(on) }
         }
     }
 
     MediaCameraPreview {
         id: preview
         visible: false
-        camera: root.composer.camera
+        camera: root.panel.camera
         focusLabel: root.composer.labels.focus
     }
 
     CameraGlass {
         objectName: "trevix-code-composer-camera-notice"
-        visible: root.composer.cameraNotice !== ""
+        visible: root.panel.notice !== ""
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
@@ -54,7 +55,7 @@ QQ.Rectangle {
         radius: 18
         tint: "#E6111111"
         Accessible.role: Accessible.AlertMessage
-        Accessible.name: root.composer.cameraNotice
+        Accessible.name: root.panel.notice
 
         QQ.Row {
             id: noticeRow
@@ -66,7 +67,7 @@ QQ.Rectangle {
                 objectName: "trevix-code-composer-camera-notice-text"
                 width: parent.width - retry.width - 10
                 anchors.verticalCenter: parent.verticalCenter
-                value: root.composer.cameraNotice
+                value: root.panel.notice
                 style: Quilm.textStyle(15, 0, "white")
             }
             CameraControlButton {
@@ -74,7 +75,7 @@ QQ.Rectangle {
                 objectName: "trevix-code-composer-camera-retry"
                 label: root.composer.labels.retry
                 glyph: 0xe5d5  // refresh
-                action: function () { root.composer.retryCamera() }
+                action: function () { root.panel.retry() }
             }
         }
     }
@@ -87,6 +88,6 @@ QQ.Rectangle {
         anchors.bottomMargin: 18
         label: root.composer.labels.cancel
         glyph: 0xe5cb  // chevron_left
-        action: function () { root.composer.closeCamera() }
+        action: function () { root.panel.close() }
     }
 }

@@ -10,12 +10,13 @@ Item {
 
     required property var attachment
     required property var timeline
-    property real availableWidth: 300
+    property real availableWidth: ChatLayout.attachmentMaximumWidth
     property bool loadFailed: false
     property int loadGeneration: 0
     readonly property bool isImage: attachment.kind === "image"
     readonly property var size: ChatLayout.attachmentSize(attachment.width, attachment.height,
-                                                          availableWidth, 320)
+                                                          availableWidth,
+                                                          ChatLayout.attachmentMaximumHeight)
 
     objectName: "trevix-code-attachment-" + attachment.name
     implicitWidth: isImage ? size.width : fileTile.implicitWidth

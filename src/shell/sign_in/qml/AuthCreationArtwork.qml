@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Shapes
 import Quilm
+import TrevixSignIn
 
 // The first slide's artwork: a desktop window with a project list and a chat, and a phone over
 // it; drawn in the 380 by 280 design box.
 Item {
-    width: 380
-    height: 280
+    width: SignInRules.artworkWidth
+    height: SignInRules.artworkHeight
 
     Rectangle {
         id: desktop

@@ -180,7 +180,8 @@ Item {
         Item {
             id: footer
             objectName: "trevix-code-auth-showcase-footer"
-            width: Math.min(320 + 48, safe.width)
+            width: Math.min(SignInRules.compactMaxWidth + 2 * SignInRules.compactPadding,
+                            safe.width)
             x: (safe.width - width) / 2
             height: footerColumn.height + 2 * carousel.spacing.gap
             y: safe.height - height - carousel.spacing.footerRaise
@@ -195,9 +196,9 @@ Item {
 
             Column {
                 id: footerColumn
-                x: 24
+                x: SignInRules.compactPadding
                 y: carousel.spacing.gap
-                width: Math.max(0, footer.width - 48)
+                width: Math.max(0, footer.width - 2 * SignInRules.compactPadding)
                 Item {
                     id: stepSlot
                     width: parent.width

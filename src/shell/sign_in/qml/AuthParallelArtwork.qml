@@ -3,8 +3,8 @@ import TrevixSignIn
 
 // The second slide's artwork: Claude's and Codex's cards side by side, overlapping.
 Item {
-    width: 380
-    height: 280
+    width: SignInRules.artworkWidth
+    height: SignInRules.artworkHeight
     clip: true
 
     // Alignments (-0.85, -0.8) and (0.85, 0.8) of the box.

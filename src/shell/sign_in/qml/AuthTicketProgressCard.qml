@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick as QQ
 import Quilm
+import TrevixSignIn
 
 // One ticket card: the agent's mark, the title and the status over a progress fill; green with a
 // check mark once completed.
@@ -14,8 +15,8 @@ Item {
     property var title
     property var status
 
-    width: 328
-    height: 76
+    width: SignInRules.ticketCardWidth
+    height: SignInRules.ticketCardHeight
 
     // The shadow, 6 down.
     Rectangle {

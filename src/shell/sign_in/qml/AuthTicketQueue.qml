@@ -8,8 +8,8 @@ import TrevixSignIn
 Item {
     id: queue
     objectName: "trevix-code-auth-ticket-queue"
-    width: 380
-    height: 280
+    width: SignInRules.artworkWidth
+    height: SignInRules.artworkHeight
 
     readonly property alias controller: controller
 
@@ -17,12 +17,12 @@ Item {
         id: controller
         running: !Quilm.animationsDisabled
         // The top card leaves past the window's right edge.
-        completionTravel: queue.Window.window ? queue.mapFromItem(null, queue.Window.width, 0).x - 26 + 14 : 380
+        completionTravel: queue.Window.window ? queue.mapFromItem(null, queue.Window.width, 0).x - 26 + 14 : SignInRules.artworkWidth
     }
 
     // Seven card views, kept across frames; each shows the card of its place in paint order.
     Repeater {
-        model: 7
+        model: SignInRules.ticketSlots
         AuthTicketProgressCard {
             required property int index
             readonly property var card: index < controller.cards.length ? controller.cards[index] : null

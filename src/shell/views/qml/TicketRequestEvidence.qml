@@ -1,9 +1,10 @@
 import QtQuick
 import QtQuick as QQ
 import Quilm
+import TrevixShell
 
-// A ticket's request evidence: a row of 40-pixel thumbnails 6 apart, each opening its image
-// full screen, and the quoted excerpt (already formed) in small secondary type. `images` holds
+// A ticket's request evidence: a row of square thumbnails (ShellLayout's sizes), each opening its
+// image full screen, and the quoted excerpt (already formed) in small secondary type. `images` holds
 // attachment maps; `imageSource` is the account's TicketRequestEvidenceImages, or null.
 Column {
     id: root
@@ -11,13 +12,13 @@ Column {
     property string excerpt: ""
     property var imageSource: null
     property string inspectLabel: ""
-    spacing: 6
+    spacing: ShellLayout.evidenceSpacing
     visible: images.length > 0 || excerpt !== ""
 
     Row {
         visible: root.images.length > 0
-        height: 40
-        spacing: 6
+        height: ShellLayout.evidenceThumbnailSize
+        spacing: ShellLayout.evidenceSpacing
         Repeater {
             model: root.images
             delegate: Rectangle {
@@ -29,8 +30,8 @@ Column {
                 property int reloadCount: 0
                 readonly property string imageUrl: root.imageSource
                     ? root.imageSource.source(modelData, reloadCount) : ""
-                width: 40
-                height: 40
+                width: ShellLayout.evidenceThumbnailSize
+                height: ShellLayout.evidenceThumbnailSize
                 radius: 8
                 clip: true
                 color: AppTheme.palette.fill
@@ -47,7 +48,7 @@ Column {
                     fillMode: Image.PreserveAspectCrop
                     sourceSize: root.imageSource
                         ? root.imageSource.decodeSize(thumbnail.modelData, Screen.devicePixelRatio)
-                        : Qt.size(40, 40)
+                        : Qt.size(ShellLayout.evidenceThumbnailSize, ShellLayout.evidenceThumbnailSize)
                     onStatusChanged: {
                         if (status === Image.Ready) thumbnail.failed = false
                         if (status === Image.Error) thumbnail.failed = true

@@ -87,9 +87,7 @@ class ConversationState {
   const std::shared_ptr<ChatContext>& context() const { return m_context; }
   const std::string& selectedProjectId() const { return m_fields.selectedProjectId; }
   const std::string& selectedConversationId() const { return m_fields.selectedConversationId; }
-  const std::vector<RivuConversationFeedEntry>& feedEntries() const {
-    return m_fields.feedEntries;
-  }
+  const std::vector<RivuConversationFeedEntry>& feedEntries() const { return m_fields.feedEntries; }
   const std::optional<RivuConversation>& selectedConversation() const {
     return m_fields.selectedConversation;
   }

@@ -1,4 +1,4 @@
-#include "chat/conversation/conversation_state.h"
+#include "chat/state/conversation_state.h"
 
 #include "base/value.h"
 #include "models/rivu_conversation_feed_cache.h"
@@ -53,9 +53,8 @@ std::vector<RivuConversationFeedEntry> feedRebuiltFromMessages(
   }
   for (const RivuMessage& message : messages) {
     const auto existing = byId.find(message.id);
-    feed.push_back(existing != byId.end()
-                       ? feedEntryOverlaidWithMessage(*existing->second, message)
-                       : RivuConversationFeedEntry::fromRivuMessage(message));
+    feed.push_back(existing != byId.end() ? feedEntryOverlaidWithMessage(*existing->second, message)
+                                          : RivuConversationFeedEntry::fromRivuMessage(message));
   }
   return feed;
 }
@@ -105,7 +104,8 @@ ConversationState ConversationState::copyWith(Changes changes) const {
   if (changes.feedEntries) {
     next.feedEntries = std::move(*changes.feedEntries);
   } else if (changes.messages || changes.planProposals) {
-    if (changes.messages) next.feedEntries = feedRebuiltFromMessages(next.feedEntries, *changes.messages);
+    if (changes.messages)
+      next.feedEntries = feedRebuiltFromMessages(next.feedEntries, *changes.messages);
     if (changes.planProposals) {
       next.feedEntries = feedRebuiltWithProposals(next.feedEntries, *changes.planProposals);
     }
@@ -127,7 +127,8 @@ ConversationState ConversationState::copyWith(Changes changes) const {
     next.planProposalActionError.reset();
     next.planProposalActionErrorProposalId.reset();
   } else {
-    if (changes.planProposalActionError) next.planProposalActionError = changes.planProposalActionError;
+    if (changes.planProposalActionError)
+      next.planProposalActionError = changes.planProposalActionError;
     if (changes.planProposalActionErrorProposalId) {
       next.planProposalActionErrorProposalId = std::move(changes.planProposalActionErrorProposalId);
     }
@@ -163,7 +164,8 @@ RivuConversationFeedEntry ConversationState::feedEntryForProposal(
     const RivuPlanProposal& proposal, const RivuConversationFeedEntry* previous) {
   Value map = Value::object();
   map["kind"] = "proposal";
-  map["sortKey"] = std::string(kPendingSortKeyPrefix) + proposal.createdAtIso8601 + ":" + proposal.id;
+  map["sortKey"] =
+      std::string(kPendingSortKeyPrefix) + proposal.createdAtIso8601 + ":" + proposal.id;
   if (previous != nullptr) {
     const Value previousMap = previous->toMap();
     for (const auto& [key, value] : previousMap.items()) map[key] = value;
@@ -197,7 +199,7 @@ const std::vector<RivuPlanProposal>& ConversationState::planProposals() const {
     for (const auto& entry : m_fields.feedEntries) {
       if (entry.kind != "proposal" || entry.deleted) continue;
       Value map = entry.presentation && entry.presentation->is_object() ? *entry.presentation
-                                                                         : Value::object();
+                                                                        : Value::object();
       map["id"] = proposalIdOfFeedEntry(entry);
       map["conversationId"] = m_fields.selectedConversationId;
       proposals->push_back(RivuPlanProposal::fromMap(map));
@@ -224,9 +226,8 @@ std::vector<RivuJob> ConversationState::jobs() const {
 
 std::vector<RivuJob> ConversationState::selectedProjectJobs() const {
   std::vector<RivuJob> selected = jobs();
-  std::erase_if(selected, [this](const RivuJob& job) {
-    return job.projectId != m_fields.selectedProjectId;
-  });
+  std::erase_if(selected,
+                [this](const RivuJob& job) { return job.projectId != m_fields.selectedProjectId; });
   return selected;
 }
 

@@ -1,4 +1,4 @@
-#include "shell/adapters/preview_inspection_adapter.h"
+#include "shell/inspection/preview_inspection_adapter.h"
 
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"

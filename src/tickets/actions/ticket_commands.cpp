@@ -1,14 +1,11 @@
-// The ticket commands of TicketActionsProviderImpl and the predictions of plan proposals: each
-// shows its result at once on its project's manager and keeps it until the backend confirms it.
+#include "tickets/actions/ticket_commands.h"
 
-#include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "models/rivu_job_selection.h"
-#include "tickets/actions/ticket_actions_provider_impl.h"
+#include "tickets/actions/ticket_board_binding.h"
 #include "tickets/actions/ticket_command_predictions.h"
-#include "tickets/actions/ticket_proposal_prediction.h"
 #include "tickets/actions/ticket_queue_removal_failure.h"
 #include "tickets/actions/ticket_reordering.h"
 #include "tickets/actions/ticket_start_prediction.h"
@@ -28,16 +25,6 @@ bool commandStateHoldsTicket(const CommandState& state, const std::string& ticke
                      [&](const RivuTicket& ticket) { return ticket.id == ticketId; });
 }
 
-std::exception_ptr proposalFailureError(const RivuProposalAction& action) {
-  const RivuFailure failure = action.failure.value_or(RivuFailure::conflict);
-  return std::make_exception_ptr(RivuFoundationException(
-      std::string(enumName(failure)), "act-on-proposal", "The plan proposal was not applied."));
-}
-
-QCoro::Task<void> awaitProposalOutcome(Future<void> outcome) {
-  co_await outcome;
-}
-
 // The window's entries among `ids`, in the order the section shows them.
 std::vector<std::string> shownOrderOf(const TicketBoardSectionWindow& window,
                                       const std::set<std::string>& ids) {
@@ -54,31 +41,31 @@ std::vector<std::string> shownOrderOf(const TicketBoardSectionWindow& window,
 
 }  // namespace
 
-RivuTicket TicketActionsProviderImpl::ticketToUse(const RivuTicket& ticket) const {
-  return ticketById(ticket.id).value_or(ticket);
-}
-
-std::optional<Future<void>> TicketActionsProviderImpl::editInFlight(
-    const std::string& ticketId) const {
-  const auto found = m_editsInFlight.find(ticketId);
-  if (found == m_editsInFlight.end()) return std::nullopt;
-  return found->second;
-}
-
-Future<void> TicketActionsProviderImpl::pauseInFlight(const std::string& jobId) {
+Future<void> TicketCommands::pauseInFlight(const std::string& jobId) {
   if (!m_pauses.isRunning(jobId)) return Future<void>::ready();
   // Joins the running pause; nothing new is started for a key in flight.
   return m_pauses.run(jobId, []() -> QCoro::Task<void> { co_return; });
 }
 
+std::shared_ptr<const TicketCommands::PauseToken> TicketCommands::pauseTokenOf(
+    const std::string& jobId) const {
+  const auto found = m_pauseTokens.find(jobId);
+  return found == m_pauseTokens.end() ? nullptr : found->second;
+}
+
+void TicketCommands::settlePause(const std::string& jobId,
+                                 const std::shared_ptr<const PauseToken>& noted) {
+  const auto found = m_pauseTokens.find(jobId);
+  if (found != m_pauseTokens.end() && found->second == noted) m_pauseTokens.erase(found);
+}
+
 // ---- Queue and start ----
 
-QCoro::Task<void> TicketActionsProviderImpl::queueTicket(RivuTicket ticket,
-                                                         BeforeCommit beforeCommit) {
-  const RivuTicket used = ticketToUse(ticket);
-  if (used.projectId != state().projectId()) {
+QCoro::Task<void> TicketCommands::queueTicket(RivuTicket ticket, BeforeCommit beforeCommit) {
+  const RivuTicket used = m_core.ticketToUse(ticket);
+  if (used.projectId != m_core.state().projectId()) {
     // Not the selected project: no prediction, but the ticket is queued all the same.
-    const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+    const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
     if (beforeCommit) co_await beforeCommit();
     co_await gateway->queueTicket(used, false);
     co_return;
@@ -89,31 +76,19 @@ QCoro::Task<void> TicketActionsProviderImpl::queueTicket(RivuTicket ticket,
   co_await running;
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::addPlannedTicketToQueue(RivuTicket ticket,
-                                                                     BeforeCommit beforeCommit) {
-  return queueTicket(std::move(ticket), std::move(beforeCommit));
-}
-
-QCoro::Task<void> TicketActionsProviderImpl::startPlannedTicket(RivuTicket ticket,
-                                                                BeforeCommit beforeCommit) {
-  const RivuTicket used = ticketToUse(ticket);
+QCoro::Task<void> TicketCommands::startPlannedTicket(RivuTicket ticket, BeforeCommit beforeCommit) {
+  const RivuTicket used = m_core.ticketToUse(ticket);
   const Future<void> running = m_starts.run("start:" + used.id, [this, used, beforeCommit] {
     return predictStart(used, beforeCommit, true);
   });
   co_await running;
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::startQueuedJobNow(RivuTicket ticket,
-                                                               BeforeCommit beforeCommit) {
-  return startPlannedTicket(std::move(ticket), std::move(beforeCommit));
-}
-
-QCoro::Task<void> TicketActionsProviderImpl::predictStart(RivuTicket ticket,
-                                                          BeforeCommit beforeCommit,
-                                                          bool startImmediately) {
-  const std::shared_ptr<Manager> manager = managerFor(ticket.projectId);
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
-  const std::string now = m_deps.clock->now().toIso8601();
+QCoro::Task<void> TicketCommands::predictStart(RivuTicket ticket, BeforeCommit beforeCommit,
+                                               bool startImmediately) {
+  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(ticket.projectId);
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
+  const std::string now = m_core.deps().clock->now().toIso8601();
   auto commit = [gateway, ticket, beforeCommit, startImmediately]() -> QCoro::Task<void> {
     if (beforeCommit) co_await beforeCommit();
     co_await gateway->queueTicket(ticket, startImmediately);
@@ -134,14 +109,13 @@ QCoro::Task<void> TicketActionsProviderImpl::predictStart(RivuTicket ticket,
   co_await manager->predict(std::move(commit), std::move(apply), std::move(options));
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::queueAllPlannedTickets() {
-  const WeakGuard guard = weakGuard(this);
-  const std::string projectId = state().projectId();
-  if (projectId.empty() || !m_deps.navigation || !m_deps.navigation->projectForId(projectId)) {
-    co_return;
-  }
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
-  TicketSectionPages pages = sectionPages(projectId, RivuTicketBoardSection::planned);
+QCoro::Task<void> TicketCommands::queueAllPlannedTickets() {
+  const WeakGuard guard = m_core.guard(this);
+  const std::string projectId = m_core.state().projectId();
+  const std::shared_ptr<TicketNavigation>& navigation = m_core.deps().navigation;
+  if (projectId.empty() || !navigation || !navigation->projectForId(projectId)) co_return;
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
+  TicketSectionPages pages = m_binding.sectionPages(projectId, RivuTicketBoardSection::planned);
   // Policy: one ticket after another in board order; the first failure ends the run.
   while (true) {
     const std::optional<std::vector<RivuTicket>> page = co_await pages.next();
@@ -149,7 +123,7 @@ QCoro::Task<void> TicketActionsProviderImpl::queueAllPlannedTickets() {
     for (const RivuTicket& ticket : *page) {
       auto self = guard.lock();
       if (!self) co_return;
-      const CommandState current = state();
+      const CommandState current = self->m_core.state();
       if (current.projectId() != projectId) co_return;
       if (ticket.projectId != projectId || ticket.status != RivuTicketStatus::planned) continue;
       const auto hasJob = [&](const RivuJob& job) {
@@ -157,12 +131,12 @@ QCoro::Task<void> TicketActionsProviderImpl::queueAllPlannedTickets() {
       };
       const std::vector<RivuJob> jobs = current.selectedProjectJobs();
       if (std::any_of(jobs.begin(), jobs.end(), hasJob) ||
-          std::any_of(m_knownJobs.begin(), m_knownJobs.end(),
+          std::any_of(self->m_core.knownJobs().begin(), self->m_core.knownJobs().end(),
                       [&](const auto& known) { return hasJob(known.second); })) {
         continue;
       }
       if (commandStateHoldsTicket(current, ticket.id)) {
-        QCoro::Task<void> queueing = queueTicket(ticket);
+        QCoro::Task<void> queueing = self->queueTicket(ticket);
         self.reset();
         co_await std::move(queueing);
       } else {
@@ -175,18 +149,17 @@ QCoro::Task<void> TicketActionsProviderImpl::queueAllPlannedTickets() {
 
 // ---- Removal and deletion ----
 
-QCoro::Task<void> TicketActionsProviderImpl::removeQueuedTicket(RivuJob job, RivuTicket ticket) {
+QCoro::Task<void> TicketCommands::removeQueuedTicket(RivuJob job, RivuTicket ticket) {
   const Future<void> running =
       m_removals.run(job.id, [this, job, ticket] { return runQueueRemoval(job, ticket); });
   co_await running;
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::runQueueRemoval(RivuJob job, RivuTicket ticket) {
-  const WeakGuard guard = weakGuard(this);
-  const std::shared_ptr<const PauseToken> noted =
-      m_pauseTokens.contains(job.id) ? m_pauseTokens.at(job.id) : nullptr;
-  const std::shared_ptr<Manager> manager = managerFor(job.projectId);
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+QCoro::Task<void> TicketCommands::runQueueRemoval(RivuJob job, RivuTicket ticket) {
+  const WeakGuard guard = m_core.guard(this);
+  const std::shared_ptr<const PauseToken> noted = pauseTokenOf(job.id);
+  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(job.projectId);
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
   auto commit = [guard, gateway, job, noted]() -> QCoro::Task<void> {
     try {
       Future<void> pause = Future<void>::ready();
@@ -197,10 +170,7 @@ QCoro::Task<void> TicketActionsProviderImpl::runQueueRemoval(RivuJob job, RivuTi
       throw TicketQueueRemovalFailure(std::current_exception());
     }
     // A pending pause of the job is superseded by the removal.
-    auto self = guard.lock();
-    if (self && self->m_pauseTokens.contains(job.id) && self->m_pauseTokens.at(job.id) == noted) {
-      self->m_pauseTokens.erase(job.id);
-    }
+    if (auto self = guard.lock()) self->settlePause(job.id, noted);
   };
   auto apply = [job, ticket](const CommandState& state) {
     return TicketCommandPredictions::applyQueueRemoval(state, job, ticket);
@@ -209,18 +179,18 @@ QCoro::Task<void> TicketActionsProviderImpl::runQueueRemoval(RivuJob job, RivuTi
     return TicketCommandPredictions::isQueueRemovalConfirmed(state, id);
   }};
   co_await manager->predict(std::move(commit), std::move(apply), std::move(options));
-  if (auto self = guard.lock()) self->m_knownJobs.erase(job.id);
+  if (auto self = guard.lock()) self->m_core.knownJobs().erase(job.id);
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::deleteTicket(RivuTicket ticket) {
+QCoro::Task<void> TicketCommands::deleteTicket(RivuTicket ticket) {
   const Future<void> running =
       m_deletions.run(ticket.id, [this, ticket] { return runDeletion(ticket); });
   co_await running;
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::runDeletion(RivuTicket ticket) {
-  const WeakGuard guard = weakGuard(this);
-  const std::shared_ptr<Manager> manager = managerFor(ticket.projectId);
+QCoro::Task<void> TicketCommands::runDeletion(RivuTicket ticket) {
+  const WeakGuard guard = m_core.guard(this);
+  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(ticket.projectId);
   const CommandState predicted = manager->value();
   const RivuTicket* held = nullptr;
   for (const RivuTicket& candidate : predicted.tickets()) {
@@ -238,8 +208,8 @@ QCoro::Task<void> TicketActionsProviderImpl::runDeletion(RivuTicket ticket) {
     throw RivuFoundationException("active-ticket-deletion", "delete-ticket",
                                   "A ticket with work in progress cannot be deleted.");
   }
-  m_locallyArchivedTicketIds.insert(target.id);
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+  m_core.locallyArchivedTicketIds().insert(target.id);
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
   auto commit = [guard, gateway, target, jobIds]() -> QCoro::Task<void> {
     for (const std::string& jobId : jobIds) {
       Future<void> pause = Future<void>::ready();
@@ -262,16 +232,16 @@ QCoro::Task<void> TicketActionsProviderImpl::runDeletion(RivuTicket ticket) {
   }
   if (error) {
     // The ticket shows again.
-    if (auto self = guard.lock()) self->m_locallyArchivedTicketIds.erase(target.id);
+    if (auto self = guard.lock()) self->m_core.locallyArchivedTicketIds().erase(target.id);
     std::rethrow_exception(error);
   }
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::deleteAllCompletedTickets() {
-  const WeakGuard guard = weakGuard(this);
-  const std::string projectId = state().projectId();
+QCoro::Task<void> TicketCommands::deleteAllCompletedTickets() {
+  const WeakGuard guard = m_core.guard(this);
+  const std::string projectId = m_core.state().projectId();
   if (projectId.empty()) co_return;
-  TicketSectionPages pages = sectionPages(projectId, RivuTicketBoardSection::completed);
+  TicketSectionPages pages = m_binding.sectionPages(projectId, RivuTicketBoardSection::completed);
   // Policy: a page's deletes run together; the first failure ends the run after that page.
   while (true) {
     const std::optional<std::vector<RivuTicket>> page = co_await pages.next();
@@ -280,7 +250,7 @@ QCoro::Task<void> TicketActionsProviderImpl::deleteAllCompletedTickets() {
     {
       auto self = guard.lock();
       if (!self) co_return;
-      for (const RivuTicket& ticket : *page) deletions.push_back(deleteTicket(ticket));
+      for (const RivuTicket& ticket : *page) deletions.push_back(self->deleteTicket(ticket));
     }
     co_await whenAll(std::move(deletions));
   }
@@ -288,8 +258,8 @@ QCoro::Task<void> TicketActionsProviderImpl::deleteAllCompletedTickets() {
 
 // ---- Pause, resume and cancel ----
 
-QCoro::Task<void> TicketActionsProviderImpl::pauseJob(RivuJob job) {
-  if (const std::optional<Future<void>> edit = editInFlight(job.ticketId)) {
+QCoro::Task<void> TicketCommands::pauseJob(RivuJob job) {
+  if (const std::optional<Future<void>> edit = m_core.editInFlight(job.ticketId)) {
     co_await *edit;  // the edit pauses and resumes the job itself
     co_return;
   }
@@ -298,8 +268,8 @@ QCoro::Task<void> TicketActionsProviderImpl::pauseJob(RivuJob job) {
   co_await running;
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::runPausePrediction(RivuJob job) {
-  const WeakGuard guard = weakGuard(this);
+QCoro::Task<void> TicketCommands::runPausePrediction(RivuJob job) {
+  const WeakGuard guard = m_core.guard(this);
   const auto token = std::make_shared<const PauseToken>();
   m_pauseTokens[job.id] = token;
   // Superseded once a later pause, or a resume or removal that succeeded, replaced the token.
@@ -309,9 +279,10 @@ QCoro::Task<void> TicketActionsProviderImpl::runPausePrediction(RivuJob job) {
     const auto found = self->m_pauseTokens.find(jobId);
     return found == self->m_pauseTokens.end() || found->second != token;
   };
-  const RivuJob paused = TicketCommandPredictions::pausedJob(job, m_deps.clock->now().toIso8601());
-  const std::shared_ptr<Manager> manager = managerFor(job.projectId);
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+  const RivuJob paused =
+      TicketCommandPredictions::pausedJob(job, m_core.deps().clock->now().toIso8601());
+  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(job.projectId);
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
   auto commit = [gateway, job] {
     return gateway->controlWorkspaceRun(RivuRunControlAction::pause, job);
   };
@@ -324,8 +295,8 @@ QCoro::Task<void> TicketActionsProviderImpl::runPausePrediction(RivuJob job) {
   co_await manager->predict(std::move(commit), std::move(apply), std::move(options));
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::resumeJob(RivuJob job, BeforeCommit beforeCommit) {
-  if (const std::optional<Future<void>> edit = editInFlight(job.ticketId)) {
+QCoro::Task<void> TicketCommands::resumeJob(RivuJob job, BeforeCommit beforeCommit) {
+  if (const std::optional<Future<void>> edit = m_core.editInFlight(job.ticketId)) {
     co_await *edit;
     co_return;
   }
@@ -334,14 +305,12 @@ QCoro::Task<void> TicketActionsProviderImpl::resumeJob(RivuJob job, BeforeCommit
   co_await running;
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::runResumePrediction(RivuJob job,
-                                                                 BeforeCommit beforeCommit) {
-  const WeakGuard guard = weakGuard(this);
-  const std::shared_ptr<const PauseToken> noted =
-      m_pauseTokens.contains(job.id) ? m_pauseTokens.at(job.id) : nullptr;
+QCoro::Task<void> TicketCommands::runResumePrediction(RivuJob job, BeforeCommit beforeCommit) {
+  const WeakGuard guard = m_core.guard(this);
+  const std::shared_ptr<const PauseToken> noted = pauseTokenOf(job.id);
   const RivuJob resumed = TicketCommandPredictions::resumedJob(job);
-  const std::shared_ptr<Manager> manager = managerFor(job.projectId);
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(job.projectId);
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
   auto commit = [guard, gateway, job, noted, beforeCommit]() -> QCoro::Task<void> {
     if (beforeCommit) co_await beforeCommit();
     Future<void> pause = Future<void>::ready();
@@ -349,10 +318,7 @@ QCoro::Task<void> TicketActionsProviderImpl::runResumePrediction(RivuJob job,
     co_await pause;
     co_await gateway->controlWorkspaceRun(RivuRunControlAction::resume, job);
     // The pending pause of the job stops changing the board and drops out.
-    auto self = guard.lock();
-    if (self && self->m_pauseTokens.contains(job.id) && self->m_pauseTokens.at(job.id) == noted) {
-      self->m_pauseTokens.erase(job.id);
-    }
+    if (auto self = guard.lock()) self->settlePause(job.id, noted);
   };
   auto apply = [resumed](const CommandState& state) {
     return TicketCommandPredictions::applyResume(state, resumed);
@@ -363,19 +329,19 @@ QCoro::Task<void> TicketActionsProviderImpl::runResumePrediction(RivuJob job,
   co_await manager->predict(std::move(commit), std::move(apply), std::move(options));
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::resumeActiveJob() {
-  const std::optional<RivuJob> job = RivuJobSelection::select(state().selectedProjectJobs());
+QCoro::Task<void> TicketCommands::resumeActiveJob() {
+  const std::optional<RivuJob> job = RivuJobSelection::select(m_core.state().selectedProjectJobs());
   if (!job) co_return;
   co_await resumeJob(*job);
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::cancelActiveJob() {
-  const WeakGuard guard = weakGuard(this);
-  const std::optional<RivuJob> job = RivuJobSelection::select(state().selectedProjectJobs());
+QCoro::Task<void> TicketCommands::cancelActiveJob() {
+  const WeakGuard guard = m_core.guard(this);
+  const std::optional<RivuJob> job = RivuJobSelection::select(m_core.state().selectedProjectJobs());
   if (!job) co_return;
   const RivuJob cancelled = TicketCommandPredictions::cancelledJob(*job);
-  const std::shared_ptr<Manager> manager = managerFor(job->projectId);
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(job->projectId);
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
   auto commit = [gateway, target = *job] { return gateway->cancelJob(target); };
   auto apply = [cancelled](const CommandState& state) {
     return TicketCommandPredictions::applyCancel(state, cancelled);
@@ -384,29 +350,29 @@ QCoro::Task<void> TicketActionsProviderImpl::cancelActiveJob() {
     return TicketCommandPredictions::isCancelConfirmed(state, id);
   }};
   co_await manager->predict(std::move(commit), std::move(apply), std::move(options));
-  if (auto self = guard.lock()) self->m_knownJobs.erase(job->id);
+  if (auto self = guard.lock()) self->m_core.knownJobs().erase(job->id);
 }
 
 // ---- Merge and conversation ----
 
-QCoro::Task<void> TicketActionsProviderImpl::authorizeTicketMerge(RivuJob job, RivuTicket ticket) {
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+QCoro::Task<void> TicketCommands::authorizeTicketMerge(RivuJob job, RivuTicket ticket) {
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
   co_await gateway->authorizeWorkspaceTicketMerge(std::move(job), std::move(ticket));
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::selectTicketRole(RivuTicket ticket) {
-  const std::shared_ptr<TicketNavigation> navigation = m_deps.navigation;
+QCoro::Task<void> TicketCommands::selectTicketRole(RivuTicket ticket) {
+  const std::shared_ptr<TicketNavigation> navigation = m_core.deps().navigation;
   if (!navigation) co_return;
   co_await navigation->selectConversation("ticket::" + ticket.projectId + "::" + ticket.id);
 }
 
 // ---- Reordering ----
 
-QCoro::Task<void> TicketActionsProviderImpl::reorderTickets(std::vector<std::string> requested) {
-  const std::string projectId = state().projectId();
+QCoro::Task<void> TicketCommands::reorderTickets(std::vector<std::string> requested) {
+  const std::string projectId = m_core.state().projectId();
   const std::set<std::string> ids(requested.begin(), requested.end());
   if (requested.empty()) co_return;
-  const std::shared_ptr<TicketBoardWindows> windows = windowsFor(projectId);
+  const std::shared_ptr<TicketBoardWindows> windows = m_core.windowsFor(projectId);
   const TicketBoardSectionWindow* window = nullptr;
   for (RivuTicketBoardSection section :
        {RivuTicketBoardSection::planned, RivuTicketBoardSection::queued}) {
@@ -425,8 +391,8 @@ QCoro::Task<void> TicketActionsProviderImpl::reorderTickets(std::vector<std::str
   if (!move) throw TicketReordering::orderChanged();
 
   const RivuTicketBoardSection section = window->section;
-  const std::shared_ptr<Manager> manager = managerFor(projectId);
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(projectId);
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
   auto commit = [gateway, move = *move, projectId] {
     return gateway->reorderTicket({.afterTicketId = move.afterTicketId,
                                    .beforeTicketId = move.beforeTicketId,
@@ -450,49 +416,6 @@ QCoro::Task<void> TicketActionsProviderImpl::reorderTickets(std::vector<std::str
            TicketReordering::joined(held);
   }};
   co_await manager->predict(std::move(commit), std::move(apply), std::move(options));
-}
-
-// ---- Plan proposals ----
-
-void TicketActionsProviderImpl::synchronizeProposalPredictions() {
-  if (m_disposed || !m_outbox || !m_outbox->isCurrent()) return;
-  for (const RivuProposalAction& action : m_outbox->actions()) {
-    if (!action.approvalMode) continue;
-    auto completer = m_proposalCompleters.find(action.requestId);
-    // An action the chat has already seen confirmed is being forgotten by the outbox.
-    if (completer == m_proposalCompleters.end() && m_outbox->isAcknowledged(action)) continue;
-    const bool failed =
-        action.failure ||
-        (action.resolvedStatus && *action.resolvedStatus != RivuPlanProposalStatus::accepted);
-    if (failed) {
-      if (completer != m_proposalCompleters.end()) {
-        completer->second.tryCompleteError(proposalFailureError(action));
-        m_proposalCompleters.erase(completer);
-      }
-      continue;
-    }
-    if (completer == m_proposalCompleters.end()) {
-      completer = m_proposalCompleters.emplace(action.requestId, Completer<void>()).first;
-      const Future<void> outcome = completer->second.future();
-      auto apply = [action](const CommandState& state) {
-        // A proposal whose ticket does not decode shows nothing rather than break the board.
-        try {
-          return TicketProposalPrediction::apply(action, state);
-        } catch (...) {
-          return state;
-        }
-      };
-      CommandOptions options{.isConfirmed = [action](const CommandState& state) {
-        return TicketProposalPrediction::isConfirmed(action, state);
-      }};
-      QCoro::Task<void> predicted =
-          managerFor(action.projectId)
-              ->predict([outcome] { return awaitProposalOutcome(outcome); }, std::move(apply),
-                        std::move(options));
-      launch(std::move(predicted), [](std::exception_ptr) {});  // its failure is the action's
-    }
-    if (action.resolvedStatus) completer->second.tryComplete();
-  }
 }
 
 }  // namespace trevix

@@ -1,4 +1,4 @@
-#include "shell/features/least_feature_providers.h"
+#include "shell/bindings/least_feature_providers.h"
 
 #include "base/error.h"
 #include "shell/features/agent_session_provider.h"

@@ -1,11 +1,10 @@
-// The ticket edits of TicketActionsProviderImpl: the new details show at once, and a working job
-// is paused around the update and resumed with the ticket's (possibly new) agent backend.
+#include "tickets/actions/ticket_edits.h"
 
 #include "base/async/launch.h"
 #include "base/async/post.h"
 #include "models/rivu_job_selection.h"
-#include "tickets/actions/ticket_actions_provider_impl.h"
 #include "tickets/actions/ticket_command_predictions.h"
+#include "tickets/actions/ticket_commands.h"
 
 namespace trevix {
 
@@ -37,37 +36,29 @@ std::optional<RivuJob> runningJobOfTicket(const EditState& state, const std::str
 
 }  // namespace
 
-bool TicketActionsProviderImpl::isChangingProvider(std::string ticketId) const {
-  return m_providerChangingTickets.contains(ticketId);
-}
-
-bool TicketActionsProviderImpl::isApplyingTicketEdits(std::string ticketId) const {
-  return m_editsInFlight.contains(ticketId);
-}
-
-std::optional<TicketEdit> TicketActionsProviderImpl::ticketUnderEdit() const {
+std::optional<TicketEdit> TicketEdits::ticketUnderEdit() const {
   if (!m_ticketEditApplyErrorTicket) return std::nullopt;
   return TicketEdit{.ticketId = m_ticketEditApplyErrorTicket->id,
                     .changesProvider = m_ticketEditApplyFailedProviderChange,
                     .failure = m_ticketEditApplyError};
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::applyTicketEdits(RivuTicket ticket) {
+QCoro::Task<void> TicketEdits::applyTicketEdits(RivuTicket ticket) {
   const Future<void> edit = startTicketEdits(std::move(ticket));
   co_await edit;
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::retryTicketEdits() {
+QCoro::Task<void> TicketEdits::retryTicketEdits() {
   if (!m_ticketEditApplyErrorTicket) co_return;
   const Future<void> edit = startTicketEdits(*m_ticketEditApplyErrorTicket);
   co_await edit;
 }
 
-Future<void> TicketActionsProviderImpl::startTicketEdits(RivuTicket edited) {
-  if (m_disposed) return Future<void>::ready();
-  if (std::optional<Future<void>> running = editInFlight(edited.id)) return *running;
+Future<void> TicketEdits::startTicketEdits(RivuTicket edited) {
+  if (m_core.isDisposed()) return Future<void>::ready();
+  if (std::optional<Future<void>> running = m_core.editInFlight(edited.id)) return *running;
 
-  const EditState predicted = managerFor(edited.projectId)->value();
+  const EditState predicted = m_core.managerFor(edited.projectId)->value();
   const RivuTicket* current = editedTicketIn(predicted, edited.id);
   const std::optional<RivuJob> running = runningJobOfTicket(predicted, edited.id);
   const std::optional<std::string> newBackend = edited.resolvedAgentBackend();
@@ -84,9 +75,9 @@ Future<void> TicketActionsProviderImpl::startTicketEdits(RivuTicket edited) {
 
   Completer<void> done;
   const Future<void> edit = done.future();
-  m_editsInFlight.insert_or_assign(edited.id, edit);
+  m_core.editsInFlight().insert_or_assign(edited.id, edit);
   // Queued, so that the caller sees the edit in flight before anything is sent.
-  const std::weak_ptr<TicketActionsProviderImpl> weak = weak_from_this();
+  const std::weak_ptr<TicketEdits> weak = m_core.weak(this);
   post([weak, edited, done] {
     const auto self = weak.lock();
     if (!self) {
@@ -98,15 +89,14 @@ Future<void> TicketActionsProviderImpl::startTicketEdits(RivuTicket edited) {
   return edit;
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::runTicketEdits(RivuTicket edited,
-                                                            Completer<void> done) {
-  const WeakGuard guard = weakGuard(this);
-  const std::weak_ptr<TicketActionsProviderImpl> owner = weak_from_this();
+QCoro::Task<void> TicketEdits::runTicketEdits(RivuTicket edited, Completer<void> done) {
+  const WeakGuard guard = m_core.guard(this);
+  const std::weak_ptr<TicketEdits> owner = m_core.weak(this);
   const std::string ticketId = edited.id;
   auto job = std::make_shared<std::optional<RivuJob>>();
   std::optional<QCoro::Task<void>> editing;
   if (auto self = guard.lock()) {
-    self->notifyListeners();
+    self->m_core.notifyListeners();
     editing.emplace(self->performTicketEdit(edited, job));
   }
   if (editing) {
@@ -124,17 +114,17 @@ QCoro::Task<void> TicketActionsProviderImpl::runTicketEdits(RivuTicket edited,
     }
   }
   if (auto self = owner.lock()) {
-    self->m_editsInFlight.erase(ticketId);
+    self->m_core.editsInFlight().erase(ticketId);
     self->m_providerChangingTickets.erase(ticketId);
-    if (!self->m_disposed) self->notifyListeners();
+    if (!self->m_core.isDisposed()) self->m_core.notifyListeners();
   }
   done.tryComplete();
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::performTicketEdit(
-    RivuTicket edited, std::shared_ptr<std::optional<RivuJob>> job) {
-  const WeakGuard guard = weakGuard(this);
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+QCoro::Task<void> TicketEdits::performTicketEdit(RivuTicket edited,
+                                                 std::shared_ptr<std::optional<RivuJob>> job) {
+  const WeakGuard guard = m_core.guard(this);
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
   const std::string ticketId = edited.id;
   const bool retry = m_ticketEditApplyErrorTicket && m_ticketEditApplyErrorTicket->id == ticketId;
   if (retry) {
@@ -142,7 +132,7 @@ QCoro::Task<void> TicketActionsProviderImpl::performTicketEdit(
     m_ticketEditApplyErrorTicket.reset();
     m_ticketEditApplyFailedProviderChange = false;
   }
-  *job = runningJobOfTicket(managerFor(edited.projectId)->value(), ticketId);
+  *job = runningJobOfTicket(m_core.managerFor(edited.projectId)->value(), ticketId);
   if (!*job) {
     if (const auto paused = m_jobsPausedForEdits.find(ticketId);
         paused != m_jobsPausedForEdits.end()) {
@@ -161,7 +151,7 @@ QCoro::Task<void> TicketActionsProviderImpl::performTicketEdit(
     QCoro::Task<void> pausing = [&] {
       auto self = guard.check();
       self->m_jobsPausedForEdits.insert_or_assign(ticketId, **job);
-      return self->runPausePrediction(**job);
+      return self->m_commands.runPausePrediction(**job);
     }();
     co_await std::move(pausing);
     pausedHere = true;
@@ -179,7 +169,7 @@ QCoro::Task<void> TicketActionsProviderImpl::performTicketEdit(
     if (pausedHere) {
       // Best effort: the job goes on under the old details.
       try {
-        QCoro::Task<void> resuming = guard.check()->runResumePrediction(**job, {});
+        QCoro::Task<void> resuming = guard.check()->m_commands.runResumePrediction(**job, {});
         co_await std::move(resuming);
       } catch (...) {
       }
@@ -192,7 +182,7 @@ QCoro::Task<void> TicketActionsProviderImpl::performTicketEdit(
     if (std::optional<std::string> backend = accepted->resolvedAgentBackend()) {
       resumed.agentBackend = std::move(backend);
     }
-    QCoro::Task<void> resuming = guard.check()->runResumePrediction(resumed, {});
+    QCoro::Task<void> resuming = guard.check()->m_commands.runResumePrediction(resumed, {});
     co_await std::move(resuming);
     const RivuJob fresh = co_await gateway->readWorkspaceJob(**job);
     guard.check()->reconcileEditedJob(fresh);
@@ -200,11 +190,10 @@ QCoro::Task<void> TicketActionsProviderImpl::performTicketEdit(
   guard.check()->m_jobsPausedForEdits.erase(ticketId);
 }
 
-QCoro::Task<void> TicketActionsProviderImpl::recoverFromFailedEdit(RivuTicket edited,
-                                                                   std::optional<RivuJob> job,
-                                                                   std::exception_ptr error) {
-  const WeakGuard guard = weakGuard(this);
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+QCoro::Task<void> TicketEdits::recoverFromFailedEdit(RivuTicket edited, std::optional<RivuJob> job,
+                                                     std::exception_ptr error) {
+  const WeakGuard guard = m_core.guard(this);
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
   // The board shows the real state again; these reads are best effort.
   if (job) {
     try {
@@ -228,9 +217,9 @@ QCoro::Task<void> TicketActionsProviderImpl::recoverFromFailedEdit(RivuTicket ed
   self->m_ticketEditApplyErrorTicket = std::move(edited);
 }
 
-void TicketActionsProviderImpl::reconcileEditedJob(const RivuJob& job) {
-  if (m_disposed) return;
-  const std::shared_ptr<Manager> manager = managerFor(job.projectId);
+void TicketEdits::reconcileEditedJob(const RivuJob& job) {
+  if (m_core.isDisposed()) return;
+  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(job.projectId);
   manager->discardPredictionsWhere([&job](const EditState& before, const EditState& after) {
     return editedJobStatusIn(before, job.id) != editedJobStatusIn(after, job.id);
   });
@@ -240,26 +229,26 @@ void TicketActionsProviderImpl::reconcileEditedJob(const RivuJob& job) {
   manager->reconcile(confirmed.copyWith(std::move(changes)));
 }
 
-void TicketActionsProviderImpl::reconcileAcceptedTicket(const RivuTicket& ticket) {
-  if (m_disposed) return;
-  const std::shared_ptr<Manager> manager = managerFor(ticket.projectId);
+void TicketEdits::reconcileAcceptedTicket(const RivuTicket& ticket) {
+  if (m_core.isDisposed()) return;
+  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(ticket.projectId);
   const EditState& confirmed = manager->confirmedValue();
   manager->reconcile(confirmed.copyWith(
       {.tickets = TicketCommandPredictions::replaceTicket(confirmed.tickets(), ticket)}));
 }
 
-QCoro::Task<RivuTicket> TicketActionsProviderImpl::updateTicketDetails(RivuTicket ticket) {
+QCoro::Task<RivuTicket> TicketEdits::updateTicketDetails(RivuTicket ticket) {
   RivuTicket normalised = ticket.withResolvedWorkerProfile();
   normalised.needsPreview = false;  // an edit always clears the preview need
-  const std::shared_ptr<Manager> manager = managerFor(normalised.projectId);
+  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(normalised.projectId);
   // A newer edit replaces the older ones the backend has not confirmed yet.
   manager->discardPredictionsWhere(
       [id = normalised.id](const EditState& before, const EditState& after) {
         const RivuTicket* was = editedTicketIn(before, id);
         const RivuTicket* is = editedTicketIn(after, id);
-        return was && is && ticketDetailsDiffer(*was, *is);
+        return was && is && TicketBoardCore::ticketDetailsDiffer(*was, *is);
       });
-  const std::shared_ptr<TicketBoardGateway> gateway = m_deps.gateway;
+  const std::shared_ptr<TicketBoardGateway> gateway = m_core.gateway();
   auto commit = [gateway, normalised] { return gateway->updateTicketDetails(normalised); };
   auto apply = [normalised](const EditState& state) {
     const RivuTicket* held = editedTicketIn(state, normalised.id);

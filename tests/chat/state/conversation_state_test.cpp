@@ -1,4 +1,4 @@
-#include "chat/conversation/conversation_state.h"
+#include "chat/state/conversation_state.h"
 
 #include "chat/conversation/chat_selection.h"
 #include "chat_test_entries.h"
@@ -62,71 +62,73 @@ TEST_P(DisplayOrderTest, OrdersTheFeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DisplayOrderTest,
-    ::testing::Values(
-        DisplayOrderCase{"OrderedRowsBySortKeyThenId",
-                         {chatFeedEntry("b", "s2", "2026-01-01T10:00:00Z"),
-                          chatFeedEntry("c", "s1", "2026-01-01T10:00:00Z"),
-                          chatFeedEntry("a", "s2", "2026-01-01T10:00:00Z")},
-                         {"c", "a", "b"}},
-        DisplayOrderCase{"LocalRowBetweenOlderAndNewerRows",
-                         {chatFeedEntry("new", "s2", "2026-01-01T10:00:10Z"),
-                          chatLocalEntry("local", "2026-01-01T10:00:05Z"),
-                          chatFeedEntry("old", "s1", "2026-01-01T10:00:00Z")},
-                         {"old", "local", "new"}},
-        DisplayOrderCase{"LocalRowAboveAnOlderActivityRow",
-                         {chatFeedEntry("old", "s1", "2026-01-01T10:00:00Z"),
-                          chatFeedEntry("act", "s2", "2026-01-01T09:00:00Z", "activity"),
-                          chatLocalEntry("local", "2026-01-01T10:00:05Z")},
-                         {"old", "local", "act"}},
-        DisplayOrderCase{"AnOrderedReplyStaysBelowItsLocalRow",
-                         {chatFeedEntry("reply", "s1", "2026-01-01T09:00:00Z", "message",
-                                        {{"inReplyToMessageId", "local"}}),
-                          chatLocalEntry("local", "2026-01-01T10:00:05Z")},
-                         {"local", "reply"}},
-        DisplayOrderCase{"LocalRowsByCreationThenId",
-                         {chatLocalEntry("l2", "2026-01-01T10:00:05Z"),
-                          chatLocalEntry("l3", "2026-01-01T10:00:01Z"),
-                          chatLocalEntry("l1", "2026-01-01T10:00:05Z")},
-                         {"l3", "l1", "l2"}},
-        DisplayOrderCase{"DuplicatesAndEmptyIdsAreDropped",
-                         {chatFeedEntry("a", "s1", "2026-01-01T10:00:00Z"),
-                          chatFeedEntry("", "s0", "2026-01-01T10:00:00Z"),
-                          chatFeedEntry("a", "s3", "2026-01-01T10:00:00Z"),
-                          chatFeedEntry("b", "s2", "2026-01-01T10:00:00Z")},
-                         {"b", "a"}}),
+    ::testing::Values(DisplayOrderCase{"OrderedRowsBySortKeyThenId",
+                                       {chatFeedEntry("b", "s2", "2026-01-01T10:00:00Z"),
+                                        chatFeedEntry("c", "s1", "2026-01-01T10:00:00Z"),
+                                        chatFeedEntry("a", "s2", "2026-01-01T10:00:00Z")},
+                                       {"c", "a", "b"}},
+                      DisplayOrderCase{"LocalRowBetweenOlderAndNewerRows",
+                                       {chatFeedEntry("new", "s2", "2026-01-01T10:00:10Z"),
+                                        chatLocalEntry("local", "2026-01-01T10:00:05Z"),
+                                        chatFeedEntry("old", "s1", "2026-01-01T10:00:00Z")},
+                                       {"old", "local", "new"}},
+                      DisplayOrderCase{
+                          "LocalRowAboveAnOlderActivityRow",
+                          {chatFeedEntry("old", "s1", "2026-01-01T10:00:00Z"),
+                           chatFeedEntry("act", "s2", "2026-01-01T09:00:00Z", "activity"),
+                           chatLocalEntry("local", "2026-01-01T10:00:05Z")},
+                          {"old", "local", "act"}},
+                      DisplayOrderCase{"AnOrderedReplyStaysBelowItsLocalRow",
+                                       {chatFeedEntry("reply", "s1", "2026-01-01T09:00:00Z",
+                                                      "message", {{"inReplyToMessageId", "local"}}),
+                                        chatLocalEntry("local", "2026-01-01T10:00:05Z")},
+                                       {"local", "reply"}},
+                      DisplayOrderCase{"LocalRowsByCreationThenId",
+                                       {chatLocalEntry("l2", "2026-01-01T10:00:05Z"),
+                                        chatLocalEntry("l3", "2026-01-01T10:00:01Z"),
+                                        chatLocalEntry("l1", "2026-01-01T10:00:05Z")},
+                                       {"l3", "l1", "l2"}},
+                      DisplayOrderCase{"DuplicatesAndEmptyIdsAreDropped",
+                                       {chatFeedEntry("a", "s1", "2026-01-01T10:00:00Z"),
+                                        chatFeedEntry("", "s0", "2026-01-01T10:00:00Z"),
+                                        chatFeedEntry("a", "s3", "2026-01-01T10:00:00Z"),
+                                        chatFeedEntry("b", "s2", "2026-01-01T10:00:00Z")},
+                                       {"b", "a"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConversationStateTest, ADuplicateKeepsTheLaterContent) {
-  const auto state = stateWith({chatFeedEntry("a", "s1", "2026-01-01T10:00:00Z"),
-                                chatFeedEntry("a", "s1", "2026-01-01T10:00:00Z", "message",
-                                              {{"body", "edited"}})});
+  const auto state = stateWith(
+      {chatFeedEntry("a", "s1", "2026-01-01T10:00:00Z"),
+       chatFeedEntry("a", "s1", "2026-01-01T10:00:00Z", "message", {{"body", "edited"}})});
   ASSERT_EQ(state.feedEntries().size(), 1U);
   EXPECT_EQ(state.feedEntries()[0].body, "edited");
 }
 
 TEST_F(ConversationStateTest, AGivenFeedWinsOverProposals) {
   const auto state = stateWith({chatFeedEntry("a", "s1", "2026-01-01T10:00:00Z")});
-  const RivuPlanProposal proposal{.id = "plan-1", .conversationId = "project-p1",
-                                  .createdAtIso8601 = "2026-01-01T10:00:00Z"};
-  const auto next = state.copyWith({.feedEntries = std::vector{chatFeedEntry(
-                                        "b", "s1", "2026-01-01T10:00:00Z")},
-                                    .planProposals = std::vector{proposal}});
+  const RivuPlanProposal proposal{
+      .id = "plan-1", .conversationId = "project-p1", .createdAtIso8601 = "2026-01-01T10:00:00Z"};
+  const auto next =
+      state.copyWith({.feedEntries = std::vector{chatFeedEntry("b", "s1", "2026-01-01T10:00:00Z")},
+                      .planProposals = std::vector{proposal}});
   EXPECT_THAT(chatEntryIds(next.feedEntries()), ElementsAre("b"));
 }
 
 TEST_F(ConversationStateTest, AMessageListReplacesOnlyTheMessages) {
-  const auto state = stateWith(
-      {chatFeedEntry("m1", "s1", "2026-01-01T10:00:00Z"),
-       chatFeedEntry("m2", "s2", "2026-01-01T10:00:01Z"),
-       chatFeedEntry("act", "s3", "2026-01-01T10:00:02Z", "activity"),
-       chatFeedEntry("it", "s4", "2026-01-01T10:00:03Z", "iteration"),
-       chatFeedEntry("pr", "s5", "2026-01-01T10:00:04Z", "proposal",
-                     {{"presentation", {{"id", "pr"}, {"conversationId", "x"}}}})});
+  const auto state =
+      stateWith({chatFeedEntry("m1", "s1", "2026-01-01T10:00:00Z"),
+                 chatFeedEntry("m2", "s2", "2026-01-01T10:00:01Z"),
+                 chatFeedEntry("act", "s3", "2026-01-01T10:00:02Z", "activity"),
+                 chatFeedEntry("it", "s4", "2026-01-01T10:00:03Z", "iteration"),
+                 chatFeedEntry("pr", "s5", "2026-01-01T10:00:04Z", "proposal",
+                               {{"presentation", {{"id", "pr"}, {"conversationId", "x"}}}})});
   RivuMessage kept = state.messages()[0];
   kept.body = "changed";
   kept.dispatchState.reset();
-  const RivuMessage added{.id = "m3", .author = RivuMessageAuthor::user,
-                          .body = "new", .createdAtIso8601 = "2026-01-01T10:00:09Z"};
+  const RivuMessage added{.id = "m3",
+                          .author = RivuMessageAuthor::user,
+                          .body = "new",
+                          .createdAtIso8601 = "2026-01-01T10:00:09Z"};
   const auto next = state.copyWith({.messages = std::vector{kept, added}});
 
   // The new local row is placed above the first activity row.
@@ -148,8 +150,8 @@ TEST_F(ConversationStateTest, AReAddedProposalKeepsItsEntrysSortKey) {
 
   RivuPlanProposal proposal = state.planProposals()[0];
   proposal.summary = "New";
-  const RivuPlanProposal fresh{.id = "plan-2", .conversationId = "project-p1",
-                               .createdAtIso8601 = "2026-01-01T11:00:00Z"};
+  const RivuPlanProposal fresh{
+      .id = "plan-2", .conversationId = "project-p1", .createdAtIso8601 = "2026-01-01T11:00:00Z"};
   const auto next = state.copyWith({.planProposals = std::vector{proposal, fresh}});
 
   ASSERT_EQ(next.feedEntries().size(), 2U);
@@ -162,13 +164,13 @@ TEST_F(ConversationStateTest, AReAddedProposalKeepsItsEntrysSortKey) {
 }
 
 TEST_F(ConversationStateTest, CopyWithKeepsClearsAndReplacesFields) {
-  const auto state = ConversationState(
-      context, {.selectedProjectId = "p1",
-                .selectedConversationId = "project-p1",
-                .selectedConversation = RivuConversation{.id = "project-p1"},
-                .conversationLoadError = "Could not load.",
-                .planProposalActionErrorProposalId = "plan-1",
-                .planProposalActionError = PlanProposalActionError::failed});
+  const auto state =
+      ConversationState(context, {.selectedProjectId = "p1",
+                                  .selectedConversationId = "project-p1",
+                                  .selectedConversation = RivuConversation{.id = "project-p1"},
+                                  .conversationLoadError = "Could not load.",
+                                  .planProposalActionErrorProposalId = "plan-1",
+                                  .planProposalActionError = PlanProposalActionError::failed});
 
   const auto kept = state.copyWith({.isSynchronizing = false});
   EXPECT_EQ(kept.selectedProjectId(), "p1");
@@ -189,10 +191,10 @@ TEST_F(ConversationStateTest, CopyWithKeepsClearsAndReplacesFields) {
   EXPECT_FALSE(cleared.planProposalActionError());
   EXPECT_FALSE(cleared.planProposalActionErrorProposalId());
 
-  const auto replaced = state.copyWith({.selectedConversationId = "ticket::p1::t1",
-                                        .planProposalActionError =
-                                            PlanProposalActionError::unavailable,
-                                        .syncStatus = SyncStatus::offline});
+  const auto replaced =
+      state.copyWith({.selectedConversationId = "ticket::p1::t1",
+                      .planProposalActionError = PlanProposalActionError::unavailable,
+                      .syncStatus = SyncStatus::offline});
   EXPECT_EQ(replaced.selectedConversationId(), "ticket::p1::t1");
   EXPECT_EQ(replaced.planProposalActionError(), PlanProposalActionError::unavailable);
   EXPECT_EQ(replaced.planProposalActionErrorProposalId(), "plan-1");
