@@ -2,7 +2,11 @@
 
 #include "resident_preview_engine.h"
 
+#include "base/error.h"
+#include "preview/gateway/preview_browser_origin.h"
 #include "preview/resident/preview_service.h"
+#include "preview/web/io_web_runtime_adapter.h"
+#include "preview/windows/web_preview_window_bridge.h"
 #include "quilm/engine/quilm_services.h"
 #include "shell/inspection/inspection_extensions.h"
 #include "shell/launch/window_scope.h"
@@ -30,6 +34,18 @@ QCoro::Task<void> openOnDesktop(std::string address) {
 ProgramComposition::ProgramComposition(ProgramPeers peers) : m_peers(std::move(peers)) {
   if (!m_peers.openUrl) m_peers.openUrl = openOnDesktop;
   if (!m_peers.coordinators) m_peers.coordinators = std::make_shared<HostCoordinators>();
+  std::filesystem::path origins = m_peers.browserOriginFolder;
+  if (origins.empty()) {
+    try {
+      origins = PreviewBrowserOrigin::defaultRegistryFolder();
+    } catch (const Error&) {
+      // Without a support folder, a preview that needs a stable origin fails when it starts.
+    }
+  }
+  if (!origins.empty() && m_peers.clock) {
+    m_browserOrigins =
+        std::make_shared<PreviewBrowserOrigin>(*m_peers.clock, origins, m_peers.log.get());
+  }
 }
 
 AccountFeatureComposer ProgramComposition::accountFeatures() const {
@@ -116,6 +132,17 @@ std::shared_ptr<ResidentPreviewEngine> ProgramComposition::previewEngine(
       ResidentPreviewEngine::Services{.composition = this,
                                       .backendApp = std::move(backendApp),
                                       .preferences = std::move(preferences)});
+}
+
+std::shared_ptr<RuntimeAdapter> ProgramComposition::webRuntimeAdapter(
+    std::string adapterKey, std::shared_ptr<RivuLivePreviewGateway> livePreviews) const {
+  return createTrevixRivuWebRuntimeAdapter(
+      std::move(adapterKey),
+      WebRuntimeServices{.clock = m_peers.clock,
+                         .log = m_peers.log,
+                         .windows = std::make_shared<WebPreviewWindowBridge>(*m_peers.channels),
+                         .browserOrigins = m_browserOrigins,
+                         .livePreviews = std::move(livePreviews)});
 }
 
 }  // namespace trevix

@@ -34,12 +34,15 @@ class HostSecretStore;
 class InspectionExtensions;
 class LaunchView;
 class PreferencesStore;
+class PreviewBrowserOrigin;
 class PreviewEngineFrames;
 class PreviewService;
 class QuilmServices;
 class ResidentPreviewEngine;
 class RivuGateway;
 class RivuHostInstallIdentityStore;
+class RivuLivePreviewGateway;
+class RuntimeAdapter;
 class ShellEngine;
 class WindowScope;
 
@@ -69,6 +72,9 @@ struct ProgramPeers {
   LinkOpener openUrl{};
   // The desktop's image dialog; the chat page's own file dialog unless given.
   SystemMediaPhotoPicker::Dialog photoDialog{};
+  // The registry of the previews' stable browser origins; the application's support folder's
+  // unless given.
+  std::filesystem::path browserOriginFolder{};
 };
 
 class ProgramComposition {
@@ -105,9 +111,16 @@ class ProgramComposition {
   std::shared_ptr<ResidentPreviewEngine> previewEngine(
       std::shared_ptr<GatewayBackendApp> backendApp,
       std::shared_ptr<PreferencesStore> preferences) const;
+  // A web runtime adapter of this engine for "web" or "flutterWeb": the native web preview
+  // window service over the channels, this engine's stable browser origins, and the account's
+  // live preview gateway for the surfaces that ask for browser verification.
+  std::shared_ptr<RuntimeAdapter> webRuntimeAdapter(
+      std::string adapterKey, std::shared_ptr<RivuLivePreviewGateway> livePreviews) const;
 
  private:
   ProgramPeers m_peers;
+  // Shared by every gateway of the engine: allocations of one registry run one at a time.
+  std::shared_ptr<PreviewBrowserOrigin> m_browserOrigins;
 };
 
 }  // namespace trevix

@@ -21,6 +21,7 @@ RivuPlatformCommand::RivuPlatformCommand(std::string label, std::string_view exe
       m_inheritEnvironment(settings.inheritEnvironment),
       m_acceptedExitCodes(std::move(settings.acceptedExitCodes)),
       m_timeout(settings.timeout),
+      m_interruptGrace(settings.interruptGrace),
       m_cancellation(std::move(settings.cancellation)),
       m_redactedArgumentIndexes(std::move(settings.redactedArgumentIndexes)),
       m_redactStandardOutput(settings.redactStandardOutput),
@@ -31,7 +32,8 @@ RivuPlatformCommand::RivuPlatformCommand(std::string label, std::string_view exe
         RivuPathSafety::requireAbsolutePath("commandWorkingDirectory", *settings.workingDirectory);
   }
   bool valid = !text::isBlank(m_label) && !m_acceptedExitCodes.empty() &&
-               m_timeout > Duration::zero() && m_maximumOutputBytes > 0;
+               m_timeout > Duration::zero() && m_interruptGrace > Duration::zero() &&
+               m_maximumOutputBytes > 0;
   for (int index : m_redactedArgumentIndexes) {
     if (index < 0 || index >= static_cast<int>(m_arguments.size())) valid = false;
   }

@@ -31,6 +31,8 @@ struct PlatformCommandSettings {
   bool redactStandardOutput = false;
   std::set<int> redactedArgumentIndexes;  // positions of sensitive arguments
   Duration timeout = std::chrono::seconds(600);
+  // How long a program stopped by its time-out or its owner gets between SIGTERM and SIGKILL.
+  Duration interruptGrace = std::chrono::seconds(2);
   std::optional<std::string> workingDirectory;
 
   // Named settings at a call site: PlatformCommandSettings().withTimeout(10s).
@@ -66,6 +68,10 @@ struct PlatformCommandSettings {
     timeout = limit;
     return *this;
   }
+  PlatformCommandSettings& withInterruptGrace(Duration grace) {
+    interruptGrace = grace;
+    return *this;
+  }
   PlatformCommandSettings& withWorkingDirectory(std::optional<std::string> folder) {
     workingDirectory = std::move(folder);
     return *this;
@@ -80,8 +86,8 @@ class RivuPlatformCommand {
   // Throws RivuPlatformFoundationException: the path codes for the executable
   // ("commandExecutable") and working folder ("commandWorkingDirectory"),
   // "invalid_process_argument" for an argument with NUL, and "invalid_platform_command" for a
-  // blank label, no accepted exit code, a time-out not above zero, an output limit of zero or a
-  // redacted index outside the arguments.
+  // blank label, no accepted exit code, a time-out or grace not above zero, an output limit of
+  // zero or a redacted index outside the arguments.
   RivuPlatformCommand(std::string label, std::string_view executable,
                       std::vector<std::string> arguments, Settings settings = Settings());
 
@@ -93,6 +99,7 @@ class RivuPlatformCommand {
   bool inheritsEnvironment() const { return m_inheritEnvironment; }
   const std::set<int>& acceptedExitCodes() const { return m_acceptedExitCodes; }
   Duration timeout() const { return m_timeout; }
+  Duration interruptGrace() const { return m_interruptGrace; }
   const std::optional<Future<void>>& cancellation() const { return m_cancellation; }
   const std::set<int>& redactedArgumentIndexes() const { return m_redactedArgumentIndexes; }
   bool redactStandardOutput() const { return m_redactStandardOutput; }
@@ -113,6 +120,7 @@ class RivuPlatformCommand {
   bool m_inheritEnvironment;
   std::set<int> m_acceptedExitCodes;
   Duration m_timeout;
+  Duration m_interruptGrace;
   std::optional<Future<void>> m_cancellation;
   std::set<int> m_redactedArgumentIndexes;
   bool m_redactStandardOutput;

@@ -178,7 +178,7 @@ QCoro::Task<RivuPlatformCommandResult> RivuProcessCommandRunner::run(RivuPlatfor
     result.timedOut = end == WaitEnd::TimedOut;
     co_await tree.interrupt();
     const WaitEnd grace =
-        co_await waitFor(clock, state, complete, false, RivuProcessCommandRunner::kInterruptGrace);
+        co_await waitFor(clock, state, complete, false, command.interruptGrace());
     if (grace != WaitEnd::Reached) {
       co_await tree.killRemaining();
       if (!raw->hasExited()) raw->sendSignal(SIGKILL);

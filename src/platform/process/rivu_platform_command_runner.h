@@ -28,7 +28,8 @@ class RivuPlatformCommandRunner {
 
 class RivuProcessCommandRunner final : public RivuPlatformCommandRunner {
  public:
-  // How long an interrupted program gets to exit and close its streams before SIGKILL.
+  // How long a program whose output outlives it gets to close it after SIGTERM, before SIGKILL
+  // (a program interrupted by its time-out or owner gets its command's interruptGrace()).
   static constexpr Duration kInterruptGrace = std::chrono::seconds(2);
   // How long output may stay open after the program exited (held by something it started)
   // before the output is closed and the program's group ended.

@@ -180,25 +180,43 @@ TEST_F(RunnerTest, StoppingDuringARunEndsTheWholeTree) {
 }
 
 TEST_F(RunnerTest, AProgramThatIgnoresTermIsKilledAfterTheGrace) {
-  PendingTask<RivuPlatformCommandResult> pending(
-      runner.run(shell("trap 'echo term > " + path("term") + "' TERM; echo ready > " +
-                           path("ready") + "; while :; do sleep 0.05; done",
-                       PlatformCommandSettings().withTimeout(5s))));
-  ASSERT_TRUE(spinUntil([&] { return exists("ready"); }));
-  clock.advance(4s);
-  spinUntil([] { return false; }, 50ms);
-  EXPECT_FALSE(pending.isDone());
-  EXPECT_FALSE(exists("term"));
-  clock.advance(1s);  // the time-out: TERM to the tree, which this program survives
-  ASSERT_TRUE(spinUntil([&] { return exists("term"); }));
-  spinUntil([] { return false; }, 100ms);
-  EXPECT_FALSE(pending.isDone());
-  clock.advance(RivuProcessCommandRunner::kInterruptGrace);
-  const auto result = pending.finish();
-  EXPECT_TRUE(result.timedOut);
-  EXPECT_FALSE(result.stoppedByOwner);
-  EXPECT_EQ(result.exitCode, -SIGKILL);
-  EXPECT_FALSE(result.succeeded());
+  const struct {
+    const char* name;
+    PlatformCommandSettings settings;
+    Duration grace;
+  } rows[] = {
+      {"the default grace", PlatformCommandSettings().withTimeout(5s),
+       RivuProcessCommandRunner::kInterruptGrace},
+      {"a grace of the command's", PlatformCommandSettings().withTimeout(5s).withInterruptGrace(3s),
+       3s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(temp / "term");
+    std::filesystem::remove(temp / "ready");
+    PendingTask<RivuPlatformCommandResult> pending(
+        runner.run(shell("trap 'echo term > " + path("term") + "' TERM; echo ready > " +
+                             path("ready") + "; while :; do sleep 0.05; done",
+                         row.settings)));
+    ASSERT_TRUE(spinUntil([&] { return exists("ready"); }));
+    clock.advance(4s);
+    spinUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(pending.isDone());
+    EXPECT_FALSE(exists("term"));
+    clock.advance(1s);  // the time-out: TERM to the tree, which this program survives
+    ASSERT_TRUE(spinUntil([&] { return exists("term"); }));
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(pending.isDone());
+    clock.advance(row.grace - 1ms);
+    spinUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(pending.isDone());
+    clock.advance(1ms);
+    const auto result = pending.finish();
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_FALSE(result.stoppedByOwner);
+    EXPECT_EQ(result.exitCode, -SIGKILL);
+    EXPECT_FALSE(result.succeeded());
+  }
 }
 
 TEST_F(RunnerTest, OutputLeftOpenByWhatTheProgramStartedGetsAGraceThenItsGroupEnds) {
@@ -377,6 +395,11 @@ TEST(RivuPlatformCommand, ConstructionValidatesInOrder) {
       invalid);
   EXPECT_THAT(
       [] { RivuPlatformCommand("l", "/bin/sh", {}, PlatformCommandSettings().withTimeout(0s)); },
+      invalid);
+  EXPECT_THAT(
+      [] {
+        RivuPlatformCommand("l", "/bin/sh", {}, PlatformCommandSettings().withInterruptGrace(0s));
+      },
       invalid);
   EXPECT_THAT([] { RivuPlatformCommand("   ", "/bin/sh", {}); }, invalid);
   EXPECT_THAT(
