@@ -25,7 +25,9 @@ class FoundationRunCheckpoints;
 class FoundationRunDelivery;
 class FoundationWorkerTurns;
 class RivuGitRepositoryOrchestrator;
+struct AttachedDefaultRequest;
 struct FoundationPreparedRun;
+struct FoundationRunContext;
 struct RivuRun;
 struct RivuRunCheckpoint;
 
@@ -67,6 +69,9 @@ class FoundationRunReconciliation {
   QCoro::Task<std::optional<RivuRunCheckpoint>> reconcileAttachedSource(
       std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared);
 
+  // The import of an attached checkout's committed main into the run's ticket lane.
+  static AttachedDefaultRequest attachedMainImport(const FoundationRunContext& context,
+                                                   const FoundationPreparedRun& prepared);
   // The repair checkpoints the run already spent: those made since it was last queued (every
   // one when it has no queue time), comparing the instants, not the texts.
   static int repairCheckpointCount(const RivuRun& run);

@@ -125,12 +125,8 @@ QCoro::Task<bool> FoundationTicketRunRoad::beginSourceWork(
   // before the worker sees the lane.
   if (prepared.descriptor.usesLocalDefaultBranch() && !state.context.run.checkpoints.empty()) {
     QCoro::Task<RivuTicketBranchReconciliation> inspecting =
-        m_services.orchestrator->reconcileAttachedDefault(AttachedDefaultRequest{
-            .mergeCommitMessage =
-                "Trevix Rivu: reconcile committed attached main for " + state.context.ticket.code,
-            .attachedImportManagedDefault = prepared.baseRevision,
-            .descriptor = prepared.descriptor,
-            .lane = prepared.ticketLane});
+        m_services.orchestrator->reconcileAttachedDefault(
+            FoundationRunReconciliation::attachedMainImport(state.context, prepared));
     const RivuTicketBranchReconciliation inspected = co_await std::move(inspecting);
     const std::optional<std::string> failure = inspected.failureCode();
     if (inspected.requiresWorkerResolution() ||

@@ -202,9 +202,9 @@ void LaunchView::makeAccountViews(const std::shared_ptr<AppAccountBindings>& bin
                                        m_surface->accountScope().accountId().value_or(""))},
                                   this);
   m_workspace->setHosts(bindings->hosts(), m_hosts);
-  m_workspace->setFailurePresentation(m_failures);
   ++m_graphGeneration;
-  connect(m_workspace, &WorkspaceView::projectChanged, this, &LaunchView::updateShellKey);
+  // Its project is part of the shell's key; only a changed key is told.
+  connect(m_workspace, &WorkspaceView::changed, this, &LaunchView::updateShellKey);
   // The Work tab's object goes with the workspace, before the next account's is made.
   const std::weak_ptr<AppFeatureBindings> features = bindings->features();
   PaneInputs panes{.features = bindings->features(),
@@ -340,7 +340,6 @@ void LaunchView::setSheetPlace(QQuickItem* place) {
 
 void LaunchView::setFailurePresentation(FailurePresentation* failures) {
   m_failures = failures;
-  if (m_workspace) m_workspace->setFailurePresentation(failures);
   Q_EMIT changed();
 }
 
@@ -349,7 +348,11 @@ bool LaunchView::replacesFailedViews() const {
 }
 
 QVariantMap LaunchView::failureView() const {
-  return failureViewMap(m_failures);
+  if (!replacesFailedViews()) return {};
+  // The failure's details are never shown, only the unknown-failure text.
+  const FailureView view = m_failures->errorView();
+  return {{QStringLiteral("message"), launchText(view.message)},
+          {QStringLiteral("key"), QStringLiteral("trevix-code-failure-%1").arg(view.key)}};
 }
 
 void LaunchView::retry() {

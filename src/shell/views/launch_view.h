@@ -63,7 +63,8 @@ class LaunchView final : public QObject {
   Q_PROPERTY(QString signOutLabel READ signOutLabel CONSTANT)
   Q_PROPERTY(QUrl signInPage READ signInPage CONSTANT)
   Q_PROPERTY(QString signInUnavailableText READ signInUnavailableText CONSTANT)
-  // Whether a view that fails to load shows the engine's failure view in its place.
+  // Whether a view (the launch surface's or a pane's) that fails to load shows the engine's
+  // failure view in its place.
   Q_PROPERTY(bool replacesFailedViews READ replacesFailedViews NOTIFY changed)
   // Where the sheets of the account's inspection open: the launch surface's item, set by it.
   Q_PROPERTY(QQuickItem* sheetPlace READ sheetPlace WRITE setSheetPlace NOTIFY sheetPlaceChanged)
@@ -122,8 +123,8 @@ class LaunchView final : public QObject {
   QQuickItem* sheetPlace() const { return m_sheetPlace.data(); }
   void setSheetPlace(QQuickItem* place);
 
-  // The engine's failure presentation, which must outlive this view; the workspace shells made
-  // from then on take it too.
+  // The engine's failure presentation, which must outlive this view. The account's panes read
+  // it through this view too.
   void setFailurePresentation(FailurePresentation* failures);
   bool replacesFailedViews() const;
   // A new failure view: {"message", "key"}; empty until the presentation is installed.

@@ -4,10 +4,8 @@
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/project_catalog_provider.h"
 #include "shell/navigation/navigation_provider.h"
-#include "shell/startup/failure_presentation.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
-#include "shell/workspace/panel_fade_extents.h"
 #include "shell/workspace/workspace_overlay_style.h"
 
 namespace trevix {
@@ -76,8 +74,7 @@ void WorkspaceView::synchronize() {
   if (m_features->isDisposed()) return;
   std::optional<std::string> projectId;
   if (const auto project = m_features->projects()->currentProject()) projectId = project->id;
-  const bool projectChanged = projectId != m_projectId;
-  if (projectChanged) {
+  if (projectId != m_projectId) {
     m_projectId = projectId;
     m_panel = RightPanelState();
   }
@@ -106,7 +103,6 @@ void WorkspaceView::synchronize() {
                          .active = m_rightActive,
                          .hasPreviewOpener = false});
   Q_EMIT changed();
-  if (projectChanged) Q_EMIT this->projectChanged();
 }
 
 QString WorkspaceView::projectId() const {
@@ -228,37 +224,6 @@ QString WorkspaceView::hideRightPaneLabel() const {
 
 bool WorkspaceView::overlayLightIcons(const QColor& background) const {
   return trevixRivuWorkspaceOverlayStyle(background.rgba()).lightIcons;
-}
-
-QVariantMap WorkspaceView::panelFadeExtents(double pixels, double minExtent, double maxExtent,
-                                            double viewport) const {
-  const PanelFadeExtents extents = trevix::panelFadeExtents(
-      {.pixels = pixels, .minExtent = minExtent, .maxExtent = maxExtent, .viewport = viewport});
-  return {{QStringLiteral("top"), extents.top},
-          {QStringLiteral("bottom"), extents.bottom},
-          {QStringLiteral("topOpacity"), extents.topOpacity()}};
-}
-
-QVariantMap failureViewMap(FailurePresentation* failures) {
-  if (!failures || !failures->isInstalled()) return {};
-  // The failure's details are never shown, only the unknown-failure text.
-  const FailureView view = failures->errorView();
-  return {{QStringLiteral("message"),
-           QString::fromStdString(view.message.resolve(AppStringResolver()))},
-          {QStringLiteral("key"), QStringLiteral("trevix-code-failure-%1").arg(view.key)}};
-}
-
-void WorkspaceView::setFailurePresentation(FailurePresentation* failures) {
-  m_failures = failures;
-  Q_EMIT changed();
-}
-
-bool WorkspaceView::replacesFailedViews() const {
-  return m_failures && m_failures->isInstalled();
-}
-
-QVariantMap WorkspaceView::failureView() const {
-  return failureViewMap(m_failures);
 }
 
 }  // namespace trevix

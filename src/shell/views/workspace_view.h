@@ -29,12 +29,7 @@
 namespace trevix {
 
 class AppFeatureBindings;
-class FailurePresentation;
 class HostsProvider;
-
-// The failure view `failures` makes now, for QML: {"message", "key"}; empty without one that is
-// installed.
-QVariantMap failureViewMap(FailurePresentation* failures);
 
 namespace internal {
 
@@ -96,8 +91,6 @@ class WorkspaceView final : public QObject {
   Q_PROPERTY(QString hideLeftPaneLabel READ hideLeftPaneLabel CONSTANT)
   Q_PROPERTY(QString hideRightPaneLabel READ hideRightPaneLabel CONSTANT)
   Q_PROPERTY(bool settingsOpen READ settingsOpen NOTIFY changed)
-  // Whether a pane's view that fails to load shows the engine's failure view in its place.
-  Q_PROPERTY(bool replacesFailedViews READ replacesFailedViews NOTIFY changed)
 
  public:
   // The activity signatures of the selected project's work board and preview; the ticket board
@@ -177,21 +170,10 @@ class WorkspaceView final : public QObject {
   Q_INVOKABLE void closeSettings();
   // The system overlay style over the palette's background: whether its icons are light.
   Q_INVOKABLE bool overlayLightIcons(const QColor& background) const;
-  // The engine's failure presentation (it must outlive this view), and a new failure view from
-  // it: {"message", "key"}, empty until the presentation is installed.
-  void setFailurePresentation(FailurePresentation* failures);
-  bool replacesFailedViews() const;
-  Q_INVOKABLE QVariantMap failureView() const;
-  // How far a side pane's content fades under its edges, from the scroll metrics of its nearest
-  // vertical scrollable: {"top", "bottom", "topOpacity"}.
-  Q_INVOKABLE QVariantMap panelFadeExtents(double pixels, double minExtent, double maxExtent,
-                                           double viewport) const;
   bool settingsOpen() const { return !m_settings.isNull(); }
 
  Q_SIGNALS:
   void changed();
-  // The catalog's selected project changed (after `changed`).
-  void projectChanged();
   void workPaneChanged();
   void chatPaneChanged();
   void projectsPaneChanged();
@@ -207,7 +189,6 @@ class WorkspaceView final : public QObject {
   std::shared_ptr<HostsProvider> m_hosts;
   QPointer<QObject> m_hostsView;
   QPointer<SettingsView> m_settings;
-  FailurePresentation* m_failures = nullptr;
   internal::WorkspacePane m_work;
   internal::WorkspacePane m_chat;
   internal::WorkspacePane m_projects;

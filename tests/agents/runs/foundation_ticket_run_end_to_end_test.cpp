@@ -1238,18 +1238,24 @@ class FoundationMemberControlEndToEndTest
       public ::testing::WithParamInterface<MemberControlCase> {
  protected:
   static constexpr const char* kMember = "member-2";
+
+  // The member's own device: a client of the backend signed in as the member, and its gateway.
+  std::shared_ptr<RivuFoundationGatewayImpl> memberGateway() {
+    seedMember(kOrganization, kMember);
+    memberDevice = connectEmbeddedBackend(server, clock, clientOptions());
+    runTask(memberDevice->authentication().signInWithCustomToken(customToken(kMember)));
+    return RivuFoundationGatewayImpl::create(
+        memberDevice, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  }
+
+  std::shared_ptr<Backend> memberDevice;
 };
 
 // A member on another device stops the run the host's worker is on: the host hears of it through
 // the run document, interrupts the provider's turn, acknowledges, and lets the run go.
 TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnTheHost) {
   const MemberControlCase& c = GetParam();
-  seedMember(kOrganization, kMember);
-  const std::shared_ptr<Backend> memberDevice =
-      connectEmbeddedBackend(server, clock, clientOptions());
-  runTask(memberDevice->authentication().signInWithCustomToken(customToken(kMember)));
-  const std::shared_ptr<RivuFoundationGatewayImpl> member = RivuFoundationGatewayImpl::create(
-      memberDevice, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  const std::shared_ptr<RivuFoundationGatewayImpl> member = memberGateway();
 
   scenario = workingUntilInterruptedScenario();
   bool requested = false;
@@ -1317,12 +1323,7 @@ TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnT
 // A run paused by a member and resumed after newer work was committed on the attached checkout's
 // main: before its worker's first turn on this Mac again, the run's lane takes that work in.
 TEST_F(FoundationMemberControlEndToEndTest, AResumedRunTakesInNewerAttachedMainBeforeItsFirstTurn) {
-  seedMember(kOrganization, kMember);
-  const std::shared_ptr<Backend> memberDevice =
-      connectEmbeddedBackend(server, clock, clientOptions());
-  runTask(memberDevice->authentication().signInWithCustomToken(customToken(kMember)));
-  const std::shared_ptr<RivuFoundationGatewayImpl> member = RivuFoundationGatewayImpl::create(
-      memberDevice, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  const std::shared_ptr<RivuFoundationGatewayImpl> member = memberGateway();
   const auto control = [&](const RivuRun& run, RivuRunControlAction action) {
     return toFuture([](std::shared_ptr<RivuFoundationGatewayImpl> by,
                        RivuTicketRunControl asked) -> QCoro::Task<void> {

@@ -80,6 +80,10 @@ struct FoundationActiveConversationTurnSetup {
   std::string storageHost{};
 };
 
+// The failure code of a conversation turn that failed on this host for any reason but the
+// provider's allowance.
+inline constexpr std::string_view kHostConversationFailed = "host_conversation_failed";
+
 class FoundationActiveConversationTurn
     : public ConversationToolTurn,
       public std::enable_shared_from_this<FoundationActiveConversationTurn> {
@@ -104,10 +108,6 @@ class FoundationActiveConversationTurn
   QCoro::Task<bool> requestCancel();
   // Throws AgentStateError "This conversation stopped before provider acceptance.".
   void assertProviderTurnAuthority() const;
-
-  // The failure code of a turn that failed on this host for any reason but the provider's
-  // allowance.
-  static constexpr std::string_view kHostConversationFailed = "host_conversation_failed";
 
   static bool isDefinitiveLeaseError(const std::exception_ptr& error);
   // Trimmed; above 1000 UTF-16 units, the first 1000 with trailing blanks removed.

@@ -61,6 +61,50 @@ struct FoundationConversationScheduler::ClaimState {
   std::exception_ptr unpreparable;
 };
 
+namespace {
+
+// A preparation's local paths, or the failure no later preparation can get past; every other
+// failure is thrown.
+struct PreparedOrUnresolvable {
+  std::map<std::string, std::string> localPaths;
+  std::exception_ptr unresolvable;
+};
+
+QCoro::Task<PreparedOrUnresolvable> preparedOrUnresolvable(
+    QCoro::Task<std::map<std::string, std::string>> preparing) {
+  std::exception_ptr failure;
+  try {
+    co_return PreparedOrUnresolvable{.localPaths = co_await std::move(preparing),
+                                     .unresolvable = nullptr};
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!FoundationConversationAttachmentStoreImpl::isUnresolvable(failure)) {
+    std::rethrow_exception(failure);
+  }
+  co_return PreparedOrUnresolvable{.localPaths = {}, .unresolvable = failure};
+}
+
+// Fails the claimed turn of a message whose attachments no retry can prepare, with the
+// preparation's text. A failure goes to the claim's handler, which releases the lease, and the
+// message comes back as usual.
+QCoro::Task<void> failUnpreparableTurn(
+    std::shared_ptr<const RivuProjectConversationGateway> conversations,
+    RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+    std::exception_ptr unpreparable) {
+  const std::string provider = lease.provider;
+  co_await conversations->failTurn(
+      std::move(identity), std::move(lease),
+      RivuConversationTurnFailure{.failureCode = std::string(kHostConversationFailed),
+                                  .failureMessage = FoundationActiveConversationTurn::boundedFailure(
+                                      agentErrorText(unpreparable)),
+                                  .handoffSummary = std::nullopt,
+                                  .model = std::nullopt,
+                                  .provider = provider});
+}
+
+}  // namespace
+
 std::shared_ptr<Scheduler> Scheduler::create(FoundationConversationSchedulerSetup setup,
                                              Clock& clock, DebugLog& log) {
   return std::shared_ptr<Scheduler>(new Scheduler(std::move(setup), clock, log));
@@ -320,19 +364,13 @@ QCoro::Task<void> Scheduler::claimSteps(std::shared_ptr<ClaimState> state) {
     observeConversationControls(state->message->conversationId, state->message->organizationId,
                                 state->message->projectId);
     if (!state->message->attachments.empty()) {
-      std::exception_ptr failure;
-      try {
-        localPaths = co_await prepareClaimAttachments(*state->message, state->identity);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      PreparedOrUnresolvable prepared = co_await preparedOrUnresolvable(
+          prepareClaimAttachments(*state->message, state->identity));
       if (!weak.lock()) co_return;
-      if (failure && !FoundationConversationAttachmentStoreImpl::isUnresolvable(failure)) {
-        std::rethrow_exception(failure);
-      }
-      if (failure) {
+      localPaths = std::move(prepared.localPaths);
+      if (prepared.unresolvable) {
         state->unpreparableMessageId = state->message->id;
-        state->unpreparable = failure;
+        state->unpreparable = prepared.unresolvable;
       }
     }
   }
@@ -348,35 +386,29 @@ QCoro::Task<void> Scheduler::claimSteps(std::shared_ptr<ClaimState> state) {
   }
   claimed->attachmentPaths = localPaths;
   state->lease = claimed;
-  const bool preparedForLease = state->message && state->message->id == claimed->messageId;
-  if (state->unpreparable && state->unpreparableMessageId == claimed->messageId) {
-    co_await failUnpreparableTurn(state);
-    co_return;
-  }
-
   // A lease claimed without its signal's message (a recovery claim) has had nothing prepared:
   // its images would reach the agent only as transfer locators.
-  if (!preparedForLease && !claimed->attachments.empty()) {
+  if ((!state->message || state->message->id != claimed->messageId) &&
+      !claimed->attachments.empty()) {
     observeControls(*claimed);
-    std::exception_ptr failure;
-    std::map<std::string, std::string> recovered;
-    try {
-      recovered =
-          co_await prepareClaimAttachments(schedulerMessageOfLease(*claimed), state->identity);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    PreparedOrUnresolvable recovered = co_await preparedOrUnresolvable(
+        prepareClaimAttachments(schedulerMessageOfLease(*claimed), state->identity));
     if (!weak.lock()) co_return;
-    if (failure && !FoundationConversationAttachmentStoreImpl::isUnresolvable(failure)) {
-      std::rethrow_exception(failure);
-    }
-    if (failure) {
+    state->lease->attachmentPaths = std::move(recovered.localPaths);
+    if (recovered.unresolvable) {
       state->unpreparableMessageId = claimed->messageId;
-      state->unpreparable = failure;
-      co_await failUnpreparableTurn(state);
-      co_return;
+      state->unpreparable = recovered.unresolvable;
     }
-    state->lease->attachmentPaths = recovered;
+  }
+  // Attachments no retry can prepare fail their message's turn with the reason, once.
+  if (state->unpreparable && state->unpreparableMessageId == claimed->messageId) {
+    m_log.couldNot("prepare the attachments of project conversation " + claimed->messageId,
+                   state->unpreparable);
+    co_await failUnpreparableTurn(conversations, state->identity, *claimed, state->unpreparable);
+    if (!weak.lock()) co_return;
+    state->released = true;
+    removePendingMessage(claimed->messageId);
+    co_return;
   }
 
   const RivuProjectConversationTurnLease hydrated = co_await hydrateContext(*state->lease);
@@ -402,27 +434,6 @@ QCoro::Task<void> Scheduler::claimSteps(std::shared_ptr<ClaimState> state) {
   storeActiveTurn(scope, turn);
   if (state->recovery) m_recoveryClaimPending = true;
   runExecutor(turn);
-}
-
-QCoro::Task<void> Scheduler::failUnpreparableTurn(std::shared_ptr<ClaimState> state) {
-  const std::weak_ptr<Scheduler> weak = weak_from_this();
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
-  const RivuProjectConversationTurnLease lease = *state->lease;
-  const std::string text = agentErrorText(state->unpreparable);
-  m_log.couldNot("prepare the attachments of project conversation " + lease.messageId,
-                 state->unpreparable);
-  // The error handler releases the lease if this fails, and the message comes back as usual.
-  co_await conversations->failTurn(
-      state->identity, lease,
-      RivuConversationTurnFailure{
-          .failureCode = std::string(FoundationActiveConversationTurn::kHostConversationFailed),
-          .failureMessage = FoundationActiveConversationTurn::boundedFailure(text),
-          .handoffSummary = std::nullopt,
-          .model = std::nullopt,
-          .provider = lease.provider});
-  if (!weak.lock()) co_return;
-  state->released = true;
-  removePendingMessage(lease.messageId);
 }
 
 QCoro::Task<void> Scheduler::handleClaimError(std::shared_ptr<ClaimState> state,

@@ -213,9 +213,6 @@ class FoundationConversationScheduler
   struct ClaimState;
   QCoro::Task<void> claimSteps(std::shared_ptr<ClaimState> state);
   QCoro::Task<void> handleClaimError(std::shared_ptr<ClaimState> state, std::exception_ptr error);
-  // Fails the claimed turn of a message whose attachments can never be prepared, with the
-  // preparation's text, and forgets the message.
-  QCoro::Task<void> failUnpreparableTurn(std::shared_ptr<ClaimState> state);
   QCoro::Task<std::map<std::string, std::string>> prepareClaimAttachments(
       RivuProjectConversationMessage message, RivuHostLaunchIdentity identity);
   bool mayClaim() const;

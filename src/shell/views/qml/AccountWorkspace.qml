@@ -74,7 +74,10 @@ Page {
                 objectName: "trevix-code-workspace-shell-slot"
                 anchors.fill: parent
                 active: root.launch.shellKey !== ""
-                sourceComponent: WorkspaceShell { workspace: root.launch.workspace }
+                sourceComponent: WorkspaceShell {
+                    workspace: root.launch.workspace
+                    failures: root.launch
+                }
                 // Another project or another account's graph: the shell's views start afresh
                 // (pane widths, overlays, scroll positions), over the same workspace state.
                 Connections {

@@ -5,7 +5,7 @@ import Quilm
 // The engine's failure view in place of `target`'s view when that view failed to load: the
 // unknown-failure text only, never the failure's details, under a fresh key each time it shows.
 // It shows once the engine has installed its failure presentation, which `failures` (the window's
-// LaunchView or the account's WorkspaceView) reads.
+// LaunchView) reads.
 Loader {
     id: root
     required property Loader target

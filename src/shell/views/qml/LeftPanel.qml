@@ -9,6 +9,8 @@ Rectangle {
     id: root
     objectName: "trevix-code-left-panel"
     required property var workspace
+    // Where a view that fails to load finds the engine's failure view (the window's LaunchView).
+    property var failures: null
     readonly property bool floating: !WorkspaceScope.layout.wide
     color: AppTheme.palette.surface
 
@@ -120,11 +122,10 @@ Rectangle {
                         projects.sourceComponent = projectListPlaceholder
                 }
             }
-            FailedViewLoader { target: projects; failures: root.workspace }
+            FailedViewLoader { target: projects; failures: root.failures }
             PanelContentFade {
                 objectName: "trevix-code-left-panel-fade"
                 anchors.fill: parent
-                workspace: root.workspace
                 content: projects.item
                 floating: root.floating
             }

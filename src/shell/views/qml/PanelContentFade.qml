@@ -1,21 +1,21 @@
 import QtQuick
 import Quilm
+import TrevixShell
 
 // The fades of a side pane's scrolled content under the pane's edges, drawn over the content:
 // under a floating header a top band that strengthens as the content scrolls away from its top,
 // and at the bottom a band as tall as what remains below (both ignore pointers). `content` is the
 // pane's view; its nearest vertical scrollable is followed. How far each band reaches is the
-// workspace's rule; content shorter than its viewport never fades.
+// shell's rule (PanelFadeRules); content shorter than its viewport never fades.
 Item {
     id: fade
-    required property var workspace
     property Item content: null
     // With a floating header above the content: the top band shows.
     property bool floating: false
     property Item flickable: null
     readonly property color surface: AppTheme.palette.surface
-    readonly property var extents: fade.flickable && fade.workspace
-        ? fade.workspace.panelFadeExtents(
+    readonly property var extents: fade.flickable
+        ? PanelFadeRules.extents(
               fade.flickable.contentY, fade.flickable.originY,
               fade.flickable.originY
                   + Math.max(0, fade.flickable.contentHeight - fade.flickable.height),

@@ -12,6 +12,8 @@ Item {
     id: root
     objectName: "trevix-code-workspace-shell"
     required property var workspace
+    // Where a view that fails to load finds the engine's failure view (the window's LaunchView).
+    property var failures: null
     readonly property bool mobile: AppScope.mobile
 
     Binding { target: root.workspace; property: "mobile"; value: root.mobile }
@@ -66,11 +68,12 @@ Item {
             leftPane: Component {
                 LeftPanel {
                     workspace: root.workspace
+                    failures: root.failures
                     property string presentation
                 }
             }
             rightPane: Component {
-                RightPanel { workspace: root.workspace }
+                RightPanel { workspace: root.workspace; failures: root.failures }
             }
             body: Component {
                 Loader {
@@ -92,7 +95,7 @@ Item {
                         else
                             chat.sourceComponent = chatPlaceholder
                     }
-                    FailedViewLoader { target: chat; failures: root.workspace }
+                    FailedViewLoader { target: chat; failures: root.failures }
                 }
             }
         }
