@@ -241,7 +241,7 @@ int runActiveTurnBench(int rounds, int files) {
     turn->thread().prepareTurn().whenDone([&prepared] { prepared = BenchClock::now(); });
     const Future<void> run = turn->start();
     waitForTurn(run);
-    if (!prepared || !threadReady || !turnStarted || !turn->isFinished()) {
+    if (!prepared || !threadReady || !turnStarted || !turn->end().finished()) {
       std::fprintf(stderr, "the turn did not reach its provider turn\n");
       std::exit(1);
     }

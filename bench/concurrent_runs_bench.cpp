@@ -356,7 +356,7 @@ int runConcurrentRunsBench(int rounds) {
     const auto& active = scheduler->activeExecutors();
     if (active.size() < static_cast<std::size_t>(kConcurrentRuns)) return false;
     return std::all_of(active.begin(), active.end(),
-                       [](const auto& entry) { return entry.second->state().turnActive; });
+                       [](const auto& entry) { return entry.second->state().worker.turnActive; });
   };
   const auto started = ConcurrentBenchClock::now();
   scheduler->start();
@@ -366,7 +366,7 @@ int runConcurrentRunsBench(int rounds) {
     // What the host got to, for the reader of a failed run.
     std::size_t turning = 0;
     for (const auto& [runId, executor] : scheduler->activeExecutors()) {
-      turning += executor->state().turnActive ? 1 : 0;
+      turning += executor->state().worker.turnActive ? 1 : 0;
     }
     std::fprintf(stderr, "%zu runs active, %zu in a turn\n", scheduler->activeExecutors().size(),
                  turning);
@@ -419,7 +419,7 @@ int runConcurrentRunsBench(int rounds) {
                            .runId = paused.runId,
                            .ticketId = paused.ticketId}));
   const double pauseAccepted = bench::millisecondsSince(pausing);
-  spinUntil([&] { return pausedRun->state().released(); }, std::chrono::seconds(120),
+  spinUntil([&] { return pausedRun->state().end.released(); }, std::chrono::seconds(120),
             "the paused run's release");
   const double pauseReleased = bench::millisecondsSince(pausing);
 

@@ -301,8 +301,9 @@ int runHostCoordinatorBench(int rounds) {
           [&coordinator] {
             const auto& active = coordinator->runs()->activeExecutors();
             return active.size() == static_cast<std::size_t>(kHostBenchRuns) &&
-                   std::all_of(active.begin(), active.end(),
-                               [](const auto& entry) { return entry.second->state().turnActive; });
+                   std::all_of(active.begin(), active.end(), [](const auto& entry) {
+                     return entry.second->state().worker.turnActive;
+                   });
           },
           std::chrono::seconds(120), "ten working runs");
     } catch (const std::runtime_error&) {

@@ -288,9 +288,10 @@ int runLocalIntegrationBench(int rounds, int files) {
     std::optional<LocalBenchClock::time_point> ready;
     while (!run.isDone()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      if (!ready && executor->state().integrationStageReached) ready = LocalBenchClock::now();
+      if (!ready && executor->state().delivery.integrationStageReached)
+        ready = LocalBenchClock::now();
     }
-    Walked walked{.completed = executor->state().terminal(),
+    Walked walked{.completed = executor->state().end.finished(),
                   .reachedIntegration = ready.has_value(),
                   .readyToEnd = ready ? bench::millisecondsSince(*ready) : 0,
                   .whole = bench::millisecondsSince(start)};

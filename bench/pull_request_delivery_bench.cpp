@@ -221,12 +221,13 @@ int runDeliveryBench(int rounds, int files) {
     std::optional<DeliveryBenchClock::time_point> ready;
     while (!run.isDone()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      if (!ready && executor->state().integrationStageReached) ready = DeliveryBenchClock::now();
+      if (!ready && executor->state().delivery.integrationStageReached)
+        ready = DeliveryBenchClock::now();
     }
     const double whole = bench::millisecondsSince(start);
     const double delivery = ready ? bench::millisecondsSince(*ready) : 0;
     bench::awaitTask(client->dispose());
-    if (!executor->state().terminal() || !ready) {
+    if (!executor->state().end.finished() || !ready) {
       const std::optional<RivuRun> ended = bench::awaitTask(foundation->readRun("org-1", runId));
       throw std::runtime_error("Round " + std::to_string(round) + " did not complete: " +
                                (ended ? ended->failureMessage.value_or("") : std::string()));

@@ -18,12 +18,14 @@
 #include "chat/session/chat_composer_controller.h"
 #include "chat/views/chat_page_view.h"
 #include "chat/views/message_attachment_images.h"
+#include "chat_page_sheets.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
 #include "gateway/preview/rivu_hosted_preview_gateway.h"
 #include "gateway/preview/rivu_preview_surface_gateway.h"
 #include "gateway/source/rivu_host_folder_gateway_impl.h"
+#include "gateway/source/rivu_repository_attachments_impl.h"
 #include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_foundation_workspace_gateway.h"
@@ -34,7 +36,6 @@
 #include "media/camera/qt_media_camera_platform.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
-#include "gateway/source/rivu_repository_attachments_impl.h"
 #include "preferences/views/usage_scope.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
@@ -47,7 +48,9 @@
 #include "quilm/text/string_resolver.h"
 #include "shell/adapters/agent_session_provider_impl.h"
 #include "shell/adapters/conversation_adapters.h"
+#include "shell/adapters/execution_adapters.h"
 #include "shell/adapters/host_coordinator_control_adapter.h"
+#include "shell/adapters/ticket_history_adapter.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/chat_provider.h"
@@ -55,6 +58,7 @@
 #include "shell/features/sketch_workspace_provider.h"
 #include "shell/features/ticket_selection_provider.h"
 #include "shell/startup/platform.h"
+#include "shell/views/backend_unavailable_card.h"
 #include "shell/views/ticket_request_evidence_images.h"
 #include "sketches/catalog/sketch_catalog_provider_impl.h"
 #include "sketches/catalog/sketch_local_state.h"
@@ -378,6 +382,34 @@ QCoro::Task<std::optional<ActiveTicketCandidate>> pickActiveTicket(
 
 }  // namespace
 
+TicketSettingsOpener::Services FeatureComposition::ticketSettings(
+    const AppFeatureBindings& features, std::shared_ptr<const StringResolver> resolver) {
+  const std::weak_ptr<ProjectCatalogProvider> projects = features.projects();
+  const std::weak_ptr<AgentAvailabilityProvider> agents = features.agents();
+  return {.settings = features.ticketSettings(),
+          .tickets = std::dynamic_pointer_cast<TicketActionsProviderImpl>(features.tickets()),
+          .settingsLabel =
+              [projects](const RivuTicket& ticket) {
+                const auto catalog = projects.lock();
+                return TicketDisplayLabel::forTicket(
+                    ticket, catalog ? catalog->currentProject() : std::nullopt);
+              },
+          .backendInUse = [agents](const RivuTicket& ticket) -> std::optional<std::string> {
+            const auto availability = agents.lock();
+            return availability ? availability->currentAgentBackendForTicket(ticket) : std::nullopt;
+          },
+          .resolver = std::move(resolver)};
+}
+
+std::function<QObject*(QObject*)> FeatureComposition::evidenceImages(const PaneInputs& inputs,
+                                                                     const ViewServices& services) {
+  if (!inputs.imageCaches) return {};
+  return [backend = inputs.imageCaches->attachments,
+          memory = services.memoryImages](QObject* parent) -> QObject* {
+    return new TicketRequestEvidenceImages(backend, memory, parent);
+  };
+}
+
 std::shared_ptr<TicketSelectionController> FeatureComposition::selectionController(
     const AppFeatureBindings& features, std::shared_ptr<const StringResolver> resolver,
     std::function<ChatPageView*()> page) {
@@ -464,6 +496,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
            const auto availability = agents.lock();
            return availability ? availability->hostPresence() : std::nullopt;
          },
+         .hostPresenceChanges = features->agents(),
          .darkTheme = inputs.darkTheme,
          .showsWork =
              [selection] {
@@ -489,14 +522,17 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
          .imageUrl = inputs.imageCaches ? MessageAttachmentImages::forAccount(*inputs.imageCaches,
                                                                               services.memoryImages)
                                         : MessageAttachmentImages::ImageUrl(),
-         // Not yet, as for the Work tab's scope: no organization is bound until issue 89.
-         .workDefaultsGuard = {},
+         .memoryImages = services.memoryImages,
+         .evidenceImages = evidenceImages(inputs, services),
+         .backendUnavailableView =
+             QUrl(QStringLiteral("qrc:/qt/qml/TrevixShell/BackendUnavailableCard.qml")),
+         .backendUnavailableCard = [agents, resolver = services.resolver](QObject* parent)
+             -> QObject* { return new BackendUnavailableCard(agents.lock(), resolver, parent); },
+         .workDefaultsGuard = inputs.workDefaultsGuard,
          .photoDialog = services.photoDialog,
-         .recoverProjectSource =
-             inputs.ensureProjectSource
-                 ? std::function<QCoro::Task<bool>()>(
-                       [ensure = inputs.ensureProjectSource] { return ensure(true); })
-                 : std::function<QCoro::Task<bool>()>()},
+         .recoverProjectSource = sourceWorkGate(inputs, true),
+         .showTicketSettings = ChatPageSheets::ticketSettings(
+             ticketSettings(*features, services.resolver), shownPage)},
         parent);
     *shownPage = page;
     return page;
@@ -568,16 +604,33 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
   return [host](const AccountGraphServices& services, AppAccountFactories& account) {
     composeProjectSetup(services, account);
     account.attachLocalLiveTurns = attachLocalLiveTurns;
+    Clock* clock = services.clock;
+    if (!clock) return;
+    const std::shared_ptr<DebugLog> log =
+        services.log ? services.log
+                     : std::make_shared<DebugLog>(*clock, std::make_shared<StderrLogSink>());
+    const std::shared_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
+    // Every account's agent session, with this process's host where it has one: it holds the
+    // bound organization's work policy, which the work-defaults guard settles before work goes.
+    if (foundation && services.gateway) {
+      account.agentSession = [services, log,
+                              foundation](AppAccountFactories::SessionInputs inputs) {
+        const auto control =
+            std::dynamic_pointer_cast<HostCoordinatorControlAdapter>(inputs.coordinator);
+        return AgentSessionProviderImpl::create({.availability = std::move(inputs.availability),
+                                                 .runtime = std::move(inputs.runtime),
+                                                 .workspaceGateway = services.gateway,
+                                                 .host = control ? control->coordinator() : nullptr,
+                                                 .foundation = foundation,
+                                                 .clock = services.clock,
+                                                 .log = log});
+      };
+    }
     // The host registers with the install identity and reaches the backend through the
     // window's gateways; without either this process takes no local work.
     if (!Platform::canRunLocalWorker() || !services.installIdentities || !services.gateways) return;
     account.canRunLocalWorker = true;
     GatewayScope& gateways = *services.gateways;
-    Clock* clock = services.clock;
-    const std::shared_ptr<DebugLog> log =
-        services.log ? services.log
-                     : std::make_shared<DebugLog>(*clock, std::make_shared<StderrLogSink>());
-    const std::shared_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
     account.coordinator = [host, services, log, foundation, &gateways](
                               std::string accountId, std::shared_ptr<AgentVersionAccess> versions)
         -> std::shared_ptr<HostCoordinatorControl> {
@@ -603,17 +656,21 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       if (host.coordinators) host.coordinators->add(coordinator);
       return std::make_shared<HostCoordinatorControlAdapter>(coordinator);
     };
-    account.agentSession = [services, log, foundation](AppAccountFactories::SessionInputs inputs) {
-      const auto control =
-          std::dynamic_pointer_cast<HostCoordinatorControlAdapter>(inputs.coordinator);
-      return AgentSessionProviderImpl::create({.availability = std::move(inputs.availability),
-                                               .runtime = std::move(inputs.runtime),
-                                               .workspaceGateway = services.gateway,
-                                               .host = control ? control->coordinator() : nullptr,
-                                               .foundation = foundation,
-                                               .clock = services.clock,
-                                               .log = log});
-    };
+  };
+}
+
+TicketBoardProviderImpl::SourceWorkGate FeatureComposition::sourceWorkGate(
+    const PaneInputs& inputs, bool chooseFolder) {
+  if (!inputs.ensureProjectSource) return {};
+  const std::function<QCoro::Task<bool>(bool)> ensure = inputs.ensureProjectSource;
+  const std::weak_ptr<ProjectExecutionAccess> execution = inputs.projectExecution;
+  return [ensure, execution, chooseFolder]() -> QCoro::Task<bool> {
+    // A device that can link no folder (it neither hosts nor has a connected host) leaves the
+    // source to the host that takes the work: asking here could only refuse, silently, and a
+    // retry would never be sent.
+    const auto access = execution.lock();
+    if (!access || !access->canConfigureFolders()) co_return true;
+    co_return co_await ensure(chooseFolder);
   };
 }
 
@@ -624,8 +681,7 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
     const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
     auto tickets = std::dynamic_pointer_cast<TicketActionsProviderImpl>(features->tickets());
     if (!tickets) return nullptr;
-    const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
-    const std::weak_ptr<AgentAvailabilityProvider> agents = features->agents();
+    const TicketSettingsOpener::Services settings = ticketSettings(*features, services.resolver);
     const std::weak_ptr<SketchWorkspaceProvider> sketches = features->sketchWorkspace();
     // The account's usage meter, whose records the board's history reads; the cards' usage
     // comes with the board from the backend.
@@ -637,16 +693,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
          .usage = usage ? std::make_shared<TicketUsageAdapter>(usage) : nullptr,
          .usageChanges = usage,
          .settings = features->ticketSettings(),
-         .settingsLabel =
-             [projects](const RivuTicket& ticket) {
-               const auto catalog = projects.lock();
-               return TicketDisplayLabel::forTicket(
-                   ticket, catalog ? catalog->currentProject() : std::nullopt);
-             },
-         .backendInUse = [agents](const RivuTicket& ticket) -> std::optional<std::string> {
-           const auto availability = agents.lock();
-           return availability ? availability->currentAgentBackendForTicket(ticket) : std::nullopt;
-         },
+         .settingsLabel = settings.settingsLabel,
+         .backendInUse = settings.backendInUse,
          .ticketOpener =
              [opener = selectionController(*features, services.resolver, {}),
               sketches](RivuTicket ticket) {
@@ -654,14 +702,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
                if (const auto area = sketches.lock()) area->resetProject();
                if (opener) opener->select(std::move(ticket));
              },
-         // On purpose not inputs.workDefaultsGuard yet: until project setup
-         // binds the account's organization (its least form binds none; issue
-         // 89) the guard refuses all work.
-         .workDefaultsGuard = {},
-         // On purpose not inputs.ensureProjectSource yet: where this device neither hosts nor
-         // has a connected host it answers false, and the board's gate would then refuse every
-         // ticket action, queueing included.
-         .sourceWorkGate = {},
+         .workDefaultsGuard = inputs.workDefaultsGuard,
+         .sourceWorkGate = sourceWorkGate(inputs),
          // The board opens only https pull request addresses.
          .openUrl = services.openUrl,
          .clock = services.clock,
@@ -670,9 +712,8 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
         parent);
     scope->boardView()->setUsageFooterView(
         QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageTicketFooter.qml")));
-    if (inputs.imageCaches) {
-      scope->boardView()->setEvidenceImages(new TicketRequestEvidenceImages(
-          inputs.imageCaches->attachments, services.memoryImages, scope));
+    if (const auto images = evidenceImages(inputs, services)) {
+      scope->boardView()->setEvidenceImages(images(scope));
     }
     return scope;
   };
@@ -732,7 +773,9 @@ UsagePane FeatureComposition::usagePane(ViewServices services) {
 }
 
 TicketHistorySurface FeatureComposition::ticketHistory(const ViewServices& services) {
-  return TicketIterationView::historySurface(services.resolver);
+  return TicketIterationView::historySurface(
+      services.resolver, std::make_shared<TicketHistoryAdapter>(),
+      QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageTicketFooter.qml")));
 }
 
 }  // namespace trevix

@@ -19,6 +19,8 @@
 #include "shell/views/sketch_workspace_surface.h"
 #include "shell/views/ticket_history_surface.h"
 #include "shell/views/work_pane.h"
+#include "tickets/presentation/ticket_board_provider_impl.h"
+#include "tickets/views/ticket_settings_opener.h"
 
 #include <functional>
 #include <memory>
@@ -118,6 +120,18 @@ struct FeatureComposition {
       const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features);
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.
   static TicketHistorySurface ticketHistory(const ViewServices& services);
+  // The selected project's folder, linked where this device can link one: the board's check
+  // before it sends work, or with `chooseFolder` the chat's before it retries a message that
+  // failed for want of a folder. None without the projects pane.
+  static TicketBoardProviderImpl::SourceWorkGate sourceWorkGate(const PaneInputs& inputs,
+                                                                bool chooseFolder = false);
+  // The account's request evidence images, made for a view; none without the account's image
+  // caches.
+  static std::function<QObject*(QObject*)> evidenceImages(const PaneInputs& inputs,
+                                                          const ViewServices& services);
+  // What a ticket's settings sheet is opened with, from the board and from the chat.
+  static TicketSettingsOpener::Services ticketSettings(
+      const AppFeatureBindings& features, std::shared_ptr<const StringResolver> resolver);
   // The shell's handle on a graph's ticket selection; its active-ticket picker opens over the
   // page `page` gives (none picks nothing). None without the tickets feature.
   static std::shared_ptr<TicketSelectionController> selectionController(

@@ -1,7 +1,12 @@
 // The chat pane as the program composes it, on the embedded backend: a photo from the desktop's
-// image dialog joins the draft, a send whose upload fails shows its retry and the retry sends it
-// once, its image then shows through the account's image cache; a tapped link reaches the
-// desktop's opener; an opened ticket with work offers its cancel in the header.
+// image dialog joins the draft and shows in the composer's strip, opens full screen and is
+// removed there; a send whose upload fails shows its retry and the retry sends it once, its image
+// then shows through the account's image cache and opens full screen; a send without the
+// organization's consent to automatic merging asks for it first; a tapped link reaches the
+// desktop's opener; the header's gear opens the project's settings; an opened ticket with work
+// offers its cancel in the header, and a ticket's conversation opens the ticket's settings sheet
+// from its header and its AI-mode control; the host readiness row turns ready once a host session
+// of the account comes online.
 
 #include "program_window_fixture.h"
 
@@ -16,6 +21,8 @@
 #include "chat/views/chat_header_view.h"
 #include "chat/views/chat_page_view.h"
 #include "chat/views/conversation_timeline_model.h"
+#include "shell/launch/work_defaults_guard.h"
+#include "support/host_gateway_fixture.h"
 #include "tickets/presentation/ticket_selection_provider_impl.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +133,82 @@ TEST_F(ChatPaneEndToEndTest, APhotoSentWhileUploadsFailIsRetriedOnceAndShowsThro
                   .toString()
                   .startsWith(QStringLiteral("image://quilm-memory/")))
       << image.value(QStringLiteral("source")).toString().toStdString();
+
+  // Tapped, it opens full screen with the same image.
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-attachment-red.png")); }));
+  press(QStringLiteral("trevix-code-attachment-red.png"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("quilm-image-lightbox")); }));
+  EXPECT_EQ(named(QStringLiteral("quilm-image-lightbox"))->property("source").toUrl().toString(),
+            image.value(QStringLiteral("source")).toString());
+  // Its load ends before the window goes.
+  EXPECT_TRUE(waitFor([&] {
+    QQuickItem* full = named(QStringLiteral("quilm-lightbox-image-view"));
+    return full && full->property("status").toInt() == 1;
+  }));
+}
+
+TEST_F(ChatPaneEndToEndTest, APendingImageShowsInTheStripOpensFullScreenAndIsRemoved) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-text-field")); }));
+  ChatSessionBinding* session = page()->session();
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-composer-attachments")));
+
+  chosenPhotos = {photoFile("red.png")};
+  page()->composerModel()->runAddAction(QStringLiteral("photos"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-pending-attachment-0")); }));
+  // The thumbnail loads the draft's own bytes from the engine's memory images.
+  auto* thumbnail = qobject_cast<QQuickItem*>(
+      test::findNamed(named(QStringLiteral("trevix-code-pending-attachment-0")),
+                      QStringLiteral("trevix-code-pending-attachment-image")));
+  ASSERT_NE(thumbnail, nullptr);
+  const QString source = thumbnail->property("source").toUrl().toString();
+  EXPECT_TRUE(source.startsWith(QStringLiteral("image://quilm-memory/pending-")))
+      << source.toStdString();
+  EXPECT_TRUE(waitFor([&] { return thumbnail->property("status").toInt() == 1; }));  // ready
+
+  press(QStringLiteral("trevix-code-pending-attachment-open-0"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("quilm-image-lightbox")); }));
+  EXPECT_EQ(named(QStringLiteral("quilm-image-lightbox"))->property("source").toUrl().toString(),
+            source);
+  EXPECT_TRUE(waitFor([&] {
+    QQuickItem* full = named(QStringLiteral("quilm-lightbox-image-view"));
+    return full && full->property("status").toInt() == 1;
+  }));
+  press(QStringLiteral("quilm-lightbox-close"));
+  ASSERT_TRUE(waitFor([&] { return !shown(QStringLiteral("quilm-image-lightbox")); }));
+
+  // Its remove button takes it out of the draft, and the strip goes with the last one.
+  press(QStringLiteral("trevix-code-pending-attachment-remove-0"));
+  ASSERT_TRUE(waitFor([&] { return session->pendingAttachments().empty(); }));
+  EXPECT_TRUE(waitFor([&] { return !shown(QStringLiteral("trevix-code-pending-attachment-0")); }));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-composer-attachments")));
+}
+
+TEST_F(ChatPaneEndToEndTest, ASendWithoutTheConsentToAutomaticMergingAsksForItFirst) {
+  aliceWithAPlannedTicket(false);
+  showProject();
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-text-field")); }));
+  const QString allow = QString::fromLatin1(MergeConsentTexts::kAllowKey);
+  sendFromComposer(QStringLiteral("Hello agents"));
+  ASSERT_TRUE(waitFor([&] { return shown(allow); }));
+  advance(1s);  // the sheet has come up
+  EXPECT_EQ(storedEntriesSaying("Hello agents"), 0);
+  press(allow);
+  EXPECT_TRUE(waitFor([&] { return storedEntriesSaying("Hello agents") == 1; }));
+}
+
+// In a phone-wide window the project's chat shows its settings gear, which opens the project's
+// settings.
+TEST_F(ChatPaneEndToEndTest, TheHeadersGearOpensTheProjectsSettings) {
+  aliceWithAPlannedTicket();
+  showProject();
+  resize(window()->contentItem()->childItems().constFirst(), 600, 900);
+  const QString gear = QStringLiteral("trevix-code-chat-project-settings");
+  ASSERT_TRUE(waitFor([&] { return shown(gear); }));
+  press(gear);
+  EXPECT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-project-settings-sheet")); }));
 }
 
 TEST_F(ChatPaneEndToEndTest, ATappedLinkReachesTheDesktopsOpener) {
@@ -168,6 +251,55 @@ TEST_F(ChatPaneEndToEndTest, AnOpenedTicketWithQueuedWorkOffersItsCancelInTheHea
   EXPECT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-chat-cancel-ticket")); }));
   EXPECT_FALSE(header()->layout().resume);  // queued, neither paused nor waiting for a person
   EXPECT_EQ(header()->leadingKey(), QStringLiteral("trevix-code-work-back"));
+}
+
+TEST_F(ChatPaneEndToEndTest, ATicketsConversationOpensItsSettingsFromTheHeaderAndTheAiModeControl) {
+  aliceWithAPlannedTicket();
+  showProject();
+  const auto selection = std::dynamic_pointer_cast<TicketSelectionProviderImpl>(
+      bindings->features()->ticketSelection());
+  ASSERT_NE(selection, nullptr);
+  std::optional<RivuTicket> ticket;
+  ASSERT_TRUE(waitFor([&] {
+    ticket = page() ? chat()->ticketById(ticketId) : std::nullopt;
+    return ticket.has_value();
+  }));
+  test::runTask(selection->select(*ticket, false));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-chat-ticket-details")); }));
+
+  // The header's gear reads the ticket afresh and opens its sheet over the chat.
+  press(QStringLiteral("trevix-code-chat-ticket-details"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
+  EXPECT_TRUE(showsText(named(QStringLiteral("trevix-code-ticket-settings-sheet")),
+                        QStringLiteral("Checkout")));
+  press(QStringLiteral("trevix-code-ticket-settings-close"));
+  ASSERT_TRUE(waitFor([&] { return !named(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
+
+  // While the ticket shows, the AI-mode control opens the same sheet.
+  page()->composerModel()->openSettings();
+  EXPECT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
+}
+
+TEST_F(ChatPaneEndToEndTest, TheHostDotTurnsReadyWhenAHostSessionOfTheAccountComesOnline) {
+  aliceSignsIn();
+  showWindow();
+  const auto hostState = [&] {
+    QQuickItem* state = named(QStringLiteral("trevix-code-host-state"));
+    return state && state->isVisible() ? state->property("text").toString() : QString();
+  };
+  ASSERT_TRUE(waitFor([&] { return !hostState().isEmpty(); }));
+  EXPECT_EQ(hostState(), QStringLiteral("Desktop app is offline"));
+
+  // Another machine of Alice's enrolls and starts its host session.
+  const auto installs = std::make_shared<test::MemoryInstallIdentityStore>();
+  RivuHostGatewayImpl hosts(backend->services().functions, installs,
+                            [](const char*) { return std::optional<std::string>(); });
+  test::runTask(hosts.enrollCurrentInstallation());
+  const RivuHostLaunchIdentity launch(*installs->installId, RivuIdentifierGenerator::uuidV4(),
+                                      *installs->proof);
+  test::runTask(hosts.registerHost(launch, test::hostRegistrationDetails()));
+  EXPECT_TRUE(waitFor([&] { return hostState() == QStringLiteral("Desktop app ready"); }))
+      << hostState().toStdString();
 }
 
 }  // namespace

@@ -325,6 +325,18 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
   EXPECT_EQ(stored(record)["ticketId"], kTicket);
   EXPECT_EQ(stored(record)["totalTokens"], 1500);
 
+  // Its delivery validates under the machine's build slot, whose lock is in this user's own
+  // folder, never in the temporary folder other users share.
+  const std::filesystem::path lock = FoundationBuildSlot::defaultBuildDirectory() / "slot.lock";
+  EXPECT_EQ(lock.parent_path().parent_path(), temp.path() / "support");
+  EXPECT_TRUE(test::spinUntil(
+      [&] {
+        advance(100ms);
+        return std::filesystem::exists(lock);
+      },
+      60s))
+      << stored(runPath(queued.runId)).dump() << "\n" << hostLog();
+
   // The program's quit hook finds the host's handler and is answered in time.
   HostLifecycleHook hook(channels, clock, *processTable);
   Future<bool> quit = toFuture(hook.prepareForQuit());

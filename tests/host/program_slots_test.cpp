@@ -1,7 +1,7 @@
 // Once the program composed an account's scope, every optional service slot of the launch view,
-// the chat page, its session, the Work tab's scope and the usage section's scope is set; a slot the program leaves empty is
-// listed with the reason (the issue that fills it), and a slot added to one of those structs
-// fails here until it joins the table.
+// the chat page, its session, the Work tab's scope and the usage section's scope is set; a slot the
+// program leaves empty is listed with the reason (the issue that fills it), and a slot added to one
+// of those structs fails here until it joins the table.
 
 #include "program_window_fixture.h"
 
@@ -148,15 +148,7 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
 }
 
 const std::string kAiMode = "the AI-mode settings sheet: issue 91";
-const std::string kSourceGate =
-    "the projects pane's source check (ensureProjectSource) answers false where this device "
-    "neither hosts nor has a connected host, and the board's gate would refuse every ticket "
-    "action: the gate's scope is to be settled";
-const std::string kPreviewResource = "preview resources in the chat: issue 92";
-const std::string kTicketSettings = "the ticket settings sheet opened from the chat: issue 82";
-const std::string kWorkDefaults =
-    "the work-defaults guard refuses all work until project setup binds the organization: "
-    "issue 89";
+const std::string kPreviewResource = "the design resource page in the chat: issue 101";
 const std::string kPreviewInspection =
     "the preview's inspection commands (openSelectedProjectPreview, previewHint) come with the "
     "preview screens' launch";
@@ -198,7 +190,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"headerActions.exitTicketSelection"},
                {"headerActions.closePreviewResource", kPreviewResource},
                {"headerActions.showProjectSettings"},
-               {"headerActions.showTicketSettings", kTicketSettings},
+               {"headerActions.showTicketSettings"},
                {"headerActions.leaveSketches"},
                {"headerActions.retrySketchSave"},
                {"headerActions.toggleSketchArchive"},
@@ -207,12 +199,15 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"projectMarkView"},
                {"projectMark"},
                {"hostPresence"},
+               {"hostPresenceChanges"},
                {"darkTheme"},
                {"showsWork"},
                {"hasTicketChoices"},
                {"selectionChanges"},
                {"ticketHistory.view"},
                {"ticketHistory.makeSnapshot"},
+               {"ticketHistory.usageFooterView"},
+               {"ticketHistory.usageFooter"},
                {"cameras"},
                value("composerContext.ticket"),
                value("composerContext.hasTicketChoices"),
@@ -231,15 +226,20 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"sketches"},
                {"openLink"},
                {"imageUrl"},
-               {"workDefaultsGuard", kWorkDefaults},
+               {"memoryImages"},
+               {"evidenceImages"},
+               {"backendUnavailableView"},
+               {"backendUnavailableCard"},
+               {"workDefaultsGuard"},
                {"photoDialog"},
-               {"recoverProjectSource"}});
+               {"recoverProjectSource"},
+               {"showTicketSettings"}});
 
   ASSERT_NE(page->session(), nullptr);
   expectSlots("ChatSessionBinding", slotsOf(page->session()->services()),
               {{"persistence"},
                {"photoPicker"},
-               {"surfaces.prepareWorkPolicy", kWorkDefaults},
+               {"surfaces.prepareWorkPolicy"},
                {"surfaces.renderSketch"},
                {"view.rebuild"},
                {"view.afterFrame"},
@@ -262,8 +262,8 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"settingsLabel"},
                {"backendInUse"},
                {"ticketOpener"},
-               {"workDefaultsGuard", kWorkDefaults},
-               {"sourceWorkGate", kSourceGate},
+               {"workDefaultsGuard"},
+               {"sourceWorkGate"},
                {"openUrl"},
                {"clock"},
                {"log"},

@@ -4,7 +4,7 @@
 // ProgramComposition over test peers (a recording link opener, a scripted image dialog), its
 // window scope over a shell engine whose backend is the test's, and its launch view shown in an
 // offscreen window. Alice signs in by the mailed code and has a project "Shop" with one planned
-// ticket.
+// ticket, in an organization that allows automatic merging unless a test says otherwise.
 
 #include "program_composition.h"
 
@@ -92,9 +92,8 @@ class ProgramWindowTest : public QuickFixture {
                                }});
   }
 
-  // Alice signs in by the mailed code (which makes her personal organization) and has a project
-  // with one planned ticket.
-  void aliceWithAPlannedTicket() {
+  // Alice signs in by the mailed code, which makes her personal organization.
+  void aliceSignsIn() {
     const RivuOtpRequestResult requested =
         runTask(otp.requestEmailOtp(kDevice, kAddress, "program-window-request-1"));
     runTask(otp.verifyEmailOtp({.challengeId = requested.challenge.challengeId,
@@ -105,6 +104,21 @@ class ProgramWindowTest : public QuickFixture {
     ASSERT_TRUE(auth->currentUser());
     accountId = auth->currentUser()->uid;
     organizationId = "personal-" + accountId;
+  }
+
+  // Alice signs in and has a project with one planned ticket; unless said otherwise her
+  // organization already allows automatic merging, as it does once she allowed it.
+  void aliceWithAPlannedTicket(bool allowsAutomaticMerging = true) {
+    aliceSignsIn();
+    if (allowsAutomaticMerging) {
+      runTask(foundation->resolveAutomaticMergeConsent(
+          {.consentVersion = "automatic-merge-v1",
+           .decision = RivuAutomaticMergeConsentDecision::accept,
+           .idempotencyKey = "merge-consent-accept-program-window-1",
+           .mainChatQuickFixMergePolicy = RivuMergePolicy::automatic,
+           .organizationId = organizationId,
+           .ticketMergePolicy = RivuMergePolicy::automatic}));
+    }
     projectId = runTask(foundation->createProject({.idempotencyKey = "create-project-0000001",
                                                    .organizationId = organizationId,
                                                    .projectName = "Shop",

@@ -1,9 +1,10 @@
 // The Work tab on the embedded backend, as the program composes it: the workspace of a signed-in
 // account shows the selected project's ticket board, and a ticket queued from its card shows in
-// the queue at once, predicted, then as the job the backend made. The chat pane beside it sends
-// from its composer and adds a proposal to the plan. The usage button at the bottom of the left
-// pane opens the weekly usage dialog, and the backend folds a turn's usage into the queued
-// ticket's card and the week.
+// the queue at once, predicted, then as the job the backend made; without the organization's
+// consent to automatic merging a start asks for it first. The chat pane beside it sends from its
+// composer and adds a proposal to the plan. The usage button at the bottom of the left pane opens
+// the weekly usage dialog, and the backend folds a turn's usage into the queued ticket's card and
+// the week.
 
 #include "program_window_fixture.h"
 
@@ -14,7 +15,10 @@
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "gateway/workspace/rivu_gateway.h"
 #include "gateway/workspace/rivu_workspace_proposals.h"
+#include "shell/adapters/foundation_work_policy_controller.h"
+#include "shell/features/agent_session_provider.h"
 #include "shell/features/project_catalog_provider.h"
+#include "shell/launch/work_defaults_guard.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
 #include "tickets/views/ticket_board_section_view.h"
 #include "tickets/views/ticket_board_view.h"
@@ -102,6 +106,48 @@ TEST_F(WorkTabEndToEndTest, TheWorkTabShowsTheSelectedProjectsBoardAndAQueuedTic
   EXPECT_EQ(jobs[0].ticketId, ticketId);
   EXPECT_TRUE(shown(QString::fromStdString(queuedKeys()[0])));
   EXPECT_FALSE(shown(card));
+}
+
+// The organization has not allowed automatic merging yet: a start from the board asks first and
+// sends nothing until the user allows it.
+TEST_F(WorkTabEndToEndTest, ABoardStartWithoutConsentAsksForItAndSendsNothingUntilGiven) {
+  aliceWithAPlannedTicket(false);
+  showProject();
+  const QString card =
+      QStringLiteral("trevix-code-ticket-%1").arg(QString::fromStdString(ticketId));
+  ASSERT_TRUE(waitFor([&] { return shown(card); }));
+  auto tickets =
+      std::dynamic_pointer_cast<TicketActionsProviderImpl>(bindings->features()->tickets());
+  ASSERT_NE(tickets, nullptr);
+  const auto policy = [&] {
+    const auto controller =
+        std::dynamic_pointer_cast<FoundationWorkPolicyController>(bindings->agents()->workPolicy());
+    return controller ? controller->policy() : std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&] { return policy().has_value(); }));
+  const QString allow = QString::fromLatin1(MergeConsentTexts::kAllowKey);
+  const QString notNow = QString::fromLatin1(MergeConsentTexts::kNotNowKey);
+
+  // Not now: nothing reaches the backend and the ticket stays planned.
+  board()->act(card, QStringLiteral("startNow"));
+  ASSERT_TRUE(waitFor([&] { return shown(notNow); }));
+  EXPECT_TRUE(showsText(window()->contentItem(), QString::fromLatin1(MergeConsentTexts::kTitle)));
+  advance(1s);  // the sheet has come up
+  press(notNow);
+  ASSERT_TRUE(waitFor([&] { return !shown(notNow); }));
+  advance(1s);
+  EXPECT_TRUE(tickets->selectedProjectJobs().empty());
+  EXPECT_FALSE(policy()->hasCurrentAutomaticMergeConsent());
+  EXPECT_TRUE(waitFor([&] { return shown(card); }));
+
+  // Allowed: the consent is the user's, then the start goes out.
+  board()->act(card, QStringLiteral("startNow"));
+  ASSERT_TRUE(waitFor([&] { return shown(allow); }));
+  advance(1s);  // the sheet has come up
+  press(allow);
+  ASSERT_TRUE(waitFor([&] { return tickets->selectedProjectJobs().size() == 1; }));
+  EXPECT_EQ(tickets->selectedProjectJobs()[0].ticketId, ticketId);
+  EXPECT_TRUE(policy()->hasCurrentAutomaticMergeConsent());
 }
 
 TEST_F(WorkTabEndToEndTest, TheUsageButtonTheWeeklyDialogAndAQueuedTicketsCardShowItsUsage) {

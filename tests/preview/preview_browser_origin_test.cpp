@@ -109,20 +109,27 @@ class OriginChild {
     m_process.closeWriteChannel();
     m_process.waitForFinished(30'000);
   }
-  // The child's own line among the test framework's.
+  // The child's own line among the test framework's; without one, what became of the child.
   std::string answer() {
     std::string line;
-    test::spinUntil(
-        [&] {
-          while (m_process.canReadLine()) {
-            line = m_process.readLine().trimmed().toStdString();
-            if (line.starts_with("port ") || line.starts_with("failed ")) return true;
-          }
-          line.clear();
-          return m_process.state() == QProcess::NotRunning;
-        },
+    const auto found = [&] {
+      while (m_process.canReadLine()) {
+        line = m_process.readLine().trimmed().toStdString();
+        if (line.starts_with("port ") || line.starts_with("failed ")) return true;
+      }
+      line.clear();
+      return false;
+    };
+    bool answered = false;
+    const bool ended = test::spinUntil(
+        [&] { return (answered = found()) || m_process.state() == QProcess::NotRunning; },
         std::chrono::seconds(60));
-    return line;
+    // The process's end is seen after its last output is read; a line that came with it counts.
+    if (answered || found()) return line;
+    if (!ended) return "no answer within 60 s";
+    return "ended without an answer: exit " + std::to_string(m_process.exitCode()) + " (" +
+           m_process.errorString().toStdString() + "), error output: " +
+           m_process.readAllStandardError().toStdString();
   }
 
  private:

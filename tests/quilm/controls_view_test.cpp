@@ -3,6 +3,8 @@
 #include "support/quick_fixture.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QThread>
 #include <QtGui/QMouseEvent>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
@@ -62,6 +64,32 @@ TEST_F(ControlsViewTest, AButtonPressFadesRunsItsActionAtTheTapAndStaysPressedIt
   EXPECT_TRUE(area->property("pressed").toBool());
   advance(80ms);
   EXPECT_FALSE(area->property("pressed").toBool());
+}
+
+// The toolkit's animations run on the test's time: a loaded machine that takes long between two
+// steps of a test never finishes one before the test looks.
+TEST_F(ControlsViewTest, ToolkitAnimationsMoveOnlyAsTheTestAdvances) {
+  root = show(QStringLiteral(R"(
+    Item {
+      Rectangle {
+        objectName: "moving"; width: 10; height: 10
+        NumberAnimation on x { from: 0; to: 100; duration: 200 }
+      }
+    })"));
+  ASSERT_NE(root, nullptr);
+  auto* moving = qobject_cast<QQuickItem*>(test::findNamed(root, QStringLiteral("moving")));
+  ASSERT_NE(moving, nullptr);
+  // Longer than the whole animation on the wall clock.
+  const QDeadlineTimer wall(300);
+  while (!wall.hasExpired()) {
+    flushEvents();
+    QThread::msleep(5);
+  }
+  EXPECT_DOUBLE_EQ(moving->x(), 0);
+  advance(100ms);
+  EXPECT_NEAR(moving->x(), 50, 10);
+  advance(120ms);
+  EXPECT_DOUBLE_EQ(moving->x(), 100);
 }
 
 TEST_F(ControlsViewTest, WithoutAnActionAButtonIsDisabledAndTakesNoPress) {

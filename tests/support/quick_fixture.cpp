@@ -2,6 +2,7 @@
 
 #include "quilm/engine/quilm_services.h"
 
+#include <QtCore/QAbstractAnimation>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
@@ -17,10 +18,31 @@
 
 namespace trevix::test {
 
+namespace {
+
+// The toolkit's animation clock, moved by the fixture alone: its time is what the test advanced,
+// never the wall clock, and a frame the window system asks for moves nothing.
+class FixtureAnimationDriver final : public QAnimationDriver {
+ public:
+  void step(qint64 milliseconds) {
+    m_elapsed += milliseconds;
+    advanceAnimation();
+  }
+  void advance() override {}
+  qint64 elapsed() const override { return m_elapsed; }
+
+ private:
+  qint64 m_elapsed = 0;
+};
+
+}  // namespace
+
 QuickFixture::QuickFixture() : QuickFixture(nullptr) {}
 
 QuickFixture::QuickFixture(std::shared_ptr<const StringResolver> resolver)
-    : engine(std::make_unique<QQmlEngine>()) {
+    : engine(std::make_unique<QQmlEngine>()),
+      m_animations(std::make_unique<FixtureAnimationDriver>()) {
+  m_animations->install();
   QuilmServices::Options options;
   options.clock = &clock;
   options.appearance.watchPortal = false;
@@ -32,6 +54,7 @@ QuickFixture::~QuickFixture() {
   m_objects.clear();
   m_window.reset();
   engine.reset();
+  m_animations->uninstall();
 }
 
 QObject* QuickFixture::create(const QString& qml) {
@@ -87,6 +110,8 @@ void QuickFixture::advance(Duration by) {
   while (by > Duration::zero()) {
     const Duration step = by < frame ? by : frame;
     clock.advance(step);
+    static_cast<FixtureAnimationDriver*>(m_animations.get())
+        ->step(std::chrono::duration_cast<std::chrono::milliseconds>(step).count());
     by -= step;
   }
   flushEvents();

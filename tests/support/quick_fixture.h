@@ -2,7 +2,9 @@
 
 // A test fixture for QML views: one engine with the design system's services on a ManualClock,
 // components made from QML text, a window to show them in, and image artefacts written under the
-// build tree for a person to look at (never compared).
+// build tree for a person to look at (never compared). The toolkit's own animations (QML
+// animations, behaviours, animators) run on the fixture's time too: they move only when the test
+// advances, so a loaded machine cannot finish one before the test looks.
 
 #include "base/clock.h"
 
@@ -15,6 +17,7 @@
 
 #include <memory>
 
+class QAnimationDriver;
 class QObject;
 class QQmlEngine;
 class QQuickItem;
@@ -45,7 +48,8 @@ class QuickFixture : public ::testing::Test {
   void resize(QQuickItem* root, int width, int height);
   QQuickWindow* window() const { return m_window.get(); }
 
-  // Moves the ManualClock in frame steps, then lets the window render.
+  // Moves the ManualClock and the toolkit's animations in frame steps, then lets the window
+  // render.
   void advance(Duration by);
   // Left-button mouse events as the window system delivers them to the window, in scene
   // coordinates; a drag moves in ten steps of 10 ms and settles for 300 ms after the release.
@@ -66,6 +70,7 @@ class QuickFixture : public ::testing::Test {
   QuilmServices* services = nullptr;
 
  private:
+  std::unique_ptr<QAnimationDriver> m_animations;
   std::unique_ptr<QQuickWindow> m_window;
   std::vector<std::unique_ptr<QObject>> m_objects;
 };

@@ -1,6 +1,8 @@
 #include "agents/availability/agent_availability_provider_impl.h"
 
+#include "agents/availability/agent_availability_usage.h"
 #include "agents/availability/agent_backend_usage_report.h"
+#include "agents/availability/agent_conversation_preferences.h"
 #include "agents/availability/host_backend_availability.h"
 #include "agents/availability/host_usage_pool.h"
 #include "agents/runtimes/backend_resolution.h"
@@ -20,6 +22,21 @@ namespace {
 
 constexpr const char* kAvailabilityBackends[] = {AgentBackend::kCodex, AgentBackend::kClaude};
 constexpr const char* kChooseCodexOrClaude = "Choose Codex or Claude.";
+
+using StoredStatuses = std::optional<std::vector<AgentBackendStatus>>;
+
+std::optional<AgentBackendStatus> storedStatus(const StoredStatuses& statuses,
+                                               std::string_view backend) {
+  if (!statuses) return std::nullopt;
+  for (const auto& status : *statuses) {
+    if (status.backend == backend) return status;
+  }
+  return std::nullopt;
+}
+
+std::vector<AgentBackendStatus> storedStatuses(const StoredStatuses& statuses) {
+  return statuses.value_or(std::vector<AgentBackendStatus>{});
+}
 
 bool isAvailabilityBackend(std::string_view backend) {
   return backend == AgentBackend::kCodex || backend == AgentBackend::kClaude;
@@ -64,7 +81,7 @@ std::shared_ptr<AgentAvailabilityProviderImpl> AgentAvailabilityProviderImpl::cr
 }
 
 AgentAvailabilityProviderImpl::AgentAvailabilityProviderImpl(Services services, Clock& clock)
-    : m_services(std::move(services)), m_clock(clock) {}
+    : m_services(std::move(services)), m_clock(clock), m_usage(*this), m_preferences(*this) {}
 
 AgentAvailabilityProviderImpl::~AgentAvailabilityProviderImpl() = default;
 
@@ -92,9 +109,8 @@ void AgentAvailabilityProviderImpl::dispose() {
   m_catalogSubscription.cancel();
   m_presenceSubscription.cancel();
   m_eventSubscriptions.reset();
-  m_preferenceTimers.clear();
-  m_codexEventChains.clear();
-  disposeUsageProvider();
+  m_preferences.dispose();
+  m_usage.dispose();
   Listenable::dispose();
 }
 
@@ -115,7 +131,7 @@ void AgentAvailabilityProviderImpl::connectFoundationAgentClients(
   if (m_agentClients && m_eventSubscriptions && m_eventSubscriptions->size() == clients.size() &&
       *m_agentClients == clients) {
     const bool unread = std::any_of(clients.begin(), clients.end(), [this](const auto& client) {
-      return !m_usageByBackend.contains(client->backend());
+      return !m_usage.byBackend().contains(client->backend());
     });
     if (unread) refreshAgentBackendUsage();
     return;
@@ -139,7 +155,7 @@ void AgentAvailabilityProviderImpl::connectFoundationAgentClients(
         }));
   }
   m_eventSubscriptions = std::move(subscriptions);
-  if (adoptedBefore && !subscribedBefore && m_usageProvider) replaceUsageProvider();
+  if (adoptedBefore && !subscribedBefore && m_usage.hasProvider()) m_usage.replaceProvider();
   synchronizeRemoteHostCapabilities();
   notify();
   launch(awaitStatusPass(refreshAgentBackendStatuses()), "refresh the agent backend statuses");
@@ -217,7 +233,7 @@ void AgentAvailabilityProviderImpl::synchronizeRemoteHostCapabilities() {
     }
   }
   m_backendStatuses = std::move(statuses);
-  m_usageByBackend = std::move(usage);
+  m_usage.replaceUsage(std::move(usage));
 }
 
 // ---- Statuses, install and sign-in
@@ -236,23 +252,10 @@ std::shared_ptr<AgentClient> AgentAvailabilityProviderImpl::clientFor(
   return nullptr;
 }
 
-std::optional<AgentBackendStatus> AgentAvailabilityProviderImpl::storedStatus(
-    std::string_view backend) const {
-  if (!m_backendStatuses) return std::nullopt;
-  for (const auto& status : *m_backendStatuses) {
-    if (status.backend == backend) return status;
-  }
-  return std::nullopt;
-}
-
-std::vector<AgentBackendStatus> AgentAvailabilityProviderImpl::storedStatuses() const {
-  return m_backendStatuses.value_or(std::vector<AgentBackendStatus>{});
-}
-
 QCoro::Task<std::vector<AgentBackendStatus>>
 AgentAvailabilityProviderImpl::refreshAgentBackendStatuses() {
   const auto guard = weakGuard(this);
-  if (!hasAdoptedClients() || isDisposed()) co_return storedStatuses();
+  if (!hasAdoptedClients() || isDisposed()) co_return storedStatuses(m_backendStatuses);
   refreshAgentBackendUsage();
   const ClientList clients = m_agentClients;
   std::vector<std::int64_t> generations;
@@ -267,13 +270,13 @@ AgentAvailabilityProviderImpl::refreshAgentBackendStatuses() {
 
   const auto self = guard.lock();
   if (!self) co_return std::vector<AgentBackendStatus>{};
-  if (self->m_agentClients != clients) co_return self->storedStatuses();
+  if (self->m_agentClients != clients) co_return storedStatuses(self->m_backendStatuses);
   std::vector<AgentBackendStatus> statuses;
   for (std::size_t i = 0; i < clients->size(); ++i) {
     const std::string backend = (*clients)[i]->backend();
     if (self->m_statusGenerations[backend] == generations[i]) {
       statuses.push_back(answers[i]);
-    } else if (auto recorded = self->storedStatus(backend)) {
+    } else if (auto recorded = storedStatus(self->m_backendStatuses, backend)) {
       // A status recorded during the pass is newer than the pass's answer.
       statuses.push_back(std::move(*recorded));
     }
@@ -373,7 +376,7 @@ std::optional<std::vector<AgentBackendStatus>> AgentAvailabilityProviderImpl::ag
 }
 
 std::vector<AgentBackendStatus> AgentAvailabilityProviderImpl::pooledBackendStatuses() const {
-  if (!m_availableHosts) return storedStatuses();
+  if (!m_availableHosts) return storedStatuses(m_backendStatuses);
   std::vector<AgentBackendStatus> statuses;
   for (const char* backend : kAvailabilityBackends) {
     statuses.push_back(HostBackendAvailability::status(backend, *m_availableHosts));
@@ -385,181 +388,35 @@ std::vector<AgentBackendStatus> AgentAvailabilityProviderImpl::pooledBackendStat
 
 std::map<std::string, AgentBackendUsage> AgentAvailabilityProviderImpl::agentBackendUsageByBackend()
     const {
-  return m_usageByBackend;
+  return m_usage.byBackend();
 }
 
 std::optional<AgentBackendUsage> AgentAvailabilityProviderImpl::usageForBackend(
     std::string backend) {
-  const std::string normalized = AgentBackend::normalized(std::string_view(backend));
-  if (const auto stored = m_usageByBackend.find(normalized); stored != m_usageByBackend.end()) {
-    return stored->second;
-  }
-  // Until hosting is first turned on, Codex's usage is what the meter last heard of its limits.
-  if (normalized != AgentBackend::kCodex || m_agentClients) return std::nullopt;
-  const std::shared_ptr<UsageProvider> meter = usageProvider();
-  if (!meter) return std::nullopt;
-  std::vector<AgentBackendUsageWindow> windows = rateLimitUsageWindows(meter->currentRateLimits());
-  if (windows.empty()) return std::nullopt;
-  return AgentBackendUsage{.windows = std::move(windows), .accountCount = std::nullopt};
+  return m_usage.forBackend(std::move(backend));
 }
 
 std::optional<AgentBackendUsage> AgentAvailabilityProviderImpl::pooledUsageForBackend(
     std::string backend) {
-  if (!m_availableHosts) return usageForBackend(std::move(backend));
-  return HostUsagePool::combine(AgentBackend::normalized(std::string_view(backend)),
-                                *m_availableHosts);
+  return m_usage.pooledForBackend(std::move(backend));
 }
 
 void AgentAvailabilityProviderImpl::refreshAgentBackendUsage() {
-  if (isDisposed()) return;
-  if (!hasAdoptedClients()) {
-    launch(refreshUsageProvider(), [](std::exception_ptr) {});
-    return;
-  }
-  for (const auto& client : *m_agentClients) {
-    const std::string backend = client->backend();
-    if (m_usageReadsInFlight.contains(backend)) continue;
-    m_usageReadsInFlight.insert(backend);
-    launch(readAgentBackendUsage(client), "read the agent backend usage");
-  }
-}
-
-QCoro::Task<void> AgentAvailabilityProviderImpl::refreshUsageProvider() {
-  const auto guard = weakGuard(this);
-  const std::shared_ptr<UsageProvider> meter = usageProvider();
-  if (!meter) co_return;
-  QCoro::Task<void> refreshing = meter->refresh();
-  co_await std::move(refreshing);
-  if (const auto self = guard.lock()) self->notify();
-}
-
-QCoro::Task<void> AgentAvailabilityProviderImpl::readAgentBackendUsage(
-    std::shared_ptr<AgentClient> client) {
-  const auto guard = weakGuard(this);
-  const std::string backend = client->backend();
-  std::optional<AgentBackendUsage> usage;
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<Value> reading = client->readAccountRateLimits();
-    const Value report = co_await std::move(reading);
-    usage = decodeAgentBackendUsage(report);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  const auto self = guard.lock();
-  if (!self) co_return;
-  self->m_usageReadsInFlight.erase(backend);
-  if (failure) {
-    self->logFailure("Trevix Rivu could not read " + backend + " usage", failure);
-    co_return;
-  }
-  const bool stillAdopted =
-      self->m_agentClients && std::find(self->m_agentClients->begin(), self->m_agentClients->end(),
-                                        client) != self->m_agentClients->end();
-  if (!usage || !stillAdopted) co_return;
-  self->m_usageByBackend.insert_or_assign(backend, std::move(*usage));
-  self->notify();
+  m_usage.refresh();
 }
 
 std::shared_ptr<UsageProvider> AgentAvailabilityProviderImpl::usageProvider() {
-  if (isDisposed()) return nullptr;
-  if (!m_usageProvider) createUsageProvider();
-  m_usageProvider->retireSourceHistoryOnAccess();
-  return m_usageProvider;
+  return m_usage.provider();
 }
 
-void AgentAvailabilityProviderImpl::createUsageProvider() {
-  const std::weak_ptr<AgentAvailabilityProviderImpl> weak = weak_from_this();
-  m_usageProvider = m_services.usageProviders([weak](std::string threadId) {
-    const auto self = weak.lock();
-    return self ? self->usageAttributionForThread(std::move(threadId))
-                : UsageAttribution::unknown();
-  });
-  m_usageProvider->bindProject(m_services.selection.selectedProjectId());
-  m_usageListener = m_usageProvider->addListener([weak] {
-    if (const auto self = weak.lock()) self->notify();
-  });
-}
-
-void AgentAvailabilityProviderImpl::replaceUsageProvider() {
-  const std::shared_ptr<UsageProvider> previous = std::move(m_usageProvider);
-  previous->removeListener(m_usageListener);
-  createUsageProvider();
-  // What the previous meter has not written yet, the new one writes.
-  previous->handOverTo(m_usageProvider);
-  previous->dispose();
-}
-
-void AgentAvailabilityProviderImpl::disposeUsageProvider() {
-  if (!m_usageProvider) return;
-  const std::shared_ptr<UsageProvider> meter = std::move(m_usageProvider);
-  meter->removeListener(m_usageListener);
-  meter->dispose();
+void AgentAvailabilityProviderImpl::handleCodexEvent(AgentEvent event) {
+  m_usage.handleCodexEvent(std::move(event));
 }
 
 UsageAttribution AgentAvailabilityProviderImpl::usageAttributionForThread(
     std::string threadId) const {
   if (!m_services.attributions) return UsageAttribution::unknown();
   return m_services.attributions->resolve(threadId).value_or(UsageAttribution::unknown());
-}
-
-void AgentAvailabilityProviderImpl::handleCodexEvent(AgentEvent event) {
-  if (isDisposed()) return;
-  const auto thread = event.params.find("threadId");
-  std::string key = thread != event.params.end() && thread->is_string() ? thread->get<std::string>()
-                                                                        : std::string("global");
-  const auto registered = m_codexEventChains.find(key);
-  const Future<void> previous =
-      registered != m_codexEventChains.end() ? registered->second : Future<void>();
-  const Future<void> processing = toFuture(processCodexEvent(previous, std::move(event)));
-  // Registered before the cleanup, which runs at once when the processing already finished.
-  m_codexEventChains.insert_or_assign(key, processing);
-  processing.whenDone([weak = weak_from_this(), key, processing] {
-    const auto self = weak.lock();
-    if (!self) return;
-    const auto entry = self->m_codexEventChains.find(key);
-    if (entry != self->m_codexEventChains.end() && entry->second == processing) {
-      self->m_codexEventChains.erase(entry);
-    }
-  });
-}
-
-QCoro::Task<void> AgentAvailabilityProviderImpl::processCodexEvent(Future<void> previous,
-                                                                   AgentEvent event) {
-  const auto guard = weakGuard(this);
-  if (previous.isValid()) {
-    try {
-      co_await previous;
-    } catch (...) {
-      // The previous event's failure was its own.
-    }
-  }
-  const bool rateLimits = event.method == agent_event::kRateLimitsUpdated;
-  try {
-    std::shared_ptr<UsageProvider> meter;
-    {
-      const auto self = guard.lock();
-      if (!self) co_return;
-      if (rateLimits) {
-        const std::string backend =
-            AgentBackend::normalized(event.params.value("backend", Value()));
-        if (auto usage = decodeAgentBackendUsage(event.params)) {
-          self->m_usageByBackend.insert_or_assign(backend, std::move(*usage));
-        }
-      }
-      meter = self->usageProvider();
-    }
-    if (meter) {
-      QCoro::Task<void> metering = meter->processCodexEvent(event);
-      co_await std::move(metering);
-    }
-  } catch (...) {
-    if (const auto self = guard.lock()) {
-      self->logFailure("Trevix Rivu could not process an agent event", std::current_exception());
-    }
-    co_return;
-  }
-  if (const auto self = guard.lock(); self && rateLimits) self->notify();
 }
 
 // ---- Catalog and settings
@@ -607,7 +464,7 @@ bool AgentAvailabilityProviderImpl::agentBackendEligible(std::string backend,
   const std::string normalized = AgentBackend::normalized(std::string_view(backend));
   const RivuWorkspaceSettings current = settings();
   if (!current.backendEnabled(normalized)) return false;
-  if (const auto status = storedStatus(normalized)) {
+  if (const auto status = storedStatus(m_backendStatuses, normalized)) {
     if (!status->isReady()) return false;
   } else if (!clientFor(normalized)) {
     return false;
@@ -683,10 +540,7 @@ std::optional<std::string> AgentAvailabilityProviderImpl::chooseAgentBackend(
 std::optional<std::string> AgentAvailabilityProviderImpl::agentBackendPreferenceFor(
     const std::optional<RivuConversation>& conversation) const {
   if (!conversation) return std::nullopt;
-  if (const auto pending = m_pendingBackendPreferences.find(conversation->id);
-      pending != m_pendingBackendPreferences.end()) {
-    return pending->second;
-  }
+  if (const auto* pending = m_preferences.pending(conversation->id)) return *pending;
   return conversation->agentBackendPreference;
 }
 
@@ -756,7 +610,7 @@ std::vector<std::string> AgentAvailabilityProviderImpl::offeredAgentBackends() c
   if (!hasAdoptedClients()) return offered;
   const RivuWorkspaceSettings current = settings();
   for (const char* backend : kAvailabilityBackends) {
-    const auto status = storedStatus(backend);
+    const auto status = storedStatus(m_backendStatuses, backend);
     if (clientFor(backend) && current.backendEnabled(backend) && status && status->isReady()) {
       offered.emplace_back(backend);
     }
@@ -800,82 +654,15 @@ QCoro::Task<void> AgentAvailabilityProviderImpl::setBackendEnabled(std::string b
 void AgentAvailabilityProviderImpl::updateConversationAgentBackendPreference(
     std::optional<std::string> backend, std::string conversationId) {
   if (isDisposed()) return;
-  m_pendingBackendPreferences.insert_or_assign(conversationId, std::move(backend));
+  m_preferences.remember(std::move(backend), conversationId);
   notify();
-  std::unique_ptr<Debouncer>& timer = m_preferenceTimers[conversationId];
-  if (!timer) timer = std::make_unique<Debouncer>(m_clock, kPreferencePersistDelay);
-  timer->call([weak = weak_from_this(), conversationId] {
-    const auto self = weak.lock();
-    if (!self || self->isDisposed()) return;
-    // Destroys the timer whose action this is, which the Debouncer allows.
-    self->m_preferenceTimers.erase(conversationId);
-    self->persistConversationPreference(conversationId);
-  });
+  m_preferences.schedulePersist(std::move(conversationId));
 }
 
 void AgentAvailabilityProviderImpl::reconcileConversationPreference(
     const std::optional<RivuConversation>& conversation) {
   if (!conversation || isDisposed()) return;
-  const std::string& id = conversation->id;
-  if (const auto timer = m_preferenceTimers.find(id);
-      timer != m_preferenceTimers.end() && timer->second->isPending()) {
-    return;
-  }
-  const auto pending = m_pendingBackendPreferences.find(id);
-  if (pending == m_pendingBackendPreferences.end()) return;
-  if (pending->second == conversation->agentBackendPreference) {
-    // The store has caught up.
-    m_pendingBackendPreferences.erase(pending);
-    m_unsavedPreferenceConversations.erase(id);
-    return;
-  }
-  // A choice whose write failed is written again; one still on its way is left alone.
-  if (m_unsavedPreferenceConversations.erase(id) != 0) persistConversationPreference(id);
-}
-
-void AgentAvailabilityProviderImpl::persistConversationPreference(std::string conversationId) {
-  launch(writeConversationPreference(std::move(conversationId)), "persist a backend preference");
-}
-
-QCoro::Task<void> AgentAvailabilityProviderImpl::writeConversationPreference(
-    std::string conversationId) {
-  const auto guard = weakGuard(this);
-  const auto pending = m_pendingBackendPreferences.find(conversationId);
-  if (pending == m_pendingBackendPreferences.end()) co_return;
-  const std::optional<std::string> preference = pending->second;
-  const std::optional<RivuConversation> selected = m_services.selection.selectedConversation();
-  const std::shared_ptr<AgentAvailabilityGateway> gateway = m_services.gateway;
-  std::exception_ptr failure;
-  try {
-    std::optional<RivuConversation> conversation;
-    if (selected && selected->id == conversationId) {
-      conversation = selected;
-    } else {
-      QCoro::Task<std::optional<RivuConversation>> reading =
-          gateway->readConversation(conversationId);
-      conversation = co_await std::move(reading);
-    }
-    RivuWorkspaceConversationSettings write{
-        .conversationId = conversationId,
-        .workTier = conversation ? conversation->model.value_or("") : std::string(),
-        .reasoningLevel = conversation ? conversation->reasoningEffort.value_or("") : std::string(),
-        .serviceTier = conversation ? conversation->serviceTier : std::nullopt,
-        .agentBackendPreference = preference,
-        .clearAgentBackendPreference = !preference};
-    QCoro::Task<void> writing = gateway->updateConversationSettings(std::move(write));
-    co_await std::move(writing);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  const auto self = guard.lock();
-  if (!self) co_return;
-  if (failure) {
-    // Written again when the conversation's stored record next arrives.
-    self->m_unsavedPreferenceConversations.insert(conversationId);
-    self->logFailure("Trevix Rivu could not persist a backend preference", failure);
-  } else {
-    self->m_unsavedPreferenceConversations.erase(conversationId);
-  }
+  m_preferences.reconcile(*conversation);
 }
 
 }  // namespace trevix

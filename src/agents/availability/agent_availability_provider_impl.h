@@ -4,7 +4,8 @@
 // adopts the host's agent clients and asks them directly (statuses, install, sign-in, usage,
 // events); otherwise it reads what the account's hosts publish: the connected host, else the
 // available hosts, else the presence of the account's host. Backend choice and the conversation
-// preferences are built on that state.
+// preferences are built on that state; the usage and the conversations' preferences are families
+// of their own.
 //
 // Lifetime: made by create() and held by std::shared_ptr by the account's feature bindings, which
 // call dispose() when the account goes. Its coroutines and callbacks (probe passes, usage reads,
@@ -14,6 +15,8 @@
 
 #include "agents/availability/agent_availability_gateway.h"
 #include "agents/availability/agent_availability_provider.h"
+#include "agents/availability/agent_availability_usage.h"
+#include "agents/availability/agent_conversation_preferences.h"
 #include "agents/availability/agent_selection_callbacks.h"
 #include "agents/usage/usage_provider.h"
 #include "base/async/future.h"
@@ -35,16 +38,12 @@ namespace trevix {
 
 class Clock;
 class DebugLog;
-class Debouncer;
 class UsageAttributionRegistry;
 
 class AgentAvailabilityProviderImpl final
     : public AgentAvailabilityProvider,
       public std::enable_shared_from_this<AgentAvailabilityProviderImpl> {
  public:
-  // A conversation's backend choice is written this long after the latest change.
-  static constexpr Duration kPreferencePersistDelay = std::chrono::milliseconds(350);
-
   struct Services {
     std::shared_ptr<AgentAvailabilityGateway> gateway;
     AgentPreferenceActions preferences;
@@ -128,6 +127,8 @@ class AgentAvailabilityProviderImpl final
       const std::optional<RivuConversation>& conversation) override;
 
  private:
+  friend class AgentAvailabilityUsage;
+  friend class AgentConversationPreferences;
   using ClientList = std::shared_ptr<const std::vector<std::shared_ptr<AgentClient>>>;
 
   AgentAvailabilityProviderImpl(Services services, Clock& clock);
@@ -138,20 +139,9 @@ class AgentAvailabilityProviderImpl final
   bool hasAdoptedClients() const;
   // The first adopted client of the normalised backend.
   std::shared_ptr<AgentClient> clientFor(std::string_view backend) const;
-  std::optional<AgentBackendStatus> storedStatus(std::string_view backend) const;
-  std::vector<AgentBackendStatus> storedStatuses() const;
   // The connected host once reconciled (even none), else the available hosts once reconciled.
   const std::vector<RivuHostIdentity>* remoteHosts() const;
   void synchronizeRemoteHostCapabilities();
-  void createUsageProvider();
-  // A new meter in place of the current one, which hands it what it still has to write.
-  void replaceUsageProvider();
-  void disposeUsageProvider();
-  QCoro::Task<void> readAgentBackendUsage(std::shared_ptr<AgentClient> client);
-  QCoro::Task<void> refreshUsageProvider();
-  QCoro::Task<void> processCodexEvent(Future<void> previous, AgentEvent event);
-  void persistConversationPreference(std::string conversationId);
-  QCoro::Task<void> writeConversationPreference(std::string conversationId);
 
   Services m_services;
   Clock& m_clock;
@@ -167,23 +157,16 @@ class AgentAvailabilityProviderImpl final
   std::optional<std::vector<AgentBackendStatus>> m_backendStatuses;
   std::map<std::string, std::int64_t> m_statusGenerations;
   std::optional<std::set<std::string>> m_installingBackends;
-  std::map<std::string, AgentBackendUsage> m_usageByBackend;
-  std::set<std::string> m_usageReadsInFlight;
-  std::shared_ptr<UsageProvider> m_usageProvider;
-  std::uint64_t m_usageListener = 0;
-  // Per provider thread ("global" for events without one): the latest event's processing.
-  std::map<std::string, Future<void>> m_codexEventChains;
 
   std::optional<std::vector<RivuHostIdentity>> m_connectedHostIdentities;
   std::optional<std::vector<RivuHostIdentity>> m_availableHosts;
   bool m_hostsWorkLocally = false;
   std::optional<std::string> m_selectedHostId;
 
-  // Each conversation's latest choice until its stored record confirms it; none is a clear.
-  std::map<std::string, std::optional<std::string>> m_pendingBackendPreferences;
-  std::map<std::string, std::unique_ptr<Debouncer>> m_preferenceTimers;
-  std::set<std::string> m_unsavedPreferenceConversations;
   std::optional<std::string> m_lastChosenBackend;
+
+  AgentAvailabilityUsage m_usage;
+  AgentConversationPreferences m_preferences;
 };
 
 }  // namespace trevix

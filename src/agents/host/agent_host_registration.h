@@ -33,6 +33,7 @@ namespace trevix {
 class AgentClient;
 class AgentHostCoordinator;
 class RivuHostFolderWorker;
+class RivuHostLaunchIdentity;
 class Timer;
 
 namespace host_capabilities {

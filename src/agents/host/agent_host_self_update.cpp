@@ -41,7 +41,7 @@ class SchedulerHostDeliveryDrain final : public HostDeliveryDrain {
   std::optional<DeliveringRun> deliveringRun(const std::string& runId) override {
     const std::shared_ptr<FoundationActiveRunExecutor> executor = activeExecutor(runId);
     if (!executor) return std::nullopt;
-    const auto& context = executor->state().completedLaneCleanupContext;
+    const auto& context = executor->state().delivery.completedLaneCleanupContext;
     if (!context) throw PlatformStateError(kMissingLaneContext);
     return DeliveringRun{.cacheRoot = context->materializationDescriptor.cacheRootDirectory(),
                          .laneCheckout = context->ticketLane.sourceDirectory()};

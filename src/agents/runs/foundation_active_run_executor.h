@@ -10,6 +10,7 @@
 // log, road) must outlive it.
 
 #include "agents/runs/foundation_active_run_state.h"
+#include "agents/runs/foundation_run_access.h"
 #include "agents/runs/foundation_run_control_state.h"
 #include "agents/runtimes/agent_image_source_policy.h"
 #include "base/async/future.h"
@@ -29,7 +30,8 @@ namespace trevix {
 
 class AgentPreviewAccess;
 class FoundationConversationAttachmentStoreImpl;
-class FoundationTicketRuntime;
+class FoundationRunLiveOutput;
+class FoundationRunWorkerActions;
 
 class AgentClient;
 class DebugLog;
@@ -80,21 +82,50 @@ class FoundationRunRoad {
   virtual QCoro::Task<void> retireRemoteLane(std::shared_ptr<FoundationActiveRunExecutor> executor);
 };
 
-// What a lease release sends beside its reason.
-struct FoundationRunReleaseOptions {
-  std::optional<std::string> deliveryBlockedReason = std::nullopt;
-  std::optional<std::string> nextAgentBackend = std::nullopt;
-  bool paused = false;
-  std::optional<std::string> providerUnavailableReason = std::nullopt;
-  bool retainsLocalWork = false;
-};
-
 // Why a run moves to another provider, and which one takes it.
 struct FoundationProviderChange {
   std::optional<std::string> nextAgentBackend = std::nullopt;
   std::optional<std::string> providerUnavailableReason = std::nullopt;
   // Confirms the next provider once the capacity report is published.
   std::function<QCoro::Task<std::optional<std::string>>()> successorAfterCapacityReport = nullptr;
+};
+
+// The services a ticket run uses, shared by its executor and the parts of its road.
+struct FoundationRunServices {
+  std::shared_ptr<RivuHostGateway> hostGateway;
+  std::shared_ptr<RivuFoundationGateway> foundationGateway;
+  std::shared_ptr<AgentClient> client;
+  std::shared_ptr<FoundationRunRoad> road;
+  std::shared_ptr<DebugLog> log;
+  Clock* clock = nullptr;
+  // For the worker's conversation tools; without it they are not wired.
+  std::shared_ptr<RivuProjectConversationGatewayImpl> conversationGateway = nullptr;
+  // For a project configuration change the run owns.
+  std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments = nullptr;
+  std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr;
+  // The engine's table of whom each provider thread's usage belongs to.
+  std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
+  // The organization's work profile; the catalog's defaults serve without it.
+  std::function<RivuTicketWorkProfile()> ticketWorkProfile = nullptr;
+  // Where request images and instruction attachments are stored for the worker, and which of
+  // them a turn may send as images; without a store none is prepared or sent.
+  std::shared_ptr<FoundationConversationAttachmentStoreImpl> attachmentStore = nullptr;
+  AgentImageSourcePolicy imagePolicy{};
+  // Takes a run whose provider account ran out of allowance (records it and hands the run to
+  // another provider).
+  std::function<QCoro::Task<void>(std::shared_ptr<FoundationActiveRunExecutor>)>
+      providerExhaustionRecovery = nullptr;
+  // May take a run whose provider sign-in was lost; true when it did.
+  std::function<QCoro::Task<std::optional<bool>>(std::shared_ptr<FoundationActiveRunExecutor>)>
+      providerAuthenticationRecovery = nullptr;
+  // Reads the preview surfaces a lane's project folder declares; without it (a host without
+  // a preview host) no folder declares one.
+  std::shared_ptr<AgentPreviewAccess> preview = nullptr;
+  // Hands a prepared update of the host to the coordinated self-update with its job file; a
+  // successful hand-off relaunches the application and never returns. Without it a delivery
+  // action that prepares one fails.
+  std::function<QCoro::Task<void>(std::string jobPath, std::string revision)> hostUpdateHandler =
+      nullptr;
 };
 
 class FoundationActiveRunExecutor
@@ -105,42 +136,7 @@ class FoundationActiveRunExecutor
   static constexpr const char* kWorkingStep =
       "The selected coding provider is implementing the ticket.";
 
-  struct Services {
-    std::shared_ptr<RivuHostGateway> hostGateway;
-    std::shared_ptr<RivuFoundationGateway> foundationGateway;
-    std::shared_ptr<AgentClient> client;
-    std::shared_ptr<FoundationRunRoad> road;
-    std::shared_ptr<DebugLog> log;
-    Clock* clock = nullptr;
-    // For the worker's conversation tools; without it they are not wired.
-    std::shared_ptr<RivuProjectConversationGatewayImpl> conversationGateway = nullptr;
-    // For a project configuration change the run owns.
-    std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments = nullptr;
-    std::shared_ptr<RivuPlatformCommandRunner> runner = nullptr;
-    // The engine's table of whom each provider thread's usage belongs to.
-    std::shared_ptr<UsageAttributionRegistry> usage = nullptr;
-    // The organization's work profile; the catalog's defaults serve without it.
-    std::function<RivuTicketWorkProfile()> ticketWorkProfile = nullptr;
-    // Where request images and instruction attachments are stored for the worker, and which of
-    // them a turn may send as images; without a store none is prepared or sent.
-    std::shared_ptr<FoundationConversationAttachmentStoreImpl> attachmentStore = nullptr;
-    AgentImageSourcePolicy imagePolicy{};
-    // Takes a run whose provider account ran out of allowance (records it and hands the run to
-    // another provider).
-    std::function<QCoro::Task<void>(std::shared_ptr<FoundationActiveRunExecutor>)>
-        providerExhaustionRecovery = nullptr;
-    // May take a run whose provider sign-in was lost; true when it did.
-    std::function<QCoro::Task<std::optional<bool>>(std::shared_ptr<FoundationActiveRunExecutor>)>
-        providerAuthenticationRecovery = nullptr;
-    // Reads the preview surfaces a lane's project folder declares; without it (a host without
-    // a preview host) no folder declares one.
-    std::shared_ptr<AgentPreviewAccess> preview = nullptr;
-    // Hands a prepared update of the host to the coordinated self-update with its job file; a
-    // successful hand-off relaunches the application and never returns. Without it a delivery
-    // action that prepares one fails.
-    std::function<QCoro::Task<void>(std::string jobPath, std::string revision)> hostUpdateHandler =
-        nullptr;
-  };
+  using Services = FoundationRunServices;
 
   // Makes no backend call; start() is the only way in.
   FoundationActiveRunExecutor(Services services, RivuHostLaunchIdentity identity,
@@ -154,6 +150,10 @@ class FoundationActiveRunExecutor
   const FoundationActiveRunState& state() const { return m_state; }
   const RivuHostLaunchIdentity& identity() const { return m_identity; }
   const Services& services() const { return m_services; }
+
+  // The families: the run's live runtime and progress, and what the worker's tools do on it.
+  FoundationRunLiveOutput& liveOutput() { return *m_liveOutput; }
+  FoundationRunWorkerActions& workerActions() { return *m_workerActions; }
 
   // Records and reports a phase and its step. While a stop was asked and no control handling
   // runs, waits for the run to settle and throws FoundationRunControlHandled (not for a drain's
@@ -174,40 +174,11 @@ class FoundationActiveRunExecutor
   // True when the provider failure was taken over (the run was handed on or awaits its sign-in);
   // a failed recovery of a stopping run waits for it to settle and counts as taken over.
   QCoro::Task<bool> recoverProviderFailure(std::exception_ptr error);
-  // Every id must name an action of the run's committed delivery catalog: the state error
-  // "Source work is not prepared." before preparation, else one naming the unknown ids.
-  void validateRequiredDeliveryActionIds(const std::vector<std::string>& ids) const;
   // Throws the state error "The fenced run lease is no longer valid." once the run may no
   // longer deliver: it ended or is stopping, or its lease is no longer valid now.
   void assertDeliveryAuthority() const;
-  // Records the worker's declared outcome; the state error "This source execution is stopped;
-  // no outcome was accepted." once the run is stopping or finished.
-  void acceptOutcome(FoundationWorkerOutcome outcome);
-  // The lane's preview manifest must be valid before the worker may report ready or a
-  // candidate is validated: an invalid one fails with "candidate_source_invalid" and the repair
-  // it needs; a lane without one passes.
-  QCoro::Task<void> validatePreviewDeclaration(RivuRepositoryLaneDescriptor lane);
-  // The run's assistant messages across its turns and checkpoints, built on first use; none
-  // without the conversation gateway and the log.
-  FoundationTicketProgress* ticketProgress();
-  // Saves the milestone `key` (its first text stays) as durable commentary of the run; nothing
-  // once the run is stopping or finished. Never fails: a failed save is logged.
-  QCoro::Task<void> announceProgress(std::string key, std::string text);
-  // The "working" milestone of an applied project configuration change; never fails.
-  QCoro::Task<void> announceProjectConfiguration(std::string audit);
-  // The hooks of a worker thread's tool handler, wired to this executor (held weakly).
-  FoundationWorkerTools::Hooks workerToolHooks();
-  // The worker's new ticket proposal, or its steering of a ticket (through the ticket control).
-  QCoro::Task<Value> applyProjectTicketAction(Value arguments);
-  // The worker's control of a ticket (or discard of a proposal) under the run lease, keyed by
-  // the run, its source scope revision and the request, so a repeat is one request.
-  QCoro::Task<Value> controlProjectTicket(Value arguments);
-  // The project configuration change the run still owes: nothing without the grant, once one
-  // was applied, or while publication conflicts are resolved; else the last rejection, or the
-  // change the accepted scope names.
-  std::optional<std::string> projectConfigurationBlocker() const;
-  // The applied source scope revision, else the claimed run's, else 0.
-  std::int64_t sourceScopeRevision() const;
+  // The checkpoint acknowledged this steering instruction: the lease no longer carries it.
+  void clearSteeringInstruction(const std::string& acknowledged);
   // A credential minted for this one use (none is kept) for the run's repository; one that has
   // already expired fails with a state error.
   QCoro::Task<RivuGitHubInstallationToken> freshGitHubInstallationToken();
@@ -216,9 +187,6 @@ class FoundationActiveRunExecutor
   // through the lane's environment only: the descriptor's map form never carries it.
   QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticatedRemoteDescriptor(
       RivuRepositoryMaterializationDescriptor descriptor);
-
-  // Whether a control handling runs (its own reports pass while a stop is asked).
-  bool controlHandlingActive = false;
 
   // Member control. A run document observed by the scheduler: ownership, freshness, source
   // scope and control.
@@ -279,17 +247,6 @@ class FoundationActiveRunExecutor
   // local work retained; nothing once a member control was accepted.
   QCoro::Task<void> releaseForProviderChange(std::string message, ProviderChange change = {});
 
-  // The run's live runtime: shown on this Mac at once, sent to the backend at most once a
-  // second; nothing more once the run is stopping.
-  void queueTicketRuntime(std::string state, std::string fragment);
-  // Once per run: the last value shown locally as "completed", then the backend's slot finished.
-  Future<> clearTicketRuntime();
-  // The milestones and the current turn's assistant messages, by their run-wide sequences.
-  std::vector<RivuAssistantMessage> ticketAssistantMessages();
-  // The last 16000 characters of the run's assistant messages, else of the last turn's work
-  // transcript and final response, each once.
-  std::string visibleWorkerRuntimeFragment();
-
  private:
   QCoro::Task<void> execute();
   QCoro::Task<void> walkRoad();
@@ -309,8 +266,6 @@ class FoundationActiveRunExecutor
   // Waits at most `limit` for the running turn to end; its result is the worker's.
   QCoro::Task<void> awaitTurnEnd(Duration limit);
   QCoro::Task<void> performReleaseLease(std::string reason, ReleaseOptions options);
-  std::shared_ptr<FoundationTicketRuntime> ticketRuntime();
-  void disposeRuntimePublisher();
   QCoro::Task<void> performDrainCheckpoint();
 
   Services m_services;
@@ -320,7 +275,8 @@ class FoundationActiveRunExecutor
   std::optional<Future<>> m_execution;
   std::optional<Future<>> m_renewalInFlight;
   FoundationRunControlState m_control;
-  std::shared_ptr<FoundationTicketRuntime> m_runtime;
+  std::unique_ptr<FoundationRunLiveOutput> m_liveOutput;
+  std::unique_ptr<FoundationRunWorkerActions> m_workerActions;
 };
 
 }  // namespace trevix

@@ -1,9 +1,11 @@
 #pragma once
 
-// The state of one claimed ticket run on this machine, shared by the executor's components, in
-// the order the executor declares it. The end flags keep their rules here alone: `terminal`,
-// `released` and `leaseLost` are never cleared, the first one set wins (the others stay unset),
-// and setting it completes `settled`, which completes once; `stopRequested` is set once.
+// The state of one claimed ticket run on this machine, in slices, each written by the part of
+// the road that owns it and read by the others: the lease and its phase, the worker's thread and
+// steering, the prepared lane with its checkpoints and draft pull request, delivery and local
+// integration, and the project configuration change the run owns. The run as claimed is
+// read-only; how the run ended is its FoundationExecutionEnd (`finished` is a completed or failed
+// run), and `stopRequested` is set once.
 //
 // Lifetime: a member of its executor; runs on the engine's event loop.
 
@@ -12,6 +14,7 @@
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_worker_outcome.h"
 #include "agents/turns/foundation_agent_turn_result.h"
+#include "agents/turns/foundation_execution_end.h"
 #include "base/async/future.h"
 #include "gateway/core/rivu_run_lease.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
@@ -48,38 +51,23 @@ struct FoundationLocalIntegrationRollback {
   std::string restoreRevision;  // the authorization's current default branch revision
 };
 
-class FoundationActiveRunState {
- public:
+// The lease and the phase reported under it; written by the executor (renewals, member control).
+struct FoundationRunLeaseState {
   static constexpr const char* kClaimedStep = "Claimed by this Mac.";
 
-  FoundationActiveRunState(FoundationRunContext context, RivuRunLease claimedLease)
-      : context(std::move(context)), claimedLease(claimedLease), lease(std::move(claimedLease)) {}
-
-  const FoundationRunContext context;  // as claimed; never replaced
-  std::optional<RivuRun> latestRun;
-  const RivuRunLease claimedLease;
   RivuRunLease lease;  // replaced by every renewal
-  std::optional<FoundationPreparedRun> preparedRun;
-  std::optional<FoundationAgentTurnResult> lastTurnResult;
-  std::optional<RivuRunCheckpoint> latestCheckpoint;
-  bool latestCheckpointPushed = false;
-  std::optional<RivuDraftPullRequestRecord> draftPullRequest;
-  std::optional<std::string> draftPullRequestFailure;
-  // The tail of the run's checkpoints: each waits for the one before it, whatever its outcome.
-  Future<> checkpointChain = Future<>::ready();
-  std::optional<std::string> acknowledgedSteeringInstructionId;
-  std::vector<std::string> requiredDeliveryActionIds;
-  // The committed delivery catalog, read once after preparation (a validated JSON array).
-  std::optional<Value> deliveryActions;
-  bool resolvingPublicationConflicts = false;
-  bool preservingLocalEdits = false;
-  // The instruction text of a publication conflict turn, while one runs.
-  std::optional<std::string> publicationConflictContext;
-  std::optional<FoundationWorkerOutcome> workerOutcome;  // cleared as each worker turn starts
+  RivuRunPhase phase = RivuRunPhase::claimed;
+  std::string currentStep = kClaimedStep;
+  // The newest run document observed under this lease.
+  std::optional<RivuRun> latestRun;
+};
+
+// The worker's provider thread, its turns and the steering between them; written by the worker
+// turns (and the publication's conflict turn).
+struct FoundationRunWorkerState {
   std::optional<std::string> threadId;
   // Resolved once for the life of the executor: later profile changes reach only new runs.
   std::optional<RivuWorkTierAssignment> workTierAssignment;
-  // The worker's thread and turns.
   bool threadResumed = false;
   bool threadInstructionsCurrent = false;
   bool threadReady = false;
@@ -88,6 +76,8 @@ class FoundationActiveRunState {
   std::optional<std::string> appliedSteeringInstructionId;
   std::optional<std::string> steeringInterruptionInstructionId;
   std::optional<Future<>> steeringInterruption;
+  std::optional<FoundationAgentTurnResult> lastTurnResult;
+  std::optional<FoundationWorkerOutcome> workerOutcome;  // cleared as each worker turn starts
   std::string workerSummary;
   // The current or last worker turn's monitor, and the history its assistant messages are saved
   // to; the run's messages across turns and checkpoints, built on first use.
@@ -96,30 +86,37 @@ class FoundationActiveRunState {
   std::shared_ptr<FoundationTicketProgress> progress;
   std::optional<std::string> lastWorkTranscript;
   std::optional<std::string> lastTurnResponse;
-  // The project configuration change the run owns, once applied or refused.
-  std::optional<std::int64_t> appliedSourceScopeRevision;
-  // The highest source scope revision seen on the run, and the refresh that applies it.
-  std::optional<std::int64_t> requestedSourceScopeRevision;
-  std::optional<Future<>> sourceInstructionRefresh;
-  std::optional<Value> projectConfigurationResult;
-  std::optional<std::string> projectConfigurationRejection;
-  RivuRunPhase phase = RivuRunPhase::claimed;
-  std::string currentStep = kClaimedStep;
+};
 
-  bool stopRequested() const { return m_stopRequested; }
-  bool released() const { return m_released; }
-  bool terminal() const { return m_terminal; }
-  bool leaseLost() const { return m_leaseLost; }
-  // Sets the flag and completes `settled`; false (nothing set) when the run already ended.
-  bool markReleased() { return markEnd(m_released); }
-  bool markTerminal() { return markEnd(m_terminal); }
-  bool markLeaseLost() { return markEnd(m_leaseLost); }
-  void requestStop() { m_stopRequested = true; }
+// The run's prepared lane, its checkpoints and the draft pull request that keeps a pushed one
+// reviewable, with the publication's conflict resolution and the remote lane's retirement;
+// written by preparation, the checkpoints, the publication, the remote lane hand-off and the
+// reconciliation that rebuilds the lane.
+struct FoundationRunLaneState {
+  std::optional<FoundationPreparedRun> preparedRun;
+  std::optional<RivuRunCheckpoint> latestCheckpoint;
+  bool latestCheckpointPushed = false;
+  std::optional<RivuDraftPullRequestRecord> draftPullRequest;
+  std::optional<std::string> draftPullRequestFailure;
+  // The tail of the run's checkpoints: each waits for the one before it, whatever its outcome.
+  Future<> checkpointChain = Future<>::ready();
+  std::optional<std::string> acknowledgedSteeringInstructionId;
+  bool resolvingPublicationConflicts = false;
+  bool preservingLocalEdits = false;
+  // The instruction text of a publication conflict turn, while one runs.
+  std::optional<std::string> publicationConflictContext;
+  // The ticket lane was retired at its pushed checkpoint (cleared once rebuilt), or the last
+  // retirement failed.
+  bool remoteLaneRetired = false;
+  bool remoteLaneRetirementPending = false;
+};
 
-  bool isFinished() const { return m_terminal || m_released || m_leaseLost; }
-  bool isStopping() const { return m_stopRequested; }
-  bool isFinishedOrStopping() const { return isFinished() || isStopping(); }
-
+// Delivery: the committed delivery catalog, the integration and its retry, and the local
+// integration, write-ahead; written by delivery, reconciliation and the integration recovery.
+struct FoundationRunDeliveryState {
+  std::vector<std::string> requiredDeliveryActionIds;
+  // The committed delivery catalog, read once after preparation (a validated JSON array).
+  std::optional<Value> deliveryActions;
   bool integrationStageReached = false;
   bool integrationRetryPending = false;
   int integrationRetryAttempt = 0;
@@ -147,33 +144,58 @@ class FoundationActiveRunState {
   bool localIntegrationRecorded = false;
   // The backend refused the record (failed precondition or aborted): the squash may be undone.
   bool localIntegrationRecordRefused = false;
+};
+
+// The project configuration change the run owns and the source scope its instructions follow;
+// written by the worker turns and the worker's configuration tools.
+struct FoundationRunConfigurationState {
+  // The source scope revision applied to the run's instructions.
+  std::optional<std::int64_t> appliedSourceScopeRevision;
+  // The highest source scope revision seen on the run, and the refresh that applies it.
+  std::optional<std::int64_t> requestedSourceScopeRevision;
+  std::optional<Future<>> sourceInstructionRefresh;
+  // The change once applied, or why it was refused.
+  std::optional<Value> projectConfigurationResult;
+  std::optional<std::string> projectConfigurationRejection;
+};
+
+class FoundationActiveRunState {
+ public:
+  FoundationActiveRunState(FoundationRunContext context, RivuRunLease claimedLease)
+      : context(std::move(context)), claimedLease(claimedLease) {
+    claim.lease = std::move(claimedLease);
+  }
+
+  const FoundationRunContext context;  // as claimed; never replaced
+  const RivuRunLease claimedLease;
+
+  FoundationRunLeaseState claim;
+  FoundationRunWorkerState worker;
+  FoundationRunLaneState lane;
+  FoundationRunDeliveryState delivery;
+  FoundationRunConfigurationState configuration;
+  // `finished` once the backend completed or failed the run.
+  FoundationExecutionEnd end;
+
+  bool stopRequested() const { return m_stopRequested; }
+  void requestStop() { m_stopRequested = true; }
+  bool isFinished() const { return end.ended(); }
+  bool isFinishedOrStopping() const { return isFinished() || m_stopRequested; }
+
+  // The applied source scope revision, else the claimed run's, else 0.
+  std::int64_t sourceScopeRevision() const {
+    return configuration.appliedSourceScopeRevision.value_or(
+        context.run.sourceScopeRevision.value_or(0));
+  }
   // A squash the backend recorded: such a run is neither failed nor released.
   bool hasRecordedLocalIntegration() const {
-    return localIntegrationRecorded || (!context.run.mergeRecordId.value_or("").empty() &&
-                                        !context.run.defaultBranchTipRecordId.value_or("").empty());
+    return delivery.localIntegrationRecorded ||
+           (!context.run.mergeRecordId.value_or("").empty() &&
+            !context.run.defaultBranchTipRecordId.value_or("").empty());
   }
-  // The ticket lane was retired at its pushed checkpoint (cleared once rebuilt), or the last
-  // retirement failed.
-  bool remoteLaneRetired = false;
-  bool remoteLaneRetirementPending = false;
-
-  // Completed once, when the run ends on this machine.
-  Future<> settled() const { return m_settled.future(); }
-  void settle() { m_settled.tryComplete(); }
 
  private:
-  bool markEnd(bool& flag) {
-    if (isFinished()) return false;
-    flag = true;
-    settle();
-    return true;
-  }
-
-  Completer<> m_settled;
   bool m_stopRequested = false;
-  bool m_released = false;
-  bool m_terminal = false;
-  bool m_leaseLost = false;
 };
 
 }  // namespace trevix

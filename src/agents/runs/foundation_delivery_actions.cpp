@@ -372,6 +372,20 @@ QCoro::Task<std::vector<Value>> FoundationDeliveryActions::run(Services services
                                                                FoundationDeliveryRequest request) {
   const Value catalog = validateCatalog(request.configuredActions);
   validateRequiredActionIds(catalog, request.requiredActionIds);
+  // Policy: one action after another; the first error ends the delivery.
+  const std::vector<SelectedAction> selected = selectActions(catalog, request);
+  const std::string folder =
+      (std::filesystem::path(request.descriptor.cacheRootDirectory()) / "delivery").string();
+  std::vector<Value> receipts;
+  for (const SelectedAction& chosen : selected) {
+    QCoro::Task<Value> running = runAction(services, request, chosen, folder);
+    receipts.push_back(co_await std::move(running));
+  }
+  co_return receipts;
+}
+
+std::vector<FoundationDeliveryActions::SelectedAction> FoundationDeliveryActions::selectActions(
+    const Value& catalog, const FoundationDeliveryRequest& request) {
   for (const std::string& capability : request.capabilities) {
     const bool covered = std::find(std::begin(kCoveredCapabilities), std::end(kCoveredCapabilities),
                                    capability) == std::end(kCoveredCapabilities) ||
@@ -380,12 +394,7 @@ QCoro::Task<std::vector<Value>> FoundationDeliveryActions::run(Services services
                          });
     if (!covered) throw PlatformStateError("No delivery action covers " + capability + ".");
   }
-
-  struct Selected {
-    Value action;
-    bool requested = false;
-  };
-  std::vector<Selected> selected;
+  std::vector<SelectedAction> selected;
   for (const Value& action : catalog) {
     const Value& capability = deliveryField(action, "capability");
     const bool requested =
@@ -399,131 +408,148 @@ QCoro::Task<std::vector<Value>> FoundationDeliveryActions::run(Services services
                                            return path.starts_with(prefix.get<std::string>());
                                          });
     }
-    if (requested || prefixed) selected.push_back(Selected{action, requested});
+    if (requested || prefixed) selected.push_back(SelectedAction{action, requested});
   }
   if (selected.size() > kMaxSelectedActions) {
     throw PlatformStateError(
         "The selected delivery actions exceed the supported receipt limit of 20. Consolidate the "
         "configured delivery actions before completing this ticket.");
   }
+  return selected;
+}
 
-  const std::filesystem::path folder =
-      std::filesystem::path(request.descriptor.cacheRootDirectory()) / "delivery";
-  const std::string checkout = request.descriptor.mainLane().sourceDirectory();
-  std::vector<Value> receipts;
-  for (const Selected& chosen : selected) {
-    const Value& action = chosen.action;
-    const std::string id = action.at("id").get<std::string>();
-    request.assertAuthority();
-    const std::string digest = manifestActionDigest(action);
-    const Value receipt{{"actionId", id},
-                        {"runId", request.runId},
-                        {"revision", request.revision},
-                        {"verified", true},
-                        {"manifestActionDigest", digest}};
-    const std::string key =
-        sha256Hex(Value::array({request.runId, request.revision, action}).dump());
-    const std::filesystem::path receiptFile = folder / (key + ".json");
+QCoro::Task<Value> FoundationDeliveryActions::runAction(Services services,
+                                                        FoundationDeliveryRequest request,
+                                                        SelectedAction chosen, std::string folder) {
+  const Value& action = chosen.action;
+  const std::string id = action.at("id").get<std::string>();
+  request.assertAuthority();
+  const std::string digest = manifestActionDigest(action);
+  const Value receipt{{"actionId", id},
+                      {"runId", request.runId},
+                      {"revision", request.revision},
+                      {"verified", true},
+                      {"manifestActionDigest", digest}};
+  const std::string key = sha256Hex(Value::array({request.runId, request.revision, action}).dump());
+  const std::filesystem::path receiptFile = std::filesystem::path(folder) / (key + ".json");
 
-    QCoro::Task<std::optional<std::vector<std::string>>> reusing = reusableReceipt(
-        services.authenticator, receiptFile, key, id, digest, request.revision, request.runId);
-    if (const std::optional<std::vector<std::string>> lines = co_await std::move(reusing)) {
-      for (const std::string& line : *lines) co_await announceDelivery(request, line);
-      receipts.push_back(receipt);
-      continue;
-    }
-
-    co_await announceDelivery(request, "Finishing " + id + " from integrated main.");
-    std::map<std::string, std::string> environment = actionEnvironment();
-    environment["TREVIX_DELIVERY_REVISION"] = request.revision;
-    environment["TREVIX_DELIVERY_RUN_ID"] = request.runId;
-    environment["TREVIX_DELIVERY_REQUESTED"] = chosen.requested ? "true" : "false";
-    environment["TREVIX_DELIVERY_CHANGED_PATHS"] = Value(request.changedPaths).dump();
-    environment["TREVIX_DELIVERY_CACHE"] = folder.string();
-    const std::vector<std::string> command = action.at("command").get<std::vector<std::string>>();
-    const RivuPlatformCommand platformCommand(
-        "delivery-" + id, command.front(),
-        std::vector<std::string>(command.begin() + 1, command.end()),
-        RivuPlatformCommand::Settings()
-            .withWorkingDirectory(checkout)
-            .withEnvironment(std::move(environment))
-            .withInheritedEnvironment(false)
-            .withTimeout(kActionTimeout)
-            .withCancellation(request.cancellation)
-            .withAcceptedExitCodes({0}));
-    QCoro::Task<RivuPlatformCommandResult> running = services.runner->run(platformCommand);
-    const RivuPlatformCommandResult ran = co_await std::move(running);
-    request.assertAuthority();
-
-    if (ran.timedOut || ran.stoppedByOwner || ran.startFailure || !ran.exitCode ||
-        *ran.exitCode != 0) {
-      const std::filesystem::path log = folder / (key + ".log");
-      QCoro::Task<void> logging =
-          runBlocking([folder, log, content = ran.standardOutput + "\n" + ran.standardError] {
-            std::filesystem::create_directories(folder);
-            writeFileAtomically(log, content, ".pending");
-          });
-      co_await std::move(logging);
-      if (std::optional<FoundationDeliveryBlocked> blocker = deliveryBlocker(ran.standardOutput)) {
-        throw std::move(*blocker);
-      }
-      const std::string details = failureDetails(ran);
-      throw PlatformStateError(
-          "Delivery action " + id + " failed (exit " +
-          (ran.exitCode ? std::to_string(*ran.exitCode) : std::string("null")) + ", timedOut=" +
-          (ran.timedOut ? "true" : "false") + "). The integrated source is retained. " +
-          (details.empty() ? std::string() : "\n" + details + "\n") + "Details: " + log.string());
-    }
-
-    Value result;
-    if (const std::optional<std::string> line =
-            deliveryLastLine(ran.standardOutput, kResultPrefix)) {
-      result = parseJson(*line);
-      if (!result.is_object()) {
-        throw Error("format_error", "The delivery result of " + id + " is not a JSON object.");
-      }
-    }
-    const bool forRevision = deliveryField(result, "revision") == Value(request.revision);
-    if (deliveryField(result, "hostUpdateRequired") == Value(true) && forRevision &&
-        deliveryField(action, "hostUpdate") == Value(true)) {
-      const Value& jobPath = deliveryField(result, "jobPath");
-      if (!jobPath.is_string() || !request.onHostUpdate) {
-        throw PlatformStateError("The prepared host update has no coordinated handoff.");
-      }
-      co_await announceDelivery(request, "Updating the Mac host from the completed source.");
-      request.assertAuthority();
-      co_await request.onHostUpdate(jobPath.get<std::string>(), request.revision);
-      throw PlatformStateError("The Mac host update did not complete its relaunch.");
-    }
-    if (deliveryField(result, "verified") != Value(true) || !forRevision) {
-      throw PlatformStateError("Delivery action " + id + " returned no verified receipt for " +
-                               request.revision + ".");
-    }
-    QCoro::Task<std::vector<std::string>> checking = verifyArtifacts(result);
-    const std::vector<std::string> lines = co_await std::move(checking);
-
-    Value stored = receipt;
-    stored["action"] = id;
-    stored["evidence"] = result;
-    const std::string text = stored.dump();
-    std::optional<std::string> mac;
-    if (services.authenticator) {
-      QCoro::Task<std::string> sealing = services.authenticator->seal(deliveryScope(key), text);
-      mac = co_await std::move(sealing);
-    }
-    QCoro::Task<void> writing = runBlocking([folder, receiptFile, text, mac] {
-      std::filesystem::create_directories(folder);
-      // The MAC goes first and a stale one never matches, so a crash between the two writes
-      // leaves a receipt that is simply run again.
-      if (mac) writeFileAtomically(deliveryMacFile(receiptFile), *mac, ".pending");
-      writeFileAtomically(receiptFile, text, ".pending");
-    });
-    co_await std::move(writing);
-    receipts.push_back(receipt);
-    co_await announceDelivery(request, id + " completed and verified.");
-    for (const std::string& line : lines) co_await announceDelivery(request, line);
+  QCoro::Task<std::optional<std::vector<std::string>>> reusing = reusableReceipt(
+      services.authenticator, receiptFile, key, id, digest, request.revision, request.runId);
+  if (const std::optional<std::vector<std::string>> lines = co_await std::move(reusing)) {
+    for (const std::string& line : *lines) co_await announceDelivery(request, line);
+    co_return receipt;
   }
-  co_return receipts;
+
+  co_await announceDelivery(request, "Finishing " + id + " from integrated main.");
+  QCoro::Task<RivuPlatformCommandResult> running =
+      services.runner->run(actionCommand(request, chosen, folder));
+  const RivuPlatformCommandResult ran = co_await std::move(running);
+  request.assertAuthority();
+  if (ran.timedOut || ran.stoppedByOwner || ran.startFailure || !ran.exitCode ||
+      *ran.exitCode != 0) {
+    co_await failAction(folder, key, id, ran);
+  }
+  const Value result = actionResult(ran, id);
+  const bool forRevision = deliveryField(result, "revision") == Value(request.revision);
+  if (deliveryField(result, "hostUpdateRequired") == Value(true) && forRevision &&
+      deliveryField(action, "hostUpdate") == Value(true)) {
+    const Value& jobPath = deliveryField(result, "jobPath");
+    if (!jobPath.is_string() || !request.onHostUpdate) {
+      throw PlatformStateError("The prepared host update has no coordinated handoff.");
+    }
+    co_await announceDelivery(request, "Updating the Mac host from the completed source.");
+    request.assertAuthority();
+    co_await request.onHostUpdate(jobPath.get<std::string>(), request.revision);
+    throw PlatformStateError("The Mac host update did not complete its relaunch.");
+  }
+  if (deliveryField(result, "verified") != Value(true) || !forRevision) {
+    throw PlatformStateError("Delivery action " + id + " returned no verified receipt for " +
+                             request.revision + ".");
+  }
+  QCoro::Task<std::vector<std::string>> checking = verifyArtifacts(result);
+  const std::vector<std::string> lines = co_await std::move(checking);
+
+  Value stored = receipt;
+  stored["action"] = id;
+  stored["evidence"] = result;
+  co_await storeReceipt(services, folder, key, stored.dump());
+  co_await announceDelivery(request, id + " completed and verified.");
+  for (const std::string& line : lines) co_await announceDelivery(request, line);
+  co_return receipt;
+}
+
+RivuPlatformCommand FoundationDeliveryActions::actionCommand(
+    const FoundationDeliveryRequest& request, const SelectedAction& chosen,
+    const std::string& folder) {
+  const Value& action = chosen.action;
+  std::map<std::string, std::string> environment = actionEnvironment();
+  environment["TREVIX_DELIVERY_REVISION"] = request.revision;
+  environment["TREVIX_DELIVERY_RUN_ID"] = request.runId;
+  environment["TREVIX_DELIVERY_REQUESTED"] = chosen.requested ? "true" : "false";
+  environment["TREVIX_DELIVERY_CHANGED_PATHS"] = Value(request.changedPaths).dump();
+  environment["TREVIX_DELIVERY_CACHE"] = folder;
+  const std::vector<std::string> command = action.at("command").get<std::vector<std::string>>();
+  return RivuPlatformCommand(
+      "delivery-" + action.at("id").get<std::string>(), command.front(),
+      std::vector<std::string>(command.begin() + 1, command.end()),
+      RivuPlatformCommand::Settings()
+          .withWorkingDirectory(request.descriptor.mainLane().sourceDirectory())
+          .withEnvironment(std::move(environment))
+          .withInheritedEnvironment(false)
+          .withTimeout(kActionTimeout)
+          .withCancellation(request.cancellation)
+          .withAcceptedExitCodes({0}));
+}
+
+QCoro::Task<void> FoundationDeliveryActions::failAction(std::string folder, std::string key,
+                                                        std::string id,
+                                                        RivuPlatformCommandResult ran) {
+  const std::filesystem::path log = std::filesystem::path(folder) / (key + ".log");
+  QCoro::Task<void> logging =
+      runBlocking([folder, log, content = ran.standardOutput + "\n" + ran.standardError] {
+        std::filesystem::create_directories(folder);
+        writeFileAtomically(log, content, ".pending");
+      });
+  co_await std::move(logging);
+  if (std::optional<FoundationDeliveryBlocked> blocker = deliveryBlocker(ran.standardOutput)) {
+    throw std::move(*blocker);
+  }
+  const std::string details = failureDetails(ran);
+  throw PlatformStateError(
+      "Delivery action " + id + " failed (exit " +
+      (ran.exitCode ? std::to_string(*ran.exitCode) : std::string("null")) +
+      ", timedOut=" + (ran.timedOut ? "true" : "false") + "). The integrated source is retained. " +
+      (details.empty() ? std::string() : "\n" + details + "\n") + "Details: " + log.string());
+}
+
+Value FoundationDeliveryActions::actionResult(const RivuPlatformCommandResult& ran,
+                                              const std::string& id) {
+  Value result;
+  if (const std::optional<std::string> line = deliveryLastLine(ran.standardOutput, kResultPrefix)) {
+    result = parseJson(*line);
+    if (!result.is_object()) {
+      throw Error("format_error", "The delivery result of " + id + " is not a JSON object.");
+    }
+  }
+  return result;
+}
+
+QCoro::Task<void> FoundationDeliveryActions::storeReceipt(Services services, std::string folder,
+                                                          std::string key, std::string text) {
+  const std::filesystem::path receiptFile = std::filesystem::path(folder) / (key + ".json");
+  std::optional<std::string> mac;
+  if (services.authenticator) {
+    QCoro::Task<std::string> sealing = services.authenticator->seal(deliveryScope(key), text);
+    mac = co_await std::move(sealing);
+  }
+  QCoro::Task<void> writing = runBlocking([folder, receiptFile, text, mac] {
+    std::filesystem::create_directories(folder);
+    // The MAC goes first and a stale one never matches, so a crash between the two writes
+    // leaves a receipt that is simply run again.
+    if (mac) writeFileAtomically(deliveryMacFile(receiptFile), *mac, ".pending");
+    writeFileAtomically(receiptFile, text, ".pending");
+  });
+  co_await std::move(writing);
 }
 
 }  // namespace trevix

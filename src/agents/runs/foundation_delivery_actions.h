@@ -24,6 +24,7 @@ namespace trevix {
 
 class FoundationCheckRecordAuthenticator;
 class RivuGitRepositoryOrchestrator;
+class RivuPlatformCommand;
 class RivuPlatformCommandRunner;
 struct RivuPlatformCommandResult;
 
@@ -100,6 +101,27 @@ class FoundationDeliveryActions {
   // 1 to 120 characters, a letter or digit first, then letters, digits, dots, underscores or
   // hyphens.
   static bool isActionId(const std::string& id);
+
+ private:
+  struct SelectedAction {
+    Value action;
+    bool requested = false;  // by id or capability, not only by a changed path
+  };
+  // The actions the run's ids, capabilities and changed paths select, in catalog order; a state
+  // error for a capability no action covers or for more than 20.
+  static std::vector<SelectedAction> selectActions(const Value& catalog,
+                                                   const FoundationDeliveryRequest& request);
+  // One action's receipt: reused when this host sealed one, else the action run and verified.
+  static QCoro::Task<Value> runAction(Services services, FoundationDeliveryRequest request,
+                                      SelectedAction chosen, std::string folder);
+  static RivuPlatformCommand actionCommand(const FoundationDeliveryRequest& request,
+                                           const SelectedAction& chosen, const std::string& folder);
+  // Keeps the failed action's output beside its receipts and throws its blocker or failure.
+  static QCoro::Task<void> failAction(std::string folder, std::string key, std::string id,
+                                      RivuPlatformCommandResult ran);
+  static Value actionResult(const RivuPlatformCommandResult& ran, const std::string& id);
+  static QCoro::Task<void> storeReceipt(Services services, std::string folder, std::string key,
+                                        std::string text);
 };
 
 }  // namespace trevix

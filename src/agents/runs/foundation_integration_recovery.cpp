@@ -6,6 +6,7 @@
 
 #include "agents/runs/foundation_delivery_blocked.h"
 #include "agents/runs/foundation_failure_text.h"
+#include "agents/runs/foundation_run_live_output.h"
 #include "agents/runs/foundation_run_text.h"
 #include "base/async/future.h"
 #include "base/async/timeout.h"
@@ -68,6 +69,40 @@ QCoro::Task<void> pause(Clock& clock, Duration delay) {
   co_await waiting;
 }
 
+// What the run's recovery message says when no delivery action blocks it.
+std::string recoveryMessage(bool attached, bool exhausted, const std::string& errorText) {
+  if (attached) {
+    return "Trevix is recovering attached default-branch synchronization. The completed source is "
+           "preserved and synchronization will retry automatically: " +
+           errorText;
+  }
+  if (exhausted) {
+    return "Integration is blocked after bounded retries. The implementation and checkpoint are "
+           "preserved. Resume after the blocker is resolved: " +
+           errorText;
+  }
+  return "Integration will retry from the same checkpoint and ticket branch: " + errorText;
+}
+
+// The milestone that tells the ticket's conversation about the recovery: its key and text.
+std::pair<std::string, std::string> recoveryMilestone(bool attached, bool exhausted,
+                                                      const std::string& readable) {
+  if (attached) {
+    return {"attached-main-recovery",
+            "The completed source is preserved. Trevix is recovering the attached default branch "
+            "and will finish synchronization automatically. " +
+                readable};
+  }
+  if (exhausted) {
+    return {"delivery-blocked",
+            "Delivery is blocked after repeated attempts. The completed source is preserved. " +
+                readable};
+  }
+  return {"delivery-retry",
+          "Delivery could not finish. Retrying from the completed source; implementation will not "
+          "be repeated."};
+}
+
 }  // namespace
 
 bool FoundationActiveRunExecutor::hasRecordedLocalIntegration() const {
@@ -76,8 +111,8 @@ bool FoundationActiveRunExecutor::hasRecordedLocalIntegration() const {
 
 bool FoundationActiveRunExecutor::hasUnsettledLocalIntegration() const {
   if (hasRecordedLocalIntegration()) return false;
-  if (m_state.localIntegrationRecord || m_state.localIntegrationRollback ||
-      m_state.pendingLocalIntegration) {
+  if (m_state.delivery.localIntegrationRecord || m_state.delivery.localIntegrationRollback ||
+      m_state.delivery.pendingLocalIntegration) {
     return true;
   }
   const RivuRun& run = m_state.context.run;
@@ -88,8 +123,8 @@ bool FoundationActiveRunExecutor::hasUnsettledLocalIntegration() const {
 bool FoundationActiveRunExecutor::shouldRetryIntegration(const std::exception_ptr& error) const {
   if (isAttachedMainFailure(error)) return true;
   // Integration already changed state that failing the run would abandon.
-  if (m_state.remoteLaneRetirementPending || m_state.integrationResult ||
-      m_state.localIntegrationRecord) {
+  if (m_state.lane.remoteLaneRetirementPending || m_state.delivery.integrationResult ||
+      m_state.delivery.localIntegrationRecord) {
     return true;
   }
   return isTransient(error, {"aborted", "deadline-exceeded", "resource-exhausted", "unavailable"});
@@ -106,56 +141,29 @@ QCoro::Task<void> FoundationActiveRunExecutor::recoverIntegration(std::exception
   } catch (...) {
   }
   const bool attached = isAttachedMainFailure(error);
-  if (attached) m_state.attachedMainRecovery = true;
-  const bool exhausted = !attached && m_state.integrationRetryAttempt >= 3;
+  if (attached) m_state.delivery.attachedMainRecovery = true;
+  const bool exhausted = !attached && m_state.delivery.integrationRetryAttempt >= 3;
   const bool unsettled = hasUnsettledLocalIntegration();
 
-  m_state.deliveryBlockedReason = blocker;
-  m_state.integrationRetryPending = !blocker && !exhausted;
-  const std::string errorText = FoundationFailureText::displayText(error);
-  std::string message;
-  if (blocker) {
-    message = *blocker;
-  } else if (attached) {
-    message =
-        "Trevix is recovering attached default-branch synchronization. The completed source is "
-        "preserved and synchronization will retry automatically: " +
-        errorText;
-  } else if (exhausted) {
-    message =
-        "Integration is blocked after bounded retries. The implementation and checkpoint are "
-        "preserved. Resume after the blocker is resolved: " +
-        errorText;
-  } else {
-    message = "Integration will retry from the same checkpoint and ticket branch: " + errorText;
-  }
-  m_state.integrationRecoveryMessage = FoundationRunText::bounded(message, kRecoveryMessageLimit);
-  m_state.integrationRetryExhausted = !blocker && exhausted && !unsettled;
+  m_state.delivery.deliveryBlockedReason = blocker;
+  m_state.delivery.integrationRetryPending = !blocker && !exhausted;
+  const std::string message =
+      blocker ? *blocker
+              : recoveryMessage(attached, exhausted, FoundationFailureText::displayText(error));
+  m_state.delivery.integrationRecoveryMessage =
+      FoundationRunText::bounded(message, kRecoveryMessageLimit);
+  m_state.delivery.integrationRetryExhausted = !blocker && exhausted && !unsettled;
 
   if (!blocker) {
-    const std::string readable = FoundationFailureText::readable(error);
-    std::string key = "delivery-retry";
-    std::string text =
-        "Delivery could not finish. Retrying from the completed source; implementation will not "
-        "be repeated.";
-    if (attached) {
-      key = "attached-main-recovery";
-      text =
-          "The completed source is preserved. Trevix is recovering the attached default branch "
-          "and will finish synchronization automatically. " +
-          readable;
-    } else if (exhausted) {
-      key = "delivery-blocked";
-      text = "Delivery is blocked after repeated attempts. The completed source is preserved. " +
-             readable;
-    }
-    QCoro::Task<void> announcing = announceProgress(std::move(key), std::move(text));
+    auto [key, text] =
+        recoveryMilestone(attached, exhausted, FoundationFailureText::readable(error));
+    QCoro::Task<void> announcing = m_liveOutput->announceProgress(std::move(key), std::move(text));
     co_await std::move(announcing);
   }
-  if (!blocker && m_state.preparedRun && !m_state.isFinishedOrStopping()) {
+  if (!blocker && m_state.lane.preparedRun && !m_state.isFinishedOrStopping()) {
     try {
       QCoro::Task<void> checkpointing = m_services.road->checkpoint(
-          self, kRetryCheckpointNextAction, *m_state.integrationRecoveryMessage);
+          self, kRetryCheckpointNextAction, *m_state.delivery.integrationRecoveryMessage);
       co_await std::move(checkpointing);
     } catch (...) {
       if (m_services.log) {
@@ -192,23 +200,23 @@ QCoro::Task<void> FoundationActiveRunExecutor::recoverIntegration(std::exception
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::settleIntegrationRecovery() {
-  if (!m_state.integrationRecoveryMessage) co_return;
+  if (!m_state.delivery.integrationRecoveryMessage) co_return;
   const auto self = shared_from_this();
-  if (m_state.deliveryBlockedReason) {
-    const std::string reason = *m_state.deliveryBlockedReason;
+  if (m_state.delivery.deliveryBlockedReason) {
+    const std::string reason = *m_state.delivery.deliveryBlockedReason;
     QCoro::Task<void> releasing = releaseLease(
         reason, ReleaseOptions{.deliveryBlockedReason = reason, .retainsLocalWork = true});
     co_await std::move(releasing);
     co_return;
   }
-  if (m_state.integrationRetryExhausted) {
+  if (m_state.delivery.integrationRetryExhausted) {
     QCoro::Task<void> failing =
-        failRun("candidate_delivery_retry_exhausted", *m_state.integrationRecoveryMessage);
+        failRun("candidate_delivery_retry_exhausted", *m_state.delivery.integrationRecoveryMessage);
     co_await std::move(failing);
     co_return;
   }
   QCoro::Task<void> releasing =
-      releaseLease(m_state.integrationRetryPending
+      releaseLease(m_state.delivery.integrationRetryPending
                        ? "Waiting to retry integration. The completed source is preserved."
                        : "Integration is blocked. Source is preserved while the Mac reconciles "
                          "the pending integration.");

@@ -57,12 +57,37 @@ const RivuRunCheckpoint* candidateCheckpointOf(const RivuRun& run) {
   return found;
 }
 
+// Retires the publication recovery's lane at `revision`; a lane that could not be retired only
+// stays on disk.
+decltype(FoundationPublicationRecovery::Request::retireRecoverySource) recoverySourceRetirement(
+    FoundationRunHandle access, std::shared_ptr<RivuGitRepositoryOrchestrator> git,
+    RivuRepositoryMaterializationDescriptor descriptor, std::string runId, std::string ticketId) {
+  return [access, git, descriptor, runId, ticketId](std::string revision) -> QCoro::Task<void> {
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<RivuRepositoryOperationResult> retiring = git->retireTicketLane(
+          descriptor, revision,
+          FoundationPublicationSourceRecovery::recoveryLane(descriptor, runId, ticketId));
+      const RivuRepositoryOperationResult retired = co_await std::move(retiring);
+      if (!retired.succeeded()) {
+        throw PlatformStateError(
+            retired.failureMessage().value_or("The recovery lane was not retired."));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && access.services().log) {
+      access.services().log->failure("Trevix Rivu retained publication recovery source " + runId,
+                                     failure);
+    }
+  };
+}
+
 }  // namespace
 
 QCoro::Task<bool> FoundationRunDelivery::reconcilePendingAuthorizedLocalControlIfNeeded(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    std::shared_ptr<FoundationRunPreparation> preparation) {
-  FoundationActiveRunState& state = executor->state();
+    Run access, std::shared_ptr<FoundationRunPreparation> preparation) {
+  const FoundationActiveRunState& state = access.state();
   const RivuRun& run = state.context.run;
   const std::optional<RivuRunControlAction> control =
       state.claimedLease.controlRequest ? state.claimedLease.controlRequest : run.controlRequest;
@@ -71,48 +96,48 @@ QCoro::Task<bool> FoundationRunDelivery::reconcilePendingAuthorizedLocalControlI
       !trimmedField(run.defaultBranchTipRecordId).empty()) {
     co_return false;
   }
-  if (trimmedField(run.localIntegrationHostId) != executor->identity().hostId() ||
+  if (trimmedField(run.localIntegrationHostId) != access.identity().hostId() ||
       state.context.repository.sourceControlProvider != "local") {
     throw PlatformStateError(
         "Only the Mac owning this local integration can reconcile its control.");
   }
   // A control accepted meanwhile waits for this recovery instead of starting its own handling.
-  FoundationRunControlState& controls = executor->control();
+  FoundationRunControlState& controls = access.control();
   controls.controlHandlingDeferred = true;
-  executor->controlHandlingActive = true;
-  state.requestStop();
-  executor->cancelOwnedCommands();
+  access.control().controlHandlingActive = true;
+  access.requestStop();
+  access.cancelOwnedCommands();
   controls.controlAction = *control;
-  state.integrationStageReached = true;
+  access.delivery().integrationStageReached = true;
 
   // Policy: any failure preserves the record and ends the execution without a release or a
   // failure; the record is settled by a later claim.
   std::exception_ptr failure;
   try {
-    QCoro::Task<void> settling = settlePendingLocalControl(executor, preparation, *control);
+    QCoro::Task<void> settling = settlePendingLocalControl(access, preparation, *control);
     co_await std::move(settling);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (const std::shared_ptr<DebugLog>& log = executor->services().log) {
+    if (const std::shared_ptr<DebugLog>& log = access.services().log) {
       log->failure("Trevix Rivu preserved pending local integration " + run.id, failure);
     }
-    state.settle();
+    access.end().settle();
   }
-  executor->controlHandlingActive = false;
+  access.control().controlHandlingActive = false;
   controls.controlHandlingDeferred = false;
   co_return true;
 }
 
 QCoro::Task<void> FoundationRunDelivery::settlePendingLocalControl(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    std::shared_ptr<FoundationRunPreparation> preparation, RivuRunControlAction control) {
-  FoundationActiveRunState& state = executor->state();
+    Run access, std::shared_ptr<FoundationRunPreparation> preparation,
+    RivuRunControlAction control) {
+  const FoundationActiveRunState& state = access.state();
   const FoundationRunContext& context = state.context;
   const RivuRun& run = context.run;
   QCoro::Task<FoundationRepositoryPreparation> resolving =
-      preparation->resolveRepositoryPreparation(executor);
+      preparation->resolveRepositoryPreparation(access);
   const FoundationRepositoryPreparation prepared = co_await std::move(resolving);
   if (prepared.remoteConnected) {
     throw PlatformStateError("A remote repository cannot use local recovery.");
@@ -128,8 +153,8 @@ QCoro::Task<void> FoundationRunDelivery::settlePendingLocalControl(
     throw PlatformStateError("The pending local integration is incomplete.");
   }
   const std::string root = descriptor.applicationSupportRootDirectory();
-  state.pendingLocalIntegrationRoot = root;
-  state.pendingLocalIntegration =
+  access.delivery().pendingLocalIntegrationRoot = root;
+  access.delivery().pendingLocalIntegration =
       FoundationPendingLocalIntegrationStoreImpl().read(root, run.organizationId, run.id);
 
   QCoro::Task<RivuRepositoryOperationResult> materializing =
@@ -140,7 +165,8 @@ QCoro::Task<void> FoundationRunDelivery::settlePendingLocalControl(
         "The managed local repository could not be reconciled."));
   }
   if (*materialized.revision() != base) {
-    const std::optional<FoundationPendingLocalIntegration>& record = state.pendingLocalIntegration;
+    const std::optional<FoundationPendingLocalIntegration>& record =
+        state.delivery.pendingLocalIntegration;
     const std::string authorizationId = trimmedField(run.localIntegrationAuthorizationId);
     if (!record || record->authorizationId != authorizationId) {
       throw PlatformStateError(
@@ -162,33 +188,32 @@ QCoro::Task<void> FoundationRunDelivery::settlePendingLocalControl(
       throw PlatformStateError(identified.failureMessage().value_or(
           "The pending local integration could not be identified."));
     }
-    state.localIntegrationRollback =
+    access.delivery().localIntegrationRollback =
         FoundationLocalIntegrationRollback{.descriptor = descriptor,
                                            .integratedRevision = *identified.revision(),
                                            .restoreRevision = base};
-    state.localIntegrationRecordRefused = true;
-    co_await rollbackUnrecordedLocalIntegration(executor);
+    access.delivery().localIntegrationRecordRefused = true;
+    co_await rollbackUnrecordedLocalIntegration(access);
   }
-  state.latestCheckpoint = *checkpoint;
-  clearPendingLocalIntegration(state);
+  access.lane().latestCheckpoint = *checkpoint;
+  clearPendingLocalIntegration(access.delivery());
   if (control == RivuRunControlAction::cancel) {
-    co_await executor->failRun("cancelled_by_member",
-                               "Cancelled after reconciling the managed local branch.", true);
+    co_await access.failRun("cancelled_by_member",
+                            "Cancelled after reconciling the managed local branch.", true);
   } else {
-    co_await executor->releaseLease("Paused after reconciling the managed local branch.",
-                                    FoundationRunReleaseOptions{.paused = true});
+    co_await access.releaseLease("Paused after reconciling the managed local branch.",
+                                 FoundationRunReleaseOptions{.paused = true});
   }
 }
 
 QCoro::Task<bool> FoundationRunDelivery::resumeVerifiedMergeIfNeeded(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    std::shared_ptr<FoundationRunPreparation> preparation) {
-  FoundationActiveRunState& state = executor->state();
+    Run access, std::shared_ptr<FoundationRunPreparation> preparation) {
+  const FoundationActiveRunState& state = access.state();
   const FoundationRunContext& context = state.context;
   const RivuRun& run = context.run;
   const std::string mergeRecordId = trimmedField(run.mergeRecordId);
   if (mergeRecordId.empty()) co_return false;
-  state.integrationStageReached = true;
+  access.delivery().integrationStageReached = true;
   const std::string integrated = trimmedField(run.publicationCommitSha);
   const std::string verified = trimmedField(run.defaultBranchRevision);
   if (integrated.empty() || verified.empty()) {
@@ -197,11 +222,11 @@ QCoro::Task<bool> FoundationRunDelivery::resumeVerifiedMergeIfNeeded(
   const bool local = trimmedField(run.defaultBranchRevisionAuthority) == "local_host_fenced" ||
                      context.repository.sourceControlProvider == "local";
   std::optional<RivuRunCheckpoint> candidate;
-  if (!local) candidate = executor->completedTicketLaneCheckpointFromRun();
-  co_await executor->renewPhase(RivuRunPhase::integrating, kRecoveringVerifiedMergeStep);
+  if (!local) candidate = access.completedTicketLaneCheckpointFromRun();
+  co_await access.renewPhase(RivuRunPhase::integrating, kRecoveringVerifiedMergeStep);
 
   QCoro::Task<FoundationRepositoryPreparation> resolving =
-      preparation->resolveRepositoryPreparation(executor);
+      preparation->resolveRepositoryPreparation(access);
   const FoundationRepositoryPreparation prepared = co_await std::move(resolving);
   if (local == prepared.remoteConnected) {
     throw PlatformStateError("The recorded integration does not match its repository provider.");
@@ -209,40 +234,38 @@ QCoro::Task<bool> FoundationRunDelivery::resumeVerifiedMergeIfNeeded(
   const RivuRepositoryMaterializationDescriptor& descriptor = prepared.descriptor;
   if (local) {
     const std::string root = descriptor.applicationSupportRootDirectory();
-    state.pendingLocalIntegrationRoot = root;
+    access.delivery().pendingLocalIntegrationRoot = root;
     std::optional<FoundationPendingLocalIntegration> record =
         FoundationPendingLocalIntegrationStoreImpl().read(root, run.organizationId, run.id);
     if (!record)
       throw PlatformStateError("The verified local merge has no durable recovery intent.");
-    rememberPendingLocalCompletionCleanupContext(*executor, verified, descriptor, integrated,
-                                                 *record);
-    state.pendingLocalIntegration = std::move(record);
+    rememberPendingLocalCompletionCleanupContext(access, verified, descriptor, integrated, *record);
+    access.delivery().pendingLocalIntegration = std::move(record);
   } else {
-    rememberCompletedTicketLaneCleanupContext(*executor, *candidate, descriptor);
+    rememberCompletedTicketLaneCleanupContext(access, *candidate, descriptor);
   }
 
   std::function<QCoro::Task<void>(FoundationBuildSlot::Token)> finishing =
-      [this, executor, descriptor, local, integrated, verified,
+      [this, access, descriptor, local, integrated, verified,
        mergeRecordId](FoundationBuildSlot::Token) -> QCoro::Task<void> {
-    return finishVerifiedMergeInSlot(executor, descriptor, local, integrated, verified,
+    return finishVerifiedMergeInSlot(access, descriptor, local, integrated, verified,
                                      mergeRecordId);
   };
   QCoro::Task<void> holding = m_services.buildSlot->run(
-      slotCancellation(*executor), FoundationBuildSlot::Token(), std::move(finishing));
+      slotCancellation(access), FoundationBuildSlot::Token(), std::move(finishing));
   co_await std::move(holding);
   co_return true;
 }
 
 QCoro::Task<void> FoundationRunDelivery::finishVerifiedMergeInSlot(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuRepositoryMaterializationDescriptor descriptor, bool local, std::string integrated,
-    std::string verified, std::string mergeRecordId) {
+    Run access, RivuRepositoryMaterializationDescriptor descriptor, bool local,
+    std::string integrated, std::string verified, std::string mergeRecordId) {
   std::string mainRevision;
   std::exception_ptr failure;
   try {
     // Only the fetch carries the credential; nothing else keeps it.
     QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-        executor->authenticatedRemoteDescriptor(descriptor);
+        access.authenticatedRemoteDescriptor(descriptor);
     const RivuRepositoryMaterializationDescriptor fetching = co_await std::move(authenticating);
     QCoro::Task<RivuRepositoryOperationResult> materializing =
         m_services.orchestrator->materializeRepository(fetching);
@@ -261,11 +284,11 @@ QCoro::Task<void> FoundationRunDelivery::finishVerifiedMergeInSlot(
     co_await verifyIntegratedMain(descriptor, integrated, mainRevision);
     if (local) {
       QCoro::Task<std::string> publishing =
-          recoverLocalPublication(executor, descriptor, mainRevision);
+          recoverLocalPublication(access, descriptor, mainRevision);
       mainRevision = co_await std::move(publishing);
       if (m_services.tipGateway) {
         QCoro::Task<std::string> reconciling = m_services.tipGateway->reconcile(
-            descriptor, mainRevision, executor->identity(), executor->state().context.project.id);
+            descriptor, mainRevision, access.identity(), access.state().context.project.id);
         co_await std::move(reconciling);
       }
     }
@@ -277,36 +300,35 @@ QCoro::Task<void> FoundationRunDelivery::finishVerifiedMergeInSlot(
   if (failure) {
     if (!local) std::rethrow_exception(failure);
     // Retried without limit as the attached default branch's recovery; a lost authority wins.
-    executor->assertDeliveryAuthority();
+    access.assertDeliveryAuthority();
     throw FoundationRunPublication::attachedMainFailure(
         failure, "attached_main_sync_publication_recovery_pending");
   }
-  co_await prepareIntegratedPreview(executor, descriptor, mainRevision);
+  co_await prepareIntegratedPreview(access, descriptor, mainRevision);
   if (local) {
-    co_await completeLocalIntegration(executor, integrated, mainRevision, mergeRecordId);
+    co_await completeLocalIntegration(access, integrated, mainRevision, mergeRecordId);
   } else {
-    co_await completeVerifiedMerge(executor, verified, mainRevision, integrated, mergeRecordId);
+    co_await completeVerifiedMerge(access, verified, mainRevision, integrated, mergeRecordId);
   }
 }
 
 QCoro::Task<std::string> FoundationRunDelivery::recoverLocalPublication(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuRepositoryMaterializationDescriptor descriptor, std::string mainRevision) {
-  const FoundationRunContext& context = executor->state().context;
+    Run access, RivuRepositoryMaterializationDescriptor descriptor, std::string mainRevision) {
+  const FoundationRunContext& context = access.state().context;
   const std::string runId = context.run.id;
   const std::string ticketId = context.ticket.ticket.id;
   const std::shared_ptr<FoundationRunPublication> publication = m_services.publication;
   const std::shared_ptr<RivuGitRepositoryOrchestrator> git = m_services.orchestrator;
   const auto sources = std::make_shared<FoundationPublicationSourceRecovery>(
       git, m_services.sourceValidation->services().runner);
-  const std::function<void()> assertAuthority = [executor] { executor->assertDeliveryAuthority(); };
+  const std::function<void()> assertAuthority = [access] { access.assertDeliveryAuthority(); };
   // The worker resolves a conflicting merge in the recovery lane on a fresh thread.
   const FoundationPublicationSourceRecovery::ResolveConflicts resolveConflicts =
-      [executor, publication, descriptor, mainRevision](
+      [access, publication, descriptor, mainRevision](
           RivuRepositoryLaneDescriptor lane, std::string revision,
           std::vector<std::string> paths) -> QCoro::Task<void> {
     co_await publication->resolvePublicationConflicts(
-        executor,
+        access,
         FoundationRunPublication::ConflictTurn{.conflictPaths = std::move(paths),
                                                .incomingRevision = std::move(revision),
                                                .publicationCommitRevision = mainRevision},
@@ -318,27 +340,27 @@ QCoro::Task<std::string> FoundationRunDelivery::recoverLocalPublication(
                                               .clock = m_services.clock});
   QCoro::Task<std::string> reconciling = recovery.reconcile(FoundationPublicationRecovery::Request{
       .assertAuthority = assertAuthority,
-      .cancellation = executor->commandCancellation(),
+      .cancellation = access.commandCancellation(),
       .descriptor = descriptor,
       .mainRevision = mainRevision,
-      .onValidating = [executor]() -> QCoro::Task<void> {
-        co_await executor->renewPhase(RivuRunPhase::validating, kValidatingCombinedStep);
-        co_await executor->announceProgress("publication-recovery", kPublicationRecoveryProgress);
+      .onValidating = [access]() -> QCoro::Task<void> {
+        co_await access.renewPhase(RivuRunPhase::validating, kValidatingCombinedStep);
+        co_await access.announceProgress("publication-recovery", kPublicationRecoveryProgress);
       },
       .projectRoot = context.project.pathInRepository,
-      .repairSource = [executor, publication, sources, assertAuthority, resolveConflicts,
-                       descriptor, mainRevision, runId, ticketId](
+      .repairSource = [access, publication, sources, assertAuthority, resolveConflicts, descriptor,
+                       mainRevision, runId, ticketId](
                           std::string revision, std::string failed) -> QCoro::Task<std::string> {
         co_return co_await sources->repair(FoundationPublicationSourceRecovery::RepairRequest{
             .assertAuthority = assertAuthority,
             .candidateRevision = revision,
             .descriptor = descriptor,
-            .identity = executor->identity(),
+            .identity = access.identity(),
             .mainRevision = mainRevision,
-            .repairTurn = [executor, publication, descriptor, mainRevision, revision,
+            .repairTurn = [access, publication, descriptor, mainRevision, revision,
                            failed](RivuRepositoryLaneDescriptor lane) -> QCoro::Task<void> {
               co_await publication->resolvePublicationConflicts(
-                  executor,
+                  access,
                   FoundationRunPublication::ConflictTurn{.conflictPaths = {},
                                                          .incomingRevision = revision,
                                                          .publicationCommitRevision = mainRevision,
@@ -349,52 +371,32 @@ QCoro::Task<std::string> FoundationRunDelivery::recoverLocalPublication(
             .runId = runId,
             .ticketId = ticketId});
       },
-      .resolveConflictingTip = [executor, sources, assertAuthority, resolveConflicts, descriptor,
+      .resolveConflictingTip = [access, sources, assertAuthority, resolveConflicts, descriptor,
                                 mainRevision, runId,
                                 ticketId](std::string tip) -> QCoro::Task<std::string> {
         co_return co_await sources->reconcile(FoundationPublicationSourceRecovery::ReconcileRequest{
             .assertAuthority = assertAuthority,
             .descriptor = descriptor,
-            .identity = executor->identity(),
+            .identity = access.identity(),
             .incomingRevision = std::move(tip),
             .mainRevision = mainRevision,
             .resolveConflicts = resolveConflicts,
             .runId = runId,
             .ticketId = ticketId});
       },
-      // A lane that could not be retired only stays on disk.
-      .retireRecoverySource = [executor, git, descriptor, runId,
-                               ticketId](std::string revision) -> QCoro::Task<void> {
-        std::exception_ptr failure;
-        try {
-          QCoro::Task<RivuRepositoryOperationResult> retiring = git->retireTicketLane(
-              descriptor, revision,
-              FoundationPublicationSourceRecovery::recoveryLane(descriptor, runId, ticketId));
-          const RivuRepositoryOperationResult retired = co_await std::move(retiring);
-          if (!retired.succeeded()) {
-            throw PlatformStateError(
-                retired.failureMessage().value_or("The recovery lane was not retired."));
-          }
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        if (failure && executor->services().log) {
-          executor->services().log->failure(
-              "Trevix Rivu retained publication recovery source " + runId, failure);
-        }
-      },
+      .retireRecoverySource = recoverySourceRetirement(access, git, descriptor, runId, ticketId),
       .runId = runId});
   co_return co_await std::move(reconciling);
 }
 
 void FoundationRunDelivery::rememberPendingLocalCompletionCleanupContext(
-    FoundationActiveRunExecutor& executor, const std::string& defaultBranchRevision,
+    const Run& access, const std::string& defaultBranchRevision,
     const RivuRepositoryMaterializationDescriptor& descriptor,
     const std::string& publicationRevision, const FoundationPendingLocalIntegration& record) const {
-  FoundationActiveRunState& state = executor.state();
+  const FoundationActiveRunState& state = access.state();
   const FoundationRunContext& context = state.context;
   const RivuRun& run = context.run;
-  const std::string hostId = executor.identity().hostId();
+  const std::string hostId = access.identity().hostId();
   const std::vector<RivuRunCheckpoint>& checkpoints = run.checkpoints;
   const RivuRunCheckpoint* last = checkpoints.empty() ? nullptr : &checkpoints.back();
   const std::string checkpointId = trimmedField(run.candidateCheckpointId);
@@ -405,8 +407,8 @@ void FoundationRunDelivery::rememberPendingLocalCompletionCleanupContext(
       record.organizationId == run.organizationId && record.projectId == context.project.id &&
       record.repositoryId == context.repository.id && record.runId == run.id &&
       record.ticketId == context.ticket.ticket.id && record.hostId == hostId &&
-      trimmedField(run.localIntegrationHostId) == hostId && state.lease.hostId == hostId &&
-      state.lease.sessionId == executor.identity().sessionId() &&
+      trimmedField(run.localIntegrationHostId) == hostId && state.claim.lease.hostId == hostId &&
+      state.claim.lease.sessionId == access.identity().sessionId() &&
       record.authorizationId == trimmedField(run.localIntegrationAuthorizationId) &&
       record.integratedRevision == publicationRevision &&
       publicationRevision == defaultBranchRevision &&
@@ -425,11 +427,11 @@ void FoundationRunDelivery::rememberPendingLocalCompletionCleanupContext(
     throw PlatformStateError(
         "The verified local merge does not match its durable recovery intent.");
   }
-  if (state.completedLaneCleanupContext &&
-      state.completedLaneCleanupContext->toMap().dump() != cleanup->toMap().dump()) {
+  if (state.delivery.completedLaneCleanupContext &&
+      state.delivery.completedLaneCleanupContext->toMap().dump() != cleanup->toMap().dump()) {
     throw PlatformStateError("Trevix Rivu will not replace the exact ticket cleanup context.");
   }
-  state.completedLaneCleanupContext = *cleanup;
+  access.delivery().completedLaneCleanupContext = *cleanup;
 }
 
 }  // namespace trevix

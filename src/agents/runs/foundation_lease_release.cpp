@@ -4,6 +4,7 @@
 
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/runs/foundation_run_live_output.h"
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/async/timeout.h"
@@ -65,7 +66,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseLease(std::string reason,
     failure = std::current_exception();
   }
   // A failed release leaves the run claimed: a later call sends again.
-  if (m_control.releaseInFlight == release && !m_state.released()) {
+  if (m_control.releaseInFlight == release && !m_state.end.released()) {
     m_control.releaseInFlight.reset();
   }
   if (failure) std::rethrow_exception(failure);
@@ -76,18 +77,18 @@ QCoro::Task<void> FoundationActiveRunExecutor::performReleaseLease(std::string r
   const auto self = shared_from_this();
   // Policy: refuse before anything reaches the backend; each refusal leaves the run claimed, and
   // a later execution resolves what is pending.
-  const bool intentHeld = m_state.pendingLocalIntegration.has_value();
+  const bool intentHeld = m_state.delivery.pendingLocalIntegration.has_value();
   if (intentHeld && !m_state.hasRecordedLocalIntegration()) {
     throw PlatformStateError("Trevix Rivu will not release an unresolved local integration intent.");
   }
-  if (!options.paused && !options.retainsLocalWork && m_state.preparedRun &&
-      m_state.preparedRun->remoteConnected) {
-    if (m_state.remoteLaneRetirementPending && !m_state.latestCheckpointPushed) {
+  if (!options.paused && !options.retainsLocalWork && m_state.lane.preparedRun &&
+      m_state.lane.preparedRun->remoteConnected) {
+    if (m_state.lane.remoteLaneRetirementPending && !m_state.lane.latestCheckpointPushed) {
       throw PlatformStateError(
           "Trevix Rivu will not release while remote ticket-lane retirement is unresolved.");
     }
     // Another machine continues from the pushed checkpoint, not from a lane kept here.
-    if (m_state.latestCheckpoint && m_state.latestCheckpointPushed && m_services.road) {
+    if (m_state.lane.latestCheckpoint && m_state.lane.latestCheckpointPushed && m_services.road) {
       co_await m_services.road->retireRemoteLane(self);
     }
   }
@@ -100,12 +101,12 @@ QCoro::Task<void> FoundationActiveRunExecutor::performReleaseLease(std::string r
                               .deliveryBlockedReason = options.deliveryBlockedReason};
   if (!m_services.hostGateway) throw PlatformStateError("The host gateway is unavailable.");
   QCoro::Task<RivuRunRelease> releasing =
-      m_services.hostGateway->releaseRunLease(m_identity, m_state.lease, std::move(release));
+      m_services.hostGateway->releaseRunLease(m_identity, m_state.claim.lease, std::move(release));
   co_await std::move(releasing);
-  m_state.markReleased();
+  m_state.end.markReleased();
   cancelRenewalTimer();
-  co_await clearTicketRuntime();
-  m_state.settle();
+  co_await m_liveOutput->clearTicketRuntime();
+  m_state.end.settle();
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::checkpointForDrain(bool bestEffort) {
@@ -133,8 +134,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::checkpointForDrain(bool bestEffor
 
 QCoro::Task<void> FoundationActiveRunExecutor::performDrainCheckpoint() {
   const auto self = shared_from_this();
-  if (m_state.threadId && m_services.client && m_state.turnActive && !m_state.lastTurnResult) {
-    QCoro::Task<void> interrupting = m_services.client->interruptTurn(*m_state.threadId);
+  if (m_state.worker.threadId && m_services.client && m_state.worker.turnActive &&
+      !m_state.worker.lastTurnResult) {
+    QCoro::Task<void> interrupting = m_services.client->interruptTurn(*m_state.worker.threadId);
     co_await std::move(interrupting);
     bool timedOut = false;
     try {
@@ -146,10 +148,11 @@ QCoro::Task<void> FoundationActiveRunExecutor::performDrainCheckpoint() {
       throw PlatformStateError("The coding provider did not acknowledge interruption in time.");
     }
   }
-  if (!m_state.preparedRun) {
+  if (!m_state.lane.preparedRun) {
     throw PlatformStateError("Repository preparation had not reached a checkpointable revision.");
   }
-  std::string summary = m_state.lastTurnResult ? text::trim(m_state.lastTurnResult->text) : "";
+  std::string summary =
+      m_state.worker.lastTurnResult ? text::trim(m_state.worker.lastTurnResult->text) : "";
   if (summary.empty()) summary = "The host interrupted this run for an application update.";
   co_await m_services.road->checkpoint(
       self, "Resume from this checkpoint after the Mac host reconnects.", summary);
@@ -167,7 +170,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseRecoverable(std::string re
   try {
     co_await checkpointForDrain(false);
   } catch (...) {
-    if (!m_state.latestCheckpointPushed) {
+    if (!m_state.lane.latestCheckpointPushed) {
       failure = std::current_exception();
     } else {
       if (m_services.log) {
@@ -186,7 +189,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseRecoverable(std::string re
       failure = std::current_exception();
     }
   }
-  m_state.settle();
+  m_state.end.settle();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -196,9 +199,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseForProviderChange(std::str
   const auto self = shared_from_this();
   m_state.requestStop();
   cancelOwnedCommands();
-  disposeRuntimePublisher();
+  m_liveOutput->disposeRuntimePublisher();
   co_await interruptMemberProvider();
-  const Future<> chain = m_state.checkpointChain;
+  const Future<> chain = m_state.lane.checkpointChain;
   co_await chain;
   const std::string nextAction =
       change.nextAgentBackend ? "Continue from this source with " + *change.nextAgentBackend +

@@ -10,12 +10,14 @@
 #include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_pending_local_integration_store_impl.h"
 #include "agents/runs/foundation_run_checkpoints.h"
+#include "agents/runs/foundation_run_live_output.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_publication.h"
 #include "agents/runs/foundation_source_validation.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/turns/foundation_build_slot.h"
 #include "base/async/blocking.h"
+#include "base/async/launch.h"
 #include "base/async/cancellation.h"
 #include "base/crypto.h"
 #include "base/error.h"
@@ -38,8 +40,8 @@ namespace trevix {
 
 namespace {
 
-bool localSteeringPending(const FoundationActiveRunExecutor& executor) {
-  return FoundationWorkerTurns::pendingSteeringInstruction(executor).has_value();
+bool localSteeringPending(const FoundationActiveRunState& state) {
+  return FoundationWorkerTurns::pendingSteeringInstruction(state).has_value();
 }
 
 bool localRecordRefused(const std::exception_ptr& error) {
@@ -100,13 +102,13 @@ std::optional<std::vector<std::string>> handoffIds(const RivuRunCheckpoint* chec
 }  // namespace
 
 QCoro::Task<bool> FoundationRunDelivery::integrateLocalCandidate(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared, RivuCandidateValidationRecord validation) {
-  FoundationActiveRunState& state = executor->state();
-  const std::shared_ptr<RivuHostGateway> hosts = executor->services().hostGateway;
+    Run access, RivuRunCheckpoint checkpoint, FoundationPreparedRun prepared,
+    RivuCandidateValidationRecord validation) {
+  const FoundationActiveRunState& state = access.state();
+  const std::shared_ptr<RivuHostGateway> hosts = access.services().hostGateway;
   const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
-  co_await executor->renewPhase(RivuRunPhase::reviewing, kAuthorizingStep);
-  if (localSteeringPending(*executor)) co_return false;
+  co_await access.renewPhase(RivuRunPhase::reviewing, kAuthorizingStep);
+  if (localSteeringPending(access.state())) co_return false;
 
   QCoro::Task<RivuRepositoryOperationResult> refreshing =
       git.refreshObjectStore(prepared.descriptor);
@@ -116,16 +118,16 @@ QCoro::Task<bool> FoundationRunDelivery::integrateLocalCandidate(
         refreshed.failureMessage().value_or("The managed local default branch is unavailable."));
   }
   const std::string current = *refreshed.revision();
-  if (!state.pendingLocalIntegration && !state.localIntegrationRecord &&
-      !state.localIntegrationRollback) {
+  if (!state.delivery.pendingLocalIntegration && !state.delivery.localIntegrationRecord &&
+      !state.delivery.localIntegrationRollback) {
     // Main moved while the candidate was checked: the ticket branch is reconciled first.
     if (text::trim(checkpoint.baseCommitSha.value_or("")) != current) {
-      co_await executor->announceProgress("main-advanced", kLocalMainAdvanced);
+      co_await access.announceProgress("main-advanced", kLocalMainAdvanced);
       co_return false;
     }
     if (m_services.tipGateway) {
       QCoro::Task<std::string> publishing = m_services.tipGateway->reconcile(
-          prepared.descriptor, current, executor->identity(), state.context.project.id);
+          prepared.descriptor, current, access.identity(), state.context.project.id);
       co_await std::move(publishing);
     }
   }
@@ -135,63 +137,61 @@ QCoro::Task<bool> FoundationRunDelivery::integrateLocalCandidate(
       .idempotencyKey = "local-candidate-ready:" + validation.digest,
       .validation = validation};
   QCoro::Task<RivuCandidateReadiness> preparing =
-      hosts->prepareLocalRunIntegration(executor->identity(), state.lease, ready);
+      hosts->prepareLocalRunIntegration(access.identity(), state.claim.lease, ready);
   const RivuCandidateReadiness readiness = co_await std::move(preparing);
   validateReadiness(state, readiness, validation);
   if (readiness.disposition == RivuCandidateDeliveryDisposition::review) {
-    co_await finishAwaitingReview(executor);
+    co_await finishAwaitingReview(access);
     co_return true;
   }
 
-  co_await executor->renewCurrentLease();
-  if (localSteeringPending(*executor)) co_return false;
+  co_await access.renewCurrentLease();
+  if (localSteeringPending(access.state())) co_return false;
   const RivuLocalIntegrationStep authorizing{
       .currentDefaultBranchRevision = current,
       .idempotencyKey = "local-authorization:" + validation.digest,
       .validation = validation};
   QCoro::Task<RivuLocalIntegrationAuthorization> asking =
-      hosts->authorizeLocalRunIntegration(executor->identity(), state.lease, authorizing);
+      hosts->authorizeLocalRunIntegration(access.identity(), state.claim.lease, authorizing);
   const RivuLocalIntegrationAuthorization authorization = co_await std::move(asking);
   requireAuthorizationOf(authorization, checkpoint, validation, state.context, current);
 
-  co_await integrateAuthorizedLocalCandidate(executor, authorization, std::move(checkpoint),
+  co_await integrateAuthorizedLocalCandidate(access, authorization, std::move(checkpoint),
                                              prepared.descriptor, std::move(validation));
   co_return true;
 }
 
 QCoro::Task<void> FoundationRunDelivery::integrateAuthorizedLocalCandidate(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
+    Run access, RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
     RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation) {
-  FoundationActiveRunState& state = executor->state();
-  if (state.authorizedLocalIntegration) {
-    const Future<> running = *state.authorizedLocalIntegration;
+  const FoundationActiveRunState& state = access.state();
+  if (state.delivery.authorizedLocalIntegration) {
+    const Future<> running = *state.delivery.authorizedLocalIntegration;
     co_await running;
     co_return;
   }
   const Future<> started = toFuture(
-      performAuthorizedLocalCandidate(executor, std::move(authorization), std::move(checkpoint),
+      performAuthorizedLocalCandidate(access, std::move(authorization), std::move(checkpoint),
                                       std::move(descriptor), std::move(validation)));
-  state.authorizedLocalIntegration = started;
+  access.delivery().authorizedLocalIntegration = started;
   std::exception_ptr failed;
   try {
     co_await started;
   } catch (...) {
     failed = std::current_exception();
   }
-  if (state.authorizedLocalIntegration == started) state.authorizedLocalIntegration.reset();
+  if (state.delivery.authorizedLocalIntegration == started)
+    access.delivery().authorizedLocalIntegration.reset();
   if (failed) std::rethrow_exception(failed);
 }
 
 QCoro::Task<void> FoundationRunDelivery::performAuthorizedLocalCandidate(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
+    Run access, RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
     RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation) {
-  FoundationActiveRunState& state = executor->state();
-  co_await executor->renewPhase(RivuRunPhase::integrating, kSquashingStep);
-  co_await executor->announceProgress("publishing", kLocalPublishing);
-  co_await persistLocalIntegrationIntent(executor, authorization, checkpoint, descriptor,
-                                         validation);
+  const FoundationActiveRunState& state = access.state();
+  co_await access.renewPhase(RivuRunPhase::integrating, kSquashingStep);
+  co_await access.announceProgress("publishing", kLocalPublishing);
+  co_await persistLocalIntegrationIntent(access, authorization, checkpoint, descriptor, validation);
 
   std::optional<RivuRepositoryOperationResult> squash;
   std::exception_ptr squashError;
@@ -212,17 +212,17 @@ QCoro::Task<void> FoundationRunDelivery::performAuthorizedLocalCandidate(
   if (squashError || !squash->succeeded() || !squash->revision()) {
     // Given back only while the branch is still at the authorized base; otherwise the record
     // stays for recovery to decide.
-    co_await abandonUnadvancedLocalIntegration(executor, authorization, descriptor, validation);
+    co_await abandonUnadvancedLocalIntegration(access, authorization, descriptor, validation);
     if (squashError) std::rethrow_exception(squashError);
     throw PlatformStateError(
         squash->failureMessage().value_or("The local candidate was not integrated."));
   }
   const std::string squashed = *squash->revision();
-  state.localIntegrationRollback = FoundationLocalIntegrationRollback{
+  access.delivery().localIntegrationRollback = FoundationLocalIntegrationRollback{
       .descriptor = descriptor,
       .integratedRevision = squashed,
       .restoreRevision = authorization.currentDefaultBranchRevision};
-  state.localIntegrationRecord =
+  access.delivery().localIntegrationRecord =
       FoundationLocalIntegrationRecord{.validation = validation,
                                        .authorization = authorization,
                                        .integratedRevision = squashed,
@@ -230,27 +230,27 @@ QCoro::Task<void> FoundationRunDelivery::performAuthorizedLocalCandidate(
 
   std::exception_ptr persistError;
   try {
-    persistIntegratedLocalRevision(state, *squash);
-    state.localIntegrationRecordRefused = false;
+    persistIntegratedLocalRevision(access.delivery(), *squash);
+    access.delivery().localIntegrationRecordRefused = false;
   } catch (...) {
     persistError = std::current_exception();
   }
   if (persistError) {
-    state.localIntegrationRecordRefused = true;
-    co_await rollbackUnrecordedLocalIntegration(executor);
+    access.delivery().localIntegrationRecordRefused = true;
+    co_await rollbackUnrecordedLocalIntegration(access);
     std::rethrow_exception(persistError);
   }
 
   std::optional<RivuLocalIntegrationResult> merged;
   std::exception_ptr recordError;
   try {
-    merged = co_await recordPendingLocalIntegration(executor);
+    merged = co_await recordPendingLocalIntegration(access);
   } catch (...) {
     recordError = std::current_exception();
   }
   if (recordError) {
     // Any other failure may have reached the backend: main and the record stay for the retry.
-    if (localRecordRefused(recordError)) co_await rollbackUnrecordedLocalIntegration(executor);
+    if (localRecordRefused(recordError)) co_await rollbackUnrecordedLocalIntegration(access);
     std::rethrow_exception(recordError);
   }
   requireRecordOf(*merged,
@@ -259,15 +259,14 @@ QCoro::Task<void> FoundationRunDelivery::performAuthorizedLocalCandidate(
                                                    .integratedRevision = squashed,
                                                    .validationStepKeys = {}},
                   state.context);
-  co_await prepareIntegratedPreview(executor, descriptor, squashed);
-  co_await completeLocalIntegration(executor, merged->mergeCommitSha, merged->defaultBranchRevision,
+  co_await prepareIntegratedPreview(access, descriptor, squashed);
+  co_await completeLocalIntegration(access, merged->mergeCommitSha, merged->defaultBranchRevision,
                                     merged->mergeRecordId);
 }
 
 QCoro::Task<bool> FoundationRunDelivery::resumeAuthorizedLocalIntegrationIfNeeded(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    std::shared_ptr<FoundationRunPreparation> preparation) {
-  FoundationActiveRunState& state = executor->state();
+    Run access, std::shared_ptr<FoundationRunPreparation> preparation) {
+  const FoundationActiveRunState& state = access.state();
   const RivuRun& run = state.context.run;
   const auto trimmed = [](const std::optional<std::string>& value) {
     return text::trim(value.value_or(""));
@@ -276,13 +275,13 @@ QCoro::Task<bool> FoundationRunDelivery::resumeAuthorizedLocalIntegrationIfNeede
   if (authorizationId.empty() || !trimmed(run.mergeRecordId).empty()) co_return false;
   // Both checked before anything on disk or on the backend changes.
   if (state.context.repository.sourceControlProvider != "local" ||
-      trimmed(run.localIntegrationHostId) != executor->identity().hostId()) {
+      trimmed(run.localIntegrationHostId) != access.identity().hostId()) {
     throw PlatformStateError("A local integration can resume only on the Mac that authorized it.");
   }
-  state.integrationStageReached = true;
-  co_await executor->renewPhase(RivuRunPhase::integrating,
-                                "Recovering an authorized local integration on this Mac.");
-  const RivuRunCheckpoint checkpoint = executor->completedTicketLaneCheckpointFromRun();
+  access.delivery().integrationStageReached = true;
+  co_await access.renewPhase(RivuRunPhase::integrating,
+                             "Recovering an authorized local integration on this Mac.");
+  const RivuRunCheckpoint checkpoint = access.completedTicketLaneCheckpointFromRun();
   const std::string validationId = trimmed(run.candidateValidationId);
   const std::string candidateRevision = trimmed(run.candidateRevision);
   const std::string digest = trimmed(run.candidateValidationDigest);
@@ -299,13 +298,13 @@ QCoro::Task<bool> FoundationRunDelivery::resumeAuthorizedLocalIntegrationIfNeede
                                                  .validatedAt = *validatedAt};
 
   QCoro::Task<FoundationRepositoryPreparation> resolving =
-      preparation->resolveRepositoryPreparation(executor);
+      preparation->resolveRepositoryPreparation(access);
   const FoundationRepositoryPreparation prepared = co_await std::move(resolving);
   if (prepared.remoteConnected) {
     throw PlatformStateError("A GitHub repository cannot use local integration.");
   }
   const RivuRepositoryMaterializationDescriptor& descriptor = prepared.descriptor;
-  rememberCompletedTicketLaneCleanupContext(*executor, checkpoint, descriptor);
+  rememberCompletedTicketLaneCleanupContext(access, checkpoint, descriptor);
   QCoro::Task<RivuRepositoryOperationResult> materializing =
       m_services.orchestrator->materializeRepository(descriptor);
   const RivuRepositoryOperationResult materialized = co_await std::move(materializing);
@@ -314,8 +313,8 @@ QCoro::Task<bool> FoundationRunDelivery::resumeAuthorizedLocalIntegrationIfNeede
         materialized.failureMessage().value_or("The managed local repository could not resume."));
   }
   QCoro::Task<RivuLocalIntegrationAuthorization> authorizing =
-      executor->services().hostGateway->authorizeLocalRunIntegration(
-          executor->identity(), state.lease,
+      access.services().hostGateway->authorizeLocalRunIntegration(
+          access.identity(), state.claim.lease,
           RivuLocalIntegrationStep{
               .currentDefaultBranchRevision = baseRevision,
               .idempotencyKey = RivuIdempotencyKeys::resumeLocalIntegration(authorizationId),
@@ -323,20 +322,19 @@ QCoro::Task<bool> FoundationRunDelivery::resumeAuthorizedLocalIntegrationIfNeede
   const RivuLocalIntegrationAuthorization authorization = co_await std::move(authorizing);
 
   std::function<QCoro::Task<bool>(FoundationBuildSlot::Token)> resuming =
-      [this, executor, authorization, checkpoint, descriptor,
+      [this, access, authorization, checkpoint, descriptor,
        validation](FoundationBuildSlot::Token) -> QCoro::Task<bool> {
-    return resumeInSlot(executor, authorization, checkpoint, descriptor, validation);
+    return resumeInSlot(access, authorization, checkpoint, descriptor, validation);
   };
   QCoro::Task<bool> holding = m_services.buildSlot->run<bool>(
-      slotCancellation(*executor), FoundationBuildSlot::Token(), std::move(resuming));
+      slotCancellation(access), FoundationBuildSlot::Token(), std::move(resuming));
   co_return co_await std::move(holding);
 }
 
 QCoro::Task<bool> FoundationRunDelivery::resumeInSlot(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
+    Run access, RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
     RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation) {
-  FoundationActiveRunState& state = executor->state();
+  const FoundationActiveRunState& state = access.state();
   if (checkpoint.paths.empty() &&
       !FoundationRunCheckpoints::isRequiredDeliveryOnlyCheckpoint(checkpoint)) {
     // A candidate that changes nothing: given back when main never moved.
@@ -349,38 +347,37 @@ QCoro::Task<bool> FoundationRunDelivery::resumeInSlot(
         (record->authorizationId != authorization.authorizationId ||
          record->runId != context.run.id || record->organizationId != context.run.organizationId ||
          record->repositoryId != context.repository.id ||
-         record->hostId != executor->identity().hostId() ||
+         record->hostId != access.identity().hostId() ||
          record->candidateRevision != authorization.candidateRevision ||
          record->currentDefaultBranchRevision != authorization.currentDefaultBranchRevision)) {
       throw PlatformStateError("The saved integration does not match the authorized candidate.");
     }
-    state.pendingLocalIntegrationRoot = root;
-    state.pendingLocalIntegration = std::move(record);
+    access.delivery().pendingLocalIntegrationRoot = root;
+    access.delivery().pendingLocalIntegration = std::move(record);
     QCoro::Task<bool> abandoning =
-        abandonUnadvancedLocalIntegration(executor, authorization, descriptor, validation);
+        abandonUnadvancedLocalIntegration(access, authorization, descriptor, validation);
     if (co_await std::move(abandoning)) co_return false;
   }
   QCoro::Task<void> integrating =
-      integrateAuthorizedLocalCandidate(executor, std::move(authorization), std::move(checkpoint),
+      integrateAuthorizedLocalCandidate(access, std::move(authorization), std::move(checkpoint),
                                         std::move(descriptor), std::move(validation));
   co_await std::move(integrating);
   co_return true;
 }
 
 QCoro::Task<void> FoundationRunDelivery::persistLocalIntegrationIntent(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    const RivuLocalIntegrationAuthorization& authorization, const RivuRunCheckpoint& checkpoint,
-    const RivuRepositoryMaterializationDescriptor& descriptor,
+    Run access, const RivuLocalIntegrationAuthorization& authorization,
+    const RivuRunCheckpoint& checkpoint, const RivuRepositoryMaterializationDescriptor& descriptor,
     const RivuCandidateValidationRecord& validation) {
-  FoundationActiveRunState& state = executor->state();
+  const FoundationActiveRunState& state = access.state();
   const FoundationRunContext& context = state.context;
   const FoundationPendingLocalIntegrationStoreImpl store;
   const std::string root = descriptor.applicationSupportRootDirectory();
   const std::optional<FoundationPendingLocalIntegration> existing =
       store.read(root, context.run.organizationId, context.run.id);
   const RivuCompletedTicketLaneCleanupContext cleanup =
-      rememberCompletedTicketLaneCleanupContext(*executor, checkpoint, descriptor);
-  QCoro::Task<Value> reading = configuredDeliveryActions(executor, descriptor);
+      rememberCompletedTicketLaneCleanupContext(access, checkpoint, descriptor);
+  QCoro::Task<Value> reading = configuredDeliveryActions(access, descriptor);
   const Value catalog = co_await std::move(reading);
 
   std::vector<std::string> required =
@@ -402,7 +399,7 @@ QCoro::Task<void> FoundationRunDelivery::persistLocalIntegrationIntent(
       .repositoryId = context.repository.id,
       .runId = context.run.id,
       .ticketId = context.ticket.ticket.id,
-      .hostId = executor->identity().hostId(),
+      .hostId = access.identity().hostId(),
       .authorizationId = authorization.authorizationId,
       .authorizationFence = existing && existing->authorizationFence
                                 ? existing->authorizationFence
@@ -419,7 +416,7 @@ QCoro::Task<void> FoundationRunDelivery::persistLocalIntegrationIntent(
       .commitTimestampIso8601 = authorization.commitTimestamp.toIso8601(),
       .recordIdempotencyKey = "local-integration:" + authorization.authorizationId,
       .createdAtIso8601 =
-          existing ? existing->createdAtIso8601 : executor->services().clock->now().toIso8601(),
+          existing ? existing->createdAtIso8601 : access.services().clock->now().toIso8601(),
       .integratedRevision = existing ? existing->integratedRevision : std::nullopt,
       .completionCleanupContext = existing && existing->completionCleanupContext
                                       ? existing->completionCleanupContext
@@ -428,34 +425,36 @@ QCoro::Task<void> FoundationRunDelivery::persistLocalIntegrationIntent(
   };
   // Durable (file and folder synced) before the branch may move.
   store.write(root, record);
-  state.pendingLocalIntegrationRoot = root;
-  state.pendingLocalIntegration = std::move(record);
+  access.delivery().pendingLocalIntegrationRoot = root;
+  access.delivery().pendingLocalIntegration = std::move(record);
 }
 
 void FoundationRunDelivery::persistIntegratedLocalRevision(
-    FoundationActiveRunState& state, const RivuRepositoryOperationResult& squash) {
-  if (!state.pendingLocalIntegration || !state.pendingLocalIntegrationRoot || !squash.revision()) {
+    FoundationRunDeliveryState& delivery, const RivuRepositoryOperationResult& squash) {
+  if (!delivery.pendingLocalIntegration || !delivery.pendingLocalIntegrationRoot ||
+      !squash.revision()) {
     throw PlatformStateError("The local integration recovery intent is unavailable.");
   }
   FoundationPendingLocalIntegration next =
-      state.pendingLocalIntegration->copyWith(*squash.revision(), squash.validationStepKeys());
-  FoundationPendingLocalIntegrationStoreImpl().write(*state.pendingLocalIntegrationRoot, next);
-  state.pendingLocalIntegration = std::move(next);
+      delivery.pendingLocalIntegration->copyWith(*squash.revision(), squash.validationStepKeys());
+  FoundationPendingLocalIntegrationStoreImpl().write(*delivery.pendingLocalIntegrationRoot, next);
+  delivery.pendingLocalIntegration = std::move(next);
 }
 
 QCoro::Task<RivuLocalIntegrationResult> FoundationRunDelivery::recordPendingLocalIntegration(
-    std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  FoundationActiveRunState& state = executor->state();
-  if (state.pendingLocalIntegrationRecording) {
-    const Future<RivuLocalIntegrationResult> running = *state.pendingLocalIntegrationRecording;
+    Run access) {
+  const FoundationActiveRunState& state = access.state();
+  if (state.delivery.pendingLocalIntegrationRecording) {
+    const Future<RivuLocalIntegrationResult> running =
+        *state.delivery.pendingLocalIntegrationRecording;
     co_return co_await running;
   }
-  if (!state.localIntegrationRecord) {
+  if (!state.delivery.localIntegrationRecord) {
     throw PlatformStateError("There is no local integration record to persist.");
   }
-  const Future<RivuLocalIntegrationResult> started =
-      toFuture(performPendingLocalIntegrationRecord(executor, *state.localIntegrationRecord));
-  state.pendingLocalIntegrationRecording = started;
+  const Future<RivuLocalIntegrationResult> started = toFuture(
+      performPendingLocalIntegrationRecord(access, *state.delivery.localIntegrationRecord));
+  access.delivery().pendingLocalIntegrationRecording = started;
   std::optional<RivuLocalIntegrationResult> merged;
   std::exception_ptr failed;
   try {
@@ -463,23 +462,22 @@ QCoro::Task<RivuLocalIntegrationResult> FoundationRunDelivery::recordPendingLoca
   } catch (...) {
     failed = std::current_exception();
   }
-  if (state.pendingLocalIntegrationRecording == started) {
-    state.pendingLocalIntegrationRecording.reset();
+  if (state.delivery.pendingLocalIntegrationRecording == started) {
+    access.delivery().pendingLocalIntegrationRecording.reset();
   }
   if (failed) std::rethrow_exception(failed);
   co_return std::move(*merged);
 }
 
 QCoro::Task<RivuLocalIntegrationResult> FoundationRunDelivery::performPendingLocalIntegrationRecord(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    FoundationLocalIntegrationRecord record) {
-  FoundationActiveRunState& state = executor->state();
+    Run access, FoundationLocalIntegrationRecord record) {
+  const FoundationActiveRunState& state = access.state();
   std::optional<RivuLocalIntegrationResult> merged;
   std::exception_ptr failed;
   try {
     QCoro::Task<RivuLocalIntegrationResult> recording =
-        executor->services().hostGateway->recordLocalRunIntegration(
-            executor->identity(), state.lease,
+        access.services().hostGateway->recordLocalRunIntegration(
+            access.identity(), state.claim.lease,
             RivuLocalIntegrationRecord{
                 .authorization = record.authorization,
                 .idempotencyKey = "local-integration:" + record.authorization.authorizationId,
@@ -492,21 +490,19 @@ QCoro::Task<RivuLocalIntegrationResult> FoundationRunDelivery::performPendingLoc
     failed = std::current_exception();
   }
   if (failed) {
-    if (localRecordRefused(failed)) state.localIntegrationRecordRefused = true;
+    if (localRecordRefused(failed)) access.delivery().localIntegrationRecordRefused = true;
     std::rethrow_exception(failed);
   }
-  state.localIntegrationRecord.reset();
-  state.localIntegrationRollback.reset();
-  state.localIntegrationRecordRefused = false;
-  state.localIntegrationRecorded = true;
+  access.delivery().localIntegrationRecord.reset();
+  access.delivery().localIntegrationRollback.reset();
+  access.delivery().localIntegrationRecordRefused = false;
+  access.delivery().localIntegrationRecorded = true;
   co_return std::move(*merged);
 }
 
 QCoro::Task<bool> FoundationRunDelivery::abandonUnadvancedLocalIntegration(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuLocalIntegrationAuthorization authorization,
+    Run access, RivuLocalIntegrationAuthorization authorization,
     RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation) {
-  FoundationActiveRunState& state = executor->state();
   QCoro::Task<RivuRepositoryOperationResult> refreshing =
       m_services.orchestrator->refreshObjectStore(descriptor);
   const RivuRepositoryOperationResult refreshed = co_await std::move(refreshing);
@@ -515,56 +511,55 @@ QCoro::Task<bool> FoundationRunDelivery::abandonUnadvancedLocalIntegration(
     co_return false;
   }
   QCoro::Task<void> abandoning = abandonLocalIntegration(
-      executor, authorization, authorization.currentDefaultBranchRevision, validation);
+      access, authorization, authorization.currentDefaultBranchRevision, validation);
   co_await std::move(abandoning);
-  clearPendingLocalIntegration(state);
-  state.localIntegrationRecord.reset();
-  state.localIntegrationRollback.reset();
-  state.localIntegrationRecordRefused = false;
-  state.completedLaneCleanupContext.reset();
+  clearPendingLocalIntegration(access.delivery());
+  access.delivery().localIntegrationRecord.reset();
+  access.delivery().localIntegrationRollback.reset();
+  access.delivery().localIntegrationRecordRefused = false;
+  access.delivery().completedLaneCleanupContext.reset();
   co_return true;
 }
 
-QCoro::Task<void> FoundationRunDelivery::rollbackUnrecordedLocalIntegration(
-    std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  FoundationActiveRunState& state = executor->state();
-  if (state.localIntegrationRollbackInFlight) {
-    const Future<> running = *state.localIntegrationRollbackInFlight;
+QCoro::Task<void> FoundationRunDelivery::rollbackUnrecordedLocalIntegration(Run access) {
+  const FoundationActiveRunState& state = access.state();
+  if (state.delivery.localIntegrationRollbackInFlight) {
+    const Future<> running = *state.delivery.localIntegrationRollbackInFlight;
     co_await running;
     co_return;
   }
-  const Future<> started = toFuture(performLocalIntegrationRollback(executor));
-  state.localIntegrationRollbackInFlight = started;
+  const Future<> started = toFuture(performLocalIntegrationRollback(access));
+  access.delivery().localIntegrationRollbackInFlight = started;
   std::exception_ptr failed;
   try {
     co_await started;
   } catch (...) {
     failed = std::current_exception();
   }
-  if (state.localIntegrationRollbackInFlight == started) {
-    state.localIntegrationRollbackInFlight.reset();
+  if (state.delivery.localIntegrationRollbackInFlight == started) {
+    access.delivery().localIntegrationRollbackInFlight.reset();
   }
   if (failed) std::rethrow_exception(failed);
 }
 
-QCoro::Task<void> FoundationRunDelivery::performLocalIntegrationRollback(
-    std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  FoundationActiveRunState& state = executor->state();
-  if (state.pendingLocalIntegrationRecording) {
+QCoro::Task<void> FoundationRunDelivery::performLocalIntegrationRollback(Run access) {
+  const FoundationActiveRunState& state = access.state();
+  if (state.delivery.pendingLocalIntegrationRecording) {
     // A record and a rollback never race: the record's own outcome is judged below.
-    const Future<RivuLocalIntegrationResult> recording = *state.pendingLocalIntegrationRecording;
+    const Future<RivuLocalIntegrationResult> recording =
+        *state.delivery.pendingLocalIntegrationRecording;
     try {
       co_await recording;
     } catch (...) {
     }
   }
-  if (!state.localIntegrationRollback) co_return;
-  if (!state.localIntegrationRecordRefused) {
+  if (!state.delivery.localIntegrationRollback) co_return;
+  if (!state.delivery.localIntegrationRecordRefused) {
     bool ambiguous = false;
     try {
-      co_await recordPendingLocalIntegration(executor);
+      co_await recordPendingLocalIntegration(access);
     } catch (...) {
-      ambiguous = !state.localIntegrationRecordRefused;
+      ambiguous = !state.delivery.localIntegrationRecordRefused;
     }
     // Main moves back only once the backend refused the record or never received it.
     if (ambiguous) {
@@ -573,8 +568,8 @@ QCoro::Task<void> FoundationRunDelivery::performLocalIntegrationRollback(
           "and will retry the idempotent record.");
     }
   }
-  if (!state.localIntegrationRollback) co_return;  // recorded after all
-  const FoundationLocalIntegrationRollback rollback = *state.localIntegrationRollback;
+  if (!state.delivery.localIntegrationRollback) co_return;  // recorded after all
+  const FoundationLocalIntegrationRollback rollback = *state.delivery.localIntegrationRollback;
   QCoro::Task<RivuRepositoryOperationResult> undoing =
       m_services.orchestrator->rollbackLocalIntegration(
           LocalRollbackRequest{.localIntegrationBaseRevision = rollback.restoreRevision,
@@ -585,78 +580,77 @@ QCoro::Task<void> FoundationRunDelivery::performLocalIntegrationRollback(
     throw PlatformStateError(undone.failureMessage().value_or(
         "The unrecorded local integration could not be rolled back."));
   }
-  if (state.localIntegrationRecord) {
-    const FoundationLocalIntegrationRecord record = *state.localIntegrationRecord;
-    co_await abandonLocalIntegration(executor, record.authorization, rollback.restoreRevision,
+  if (state.delivery.localIntegrationRecord) {
+    const FoundationLocalIntegrationRecord record = *state.delivery.localIntegrationRecord;
+    co_await abandonLocalIntegration(access, record.authorization, rollback.restoreRevision,
                                      record.validation);
   }
-  clearPendingLocalIntegration(state);
-  state.localIntegrationRollback.reset();
-  state.localIntegrationRecord.reset();
-  state.localIntegrationRecordRefused = false;
+  clearPendingLocalIntegration(access.delivery());
+  access.delivery().localIntegrationRollback.reset();
+  access.delivery().localIntegrationRecord.reset();
+  access.delivery().localIntegrationRecordRefused = false;
 }
 
 QCoro::Task<void> FoundationRunDelivery::abandonLocalIntegration(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuLocalIntegrationAuthorization authorization, std::string restoredRevision,
+    Run access, RivuLocalIntegrationAuthorization authorization, std::string restoredRevision,
     RivuCandidateValidationRecord validation) {
-  FoundationActiveRunState& state = executor->state();
+  const FoundationActiveRunState& state = access.state();
   const RivuLocalIntegrationStep abandoning{
       .currentDefaultBranchRevision = std::move(restoredRevision),
       .idempotencyKey = "abandon-local-integration:" + authorization.authorizationId,
       .validation = std::move(validation)};
-  QCoro::Task<void> abandon = executor->services().hostGateway->abandonLocalRunIntegration(
-      executor->identity(), state.lease, authorization, abandoning);
+  QCoro::Task<void> abandon = access.services().hostGateway->abandonLocalRunIntegration(
+      access.identity(), state.claim.lease, authorization, abandoning);
   co_await std::move(abandon);
-  state.abandonedLocalIntegrationAuthorizationId = authorization.authorizationId;
+  access.delivery().abandonedLocalIntegrationAuthorizationId = authorization.authorizationId;
 }
 
-void FoundationRunDelivery::clearPendingLocalIntegration(FoundationActiveRunState& state) {
-  if (state.pendingLocalIntegration && state.pendingLocalIntegrationRoot) {
-    FoundationPendingLocalIntegrationStoreImpl().remove(*state.pendingLocalIntegrationRoot,
-                                                        *state.pendingLocalIntegration);
+void FoundationRunDelivery::clearPendingLocalIntegration(FoundationRunDeliveryState& delivery) {
+  if (delivery.pendingLocalIntegration && delivery.pendingLocalIntegrationRoot) {
+    FoundationPendingLocalIntegrationStoreImpl().remove(*delivery.pendingLocalIntegrationRoot,
+                                                        *delivery.pendingLocalIntegration);
   }
-  state.pendingLocalIntegration.reset();
-  state.pendingLocalIntegrationRoot.reset();
+  delivery.pendingLocalIntegration.reset();
+  delivery.pendingLocalIntegrationRoot.reset();
 }
 
-QCoro::Task<void> FoundationRunDelivery::completeLocalIntegration(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string integratedRevision,
-    std::string mainLaneRevision, std::string mergeRecordId) {
-  FoundationActiveRunState& state = executor->state();
-  const RivuCompletedTicketLaneCleanupContext cleanup =
-      completedTicketLaneCleanupContext(*executor);
+QCoro::Task<void> FoundationRunDelivery::completeLocalIntegration(Run access,
+                                                                  std::string integratedRevision,
+                                                                  std::string mainLaneRevision,
+                                                                  std::string mergeRecordId) {
+  const FoundationActiveRunState& state = access.state();
+  const RivuCompletedTicketLaneCleanupContext cleanup = completedTicketLaneCleanupContext(access);
   const RivuRepositoryMaterializationDescriptor& descriptor = cleanup.materializationDescriptor;
   co_await verifyIntegratedMain(descriptor, integratedRevision, mainLaneRevision);
-  co_await m_services.publication->publishIntegratedMain(executor, descriptor);
+  co_await m_services.publication->publishIntegratedMain(access, descriptor);
 
-  QCoro::Task<std::vector<Value>> delivering = deliver(executor, descriptor, mainLaneRevision);
+  QCoro::Task<std::vector<Value>> delivering = deliver(access, descriptor, mainLaneRevision);
   std::vector<Value> receipts = co_await std::move(delivering);
 
-  if (!state.pendingLocalIntegration || !state.pendingLocalIntegrationRoot) {
+  if (!state.delivery.pendingLocalIntegration || !state.delivery.pendingLocalIntegrationRoot) {
     throw PlatformStateError("The delivered integration has no durable journal.");
   }
   // The receipts are on disk before the backend hears of the completion.
-  FoundationPendingLocalIntegration delivered = state.pendingLocalIntegration->copyWith(
-      integratedRevision, state.pendingLocalIntegration->validationStepKeys, integratedRevision,
-      mainLaneRevision, Value(receipts));
-  FoundationPendingLocalIntegrationStoreImpl().write(*state.pendingLocalIntegrationRoot, delivered);
-  state.pendingLocalIntegration = std::move(delivered);
+  FoundationPendingLocalIntegration delivered = state.delivery.pendingLocalIntegration->copyWith(
+      integratedRevision, state.delivery.pendingLocalIntegration->validationStepKeys,
+      integratedRevision, mainLaneRevision, Value(receipts));
+  FoundationPendingLocalIntegrationStoreImpl().write(*state.delivery.pendingLocalIntegrationRoot,
+                                                     delivered);
+  access.delivery().pendingLocalIntegration = std::move(delivered);
 
-  executor->assertDeliveryAuthority();
-  QCoro::Task<RivuRunTerminalResult> completing =
-      executor->services().hostGateway->completeLocalRun(
-          executor->identity(), state.lease,
-          RivuRunCompletion{.completionCleanupContext = cleanup,
-                            .deliveryReceipts = std::move(receipts),
-                            .integratedRevision = integratedRevision,
-                            .mainLaneRevision = mainLaneRevision,
-                            .mergeRecordId = mergeRecordId});
+  access.assertDeliveryAuthority();
+  QCoro::Task<RivuRunTerminalResult> completing = access.services().hostGateway->completeLocalRun(
+      access.identity(), state.claim.lease,
+      RivuRunCompletion{.completionCleanupContext = cleanup,
+                        .deliveryReceipts = std::move(receipts),
+                        .integratedRevision = integratedRevision,
+                        .mainLaneRevision = mainLaneRevision,
+                        .mergeRecordId = mergeRecordId});
   const RivuRunTerminalResult terminal = co_await std::move(completing);
-  clearPendingLocalIntegration(state);
-  state.markTerminal();
-  co_await executor->clearTicketRuntime();
-  co_await retireCompletedTicketLane(executor, terminal);
+  clearPendingLocalIntegration(access.delivery());
+  access.end().markFinished();
+  co_await access.clearTicketRuntime();
+  co_await retireCompletedTicketLane(access, terminal);
 }
 
 QCoro::Task<void> FoundationRunDelivery::verifyIntegratedMain(
@@ -674,61 +668,63 @@ QCoro::Task<void> FoundationRunDelivery::verifyIntegratedMain(
 }
 
 QCoro::Task<Value> FoundationRunDelivery::configuredDeliveryActions(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuRepositoryMaterializationDescriptor descriptor) {
-  FoundationActiveRunState& state = executor->state();
+    Run access, RivuRepositoryMaterializationDescriptor descriptor) {
+  const FoundationActiveRunState& state = access.state();
   // A resumed integration delivers exactly the catalog frozen when it was authorized.
-  if (state.pendingLocalIntegration && state.pendingLocalIntegration->configuredDeliveryActions) {
-    if (!state.deliveryActions) {
-      state.deliveryActions = state.pendingLocalIntegration->configuredDeliveryActions;
+  if (state.delivery.pendingLocalIntegration &&
+      state.delivery.pendingLocalIntegration->configuredDeliveryActions) {
+    if (!state.delivery.deliveryActions) {
+      access.delivery().deliveryActions =
+          state.delivery.pendingLocalIntegration->configuredDeliveryActions;
     }
-    co_return Value(*state.deliveryActions);
+    co_return Value(*state.delivery.deliveryActions);
   }
-  if (!state.deliveryActions) {
+  if (!state.delivery.deliveryActions) {
     QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-        executor->authenticatedRemoteDescriptor(std::move(descriptor));
+        access.authenticatedRemoteDescriptor(std::move(descriptor));
     RivuRepositoryMaterializationDescriptor authenticated = co_await std::move(authenticating);
     QCoro::Task<Value> reading =
         FoundationDeliveryActions::readCommittedCatalog(*m_services.orchestrator, authenticated);
     Value catalog = co_await std::move(reading);
-    if (!state.deliveryActions) state.deliveryActions = std::move(catalog);
+    if (!state.delivery.deliveryActions) access.delivery().deliveryActions = std::move(catalog);
   }
-  co_return Value(*state.deliveryActions);
+  co_return Value(*state.delivery.deliveryActions);
 }
 
 std::vector<std::string> FoundationRunDelivery::requiredDeliveryActionIds(
     const FoundationActiveRunState& state) {
   std::vector<std::string> ids;
-  if (state.pendingLocalIntegration) {
-    ids = unionOfIds(std::move(ids), state.pendingLocalIntegration->requiredDeliveryActionIds);
+  if (state.delivery.pendingLocalIntegration) {
+    ids = unionOfIds(std::move(ids),
+                     state.delivery.pendingLocalIntegration->requiredDeliveryActionIds);
   }
   const std::vector<RivuRunCheckpoint>& claimed = state.context.run.checkpoints;
   ids = unionOfIds(std::move(ids), handoffIds(claimed.empty() ? nullptr : &claimed.back()));
-  ids = unionOfIds(std::move(ids),
-                   handoffIds(state.latestCheckpoint ? &*state.latestCheckpoint : nullptr));
-  if (state.workerOutcome) {
-    ids = unionOfIds(std::move(ids), state.workerOutcome->requiredDeliveryActionIds);
+  ids =
+      unionOfIds(std::move(ids),
+                 handoffIds(state.lane.latestCheckpoint ? &*state.lane.latestCheckpoint : nullptr));
+  if (state.worker.workerOutcome) {
+    ids = unionOfIds(std::move(ids), state.worker.workerOutcome->requiredDeliveryActionIds);
   }
-  return unionOfIds(std::move(ids), state.requiredDeliveryActionIds);
+  return unionOfIds(std::move(ids), state.delivery.requiredDeliveryActionIds);
 }
 
 std::vector<std::string> FoundationRunDelivery::currentDeliveryCapabilities(
     const FoundationActiveRunState& state) {
-  const RivuRun& run = state.latestRun ? *state.latestRun : state.context.run;
+  const RivuRun& run = state.claim.latestRun ? *state.claim.latestRun : state.context.run;
   return run.requiredHostCapabilities.value_or(std::vector<std::string>{});
 }
 
 QCoro::Task<std::vector<Value>> FoundationRunDelivery::deliver(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuRepositoryMaterializationDescriptor descriptor, std::string revision) {
-  FoundationActiveRunState& state = executor->state();
-  QCoro::Task<Value> reading = configuredDeliveryActions(executor, descriptor);
+    Run access, RivuRepositoryMaterializationDescriptor descriptor, std::string revision) {
+  const FoundationActiveRunState& state = access.state();
+  QCoro::Task<Value> reading = configuredDeliveryActions(access, descriptor);
   Value catalog = co_await std::move(reading);
-  const RivuRunCheckpoint* last = state.latestCheckpoint ? &*state.latestCheckpoint
+  const RivuRunCheckpoint* last = state.lane.latestCheckpoint ? &*state.lane.latestCheckpoint
                                   : state.context.run.checkpoints.empty()
                                       ? nullptr
                                       : &state.context.run.checkpoints.back();
-  const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
+  const std::weak_ptr<FoundationActiveRunExecutor> weak = access.weak();
   const FoundationSourceValidation::Services& shared = m_services.sourceValidation->services();
   QCoro::Task<std::vector<Value>> running = FoundationDeliveryActions::run(
       FoundationDeliveryActions::Services{.runner = shared.runner,
@@ -740,16 +736,17 @@ QCoro::Task<std::vector<Value>> FoundationRunDelivery::deliver(
                 if (!owner) throw PlatformStateError("The fenced run lease is no longer valid.");
                 owner->assertDeliveryAuthority();
               },
-          .cancellation = executor->commandCancellation(),
+          .cancellation = access.commandCancellation(),
           .capabilities = currentDeliveryCapabilities(state),
           .changedPaths = last ? last->paths : std::vector<std::string>{},
           .configuredActions = std::move(catalog),
           .descriptor = std::move(descriptor),
-          .onHostUpdate = executor->services().hostUpdateHandler,
+          .onHostUpdate = access.services().hostUpdateHandler,
+          // The announcement holds the run while it saves.
           .onProgress = [weak](std::string message) -> QCoro::Task<void> {
             const std::shared_ptr<FoundationActiveRunExecutor> owner = weak.lock();
-            if (!owner) co_return;
-            co_await owner->announceProgress("delivery-" + sha256Hex(message), message);
+            if (!owner) return endedTask();
+            return owner->liveOutput().announceProgress("delivery-" + sha256Hex(message), message);
           },
           .requiredActionIds = requiredDeliveryActionIds(state),
           .revision = std::move(revision),

@@ -4,6 +4,7 @@
 
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/runs/foundation_run_live_output.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/async/launch.h"
@@ -48,7 +49,7 @@ std::set<std::string> capabilitySet(const RivuRun& run) {
 
 void FoundationActiveRunExecutor::synchronizeControl(const RivuRun& run) {
   if (run.id != m_state.context.run.id) return;
-  const RivuRunLease& lease = m_state.lease;
+  const RivuRunLease& lease = m_state.claim.lease;
   const std::int64_t fence = run.leaseFence.value_or(0);
   if (lease.sessionBoundLease && fence >= lease.fence &&
       (run.leaseHostId != lease.hostId || run.leaseSessionId != lease.sessionId ||
@@ -56,16 +57,17 @@ void FoundationActiveRunExecutor::synchronizeControl(const RivuRun& run) {
     handleLeaseLoss(std::make_exception_ptr(PlatformStateError("The execution owner changed.")));
     return;
   }
-  const RivuRun& previous = m_state.latestRun ? *m_state.latestRun : m_state.context.run;
+  const RivuRun& previous =
+      m_state.claim.latestRun ? *m_state.claim.latestRun : m_state.context.run;
   if (newerRunDocument(run, previous) && fence == lease.fence && run.leaseHostId == lease.hostId &&
       run.leaseSessionId == lease.sessionId && !m_state.isFinished()) {
     const std::set<std::string> delivered = capabilitySet(previous);
-    m_state.latestRun = run;
-    if (capabilitySet(run) != delivered) m_state.threadInstructionsCurrent = false;
+    m_state.claim.latestRun = run;
+    if (capabilitySet(run) != delivered) m_state.worker.threadInstructionsCurrent = false;
   }
   if (!m_state.isFinishedOrStopping() && !run.controlRequest) {
     const std::int64_t requested = run.sourceScopeRevision.value_or(0);
-    if (sourceScopeRevision() < requested) {
+    if (m_state.sourceScopeRevision() < requested) {
       FoundationWorkerTurns::requestSourceInstructionRefresh(shared_from_this(), requested);
     }
   }
@@ -91,7 +93,7 @@ void FoundationActiveRunExecutor::acceptMemberControl(RivuRunControlAction actio
   control.controlRequestedAtIso8601 = std::move(requestedAt);
   m_state.requestStop();
   cancelOwnedCommands();
-  disposeRuntimePublisher();  // no further live output is sent
+  m_liveOutput->disposeRuntimePublisher();  // no further live output is sent
   const bool handling = control.controlHandling && !control.controlHandling->isDone();
   if (control.controlHandlingDeferred || handling || control.controlRetryTimer) return;
   control.controlHandling = toFuture(handleMemberControlRequest());
@@ -101,8 +103,8 @@ QCoro::Task<void> FoundationActiveRunExecutor::settleLocalIntegrationBeforeStop(
   const auto self = shared_from_this();
   // A squash is never cut in half: its outcome is awaited, and one the backend did not record is
   // undone, so the run does not leave main with an integration the backend lacks.
-  if (m_state.authorizedLocalIntegration) {
-    const Future<> integration = *m_state.authorizedLocalIntegration;
+  if (m_state.delivery.authorizedLocalIntegration) {
+    const Future<> integration = *m_state.delivery.authorizedLocalIntegration;
     try {
       co_await integration;
     } catch (...) {
@@ -113,14 +115,14 @@ QCoro::Task<void> FoundationActiveRunExecutor::settleLocalIntegrationBeforeStop(
 
 QCoro::Task<void> FoundationActiveRunExecutor::handleMemberControlRequest() {
   const auto self = shared_from_this();
-  controlHandlingActive = true;
+  m_control.controlHandlingActive = true;
   // Policy: the first failing step ends this attempt; the whole handling is tried again later.
   std::exception_ptr failure;
   try {
     const Future<> interruption = toFuture(interruptMemberProvider());
     launch(acknowledgeMemberControl(), "publish the Stop acknowledgement");
     co_await interruption;
-    const Future<> chain = m_state.checkpointChain;
+    const Future<> chain = m_state.lane.checkpointChain;
     co_await chain;  // a checkpoint in progress is finished first
     if (m_control.controlAction == RivuRunControlAction::cancel) {
       co_await checkpointForMemberControl();
@@ -154,7 +156,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleMemberControlRequest() {
           });
     }
   }
-  controlHandlingActive = false;
+  m_control.controlHandlingActive = false;
   if (!m_state.isFinished()) m_control.controlHandling.reset();
 }
 
@@ -170,7 +172,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::acknowledgeMemberControl() {
     if (!m_control.controlAction || !m_control.controlRequestedAtIso8601 || m_state.isFinished()) {
       return std::nullopt;
     }
-    return std::to_string(m_state.lease.fence) + ":" +
+    return std::to_string(m_state.claim.lease.fence) + ":" +
            std::string(enumName(*m_control.controlAction)) + ":" +
            *m_control.controlRequestedAtIso8601;
   };
@@ -209,8 +211,8 @@ QCoro::Task<void> FoundationActiveRunExecutor::publishMemberControlAcknowledgeme
   try {
     if (!m_services.hostGateway) throw PlatformStateError("The host gateway is unavailable.");
     QCoro::Task<RivuRunLease> renewing = m_services.hostGateway->renewRunLease(
-        m_identity, m_state.lease,
-        RivuRunRenewal{.phase = m_state.phase,
+        m_identity, m_state.claim.lease,
+        RivuRunRenewal{.phase = m_state.claim.phase,
                        .currentStep = kStopAcknowledgedStep,
                        .acknowledgedControlRequest = action,
                        .acknowledgedControlRequestedAtIso8601 = requestedAt});
@@ -232,7 +234,8 @@ QCoro::Task<void> FoundationActiveRunExecutor::publishMemberControlAcknowledgeme
 
 QCoro::Task<void> FoundationActiveRunExecutor::interruptMemberProvider() {
   // Only a turn that started and has not produced its result yet is interrupted.
-  if (!m_state.threadId || !m_services.client || !m_state.turnActive || m_state.lastTurnResult) {
+  if (!m_state.worker.threadId || !m_services.client || !m_state.worker.turnActive ||
+      m_state.worker.lastTurnResult) {
     co_return;
   }
   const auto self = shared_from_this();
@@ -241,7 +244,8 @@ QCoro::Task<void> FoundationActiveRunExecutor::interruptMemberProvider() {
     co_await earlier;
     co_return;
   }
-  const Future<> interruption = toFuture(m_services.client->interruptTurn(*m_state.threadId));
+  const Future<> interruption =
+      toFuture(m_services.client->interruptTurn(*m_state.worker.threadId));
   m_control.providerInterruption = interruption;
   std::exception_ptr failure;
   try {
@@ -266,9 +270,9 @@ Future<> FoundationActiveRunExecutor::commandCancellation() {
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::awaitTurnEnd(Duration limit) {
-  if (!m_state.threadId || !m_services.client || m_state.lastTurnResult) co_return;
+  if (!m_state.worker.threadId || !m_services.client || m_state.worker.lastTurnResult) co_return;
   const auto self = shared_from_this();
-  const std::string threadId = *m_state.threadId;
+  const std::string threadId = *m_state.worker.threadId;
   auto ended = std::make_shared<Completer<>>();
   StreamSubscription subscription =
       m_services.client->events().listen([ended, threadId](const AgentEvent& event) {
@@ -295,7 +299,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::checkpointForMemberControl(
     std::optional<std::string> nextAction, std::optional<std::string> summary) {
   const auto self = shared_from_this();
   const std::string runId = m_state.context.run.id;
-  if (m_state.threadId && m_state.turnActive && !m_state.lastTurnResult) {
+  if (m_state.worker.threadId && m_state.worker.turnActive && !m_state.worker.lastTurnResult) {
     try {
       co_await interruptMemberProvider();
       co_await awaitTurnEnd(kMemberInterruptionWait);
@@ -307,8 +311,9 @@ QCoro::Task<void> FoundationActiveRunExecutor::checkpointForMemberControl(
       }
     }
   }
-  if (!m_state.preparedRun) co_return;
-  std::string text = m_state.lastTurnResult ? text::trim(m_state.lastTurnResult->text) : "";
+  if (!m_state.lane.preparedRun) co_return;
+  std::string text =
+      m_state.worker.lastTurnResult ? text::trim(m_state.worker.lastTurnResult->text) : "";
   if (text.empty()) text = summary.value_or("A project member requested that this run stop.");
   const std::string next =
       nextAction.value_or(m_control.controlAction == RivuRunControlAction::cancel

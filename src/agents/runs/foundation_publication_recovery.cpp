@@ -29,28 +29,9 @@ FoundationPublicationRecovery::FoundationPublicationRecovery(Services services)
 
 QCoro::Task<std::string> FoundationPublicationRecovery::reconcile(Request request) const {
   const Services services = m_services;
-  request.assertAuthority();
-  QCoro::Task<RivuRepositoryOperationResult> preparing =
-      services.orchestrator->prepareManagedMainPublication(request.descriptor,
-                                                           request.mainRevision);
-  const RivuRepositoryOperationResult prepared = co_await std::move(preparing);
-  std::string revision;
-  bool fromRecoveryLane = false;
-  if (isConflict(prepared) && prepared.revision()) {
-    QCoro::Task<std::string> resolving = request.resolveConflictingTip(*prepared.revision());
-    revision = co_await std::move(resolving);
-    fromRecoveryLane = true;
-  } else if (!prepared.succeeded() || !prepared.revision()) {
-    const std::string code = prepared.failureCode().value_or("");
-    throw RivuPlatformFoundationException(
-        code.starts_with(kAttachedMainPrefix) ? code
-                                              : "attached_main_sync_publication_recovery_failed",
-        prepared.failureMessage().value_or(
-            "Could not reconcile the completed merge with current main."));
-  } else {
-    revision = *prepared.revision();
-  }
-  if (revision == request.mainRevision) co_return request.mainRevision;
+  // Policy: stop at the first failure; the cache lease goes back however it ends.
+  PublicationCandidate candidate = co_await publicationCandidate(request);
+  if (candidate.revision == request.mainRevision) co_return request.mainRevision;
 
   QCoro::Task<void> announcing = request.onValidating();
   co_await std::move(announcing);
@@ -67,67 +48,8 @@ QCoro::Task<std::string> FoundationPublicationRecovery::reconcile(Request reques
   std::exception_ptr failure;
   std::string integrated;
   try {
-    // Policy: validate each combined revision; up to three repairs, the fourth failure stands.
-    for (int repairs = 0;;) {
-      request.assertAuthority();
-      QCoro::Task<RivuRepositoryOperationResult> laning =
-          services.orchestrator->prepareCandidateValidationLane(
-              CandidateValidationRequest{.baseRevision = request.mainRevision,
-                                         .candidateRevision = revision,
-                                         .descriptor = request.descriptor});
-      const RivuRepositoryOperationResult lane = co_await std::move(laning);
-      if (lane.failureCode() || !lane.succeeded() || lane.revision() != revision) {
-        throw PlatformStateError(lane.failureMessage().value_or(
-            "The publication recovery candidate could not be prepared."));
-      }
-      std::optional<std::string> invalid;
-      try {
-        QCoro::Task<std::vector<Value>> validating =
-            services.sourceValidation->run(FoundationSourceValidation::Inputs{
-                .assertDeliveryAuthority = request.assertAuthority,
-                .baseRevision = request.mainRevision,
-                .cacheFolder = *cacheFolder,
-                .cancellation = request.cancellation,
-                .candidateRevision = revision,
-                .projectRoot = request.projectRoot,
-                .laneDirectory = request.descriptor.validationLane().sourceDirectory()});
-        co_await std::move(validating);
-      } catch (const RivuPlatformFoundationException& rejected) {
-        if (rejected.code() != "candidate_source_invalid" || repairs >= kMaximumValidationRepairs) {
-          throw;
-        }
-        invalid = rejected.message();
-      }
-      if (invalid) {
-        QCoro::Task<std::string> repairing = request.repairSource(revision, *invalid);
-        revision = co_await std::move(repairing);
-        fromRecoveryLane = true;
-        ++repairs;
-        continue;
-      }
-      break;
-    }
-
-    request.assertAuthority();
-    QCoro::Task<RivuRepositoryOperationResult> integrating =
-        services.orchestrator->integrateLocalCandidate(LocalIntegrationRequest{
-            .candidateBaseRevision = request.mainRevision,
-            .candidateRevision = revision,
-            .commitMessage = kIntegrationMessage,
-            .integrationTime = services.clock->now(),
-            .currentDefaultRevision = request.mainRevision,
-            .descriptor = request.descriptor,
-            .localIntegrationId = "publication-" + request.runId + "-" + revision});
-    const RivuRepositoryOperationResult result = co_await std::move(integrating);
-    if (!result.succeeded() || !result.revision()) {
-      throw PlatformStateError(result.failureMessage().value_or(
-          "Managed main changed while publication was being recovered."));
-    }
-    integrated = *result.revision();
-    if (fromRecoveryLane) {
-      QCoro::Task<void> retiring = request.retireRecoverySource(revision);
-      co_await std::move(retiring);
-    }
+    candidate = co_await validatedCandidate(request, *cacheFolder, std::move(candidate));
+    integrated = co_await integrateCandidate(request, candidate);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -135,6 +57,98 @@ QCoro::Task<std::string> FoundationPublicationRecovery::reconcile(Request reques
   co_await std::move(releasing);
   if (failure) std::rethrow_exception(failure);
   co_return integrated;
+}
+
+QCoro::Task<FoundationPublicationRecovery::PublicationCandidate>
+FoundationPublicationRecovery::publicationCandidate(Request request) const {
+  const Services services = m_services;
+  request.assertAuthority();
+  QCoro::Task<RivuRepositoryOperationResult> preparing =
+      services.orchestrator->prepareManagedMainPublication(request.descriptor,
+                                                           request.mainRevision);
+  const RivuRepositoryOperationResult prepared = co_await std::move(preparing);
+  if (isConflict(prepared) && prepared.revision()) {
+    QCoro::Task<std::string> resolving = request.resolveConflictingTip(*prepared.revision());
+    co_return PublicationCandidate{.revision = co_await std::move(resolving),
+                                   .fromRecoveryLane = true};
+  }
+  if (!prepared.succeeded() || !prepared.revision()) {
+    const std::string code = prepared.failureCode().value_or("");
+    throw RivuPlatformFoundationException(
+        code.starts_with(kAttachedMainPrefix) ? code
+                                              : "attached_main_sync_publication_recovery_failed",
+        prepared.failureMessage().value_or(
+            "Could not reconcile the completed merge with current main."));
+  }
+  co_return PublicationCandidate{.revision = *prepared.revision(), .fromRecoveryLane = false};
+}
+
+QCoro::Task<FoundationPublicationRecovery::PublicationCandidate>
+FoundationPublicationRecovery::validatedCandidate(Request request, std::string cacheFolder,
+                                                  PublicationCandidate candidate) const {
+  const Services services = m_services;
+  // Policy: validate each combined revision; up to three repairs, the fourth failure stands.
+  for (int repairs = 0;;) {
+    request.assertAuthority();
+    QCoro::Task<RivuRepositoryOperationResult> laning =
+        services.orchestrator->prepareCandidateValidationLane(
+            CandidateValidationRequest{.baseRevision = request.mainRevision,
+                                       .candidateRevision = candidate.revision,
+                                       .descriptor = request.descriptor});
+    const RivuRepositoryOperationResult lane = co_await std::move(laning);
+    if (lane.failureCode() || !lane.succeeded() || lane.revision() != candidate.revision) {
+      throw PlatformStateError(lane.failureMessage().value_or(
+          "The publication recovery candidate could not be prepared."));
+    }
+    std::optional<std::string> invalid;
+    try {
+      QCoro::Task<std::vector<Value>> validating =
+          services.sourceValidation->run(FoundationSourceValidation::Inputs{
+              .assertDeliveryAuthority = request.assertAuthority,
+              .baseRevision = request.mainRevision,
+              .cacheFolder = cacheFolder,
+              .cancellation = request.cancellation,
+              .candidateRevision = candidate.revision,
+              .projectRoot = request.projectRoot,
+              .laneDirectory = request.descriptor.validationLane().sourceDirectory()});
+      co_await std::move(validating);
+    } catch (const RivuPlatformFoundationException& rejected) {
+      if (rejected.code() != "candidate_source_invalid" || repairs >= kMaximumValidationRepairs) {
+        throw;
+      }
+      invalid = rejected.message();
+    }
+    if (!invalid) co_return candidate;
+    QCoro::Task<std::string> repairing = request.repairSource(candidate.revision, *invalid);
+    candidate.revision = co_await std::move(repairing);
+    candidate.fromRecoveryLane = true;
+    ++repairs;
+  }
+}
+
+QCoro::Task<std::string> FoundationPublicationRecovery::integrateCandidate(
+    Request request, PublicationCandidate candidate) const {
+  const Services services = m_services;
+  request.assertAuthority();
+  QCoro::Task<RivuRepositoryOperationResult> integrating =
+      services.orchestrator->integrateLocalCandidate(LocalIntegrationRequest{
+          .candidateBaseRevision = request.mainRevision,
+          .candidateRevision = candidate.revision,
+          .commitMessage = kIntegrationMessage,
+          .integrationTime = services.clock->now(),
+          .currentDefaultRevision = request.mainRevision,
+          .descriptor = request.descriptor,
+          .localIntegrationId = "publication-" + request.runId + "-" + candidate.revision});
+  const RivuRepositoryOperationResult result = co_await std::move(integrating);
+  if (!result.succeeded() || !result.revision()) {
+    throw PlatformStateError(result.failureMessage().value_or(
+        "Managed main changed while publication was being recovered."));
+  }
+  if (candidate.fromRecoveryLane) {
+    QCoro::Task<void> retiring = request.retireRecoverySource(candidate.revision);
+    co_await std::move(retiring);
+  }
+  co_return *result.revision();
 }
 
 }  // namespace trevix

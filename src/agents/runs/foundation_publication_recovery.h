@@ -63,6 +63,18 @@ class FoundationPublicationRecovery {
   QCoro::Task<std::string> reconcile(Request request) const;
 
  private:
+  // The revision to publish, and whether it was made in the recovery lane.
+  struct PublicationCandidate {
+    std::string revision;
+    bool fromRecoveryLane = false;
+  };
+  // The steps of reconcile(), in order.
+  QCoro::Task<PublicationCandidate> publicationCandidate(Request request) const;
+  QCoro::Task<PublicationCandidate> validatedCandidate(Request request, std::string cacheFolder,
+                                                       PublicationCandidate candidate) const;
+  QCoro::Task<std::string> integrateCandidate(Request request,
+                                              PublicationCandidate candidate) const;
+
   Services m_services;
 };
 

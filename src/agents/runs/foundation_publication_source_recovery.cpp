@@ -79,6 +79,25 @@ QCoro::Task<std::string> FoundationPublicationSourceRecovery::reconcile(
   }
 
   // What an earlier attempt left in the lane.
+  const std::optional<std::string> inProgress = co_await resumeEarlierAttempt(request, lane);
+
+  std::vector<std::string> revisions;
+  for (const std::optional<std::string>& revision :
+       {inProgress, std::optional(request.mainRevision), std::optional(request.incomingRevision)}) {
+    if (revision && !revision->empty() &&
+        std::find(revisions.begin(), revisions.end(), *revision) == revisions.end()) {
+      revisions.push_back(*revision);
+    }
+  }
+
+  co_return co_await mergeRevisions(request, lane, std::move(revisions),
+                                    prepared.revision().value_or(request.mainRevision));
+}
+
+QCoro::Task<std::optional<std::string>> FoundationPublicationSourceRecovery::resumeEarlierAttempt(
+    ReconcileRequest request, RivuRepositoryLaneDescriptor lane) const {
+  const std::shared_ptr<RivuGitRepositoryOrchestrator> git = m_orchestrator;
+  const std::shared_ptr<RivuPlatformCommandRunner> runner = m_runner;
   QCoro::Task<RivuPlatformCommandResult> readingHead =
       runner->run(RivuGitCommandBuilder::readTicketMergeHead(lane));
   const RivuPlatformCommandResult mergeHead = co_await std::move(readingHead);
@@ -122,16 +141,13 @@ QCoro::Task<std::string> FoundationPublicationSourceRecovery::reconcile(
     }
   }
 
-  std::vector<std::string> revisions;
-  for (const std::optional<std::string>& revision :
-       {inProgress, std::optional(request.mainRevision), std::optional(request.incomingRevision)}) {
-    if (revision && !revision->empty() &&
-        std::find(revisions.begin(), revisions.end(), *revision) == revisions.end()) {
-      revisions.push_back(*revision);
-    }
-  }
+  co_return inProgress;
+}
 
-  std::string laneRevision = prepared.revision().value_or(request.mainRevision);
+QCoro::Task<std::string> FoundationPublicationSourceRecovery::mergeRevisions(
+    ReconcileRequest request, RivuRepositoryLaneDescriptor lane, std::vector<std::string> revisions,
+    std::string laneRevision) const {
+  const std::shared_ptr<RivuGitRepositoryOrchestrator> git = m_orchestrator;
   // Policy: each listed revision once, then the attached default branch until it merges without
   // conflicts and without a required checkpoint.
   std::size_t step = 0;

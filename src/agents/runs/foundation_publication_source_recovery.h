@@ -72,6 +72,17 @@ class FoundationPublicationSourceRecovery {
   QCoro::Task<std::string> repair(RepairRequest request) const;
 
  private:
+  // The merge an earlier attempt left in progress in the lane, if any; an interrupted repair
+  // is completed by the worker and kept in the lane.
+  QCoro::Task<std::optional<std::string>> resumeEarlierAttempt(
+      ReconcileRequest request, RivuRepositoryLaneDescriptor lane) const;
+  // Merges each revision once, then the attached default branch until it merges cleanly; the
+  // lane's revision after the last.
+  QCoro::Task<std::string> mergeRevisions(ReconcileRequest request,
+                                          RivuRepositoryLaneDescriptor lane,
+                                          std::vector<std::string> revisions,
+                                          std::string laneRevision) const;
+
   std::shared_ptr<RivuGitRepositoryOrchestrator> m_orchestrator;
   std::shared_ptr<RivuPlatformCommandRunner> m_runner;
 };

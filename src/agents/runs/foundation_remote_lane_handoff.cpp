@@ -25,18 +25,17 @@ FoundationRemoteLaneHandoff::FoundationRemoteLaneHandoff(
     : m_orchestrator(std::move(orchestrator)) {}
 
 QCoro::Task<void> FoundationRemoteLaneHandoff::retireRemoteTicketLaneForCrossHostHandoff(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared) {
+    Run access, RivuRunCheckpoint checkpoint, FoundationPreparedRun prepared) {
   if (!prepared.remoteConnected) co_return;
-  FoundationActiveRunState& state = executor->state();
-  state.remoteLaneRetirementPending = false;
+  const FoundationActiveRunState& state = access.state();
+  access.lane().remoteLaneRetirementPending = false;
   std::exception_ptr failure;
   try {
     std::string branch = prepared.ticketLane.revisionRef();
     if (branch.starts_with(kLaneHeadsPrefix)) branch.erase(0, kLaneHeadsPrefix.size());
-    const bool exact = state.latestCheckpointPushed && state.latestCheckpoint &&
-                       state.latestCheckpoint->id == checkpoint.id &&
-                       state.latestCheckpoint->commitSha == checkpoint.commitSha &&
+    const bool exact = state.lane.latestCheckpointPushed && state.lane.latestCheckpoint &&
+                       state.lane.latestCheckpoint->id == checkpoint.id &&
+                       state.lane.latestCheckpoint->commitSha == checkpoint.commitSha &&
                        checkpoint.branch == branch;
     if (!exact) {
       throw PlatformStateError(
@@ -51,28 +50,28 @@ QCoro::Task<void> FoundationRemoteLaneHandoff::retireRemoteTicketLaneForCrossHos
           "Trevix Rivu could not retire the exact remote ticket lane before cross-host "
           "handoff."));
     }
-    state.remoteLaneRetired = true;
+    access.lane().remoteLaneRetired = true;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    state.remoteLaneRetirementPending = true;
+    access.lane().remoteLaneRetirementPending = true;
     std::rethrow_exception(failure);
   }
 }
 
 QCoro::Task<FoundationPreparedRun>
-FoundationRemoteLaneHandoff::rematerializeRetiredRemoteTicketLane(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared) {
-  FoundationActiveRunState& state = executor->state();
-  if (!state.remoteLaneRetired) co_return prepared;
-  if (!prepared.remoteConnected || !state.latestCheckpointPushed) {
+FoundationRemoteLaneHandoff::rematerializeRetiredRemoteTicketLane(Run access,
+                                                                  RivuRunCheckpoint checkpoint,
+                                                                  FoundationPreparedRun prepared) {
+  const FoundationActiveRunState& state = access.state();
+  if (!state.lane.remoteLaneRetired) co_return prepared;
+  if (!prepared.remoteConnected || !state.lane.latestCheckpointPushed) {
     throw PlatformStateError(
         "Only an exact pushed remote checkpoint can rematerialize a retired ticket lane.");
   }
   QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-      executor->authenticatedRemoteDescriptor(prepared.descriptor);
+      access.authenticatedRemoteDescriptor(prepared.descriptor);
   const RivuRepositoryMaterializationDescriptor remote = co_await std::move(authenticating);
   QCoro::Task<RivuRepositoryOperationResult> refreshing =
       m_orchestrator->refreshObjectStore(remote);
@@ -90,23 +89,22 @@ FoundationRemoteLaneHandoff::rematerializeRetiredRemoteTicketLane(
         "The rematerialized ticket lane does not match its exact pushed checkpoint."));
   }
   QCoro::Task<std::string> resolving =
-      resolveLaneProjectDirectory(executor, prepared.ticketLane.sourceDirectory(),
+      resolveLaneProjectDirectory(access, prepared.ticketLane.sourceDirectory(),
                                   state.context.project.pathInRepository, prepared.attachment);
   const std::string projectDirectory = co_await std::move(resolving);
   const std::string base = text::trim(checkpoint.baseCommitSha.value_or(""));
   FoundationPreparedRun next = prepared;
   next.baseRevision = base.empty() ? prepared.baseRevision : base;
   next.projectDirectory = projectDirectory;
-  state.preparedRun = next;
-  state.remoteLaneRetired = false;
+  access.lane().preparedRun = next;
+  access.lane().remoteLaneRetired = false;
   co_return next;
 }
 
 QCoro::Task<std::string> FoundationRemoteLaneHandoff::resolveLaneProjectDirectory(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string laneFolder,
-    std::string projectPath, std::optional<RivuLocalRepositoryAttachment> attachment,
-    bool importLinkedSource) {
-  const FoundationActiveRunExecutor::Services& services = executor->services();
+    FoundationRunHandle access, std::string laneFolder, std::string projectPath,
+    std::optional<RivuLocalRepositoryAttachment> attachment, bool importLinkedSource) {
+  const FoundationRunServices& services = access.services();
   if (!services.repositoryAttachments || !services.runner) {
     const std::string root = RivuRepositoryAttachmentsImpl::normalizeProjectRoot(projectPath);
     co_return root == "." ? laneFolder : (std::filesystem::path(laneFolder) / root).string();

@@ -108,6 +108,17 @@ double reservePercent(const std::string& backend, const RivuWorkspaceSettings& s
   return static_cast<double>(settings.agentBackendReservePercentFor(backend).value_or(0));
 }
 
+// Why the backend cannot take the run now, in the words a release records.
+std::string unavailableReason(const std::string& backend, const RivuHostCapabilities& capabilities,
+                              const RivuWorkspaceSettings& settings) {
+  const std::optional<double> remaining = remainingPercent(backend, capabilities);
+  return !backendAvailable(backend, capabilities, settings) ? "disabled"
+         : backendLimited(backend, capabilities)            ? "usage_limit"
+         : !remaining                                       ? "unavailable"
+         : *remaining <= reservePercent(backend, settings)  ? "usage_reserve"
+                                                            : "unavailable";
+}
+
 }  // namespace
 
 FoundationRunAvailability::FoundationRunAvailability(FoundationRunScheduler& scheduler)
@@ -171,7 +182,8 @@ QCoro::Task<void> FoundationRunAvailability::performUnstartedLeaseReleases() {
     if (held.retainedLease) collected.emplace_back(runId, *held.retainedLease);
   }
   for (const auto& [runId, held] : runs()) {
-    if (held.retainedExecutor) collected.emplace_back(runId, held.retainedExecutor->state().lease);
+    if (held.retainedExecutor)
+      collected.emplace_back(runId, held.retainedExecutor->state().claim.lease);
   }
   if (!identity || collected.empty()) co_return;
   // Policy: one lease after the other; each lease's failure is its own.
@@ -202,51 +214,7 @@ QCoro::Task<void> FoundationRunAvailability::settleRetainedLease(RivuHostLaunchI
   for (int attempt = 1; attempt <= kRetainedAttempts; ++attempt) {
     std::exception_ptr failure;
     try {
-      const RivuRun* run = m_scheduler.catalogRun(runId);
-      if (run && (run->leaseFence.value_or(0) > lease.fence || endedRunPhase(run->phase))) {
-        forgetRetainedLease(runId);  // superseded or ended
-        co_return;
-      }
-      std::shared_ptr<FoundationActiveRunExecutor> executor;
-      if (const FoundationRunSlot* held = runs().find(runId)) executor = held->retainedExecutor;
-      if (run && run->leaseFence.value_or(0) == lease.fence && !run->leaseHostId &&
-          (run->phase == RivuRunPhase::waitingForHost || run->phase == RivuRunPhase::paused)) {
-        forgetRetainedLease(runId);  // already released
-        co_return;
-      }
-      // Held back until the authorized local integration is recorded.
-      if (!executor && run && run->controlRequest && awaitsLocalIntegrationRecord(*run)) co_return;
-      const std::optional<RivuRunControlAction> control = run ? run->controlRequest : std::nullopt;
-      if (!executor && control == RivuRunControlAction::cancel) {
-        QCoro::Task<RivuRunTerminalResult> failing = inputs().hostGateway->failRun(
-            identity, lease,
-            RivuRunFailure{.cancelled = true,
-                           .failureCode = "cancelled_before_execution",
-                           .failureMessage = "Cancelled before a provider started."});
-        co_await std::move(failing);
-      } else if (!executor) {
-        QCoro::Task<RivuRunRelease> releasing = inputs().hostGateway->releaseRunLease(
-            identity, lease,
-            RivuRunLeaseRelease{.pauseRequested = control == RivuRunControlAction::pause,
-                                .reason = kStoppedAdmission,
-                                .retainsLocalWork = true});
-        co_await std::move(releasing);
-      } else {
-        if (control == RivuRunControlAction::pause || control == RivuRunControlAction::cancel) {
-          executor->acceptMemberControl(*control, run->controlRequestedAtIso8601);
-          if (const std::optional<Future<>> handling = executor->control().controlHandling) {
-            co_await *handling;
-          }
-        }
-        // The integration recovery whose settlement failed before: release or fail it now.
-        QCoro::Task<void> settling = executor->settleIntegrationRecovery();
-        co_await std::move(settling);
-        const FoundationActiveRunState& state = executor->state();
-        if (!state.isFinished()) {
-          throw PlatformStateError("The retained integration lease is not settled.");
-        }
-      }
-      forgetRetainedLease(runId);
+      co_await settleRetainedLeaseOnce(identity, runId, lease);
       co_return;
     } catch (...) {
       failure = std::current_exception();
@@ -277,6 +245,56 @@ QCoro::Task<void> FoundationRunAvailability::settleRetainedLease(RivuHostLaunchI
     }
     co_return;
   }
+}
+
+QCoro::Task<void> FoundationRunAvailability::settleRetainedLeaseOnce(
+    RivuHostLaunchIdentity identity, std::string runId, RivuRunLease lease) {
+  const auto self = m_scheduler.shared_from_this();
+  const RivuRun* run = m_scheduler.catalogRun(runId);
+  if (run && (run->leaseFence.value_or(0) > lease.fence || endedRunPhase(run->phase))) {
+    forgetRetainedLease(runId);  // superseded or ended
+    co_return;
+  }
+  std::shared_ptr<FoundationActiveRunExecutor> executor;
+  if (const FoundationRunSlot* held = runs().find(runId)) executor = held->retainedExecutor;
+  if (run && run->leaseFence.value_or(0) == lease.fence && !run->leaseHostId &&
+      (run->phase == RivuRunPhase::waitingForHost || run->phase == RivuRunPhase::paused)) {
+    forgetRetainedLease(runId);  // already released
+    co_return;
+  }
+  // Held back until the authorized local integration is recorded.
+  if (!executor && run && run->controlRequest && awaitsLocalIntegrationRecord(*run)) co_return;
+  const std::optional<RivuRunControlAction> control = run ? run->controlRequest : std::nullopt;
+  if (!executor && control == RivuRunControlAction::cancel) {
+    QCoro::Task<RivuRunTerminalResult> failing = inputs().hostGateway->failRun(
+        identity, lease,
+        RivuRunFailure{.cancelled = true,
+                       .failureCode = "cancelled_before_execution",
+                       .failureMessage = "Cancelled before a provider started."});
+    co_await std::move(failing);
+  } else if (!executor) {
+    QCoro::Task<RivuRunRelease> releasing = inputs().hostGateway->releaseRunLease(
+        identity, lease,
+        RivuRunLeaseRelease{.pauseRequested = control == RivuRunControlAction::pause,
+                            .reason = kStoppedAdmission,
+                            .retainsLocalWork = true});
+    co_await std::move(releasing);
+  } else {
+    if (control == RivuRunControlAction::pause || control == RivuRunControlAction::cancel) {
+      executor->acceptMemberControl(*control, run->controlRequestedAtIso8601);
+      if (const std::optional<Future<>> handling = executor->control().controlHandling) {
+        co_await *handling;
+      }
+    }
+    // The integration recovery whose settlement failed before: release or fail it now.
+    QCoro::Task<void> settling = executor->settleIntegrationRecovery();
+    co_await std::move(settling);
+    const FoundationActiveRunState& state = executor->state();
+    if (!state.isFinished()) {
+      throw PlatformStateError("The retained integration lease is not settled.");
+    }
+  }
+  forgetRetainedLease(runId);
 }
 
 std::string FoundationRunAvailability::retainedLeaseSignature(const std::string& runId,
@@ -355,12 +373,7 @@ QCoro::Task<void> FoundationRunAvailability::releaseUnavailableProvider(
              held && held->providerUnavailableReason) {
     reason = *held->providerUnavailableReason;
   } else {
-    const std::optional<double> remaining = remainingPercent(backend, *capabilities);
-    reason = !backendAvailable(backend, *capabilities, settings) ? "disabled"
-             : backendLimited(backend, *capabilities)            ? "usage_limit"
-             : !remaining                                        ? "unavailable"
-             : *remaining <= reservePercent(backend, settings)   ? "usage_reserve"
-                                                                 : "unavailable";
+    reason = unavailableReason(backend, *capabilities, settings);
   }
   runs().slot(runId).providerUnavailableReason = reason;
   const std::optional<std::string> successor = FoundationRunSelection::backendFor(
@@ -375,6 +388,7 @@ QCoro::Task<void> FoundationRunAvailability::releaseUnavailableProvider(
       FoundationProviderChange{
           .nextAgentBackend = successor,
           .providerUnavailableReason = reason,
+          // The confirmation holds the scheduler while it runs.
           .successorAfterCapacityReport = [weak,
                                            executor]() -> QCoro::Task<std::optional<std::string>> {
             const auto scheduler = weak.lock();
@@ -382,7 +396,7 @@ QCoro::Task<void> FoundationRunAvailability::releaseUnavailableProvider(
               throw PlatformStateError(
                   "The host disconnected before provider capacity was confirmed.");
             }
-            co_return co_await scheduler->availability().successorAfterCapacityReport(executor);
+            return scheduler->availability().successorAfterCapacityReport(executor);
           }}));
   runs().slot(runId).providerHandoff = handoff;
   std::exception_ptr failure;
@@ -394,17 +408,7 @@ QCoro::Task<void> FoundationRunAvailability::releaseUnavailableProvider(
   if (!failure) {
     runs().slot(runId).providerUnavailableReason.reset();
   } else {
-    // The reason stays, so the retry hands the run on for the same reason.
-    if (inputs().log) {
-      inputs().log->failure("Trevix Rivu will retry the stopped provider handoff for " + runId,
-                            failure);
-    }
-    if (!m_providerHandoffRetryTimer && !m_scheduler.m_disposed) {
-      m_providerHandoffRetryTimer = inputs().clock->singleShot(kProviderHandoffRetry, [this] {
-        const std::unique_ptr<Timer> fired = std::move(m_providerHandoffRetryTimer);
-        synchronizeUsageAvailability();
-      });
-    }
+    retryProviderHandoffLater(runId, failure);
   }
   if (FoundationRunSlot* held = runs().find(runId); held && held->providerHandoff == handoff) {
     held->providerHandoff.reset();
@@ -412,8 +416,23 @@ QCoro::Task<void> FoundationRunAvailability::releaseUnavailableProvider(
   m_scheduler.schedule();
   const FoundationActiveRunState& state = executor->state();
   if (state.stopRequested() && !state.isFinished()) {
-    const Future<> settled = state.settled();
+    const Future<> settled = state.end.settled();
     co_await settled;
+  }
+}
+
+void FoundationRunAvailability::retryProviderHandoffLater(const std::string& runId,
+                                                          const std::exception_ptr& failure) {
+  // The reason stays, so the retry hands the run on for the same reason.
+  if (inputs().log) {
+    inputs().log->failure("Trevix Rivu will retry the stopped provider handoff for " + runId,
+                          failure);
+  }
+  if (!m_providerHandoffRetryTimer && !m_scheduler.m_disposed) {
+    m_providerHandoffRetryTimer = inputs().clock->singleShot(kProviderHandoffRetry, [this] {
+      const std::unique_ptr<Timer> fired = std::move(m_providerHandoffRetryTimer);
+      synchronizeUsageAvailability();
+    });
   }
 }
 
@@ -497,7 +516,8 @@ QCoro::Task<std::optional<bool>> FoundationRunAvailability::recoverProviderAuthe
   }
   co_await releaseUnavailableProvider(executor, "unavailable");
   const FoundationActiveRunState& state = executor->state();
-  co_return state.stopRequested() || state.released() || state.leaseLost() || state.terminal();
+  co_return state.stopRequested() || state.end.released() || state.end.leaseLost() ||
+      state.end.finished();
 }
 
 }  // namespace trevix

@@ -66,8 +66,14 @@ class FoundationRunAvailability {
   QCoro::Task<void> performUnstartedLeaseReleases();
   QCoro::Task<void> settleRetainedLease(RivuHostLaunchIdentity identity, std::string runId,
                                         RivuRunLease lease);
+  // One attempt: the lease forgotten once superseded, released, failed or settled by its
+  // executor; a failure propagates to the attempts' policy.
+  QCoro::Task<void> settleRetainedLeaseOnce(RivuHostLaunchIdentity identity, std::string runId,
+                                            RivuRunLease lease);
   std::string retainedLeaseSignature(const std::string& runId, const RivuRunLease& lease) const;
   void armRetainedLeaseRetry();
+  // Logs the failed hand-off and tries the usage availability again after a pause.
+  void retryProviderHandoffLater(const std::string& runId, const std::exception_ptr& failure);
 
   FoundationRunScheduler& m_scheduler;
   std::optional<Future<>> m_leaseReleasePass;

@@ -29,8 +29,24 @@ std::optional<std::string> declaredWorkerOutcome(const RivuRun& run) {
 
 std::optional<std::string> handoffWorkerOutcome(const FoundationActiveRunState& state) {
   if (state.stopRequested()) return "stopped";
-  if (state.workerOutcome) return state.workerOutcome->state;
+  if (state.worker.workerOutcome) return state.worker.workerOutcome->state;
   return declaredWorkerOutcome(state.context.run);
+}
+
+// The run's record of the checkpoint commit the lane made.
+RivuRunCheckpoint checkpointOf(const RivuRepositoryCheckpoint& made,
+                               const FoundationPreparedRun& prepared, const std::string& message,
+                               const std::string& hostId, RivuRunHandoff handoff) {
+  return RivuRunCheckpoint{.id = made.id(),
+                           .sequence = 0,
+                           .branch = made.branchName(),
+                           .commitSha = made.revision(),
+                           .baseCommitSha = prepared.baseRevision,
+                           .message = message,
+                           .paths = made.paths(),
+                           .createdByHostId = hostId,
+                           .createdAtIso8601 = made.createdAt().toIso8601(),
+                           .handoff = std::make_shared<const RivuRunHandoff>(std::move(handoff))};
 }
 
 }  // namespace
@@ -38,12 +54,11 @@ std::optional<std::string> handoffWorkerOutcome(const FoundationActiveRunState& 
 FoundationRunCheckpoints::FoundationRunCheckpoints(Services services)
     : m_services(std::move(services)) {}
 
-QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, Request request) {
-  FoundationActiveRunState& state = executor->state();
-  const Future<> previous = state.checkpointChain;
+QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(Run access, Request request) {
+  const FoundationActiveRunState& state = access.state();
+  const Future<> previous = state.lane.checkpointChain;
   const Completer<> link;
-  state.checkpointChain = link.future();
+  access.lane().checkpointChain = link.future();
   try {
     co_await previous;
   } catch (...) {
@@ -52,7 +67,7 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(
   std::exception_ptr failure;
   std::optional<RivuRunCheckpoint> made;
   try {
-    QCoro::Task<RivuRunCheckpoint> performing = performCheckpoint(executor, std::move(request));
+    QCoro::Task<RivuRunCheckpoint> performing = performCheckpoint(access, std::move(request));
     made = co_await std::move(performing);
   } catch (...) {
     failure = std::current_exception();
@@ -62,25 +77,26 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::checkpoint(
   co_return std::move(*made);
 }
 
-QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, Request request) {
-  FoundationActiveRunState& state = executor->state();
-  if (state.preservingLocalEdits) {
-    if (state.latestCheckpoint) co_return copied(*state.latestCheckpoint);
+QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(Run access,
+                                                                           Request request) {
+  const FoundationActiveRunState& state = access.state();
+  if (state.lane.preservingLocalEdits) {
+    if (state.lane.latestCheckpoint) co_return copied(*state.lane.latestCheckpoint);
     if (!state.context.run.checkpoints.empty()) co_return state.context.run.checkpoints.back();
     throw RivuPlatformFoundationException(
         "attached_main_sync_original_checkpoint_unavailable",
         "The accepted source checkpoint is unavailable during local-edit recovery.");
   }
   if (state.isFinished()) {
-    if (state.latestCheckpoint) co_return copied(*state.latestCheckpoint);
+    if (state.lane.latestCheckpoint) co_return copied(*state.lane.latestCheckpoint);
     throw PlatformStateError("The run lease is no longer checkpointable.");
   }
-  if (!state.preparedRun) throw PlatformStateError("The ticket worktree is not ready to checkpoint.");
-  const FoundationPreparedRun prepared = *state.preparedRun;
-  const std::string stepBefore = state.currentStep;
-  co_await executor->renewPhase(RivuRunPhase::checkpointing, kCheckpointingStep,
-                                /*allowDuringDrain=*/true);
+  if (!state.lane.preparedRun)
+    throw PlatformStateError("The ticket worktree is not ready to checkpoint.");
+  const FoundationPreparedRun prepared = *state.lane.preparedRun;
+  const std::string stepBefore = state.claim.currentStep;
+  co_await access.renewPhase(RivuRunPhase::checkpointing, kCheckpointingStep,
+                             /*allowDuringDrain=*/true);
 
   // Policy: stop at the first refusal; nothing reaches the backend before the commit stands.
   const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
@@ -94,13 +110,13 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
   RivuRepositoryMaterializationDescriptor descriptor = prepared.descriptor;
   if (prepared.remoteConnected) {
     QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-        executor->authenticatedRemoteDescriptor(descriptor);
+        access.authenticatedRemoteDescriptor(descriptor);
     descriptor = co_await std::move(authenticating);
   }
   const std::string message = FoundationRunText::threadName(state.context);
   CheckpointRequest checkpointRequest{.baseRevision = prepared.baseRevision,
                                       .descriptor = std::move(descriptor),
-                                      .launchIdentity = executor->identity(),
+                                      .launchIdentity = access.identity(),
                                       .lane = prepared.ticketLane,
                                       .message = message,
                                       .expectedScope = inspection.paths(),
@@ -119,60 +135,52 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::performCheckpoint(
         "The checkpoint remains local because its exact branch was not pushed."));
   }
 
-  const std::shared_ptr<AgentClient>& client = prepared.client;
   RivuRunHandoff handoff{
       .summary = FoundationRunFailure::bounded(request.summary, kSummaryLimit),
       .nextAction = FoundationRunFailure::bounded(request.nextAction, kNextActionLimit),
-      .agentBackend = client ? client->backend() : std::string(),
-      .createdAtIso8601 = executor->services().clock->now().toIso8601(),
-      .providerThreadId = state.threadId,
+      .agentBackend = prepared.client ? prepared.client->backend() : std::string(),
+      .createdAtIso8601 = access.services().clock->now().toIso8601(),
+      .providerThreadId = state.worker.threadId,
       .currentStep = stepBefore,
       .workerOutcome = handoffWorkerOutcome(state),
       .remainingRequirements = std::nullopt,
-      .requiredDeliveryActionIds = state.requiredDeliveryActionIds,
+      .requiredDeliveryActionIds = state.delivery.requiredDeliveryActionIds,
       // Live ticket output comes with its own part of the road: no assistant message is kept.
       .assistantMessages = std::nullopt};
-  RivuRunCheckpoint checkpoint{
-      .id = made.id(),
-      .sequence = 0,
-      .branch = made.branchName(),
-      .commitSha = made.revision(),
-      .baseCommitSha = prepared.baseRevision,
-      .message = message,
-      .paths = made.paths(),
-      .createdByHostId = executor->identity().hostId(),
-      .createdAtIso8601 = made.createdAt().toIso8601(),
-      .handoff = std::make_shared<const RivuRunHandoff>(std::move(handoff))};
-  if (state.resolvingPublicationConflicts) {
-    state.latestCheckpoint = checkpoint;
-    state.latestCheckpointPushed = false;
+  RivuRunCheckpoint checkpoint =
+      checkpointOf(made, prepared, message, access.identity().hostId(), std::move(handoff));
+  if (state.lane.resolvingPublicationConflicts) {
+    access.lane().latestCheckpoint = checkpoint;
+    access.lane().latestCheckpointPushed = false;
     co_return checkpoint;
   }
+  co_return co_await recordCheckpoint(access, std::move(request), std::move(checkpoint),
+                                      made.pushedAt().has_value());
+}
 
-  const bool pushed = made.pushedAt().has_value();
-  QCoro::Task<RivuRunCheckpointResult> recording = executor->services().hostGateway->checkpointRun(
-      executor->identity(), state.lease, request.acknowledgedSteeringInstructionId, checkpoint,
+QCoro::Task<RivuRunCheckpoint> FoundationRunCheckpoints::recordCheckpoint(
+    Run access, Request request, RivuRunCheckpoint checkpoint, bool pushed) {
+  const FoundationActiveRunState& state = access.state();
+  QCoro::Task<RivuRunCheckpointResult> recording = access.services().hostGateway->checkpointRun(
+      access.identity(), state.claim.lease, request.acknowledgedSteeringInstructionId, checkpoint,
       pushed);
   const RivuRunCheckpointResult recorded = co_await std::move(recording);
   if (request.acknowledgedSteeringInstructionId) {
     const std::string acknowledged = *request.acknowledgedSteeringInstructionId;
-    state.acknowledgedSteeringInstructionId = acknowledged;
-    if (state.lease.steeringInstructionId &&
-        text::trim(*state.lease.steeringInstructionId) == acknowledged) {
-      state.lease = state.lease.copyWith(RivuRunLeaseChanges{.clearSteeringInstruction = true});
-    }
+    access.lane().acknowledgedSteeringInstructionId = acknowledged;
+    access.clearSteeringInstruction(acknowledged);
   }
-  state.latestCheckpoint = checkpoint;
-  state.latestCheckpointPushed = recorded.pushedToRemote;
+  access.lane().latestCheckpoint = checkpoint;
+  access.lane().latestCheckpointPushed = recorded.pushedToRemote;
   if (pushed && checkpoint.commitSha != checkpoint.baseCommitSha) {
-    co_await ensureDraftPullRequest(executor, checkpoint);
+    co_await ensureDraftPullRequest(access, checkpoint);
   }
   co_return checkpoint;
 }
 
-QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint) {
-  FoundationActiveRunState& state = executor->state();
+QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(Run access,
+                                                                   RivuRunCheckpoint checkpoint) {
+  const FoundationActiveRunState& state = access.state();
   const RivuRepository& repository = state.context.repository;
   const std::string repositoryId =
       repository.providerRepositoryId ? text::trim(*repository.providerRepositoryId) : "";
@@ -180,7 +188,7 @@ QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(
   // Policy: any failure is remembered for the limitation check; the checkpoint itself stands.
   std::exception_ptr failure;
   try {
-    QCoro::Task<RivuGitHubInstallationToken> minting = executor->freshGitHubInstallationToken();
+    QCoro::Task<RivuGitHubInstallationToken> minting = access.freshGitHubInstallationToken();
     const RivuGitHubInstallationToken token = co_await std::move(minting);
     const std::string code = text::trim(state.context.ticket.code);
     const std::string baseBranch =
@@ -197,15 +205,15 @@ QCoro::Task<void> FoundationRunCheckpoints::ensureDraftPullRequest(
         m_services.pullRequests->findOrCreateDraft(std::move(draft));
     const RivuGitHubPullRequest pullRequest = co_await std::move(opening);
     QCoro::Task<RivuDraftPullRequestRecord> recording =
-        executor->services().hostGateway->recordDraftPullRequest(
-            executor->identity(), state.lease, checkpoint, pullRequest);
-    state.draftPullRequest = co_await std::move(recording);
-    state.draftPullRequestFailure.reset();
+        access.services().hostGateway->recordDraftPullRequest(access.identity(), state.claim.lease,
+                                                              checkpoint, pullRequest);
+    access.lane().draftPullRequest = co_await std::move(recording);
+    access.lane().draftPullRequestFailure.reset();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    state.draftPullRequestFailure =
+    access.lane().draftPullRequestFailure =
         FoundationRunFailure::bounded(FoundationRunFailure::readable(failure), kLimitationLimit);
   }
 }
@@ -231,16 +239,16 @@ std::optional<std::string> FoundationRunCheckpoints::limitationAfterCheckpoint(
     if (checkpoint.commitSha == checkpoint.baseCommitSha) return std::nullopt;
   }
   if (!prepared.remoteConnected) return std::nullopt;
-  if (state.draftPullRequestFailure) {
+  if (state.lane.draftPullRequestFailure) {
     return text::utf16Prefix(
         "The source checkpoint was pushed, but Trevix Rivu could not open or verify its draft "
         "pull request: " +
-            *state.draftPullRequestFailure +
+            *state.lane.draftPullRequestFailure +
             " Review, candidate validation, evidence, merge, and default-branch tip "
             "verification remain pending. Trevix Rivu did not report the ticket complete.",
         kLimitationLimit);
   }
-  if (!state.draftPullRequest && !state.context.run.draftPullRequestNumber) {
+  if (!state.lane.draftPullRequest && !state.context.run.draftPullRequestNumber) {
     return "The source checkpoint was pushed, but no identity-matched draft pull request was "
            "recorded. Trevix Rivu did not integrate or report the ticket complete.";
   }

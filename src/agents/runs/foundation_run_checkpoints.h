@@ -5,9 +5,11 @@
 // draft pull request that keeps a pushed branch reviewable. Checkpoints of a run never overlap:
 // each waits for the one before it, whatever that one's outcome.
 //
-// Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the executor they
-// were given and the services until they end. Runs on the engine's event loop.
+// Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the run they were
+// given (its access writes the lane alone) and the services until they end. Runs on the engine's
+// event loop.
 
+#include "agents/runs/foundation_run_access.h"
 #include "base/error.h"
 #include "models/rivu_run_checkpoint.h"
 
@@ -21,11 +23,8 @@
 
 namespace trevix {
 
-class FoundationActiveRunExecutor;
-class FoundationActiveRunState;
 class RivuGitHubPullRequestService;
 class RivuGitRepositoryOrchestrator;
-struct FoundationPreparedRun;
 
 // The checkpoint commit exists in the lane, but its exact branch did not reach the remote.
 class CheckpointPushFailure : public Error {
@@ -43,6 +42,9 @@ class FoundationRunCheckpoints {
   static constexpr std::size_t kTitleLimit = 256;
   static constexpr const char* kCheckpointingStep = "Creating a durable source checkpoint.";
 
+  // The run it works on; it writes the lane and its checkpoints.
+  using Run = FoundationRunAccess<FoundationRunLaneState>;
+
   struct Services {
     std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator;
     std::shared_ptr<RivuGitHubPullRequestService> pullRequests;
@@ -59,12 +61,10 @@ class FoundationRunCheckpoints {
 
   // One link of the run's checkpoint chain: starts once the checkpoints asked before it have
   // ended, and gives this checkpoint's own result or error.
-  QCoro::Task<RivuRunCheckpoint> checkpoint(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                            Request request);
+  QCoro::Task<RivuRunCheckpoint> checkpoint(Run access, Request request);
   // Makes sure the pushed checkpoint's branch has its draft pull request, and records it; a
   // failure is remembered as the run's draft pull request failure, never thrown.
-  QCoro::Task<void> ensureDraftPullRequest(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                           RivuRunCheckpoint checkpoint);
+  QCoro::Task<void> ensureDraftPullRequest(Run access, RivuRunCheckpoint checkpoint);
 
   // Why the run may not go on to delivery after this checkpoint (at most 900 characters), or
   // nothing.
@@ -77,8 +77,11 @@ class FoundationRunCheckpoints {
   static std::string draftPullRequestBody(const std::string& ticketCode);
 
  private:
-  QCoro::Task<RivuRunCheckpoint> performCheckpoint(
-      std::shared_ptr<FoundationActiveRunExecutor> executor, Request request);
+  QCoro::Task<RivuRunCheckpoint> performCheckpoint(Run access, Request request);
+  // The backend's record of the made checkpoint, its acknowledged steering and, once pushed,
+  // its draft pull request.
+  QCoro::Task<RivuRunCheckpoint> recordCheckpoint(Run access, Request request,
+                                                  RivuRunCheckpoint checkpoint, bool pushed);
 
   Services m_services;
 };

@@ -26,6 +26,8 @@ struct FoundationRunControlState {
   std::optional<RivuRunControlAction> controlAction;
   std::optional<std::string> controlRequestedAtIso8601;
   std::optional<Future<>> controlHandling;
+  // Whether a control handling runs (its own reports pass while a stop is asked).
+  bool controlHandlingActive = false;
   // Start-up recovery finishes the control itself: no handling starts meanwhile.
   bool controlHandlingDeferred = false;
   std::unique_ptr<Timer> controlRetryTimer;

@@ -31,8 +31,8 @@ namespace {
 constexpr std::string_view kDeliveryHeadsPrefix = "refs/heads/";
 constexpr std::string_view kManagedBranchPrefix = "refs/heads/trevix/";
 
-bool steeringPending(const FoundationActiveRunExecutor& executor) {
-  return FoundationWorkerTurns::pendingSteeringInstruction(executor).has_value();
+bool steeringPending(const FoundationActiveRunState& state) {
+  return FoundationWorkerTurns::pendingSteeringInstruction(state).has_value();
 }
 
 // The backend's refusal of a validation id it holds with other results.
@@ -51,9 +51,9 @@ std::string retriedValidationId(const std::string& checkpointId,
 
 }  // namespace
 
-CancellationToken FoundationRunDelivery::slotCancellation(FoundationActiveRunExecutor& executor) {
+CancellationToken FoundationRunDelivery::slotCancellation(const FoundationRunHandle& access) {
   CancellationSource stopping;
-  executor.commandCancellation().whenDone([stopping]() mutable { stopping.cancel(); });
+  access.commandCancellation().whenDone([stopping]() mutable { stopping.cancel(); });
   return stopping.token();
 }
 
@@ -65,20 +65,19 @@ std::string FoundationRunDelivery::validationSummary(std::size_t checkCount) {
          std::to_string(checkCount) + " dependency/analysis operations.";
 }
 
-QCoro::Task<bool> FoundationRunDelivery::validateAndIntegrate(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared) {
-  FoundationActiveRunState& state = executor->state();
+QCoro::Task<bool> FoundationRunDelivery::validateAndIntegrate(Run access,
+                                                              RivuRunCheckpoint checkpoint,
+                                                              FoundationPreparedRun prepared) {
   // From now on the run's next step is delivery, not implementation.
-  state.integrationStageReached = true;
+  access.delivery().integrationStageReached = true;
   const std::string base = text::trim(checkpoint.baseCommitSha.value_or(""));
   if (base.empty()) throw PlatformStateError("The candidate checkpoint has no recorded base.");
-  co_await executor->renewPhase(RivuRunPhase::validating, kValidatingStep);
-  co_await executor->announceProgress(
+  co_await access.renewPhase(RivuRunPhase::validating, kValidatingStep);
+  co_await access.announceProgress(
       "checking",
       "The source changes are checkpointed. Trevix is validating that exact candidate before "
       "delivery.");
-  if (steeringPending(*executor)) co_return false;
+  if (steeringPending(access.state())) co_return false;
   if (checkpoint.paths.empty() &&
       !FoundationRunCheckpoints::isRequiredDeliveryOnlyCheckpoint(checkpoint)) {
     throw RivuPlatformFoundationException("candidate_source_invalid", kNoFileChanges);
@@ -86,7 +85,7 @@ QCoro::Task<bool> FoundationRunDelivery::validateAndIntegrate(
   RivuRepositoryMaterializationDescriptor remote = prepared.descriptor;
   if (prepared.remoteConnected) {
     QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-        executor->authenticatedRemoteDescriptor(prepared.descriptor);
+        access.authenticatedRemoteDescriptor(prepared.descriptor);
     remote = co_await std::move(authenticating);
   }
   QCoro::Task<RivuRepositoryOperationResult> refreshing =
@@ -97,27 +96,26 @@ QCoro::Task<bool> FoundationRunDelivery::validateAndIntegrate(
         "Trevix Rivu could not refresh the managed Git object store."));
   }
   std::function<QCoro::Task<RivuCandidateValidationRecord>(FoundationBuildSlot::Token)> validating =
-      [this, executor, checkpoint, prepared](FoundationBuildSlot::Token) {
-        return validateInSlot(executor, checkpoint, prepared);
+      [this, access, checkpoint, prepared](FoundationBuildSlot::Token) {
+        return validateInSlot(access, checkpoint, prepared);
       };
   QCoro::Task<RivuCandidateValidationRecord> holding =
       m_services.buildSlot->run<RivuCandidateValidationRecord>(
-          slotCancellation(*executor), FoundationBuildSlot::Token(), std::move(validating));
+          slotCancellation(access), FoundationBuildSlot::Token(), std::move(validating));
   const RivuCandidateValidationRecord validation = co_await std::move(holding);
   std::function<QCoro::Task<bool>(FoundationBuildSlot::Token)> integrating =
-      [this, executor, checkpoint, prepared, validation](FoundationBuildSlot::Token) {
-        return integrateValidatedCandidate(executor, checkpoint, prepared, validation);
+      [this, access, checkpoint, prepared, validation](FoundationBuildSlot::Token) {
+        return integrateValidatedCandidate(access, checkpoint, prepared, validation);
       };
   QCoro::Task<bool> delivering = m_services.buildSlot->run<bool>(
-      slotCancellation(*executor), FoundationBuildSlot::Token(), std::move(integrating));
+      slotCancellation(access), FoundationBuildSlot::Token(), std::move(integrating));
   co_return co_await std::move(delivering);
 }
 
 QCoro::Task<RivuCandidateValidationRecord> FoundationRunDelivery::validateInSlot(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared) {
+    Run access, RivuRunCheckpoint checkpoint, FoundationPreparedRun prepared) {
   // Policy: stop at the first refusal; the authority is checked before and after each step.
-  executor->assertDeliveryAuthority();
+  access.assertDeliveryAuthority();
   const RivuRepositoryLaneDescriptor& validationLane = prepared.descriptor.validationLane();
   if (!validationLane.cacheDirectory()) {
     throw PlatformStateError("The warm validation lane has no managed cache.");
@@ -131,7 +129,7 @@ QCoro::Task<RivuCandidateValidationRecord> FoundationRunDelivery::validateInSlot
   std::optional<RivuCandidateValidationRecord> record;
   try {
     QCoro::Task<RivuCandidateValidationRecord> checking =
-        checkInLane(executor, checkpoint, prepared, cacheFolder);
+        checkInLane(access, checkpoint, prepared, cacheFolder);
     record = co_await std::move(checking);
   } catch (...) {
     failure = std::current_exception();
@@ -142,9 +140,9 @@ QCoro::Task<RivuCandidateValidationRecord> FoundationRunDelivery::validateInSlot
 }
 
 QCoro::Task<RivuCandidateValidationRecord> FoundationRunDelivery::checkInLane(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared, std::string cacheFolder) {
-  FoundationActiveRunState& state = executor->state();
+    Run access, RivuRunCheckpoint checkpoint, FoundationPreparedRun prepared,
+    std::string cacheFolder) {
+  const FoundationActiveRunState& state = access.state();
   const std::string base = text::trim(checkpoint.baseCommitSha.value_or(""));
   QCoro::Task<RivuRepositoryOperationResult> laning =
       m_services.orchestrator->prepareCandidateValidationLane(
@@ -165,14 +163,14 @@ QCoro::Task<RivuCandidateValidationRecord> FoundationRunDelivery::checkInLane(
     throw PlatformStateError(
         lane.failureMessage().value_or("The candidate did not pass warm-lane validation."));
   }
-  co_await executor->validatePreviewDeclaration(prepared.descriptor.validationLane());
-  const std::shared_ptr<FoundationActiveRunExecutor> authority = executor;
+  co_await access.validatePreviewDeclaration(prepared.descriptor.validationLane());
+  const FoundationRunHandle authority = access;
   QCoro::Task<std::vector<Value>> checking =
       m_services.sourceValidation->run(FoundationSourceValidation::Inputs{
-          .assertDeliveryAuthority = [authority] { authority->assertDeliveryAuthority(); },
+          .assertDeliveryAuthority = [authority] { authority.assertDeliveryAuthority(); },
           .baseRevision = base,
           .cacheFolder = cacheFolder,
-          .cancellation = executor->commandCancellation(),
+          .cancellation = access.commandCancellation(),
           .candidateRevision = checkpoint.commitSha,
           .projectRoot = state.context.project.pathInRepository,
           .laneDirectory = prepared.descriptor.validationLane().sourceDirectory()});
@@ -185,10 +183,10 @@ QCoro::Task<RivuCandidateValidationRecord> FoundationRunDelivery::checkInLane(
                                    .summary = validationSummary(checkCount),
                                    .validationId = checkpoint.id + "-main-preview",
                                    .validationLaneRevision = *lane.revision()};
-  const std::shared_ptr<RivuHostGateway> hosts = executor->services().hostGateway;
+  const std::shared_ptr<RivuHostGateway> hosts = access.services().hostGateway;
   try {
-    QCoro::Task<RivuCandidateValidationRecord> recording =
-        hosts->recordCandidateValidation(executor->identity(), state.lease, checkpoint, evidence);
+    QCoro::Task<RivuCandidateValidationRecord> recording = hosts->recordCandidateValidation(
+        access.identity(), state.claim.lease, checkpoint, evidence);
     co_return co_await std::move(recording);
   } catch (const Error& error) {
     if (error.code() != kRecordedWithOtherResults) throw;
@@ -198,65 +196,65 @@ QCoro::Task<RivuCandidateValidationRecord> FoundationRunDelivery::checkInLane(
   // what they hold, so that a repeat of this attempt is the same record.
   evidence.validationId = retriedValidationId(checkpoint.id, evidence);
   QCoro::Task<RivuCandidateValidationRecord> recording = hosts->recordCandidateValidation(
-      executor->identity(), state.lease, checkpoint, std::move(evidence));
+      access.identity(), state.claim.lease, checkpoint, std::move(evidence));
   co_return co_await std::move(recording);
 }
 
 QCoro::Task<bool> FoundationRunDelivery::integrateValidatedCandidate(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared, RivuCandidateValidationRecord validation) {
-  executor->assertDeliveryAuthority();
+    Run access, RivuRunCheckpoint checkpoint, FoundationPreparedRun prepared,
+    RivuCandidateValidationRecord validation) {
+  access.assertDeliveryAuthority();
   if (!prepared.remoteConnected) {
-    co_return co_await integrateLocalCandidate(executor, std::move(checkpoint), std::move(prepared),
+    co_return co_await integrateLocalCandidate(access, std::move(checkpoint), std::move(prepared),
                                                std::move(validation));
   }
-  co_return co_await integratePullRequest(executor, std::move(checkpoint), std::move(prepared),
+  co_return co_await integratePullRequest(access, std::move(checkpoint), std::move(prepared),
                                           std::move(validation));
 }
 
 QCoro::Task<bool> FoundationRunDelivery::integratePullRequest(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared, RivuCandidateValidationRecord validation) {
-  FoundationActiveRunState& state = executor->state();
-  const std::shared_ptr<RivuHostGateway> hosts = executor->services().hostGateway;
-  co_await executor->renewPhase(RivuRunPhase::reviewing, kPreparingPullRequestStep);
-  if (steeringPending(*executor)) co_return false;
+    Run access, RivuRunCheckpoint checkpoint, FoundationPreparedRun prepared,
+    RivuCandidateValidationRecord validation) {
+  const FoundationActiveRunState& state = access.state();
+  const std::shared_ptr<RivuHostGateway> hosts = access.services().hostGateway;
+  co_await access.renewPhase(RivuRunPhase::reviewing, kPreparingPullRequestStep);
+  if (steeringPending(access.state())) co_return false;
   // Any machine may take the branch over from here on.
-  co_await m_services.handoff->retireRemoteTicketLaneForCrossHostHandoff(executor, checkpoint,
+  co_await m_services.handoff->retireRemoteTicketLaneForCrossHostHandoff(access, checkpoint,
                                                                          prepared);
-  if (steeringPending(*executor)) co_return false;
+  if (steeringPending(access.state())) co_return false;
   QCoro::Task<RivuCandidateReadiness> preparing = hosts->prepareRunPullRequest(
-      executor->identity(), state.lease, validation.candidateReadyKey(),
+      access.identity(), state.claim.lease, validation.candidateReadyKey(),
       RivuRetiredCandidate{.branch = checkpoint.branch, .revision = checkpoint.commitSha},
       validation);
   const RivuCandidateReadiness readiness = co_await std::move(preparing);
   validateReadiness(state, readiness, validation);
   if (readiness.disposition == RivuCandidateDeliveryDisposition::review) {
-    co_await finishAwaitingReview(executor);
+    co_await finishAwaitingReview(access);
     co_return true;
   }
-  co_await executor->renewCurrentLease();
-  if (steeringPending(*executor)) co_return false;
-  co_await executor->announceProgress(
+  co_await access.renewCurrentLease();
+  if (steeringPending(access.state())) co_return false;
+  co_await access.announceProgress(
       "publishing",
       "Candidate validation passed. Trevix is applying the saved Review or integration policy to "
       "the verified revision.");
   QCoro::Task<RivuRunIntegrationOutcome> integrating = hosts->integrateRunPullRequest(
-      executor->identity(), state.lease, validation.integrationKey(), validation);
+      access.identity(), state.claim.lease, validation.integrationKey(), validation);
   const RivuRunIntegrationOutcome outcome = co_await std::move(integrating);
   if (outcome.isWaitingForReview()) {
-    co_await finishAwaitingReview(executor);
+    co_await finishAwaitingReview(access);
     co_return true;
   }
   if (!outcome.result()) throw PlatformStateError("The server returned no verified merge result.");
   const RivuRunIntegrationResult merged = *outcome.result();
-  state.integrationResult = merged;
-  co_await executor->renewPhase(RivuRunPhase::integrating, kAdvancingMainStep);
+  access.delivery().integrationResult = merged;
+  co_await access.renewPhase(RivuRunPhase::integrating, kAdvancingMainStep);
   QCoro::Task<std::string> advancing = m_services.publication->advanceManagedMainLane(
-      executor, prepared.descriptor, merged.defaultBranchRevision);
+      access, prepared.descriptor, merged.defaultBranchRevision);
   const std::string mainLane = co_await std::move(advancing);
-  co_await prepareIntegratedPreview(executor, prepared.descriptor, mainLane);
-  co_await completeVerifiedMerge(executor, merged.defaultBranchRevision, mainLane,
+  co_await prepareIntegratedPreview(access, prepared.descriptor, mainLane);
+  co_await completeVerifiedMerge(access, merged.defaultBranchRevision, mainLane,
                                  merged.mergeCommitSha, merged.mergeRecordId);
   co_return true;
 }
@@ -274,64 +272,62 @@ void FoundationRunDelivery::validateReadiness(const FoundationActiveRunState& st
   }
 }
 
-QCoro::Task<void> FoundationRunDelivery::finishAwaitingReview(
-    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+QCoro::Task<void> FoundationRunDelivery::finishAwaitingReview(Run access) {
   // No release: the backend keeps the run waiting for review, and the scheduler leaves it
   // blocked until its dependency signal changes.
-  executor->state().markReleased();
-  co_await executor->clearTicketRuntime();
-  executor->state().settle();
+  access.end().markReleased();
+  co_await access.clearTicketRuntime();
+  access.end().settle();
 }
 
 QCoro::Task<void> FoundationRunDelivery::prepareIntegratedPreview(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuRepositoryMaterializationDescriptor descriptor, std::string revision) {
-  co_await executor->renewPhase(RivuRunPhase::previewing, kPreviewStep);
-  co_await executor->announceProgress(
+    Run access, RivuRepositoryMaterializationDescriptor descriptor, std::string revision) {
+  co_await access.renewPhase(RivuRunPhase::previewing, kPreviewStep);
+  co_await access.announceProgress(
       "preview",
       "The verified revision is integrated into main. Trevix is updating the shared Preview "
       "before marking the ticket complete.");
-  const std::shared_ptr<AgentPreviewAccess> preview = executor->services().preview;
+  const std::shared_ptr<AgentPreviewAccess> preview = access.services().preview;
   if (!preview) co_return;
-  const FoundationRunContext& context = executor->state().context;
+  const FoundationRunContext& context = access.state().context;
   QCoro::Task<void> advancing = preview->advanceManagedMain(
       std::move(descriptor), context.project, context.repository, std::move(revision));
   co_await std::move(advancing);
 }
 
-QCoro::Task<void> FoundationRunDelivery::completeVerifiedMerge(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string verifiedRevision,
-    std::string mainLaneRevision, std::string mergeCommit, std::string mergeRecordId) {
+QCoro::Task<void> FoundationRunDelivery::completeVerifiedMerge(Run access,
+                                                               std::string verifiedRevision,
+                                                               std::string mainLaneRevision,
+                                                               std::string mergeCommit,
+                                                               std::string mergeRecordId) {
   if (mainLaneRevision != verifiedRevision) {
     throw PlatformStateError("Trevix Rivu will not complete a run from an unverified main lane.");
   }
-  FoundationActiveRunState& state = executor->state();
-  const RivuCompletedTicketLaneCleanupContext cleanup =
-      completedTicketLaneCleanupContext(*executor);
-  co_await m_services.publication->publishIntegratedMain(executor,
-                                                         cleanup.materializationDescriptor);
+  const FoundationActiveRunState& state = access.state();
+  const RivuCompletedTicketLaneCleanupContext cleanup = completedTicketLaneCleanupContext(access);
+  co_await m_services.publication->publishIntegratedMain(access, cleanup.materializationDescriptor);
   QCoro::Task<std::vector<Value>> delivering =
-      deliver(executor, cleanup.materializationDescriptor, mainLaneRevision);
+      deliver(access, cleanup.materializationDescriptor, mainLaneRevision);
   std::vector<Value> receipts = co_await std::move(delivering);
-  executor->assertDeliveryAuthority();
-  QCoro::Task<RivuRunTerminalResult> completing = executor->services().hostGateway->completeRun(
-      executor->identity(), state.lease,
+  access.assertDeliveryAuthority();
+  QCoro::Task<RivuRunTerminalResult> completing = access.services().hostGateway->completeRun(
+      access.identity(), state.claim.lease,
       RivuRunCompletion{.completionCleanupContext = cleanup,
                         .deliveryReceipts = std::move(receipts),
                         .integratedRevision = mergeCommit,
                         .mainLaneRevision = mainLaneRevision,
                         .mergeRecordId = mergeRecordId});
   const RivuRunTerminalResult terminal = co_await std::move(completing);
-  state.markTerminal();
-  co_await executor->clearTicketRuntime();
-  co_await retireCompletedTicketLane(executor, terminal);
+  access.end().markFinished();
+  co_await access.clearTicketRuntime();
+  co_await retireCompletedTicketLane(access, terminal);
 }
 
-QCoro::Task<void> FoundationRunDelivery::retireCompletedTicketLane(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunTerminalResult terminal) {
-  const FoundationActiveRunState& state = executor->state();
+QCoro::Task<void> FoundationRunDelivery::retireCompletedTicketLane(Run access,
+                                                                   RivuRunTerminalResult terminal) {
+  const FoundationActiveRunState& state = access.state();
   const std::string runId = state.context.run.id;
-  const std::shared_ptr<RivuHostGateway> hosts = executor->services().hostGateway;
+  const std::shared_ptr<RivuHostGateway> hosts = access.services().hostGateway;
   // Policy: never fails; the host's recovery of completed-lane cleanups retries what fails here.
   try {
     const std::string cleanupId = text::trim(terminal.completionCleanupId.value_or(""));
@@ -342,9 +338,9 @@ QCoro::Task<void> FoundationRunDelivery::retireCompletedTicketLane(
     }
     QCoro::Task<std::optional<RivuCompletedTicketLaneCleanupLease>> claiming =
         hosts->claimCompletedTicketLaneCleanup(
-            executor->identity(),
+            access.identity(),
             RivuCompletedLaneCleanupClaim{.idempotencyKey = "completed-lane:" + cleanupId + ":" +
-                                                            executor->identity().sessionId(),
+                                                            access.identity().sessionId(),
                                           .organizationId = state.context.run.organizationId,
                                           .runId = runId,
                                           .cleanupId = cleanupId});
@@ -353,7 +349,7 @@ QCoro::Task<void> FoundationRunDelivery::retireCompletedTicketLane(
     if (!lease) co_return;
     const std::optional<RivuCompletedTicketLaneCleanupContext> context =
         lease->cleanupContext ? std::optional(*lease->cleanupContext)
-                              : executor->state().completedLaneCleanupContext;
+                              : access.state().delivery.completedLaneCleanupContext;
     if (!context || lease->runId != runId || lease->ticketId != state.context.ticket.ticket.id ||
         lease->candidateBranch != context->candidateBranch ||
         lease->candidateRevision != context->candidateRevision || context->runId != lease->runId ||
@@ -368,12 +364,12 @@ QCoro::Task<void> FoundationRunDelivery::retireCompletedTicketLane(
           "Trevix Rivu could not retire the completed ticket lane."));
     }
     QCoro::Task<void> completing = hosts->completeCompletedTicketLaneCleanup(
-        executor->identity(), *lease,
+        access.identity(), *lease,
         RivuRetiredCandidate{.branch = lease->candidateBranch,
                              .revision = lease->candidateRevision});
     co_await std::move(completing);
   } catch (...) {
-    if (const std::shared_ptr<DebugLog>& log = executor->services().log) {
+    if (const std::shared_ptr<DebugLog>& log = access.services().log) {
       log->failure(
           "Trevix Rivu completed " + runId + "; its durable ticket-lane cleanup will retry",
           std::current_exception());
@@ -382,21 +378,22 @@ QCoro::Task<void> FoundationRunDelivery::retireCompletedTicketLane(
 }
 
 RivuCompletedTicketLaneCleanupContext FoundationRunDelivery::completedTicketLaneCleanupContext(
-    FoundationActiveRunExecutor& executor) const {
-  const FoundationActiveRunState& state = executor.state();
-  if (state.completedLaneCleanupContext) return *state.completedLaneCleanupContext;
-  if (state.preparedRun && state.latestCheckpoint) {
-    return rememberCompletedTicketLaneCleanupContext(executor, *state.latestCheckpoint,
-                                                     state.preparedRun->descriptor);
+    const Run& access) const {
+  const FoundationActiveRunState& state = access.state();
+  if (state.delivery.completedLaneCleanupContext)
+    return *state.delivery.completedLaneCleanupContext;
+  if (state.lane.preparedRun && state.lane.latestCheckpoint) {
+    return rememberCompletedTicketLaneCleanupContext(access, *state.lane.latestCheckpoint,
+                                                     state.lane.preparedRun->descriptor);
   }
   throw PlatformStateError("Trevix Rivu cannot complete without its exact ticket lane context.");
 }
 
 RivuCompletedTicketLaneCleanupContext
 FoundationRunDelivery::rememberCompletedTicketLaneCleanupContext(
-    FoundationActiveRunExecutor& executor, const RivuRunCheckpoint& checkpoint,
+    const Run& access, const RivuRunCheckpoint& checkpoint,
     const RivuRepositoryMaterializationDescriptor& descriptor) const {
-  FoundationActiveRunState& state = executor.state();
+  const FoundationActiveRunState& state = access.state();
   std::string branch = text::trim(checkpoint.branch);
   if (!branch.starts_with(kDeliveryHeadsPrefix))
     branch = std::string(kDeliveryHeadsPrefix) + branch;
@@ -428,17 +425,17 @@ FoundationRunDelivery::rememberCompletedTicketLaneCleanupContext(
       .materializationDescriptor = descriptor,
       .ticketLane = lane,
       .cleanupHostAccountId = m_services.hostAccountId,
-      .cleanupHostId = executor.identity().hostId(),
-      .completionHostSessionId = executor.identity().sessionId()};
+      .cleanupHostId = access.identity().hostId(),
+      .completionHostSessionId = access.identity().sessionId()};
   if (!made.isValid()) {
     throw PlatformStateError(
         "Trevix Rivu will not persist an inconsistent ticket cleanup context.");
   }
-  if (state.completedLaneCleanupContext &&
-      state.completedLaneCleanupContext->toMap().dump() != made.toMap().dump()) {
+  if (state.delivery.completedLaneCleanupContext &&
+      state.delivery.completedLaneCleanupContext->toMap().dump() != made.toMap().dump()) {
     throw PlatformStateError("Trevix Rivu will not replace the exact ticket cleanup context.");
   }
-  state.completedLaneCleanupContext = made;
+  access.delivery().completedLaneCleanupContext = made;
   return made;
 }
 

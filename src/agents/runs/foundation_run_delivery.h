@@ -8,9 +8,11 @@
 // machine is squashed into its managed default branch instead. A candidate for review ends the
 // run's work here without a release.
 //
-// Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the executor they
-// were given and the services until they end. Runs on the engine's event loop.
+// Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the run they were
+// given and the services until they end. Runs on the engine's event loop.
 
+#include "agents/runs/foundation_run_access.h"
+#include "agents/runs/foundation_run_control_state.h"
 #include "base/value_fwd.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
 #include "gateway/host/rivu_local_integration.h"
@@ -26,10 +28,6 @@ namespace trevix {
 
 class CancellationToken;
 class Clock;
-class FoundationActiveRunExecutor;
-class FoundationActiveRunState;
-struct FoundationLocalIntegrationRecord;
-struct FoundationPendingLocalIntegration;
 class FoundationBuildSlot;
 class FoundationRemoteLaneHandoff;
 class FoundationRunPreparation;
@@ -38,7 +36,6 @@ class FoundationSourceValidation;
 class RivuGitRepositoryOrchestrator;
 class RivuLocalManagedRepositoryTipGatewayImpl;
 class RivuRepositoryMaterializationDescriptor;
-struct FoundationPreparedRun;
 struct RivuCandidateReadiness;
 struct RivuCandidateValidationRecord;
 struct RivuRunCheckpoint;
@@ -72,6 +69,13 @@ class FoundationRunDelivery {
       "genuinely required delivery action from the trusted catalog instead of claiming new "
       "implementation.";
 
+  // The run it delivers: it writes delivery and local integration, the lane it delivers from,
+  // the run's end and, taking over a member's control at start-up, the control; publication
+  // conflict turns write the worker's thread and the source scope it follows.
+  using Run = FoundationRunAccess<FoundationRunDeliveryState, FoundationRunLaneState,
+                                  FoundationRunWorkerState, FoundationRunConfigurationState,
+                                  FoundationExecutionEnd, FoundationRunControlState>;
+
   struct Services {
     std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator;
     // One validation or integration at a time on this machine, and the project's own checks.
@@ -92,25 +96,22 @@ class FoundationRunDelivery {
   // True when the run was delivered, completed or left waiting for review; false when a
   // steering instruction arrived (or main moved under the local path) and the worker or the
   // reconciliation must go first.
-  QCoro::Task<bool> validateAndIntegrate(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                         RivuRunCheckpoint checkpoint,
+  QCoro::Task<bool> validateAndIntegrate(Run access, RivuRunCheckpoint checkpoint,
                                          FoundationPreparedRun prepared);
-  QCoro::Task<bool> integrateValidatedCandidate(
-      std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-      FoundationPreparedRun prepared, RivuCandidateValidationRecord validation);
+  QCoro::Task<bool> integrateValidatedCandidate(Run access, RivuRunCheckpoint checkpoint,
+                                                FoundationPreparedRun prepared,
+                                                RivuCandidateValidationRecord validation);
   // Completes the run from a main lane at the verified tip: publishes main, completes under the
   // lease with the lane's cleanup context, and retires the lane.
-  QCoro::Task<void> completeVerifiedMerge(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                          std::string verifiedRevision,
+  QCoro::Task<void> completeVerifiedMerge(Run access, std::string verifiedRevision,
                                           std::string mainLaneRevision, std::string mergeCommit,
                                           std::string mergeRecordId);
-  QCoro::Task<void> prepareIntegratedPreview(std::shared_ptr<FoundationActiveRunExecutor> executor,
+  QCoro::Task<void> prepareIntegratedPreview(Run access,
                                              RivuRepositoryMaterializationDescriptor descriptor,
                                              std::string revision);
   // Claims and runs the completed lane's cleanup; never fails (a failure is logged and left to
   // the host's cleanup recovery).
-  QCoro::Task<void> retireCompletedTicketLane(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                              RivuRunTerminalResult terminal);
+  QCoro::Task<void> retireCompletedTicketLane(Run access, RivuRunTerminalResult terminal);
 
   // The readiness names exactly this run's validated candidate, else "The server prepared a
   // different candidate for delivery.".
@@ -118,61 +119,52 @@ class FoundationRunDelivery {
                                 const RivuCandidateReadiness& readiness,
                                 const RivuCandidateValidationRecord& validation);
   // The backend keeps the run waiting for review: nothing more is sent for it here.
-  static QCoro::Task<void> finishAwaitingReview(
-      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  static QCoro::Task<void> finishAwaitingReview(Run access);
   // The remembered cleanup context, else the one of the latest checkpoint in the prepared
   // repository; a state error without either.
-  RivuCompletedTicketLaneCleanupContext completedTicketLaneCleanupContext(
-      FoundationActiveRunExecutor& executor) const;
+  RivuCompletedTicketLaneCleanupContext completedTicketLaneCleanupContext(const Run& access) const;
   // Derives the context of the checkpoint's ticket lane and remembers it; a different one than
   // the remembered context is refused.
   RivuCompletedTicketLaneCleanupContext rememberCompletedTicketLaneCleanupContext(
-      FoundationActiveRunExecutor& executor, const RivuRunCheckpoint& checkpoint,
+      const Run& access, const RivuRunCheckpoint& checkpoint,
       const RivuRepositoryMaterializationDescriptor& descriptor) const;
   // The local road, write-ahead (foundation_local_run_integration.cpp). Single flight per run:
   // a second caller joins the integration already running. The pending record is on disk before
   // the branch moves and is deleted only once the backend completed or abandoned the run.
   QCoro::Task<void> integrateAuthorizedLocalCandidate(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
+      Run access, RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
       RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation);
   // A run claimed again whose local integration this Mac authorized but the backend never
   // recorded: authorized again under the same id and carried through, or abandoned when its
   // candidate changes nothing and main never moved. True when it took the run over.
   QCoro::Task<bool> resumeAuthorizedLocalIntegrationIfNeeded(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      std::shared_ptr<FoundationRunPreparation> preparation);
+      Run access, std::shared_ptr<FoundationRunPreparation> preparation);
   // A member's pause or cancel that reached a run whose squash was authorized but never
   // recorded: the managed branch is settled (rolled back when it moved), the record deleted and
   // the control honoured. True when it took the run over; a failure is logged and leaves the
   // record and the run as they are.
   QCoro::Task<bool> reconcilePendingAuthorizedLocalControlIfNeeded(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      std::shared_ptr<FoundationRunPreparation> preparation);
+      Run access, std::shared_ptr<FoundationRunPreparation> preparation);
   // A run whose merge the backend already recorded: published (a local merge through its
   // publication recovery), previewed, delivered and completed. True when it took the run over.
   QCoro::Task<bool> resumeVerifiedMergeIfNeeded(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      std::shared_ptr<FoundationRunPreparation> preparation);
+      Run access, std::shared_ptr<FoundationRunPreparation> preparation);
   // Remembers the cleanup context kept in the record of a verified local merge, once the record
   // is shown to describe exactly this run, this Mac and this repository.
   void rememberPendingLocalCompletionCleanupContext(
-      FoundationActiveRunExecutor& executor, const std::string& defaultBranchRevision,
+      const Run& access, const std::string& defaultBranchRevision,
       const RivuRepositoryMaterializationDescriptor& descriptor,
       const std::string& publicationRevision,
       const FoundationPendingLocalIntegration& record) const;
   // Gives the authorization back when the managed default branch never moved; true then.
   QCoro::Task<bool> abandonUnadvancedLocalIntegration(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      RivuLocalIntegrationAuthorization authorization,
+      Run access, RivuLocalIntegrationAuthorization authorization,
       RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation);
   // The backend's record of the squash held in the run's state; single flight.
-  QCoro::Task<RivuLocalIntegrationResult> recordPendingLocalIntegration(
-      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  QCoro::Task<RivuLocalIntegrationResult> recordPendingLocalIntegration(Run access);
   // Publishes integrated main, runs the delivery actions, keeps their receipts in the record,
   // completes the run and only then deletes the record.
-  QCoro::Task<void> completeLocalIntegration(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                             std::string integratedRevision,
+  QCoro::Task<void> completeLocalIntegration(Run access, std::string integratedRevision,
                                              std::string mainLaneRevision,
                                              std::string mergeRecordId);
   // State error "Current main does not contain this ticket's verified merge." unless the main
@@ -184,25 +176,22 @@ class FoundationRunDelivery {
   // authorization and deletes the record. Single flight. While the backend may hold the record
   // (neither refused nor known to be unsent), main stays and the idempotent record is retried:
   // a state error then says the outcome is ambiguous.
-  QCoro::Task<void> rollbackUnrecordedLocalIntegration(
-      std::shared_ptr<FoundationActiveRunExecutor> executor);
-  QCoro::Task<void> performLocalIntegrationRollback(
-      std::shared_ptr<FoundationActiveRunExecutor> executor);
+  QCoro::Task<void> rollbackUnrecordedLocalIntegration(Run access);
+  QCoro::Task<void> performLocalIntegrationRollback(Run access);
   // Deletes the run's pending record (when it still holds the same intent) and forgets it.
-  static void clearPendingLocalIntegration(FoundationActiveRunState& state);
+  static void clearPendingLocalIntegration(FoundationRunDeliveryState& delivery);
 
   // Delivery actions of the run. The catalog: the one frozen in the pending record, else the
   // one read once from the committed default branch.
-  QCoro::Task<Value> configuredDeliveryActions(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      RivuRepositoryMaterializationDescriptor descriptor);
+  QCoro::Task<Value> configuredDeliveryActions(Run access,
+                                               RivuRepositoryMaterializationDescriptor descriptor);
   // The pending record's, the claimed run's last hand-off's, the latest checkpoint's and the
   // worker's declared ids, each once.
   static std::vector<std::string> requiredDeliveryActionIds(const FoundationActiveRunState& state);
   static std::vector<std::string> currentDeliveryCapabilities(
       const FoundationActiveRunState& state);
   // Runs the selected actions from integrated main at `revision`; their receipts.
-  QCoro::Task<std::vector<Value>> deliver(std::shared_ptr<FoundationActiveRunExecutor> executor,
+  QCoro::Task<std::vector<Value>> deliver(Run access,
                                           RivuRepositoryMaterializationDescriptor descriptor,
                                           std::string revision);
 
@@ -212,60 +201,54 @@ class FoundationRunDelivery {
  private:
   // The lane brought to the candidate, the project's checks and the evidence recorded; holds
   // the build slot and the validation cache's activity lease.
-  QCoro::Task<RivuCandidateValidationRecord> validateInSlot(
-      std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-      FoundationPreparedRun prepared);
-  QCoro::Task<RivuCandidateValidationRecord> checkInLane(
-      std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-      FoundationPreparedRun prepared, std::string cacheFolder);
-  QCoro::Task<bool> integratePullRequest(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                         RivuRunCheckpoint checkpoint,
+  QCoro::Task<RivuCandidateValidationRecord> validateInSlot(Run access,
+                                                            RivuRunCheckpoint checkpoint,
+                                                            FoundationPreparedRun prepared);
+  QCoro::Task<RivuCandidateValidationRecord> checkInLane(Run access, RivuRunCheckpoint checkpoint,
+                                                         FoundationPreparedRun prepared,
+                                                         std::string cacheFolder);
+  QCoro::Task<bool> integratePullRequest(Run access, RivuRunCheckpoint checkpoint,
                                          FoundationPreparedRun prepared,
                                          RivuCandidateValidationRecord validation);
   // The squash into the managed default branch under the backend's authorization; false when
   // main moved since the candidate's base. Implemented in foundation_local_run_integration.cpp.
-  QCoro::Task<bool> integrateLocalCandidate(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                            RivuRunCheckpoint checkpoint,
+  QCoro::Task<bool> integrateLocalCandidate(Run access, RivuRunCheckpoint checkpoint,
                                             FoundationPreparedRun prepared,
                                             RivuCandidateValidationRecord validation);
 
   QCoro::Task<void> performAuthorizedLocalCandidate(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
+      Run access, RivuLocalIntegrationAuthorization authorization, RivuRunCheckpoint checkpoint,
       RivuRepositoryMaterializationDescriptor descriptor, RivuCandidateValidationRecord validation);
   QCoro::Task<void> persistLocalIntegrationIntent(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      const RivuLocalIntegrationAuthorization& authorization, const RivuRunCheckpoint& checkpoint,
+      Run access, const RivuLocalIntegrationAuthorization& authorization,
+      const RivuRunCheckpoint& checkpoint,
       const RivuRepositoryMaterializationDescriptor& descriptor,
       const RivuCandidateValidationRecord& validation);
-  static void persistIntegratedLocalRevision(FoundationActiveRunState& state,
+  static void persistIntegratedLocalRevision(FoundationRunDeliveryState& delivery,
                                              const RivuRepositoryOperationResult& squash);
-  // The executor's command cancellation also stops a wait for the build slot.
-  static CancellationToken slotCancellation(FoundationActiveRunExecutor& executor);
-  QCoro::Task<bool> resumeInSlot(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                 RivuLocalIntegrationAuthorization authorization,
+  // The run's command cancellation also stops a wait for the build slot.
+  static CancellationToken slotCancellation(const FoundationRunHandle& access);
+  QCoro::Task<bool> resumeInSlot(Run access, RivuLocalIntegrationAuthorization authorization,
                                  RivuRunCheckpoint checkpoint,
                                  RivuRepositoryMaterializationDescriptor descriptor,
                                  RivuCandidateValidationRecord validation);
-  QCoro::Task<void> settlePendingLocalControl(std::shared_ptr<FoundationActiveRunExecutor> executor,
+  QCoro::Task<void> settlePendingLocalControl(Run access,
                                               std::shared_ptr<FoundationRunPreparation> preparation,
                                               RivuRunControlAction control);
-  QCoro::Task<void> finishVerifiedMergeInSlot(std::shared_ptr<FoundationActiveRunExecutor> executor,
+  QCoro::Task<void> finishVerifiedMergeInSlot(Run access,
                                               RivuRepositoryMaterializationDescriptor descriptor,
                                               bool local, std::string integrated,
                                               std::string verified, std::string mergeRecordId);
   // The main revision that may be published, with newer tips merged in the recovery lane.
   QCoro::Task<std::string> recoverLocalPublication(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      RivuRepositoryMaterializationDescriptor descriptor, std::string mainRevision);
+      Run access, RivuRepositoryMaterializationDescriptor descriptor, std::string mainRevision);
   // The backend gives the authorization back; main is at `restoredRevision`.
-  QCoro::Task<void> abandonLocalIntegration(std::shared_ptr<FoundationActiveRunExecutor> executor,
+  QCoro::Task<void> abandonLocalIntegration(Run access,
                                             RivuLocalIntegrationAuthorization authorization,
                                             std::string restoredRevision,
                                             RivuCandidateValidationRecord validation);
   QCoro::Task<RivuLocalIntegrationResult> performPendingLocalIntegrationRecord(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      FoundationLocalIntegrationRecord record);
+      Run access, FoundationLocalIntegrationRecord record);
 
   Services m_services;
 };

@@ -25,7 +25,7 @@ bool endedOrHeldBack(const RivuRun& run) {
 std::string FoundationRunScheduler::hostModePauseKey(const FoundationActiveRunExecutor& executor) {
   return RivuIdempotencyKeys::hostModePause(executor.identity().sessionId(),
                                             executor.state().context.run.id,
-                                            executor.state().lease.fence);
+                                            executor.state().claim.lease.fence);
 }
 
 QCoro::Task<void> FoundationRunScheduler::pauseActiveRuns() {

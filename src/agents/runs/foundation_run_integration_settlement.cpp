@@ -6,6 +6,7 @@
 
 #include "agents/runs/foundation_local_integration_recovery_service.h"
 #include "agents/runs/foundation_pending_local_integration_store_impl.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/value.h"
 

@@ -88,8 +88,8 @@ int FoundationRunScheduler::integrationRetryAttempt(const FoundationRunContext& 
 
 void FoundationRunScheduler::scheduleIntegrationRetry(const FoundationRunContext& context,
                                                       const FoundationActiveRunExecutor& executor) {
-  const int attempt = executor.state().integrationRetryAttempt;
-  if (attempt >= kIntegrationRetryLimit && !executor.state().attachedMainRecovery) return;
+  const int attempt = executor.state().delivery.integrationRetryAttempt;
+  if (attempt >= kIntegrationRetryLimit && !executor.state().delivery.attachedMainRecovery) return;
   std::string signal = runDependencySignal(context);
   FoundationRunSlot& held = m_runs.slot(context.run.id);
   held.integrationRetrySignal = std::move(signal);
@@ -232,7 +232,7 @@ void FoundationRunScheduler::observeActiveRunControl(
                 }
                 // The executor's own end, seen back: nothing to act on.
                 if (endedObservedRun(*document) && !document->controlRequest &&
-                    document->leaseFence.value_or(0) == executor->state().lease.fence) {
+                    document->leaseFence.value_or(0) == executor->state().claim.lease.fence) {
                   return;
                 }
                 executor->synchronizeControl(*document);

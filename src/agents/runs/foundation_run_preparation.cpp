@@ -1,6 +1,7 @@
 #include "agents/runs/foundation_run_preparation.h"
 
 #include "agents/runs/foundation_active_run_executor.h"
+#include "agents/runs/foundation_run_access.h"
 #include "agents/runs/foundation_run_failure.h"
 #include "agents/runs/foundation_run_text.h"
 #include "base/text.h"
@@ -66,8 +67,8 @@ std::string FoundationRunPreparation::baseRevisionOf(const RivuRun& run,
 }
 
 QCoro::Task<FoundationRepositoryPreparation> FoundationRunPreparation::resolveRepositoryPreparation(
-    std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  const FoundationRunContext& context = executor->state().context;
+    Run access) {
+  const FoundationRunContext& context = access.state().context;
   const RivuRepository repository = context.repository;
   const RivuFoundationProject project = context.project;
   const bool integratedBefore = hasText(context.run.mergeRecordId);
@@ -114,7 +115,7 @@ QCoro::Task<FoundationRepositoryPreparation> FoundationRunPreparation::resolveRe
   }
   QCoro::Task<RivuWorkspaceRootDescriptor> resolvingRoot =
       m_services.workspaceStorage->resolveWorkspaceDescriptor(
-          executor->identity(), project.organizationId, repository.id);
+          access.identity(), project.organizationId, repository.id);
   const RivuWorkspaceRootDescriptor root = co_await std::move(resolvingRoot);
   const std::string defaultBranch =
       text::firstNonBlank({repository.defaultBranch,
@@ -127,17 +128,16 @@ QCoro::Task<FoundationRepositoryPreparation> FoundationRunPreparation::resolveRe
       .remoteConnected = connected};
 }
 
-QCoro::Task<FoundationPreparedRun> FoundationRunPreparation::prepare(
-    std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  QCoro::Task<FoundationRepositoryPreparation> resolving = resolveRepositoryPreparation(executor);
+QCoro::Task<FoundationPreparedRun> FoundationRunPreparation::prepare(Run access) {
+  QCoro::Task<FoundationRepositoryPreparation> resolving = resolveRepositoryPreparation(access);
   const FoundationRepositoryPreparation preparation = co_await std::move(resolving);
-  const FoundationRunContext context = executor->state().context;
+  const FoundationRunContext context = access.state().context;
 
   // The credential, when there is one, lives only in this descriptor and its lane commands.
   RivuRepositoryMaterializationDescriptor working = preparation.descriptor;
   if (preparation.remoteConnected) {
     QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-        executor->authenticatedRemoteDescriptor(preparation.descriptor);
+        access.authenticatedRemoteDescriptor(preparation.descriptor);
     working = co_await std::move(authenticating);
   }
   QCoro::Task<RivuRepositoryOperationResult> materializing =
@@ -152,7 +152,7 @@ QCoro::Task<FoundationPreparedRun> FoundationRunPreparation::prepare(
   if (preparation.descriptor.usesLocalDefaultBranch() && m_services.tipGateway) {
     // Local integration records come with their own part of the road: none is held yet.
     QCoro::Task<std::string> publishing = m_services.tipGateway->reconcile(
-        preparation.descriptor, revision, executor->identity(), context.project.id);
+        preparation.descriptor, revision, access.identity(), context.project.id);
     co_await std::move(publishing);
   }
   const std::string branchName = branchNameOf(context);
@@ -179,7 +179,7 @@ QCoro::Task<FoundationPreparedRun> FoundationRunPreparation::prepare(
       .ticketLane = lane,
       .baseRevision = baseRevisionOf(context.run, branchName, lane.revisionRef(), revision),
       .projectDirectory = projectDirectory,
-      .client = executor->services().client,
+      .client = access.services().client,
       .remoteConnected = preparation.remoteConnected};
 }
 

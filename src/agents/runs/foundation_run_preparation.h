@@ -4,7 +4,8 @@
 // brought onto this machine, and the run's own git lane on its own branch.
 //
 // Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the services and
-// the executor they were given until they end. Runs on the engine's event loop.
+// the run they were given (its handle writes nothing) until they end. Runs on the engine's event
+// loop.
 
 #include "agents/runs/foundation_run_context.h"
 #include "models/rivu_local_repository_attachment.h"
@@ -21,7 +22,7 @@
 namespace trevix {
 
 class AgentClient;
-class FoundationActiveRunExecutor;
+class FoundationRunHandle;
 class RivuGitRepositoryOrchestrator;
 class RivuLocalManagedRepositoryTipGatewayImpl;
 class RivuRepositoryAttachmentsImpl;
@@ -47,6 +48,9 @@ struct FoundationRepositoryPreparation {
 
 class FoundationRunPreparation {
  public:
+  // The run it prepares; what it prepares, the road records.
+  using Run = FoundationRunHandle;
+
   struct Services {
     std::shared_ptr<RivuRepositoryAttachmentsImpl> repositoryAttachments;
     std::shared_ptr<RivuRepositoryWorkspaceStorageImpl> workspaceStorage;
@@ -57,9 +61,8 @@ class FoundationRunPreparation {
   explicit FoundationRunPreparation(Services services);
   const Services& services() const { return m_services; }
 
-  QCoro::Task<FoundationRepositoryPreparation> resolveRepositoryPreparation(
-      std::shared_ptr<FoundationActiveRunExecutor> executor);
-  QCoro::Task<FoundationPreparedRun> prepare(std::shared_ptr<FoundationActiveRunExecutor> executor);
+  QCoro::Task<FoundationRepositoryPreparation> resolveRepositoryPreparation(Run access);
+  QCoro::Task<FoundationPreparedRun> prepare(Run access);
 
   // Both the provider's repository and installation are named.
   static bool remoteConnected(const RivuRepository& repository);

@@ -23,7 +23,7 @@ constexpr std::string_view kAttachedMainPrefix = "attached_main_";
 constexpr const char* kPublicationPending = "attached_main_sync_publication_pending";
 constexpr const char* kConflictRecoveryPending = "attached_main_sync_conflict_recovery_pending";
 
-// The executor fields a publication conflict turn borrows, as they were before it.
+// The run's fields a publication conflict turn borrows, as they were before it.
 struct BorrowedFields {
   std::optional<FoundationPreparedRun> preparedRun;
   std::optional<RivuRunCheckpoint> latestCheckpoint;
@@ -37,28 +37,28 @@ struct BorrowedFields {
   std::optional<std::string> publicationConflictContext;
 
   static BorrowedFields of(const FoundationActiveRunState& state) {
-    return BorrowedFields{.preparedRun = state.preparedRun,
-                          .latestCheckpoint = state.latestCheckpoint,
-                          .latestCheckpointPushed = state.latestCheckpointPushed,
-                          .threadId = state.threadId,
-                          .workerOutcome = state.workerOutcome,
-                          .threadInstructionsCurrent = state.threadInstructionsCurrent,
-                          .threadReady = state.threadReady,
-                          .resolvingPublicationConflicts = state.resolvingPublicationConflicts,
-                          .preservingLocalEdits = state.preservingLocalEdits,
-                          .publicationConflictContext = state.publicationConflictContext};
+    return BorrowedFields{.preparedRun = state.lane.preparedRun,
+                          .latestCheckpoint = state.lane.latestCheckpoint,
+                          .latestCheckpointPushed = state.lane.latestCheckpointPushed,
+                          .threadId = state.worker.threadId,
+                          .workerOutcome = state.worker.workerOutcome,
+                          .threadInstructionsCurrent = state.worker.threadInstructionsCurrent,
+                          .threadReady = state.worker.threadReady,
+                          .resolvingPublicationConflicts = state.lane.resolvingPublicationConflicts,
+                          .preservingLocalEdits = state.lane.preservingLocalEdits,
+                          .publicationConflictContext = state.lane.publicationConflictContext};
   }
-  void restore(FoundationActiveRunState& state) const {
-    state.preparedRun = preparedRun;
-    state.latestCheckpoint = latestCheckpoint;
-    state.latestCheckpointPushed = latestCheckpointPushed;
-    state.threadId = threadId;
-    state.workerOutcome = workerOutcome;
-    state.threadInstructionsCurrent = threadInstructionsCurrent;
-    state.threadReady = threadReady;
-    state.resolvingPublicationConflicts = resolvingPublicationConflicts;
-    state.preservingLocalEdits = preservingLocalEdits;
-    state.publicationConflictContext = publicationConflictContext;
+  void restore(FoundationRunLaneState& lane, FoundationRunWorkerState& worker) const {
+    lane.preparedRun = preparedRun;
+    lane.latestCheckpoint = latestCheckpoint;
+    lane.latestCheckpointPushed = latestCheckpointPushed;
+    worker.threadId = threadId;
+    worker.workerOutcome = workerOutcome;
+    worker.threadInstructionsCurrent = threadInstructionsCurrent;
+    worker.threadReady = threadReady;
+    lane.resolvingPublicationConflicts = resolvingPublicationConflicts;
+    lane.preservingLocalEdits = preservingLocalEdits;
+    lane.publicationConflictContext = publicationConflictContext;
   }
 };
 
@@ -80,16 +80,15 @@ RivuPlatformFoundationException FoundationRunPublication::attachedMainFailure(
 }
 
 QCoro::Task<void> FoundationRunPublication::publishIntegratedMain(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuRepositoryMaterializationDescriptor descriptor) {
+    Run access, RivuRepositoryMaterializationDescriptor descriptor) {
   const bool attached = descriptor.usesLocalDefaultBranch();
-  co_await executor->announceProgress(
+  co_await access.announceProgress(
       "publishing", attached ? "Integrated main is ready. Trevix is publishing it and updating the "
                                "attached default branch before marking the ticket complete."
                              : "Integrated main is ready. Trevix is publishing it to the "
                                "repository's configured origin before marking the ticket "
                                "complete.");
-  const FoundationRunContext& context = executor->state().context;
+  const FoundationRunContext& context = access.state().context;
   const std::string runId = context.run.id;
   const std::string ticketId = context.ticket.ticket.id;
   const std::string publication = context.run.publicationCommitSha.value_or("");
@@ -97,7 +96,7 @@ QCoro::Task<void> FoundationRunPublication::publishIntegratedMain(
   // publication: on purpose, the worker's conflict turn runs under that lock, so no other
   // integration or publication of the repository can interleave with it.
   PublicationConflictResolver resolver =
-      [this, executor, descriptor, runId, ticketId, publication](
+      [this, access, descriptor, runId, ticketId, publication](
           std::string directory, std::vector<std::string> conflictPaths, std::string stage) {
         RivuRepositoryLaneDescriptor lane(RivuRepositoryLaneDescriptor::Fields{
             .id = "attached-changes-" + runId,
@@ -105,7 +104,7 @@ QCoro::Task<void> FoundationRunPublication::publishIntegratedMain(
             .sourceDirectory = std::move(directory),
             .revisionRef = "refs/heads/trevix/attached-changes-" + runId,
             .ticketId = ticketId});
-        return resolvePublicationConflicts(executor,
+        return resolvePublicationConflicts(access,
                                            ConflictTurn{.conflictPaths = std::move(conflictPaths),
                                                         .incomingRevision = publication,
                                                         .publicationCommitRevision = publication,
@@ -116,7 +115,7 @@ QCoro::Task<void> FoundationRunPublication::publishIntegratedMain(
   std::exception_ptr failure;
   try {
     QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-        executor->authenticatedRemoteDescriptor(descriptor);
+        access.authenticatedRemoteDescriptor(descriptor);
     RivuRepositoryMaterializationDescriptor remote = co_await std::move(authenticating);
     QCoro::Task<RivuRepositoryOperationResult> publishing =
         m_services.orchestrator->publishManagedMainLane(std::move(remote), std::move(resolver));
@@ -128,12 +127,12 @@ QCoro::Task<void> FoundationRunPublication::publishIntegratedMain(
   }
   if (failure) {
     if (!attached) std::rethrow_exception(failure);
-    executor->assertDeliveryAuthority();
+    access.assertDeliveryAuthority();
     throw attachedMainFailure(failure, kPublicationPending);
   }
   if (published->succeeded() && published->revision()) {
     const bool pushed = published->publishedToRemote().value_or(false);
-    co_await executor->announceProgress(
+    co_await access.announceProgress(
         "publishing",
         !pushed    ? "Synchronized the local default branch; this repository has no configured "
                      "origin."
@@ -158,8 +157,8 @@ QCoro::Task<void> FoundationRunPublication::publishIntegratedMain(
 }
 
 QCoro::Task<void> FoundationRunPublication::resolvePublicationConflicts(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, ConflictTurn turn,
-    RivuRepositoryMaterializationDescriptor descriptor, RivuRepositoryLaneDescriptor lane) {
+    Run access, ConflictTurn turn, RivuRepositoryMaterializationDescriptor descriptor,
+    RivuRepositoryLaneDescriptor lane) {
   std::string instruction;
   if (turn.validationFailure) {
     instruction =
@@ -170,19 +169,18 @@ QCoro::Task<void> FoundationRunPublication::resolvePublicationConflicts(
   } else {
     instruction = FoundationRunText::fixed(Fixed::publicationConflictsInstruction);
   }
-  co_await runConflictTurn(executor, std::move(turn), std::move(descriptor), std::move(lane),
+  co_await runConflictTurn(access, std::move(turn), std::move(descriptor), std::move(lane),
                            std::move(instruction));
 }
 
 QCoro::Task<void> FoundationRunPublication::runConflictTurn(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, ConflictTurn turn,
-    RivuRepositoryMaterializationDescriptor descriptor, RivuRepositoryLaneDescriptor lane,
-    std::string instruction) {
-  FoundationActiveRunState& state = executor->state();
+    Run access, ConflictTurn turn, RivuRepositoryMaterializationDescriptor descriptor,
+    RivuRepositoryLaneDescriptor lane, std::string instruction) {
+  const FoundationActiveRunState& state = access.state();
   const BorrowedFields saved = BorrowedFields::of(state);
   const FoundationRunContext& context = state.context;
   std::optional<RivuLocalRepositoryAttachment> attachment;
-  if (const auto& attachments = executor->services().repositoryAttachments) {
+  if (const auto& attachments = access.services().repositoryAttachments) {
     QCoro::Task<std::optional<RivuLocalRepositoryAttachment>> reading =
         attachments->read(context.run.organizationId, context.repository.id);
     attachment = co_await std::move(reading);
@@ -193,21 +191,21 @@ QCoro::Task<void> FoundationRunPublication::runConflictTurn(
                                        .ticketLane = lane,
                                        .baseRevision = turn.publicationCommitRevision,
                                        .projectDirectory = lane.sourceDirectory(),
-                                       .client = executor->services().client,
+                                       .client = access.services().client,
                                        .remoteConnected = false};
   std::exception_ptr failure;
   try {
-    executor->assertDeliveryAuthority();
+    access.assertDeliveryAuthority();
     const bool localEdits = turn.localChangesStage.has_value();
-    state.preparedRun = isolated;
-    if (!localEdits) state.latestCheckpoint.reset();
-    state.threadId.reset();
-    state.threadInstructionsCurrent = false;
-    state.threadReady = false;
-    state.resolvingPublicationConflicts = true;
-    state.preservingLocalEdits = localEdits;
-    state.publicationConflictContext = instruction;
-    co_await executor->announceProgress(
+    access.lane().preparedRun = isolated;
+    if (!localEdits) access.lane().latestCheckpoint.reset();
+    access.worker().threadId.reset();
+    access.worker().threadInstructionsCurrent = false;
+    access.worker().threadReady = false;
+    access.lane().resolvingPublicationConflicts = true;
+    access.lane().preservingLocalEdits = localEdits;
+    access.lane().publicationConflictContext = instruction;
+    co_await access.announceProgress(
         "attached-main-resolving",
         turn.validationFailure ? "Trevix is repairing validation findings in the combined source "
                                  "before synchronizing the attached default branch."
@@ -216,25 +214,26 @@ QCoro::Task<void> FoundationRunPublication::runConflictTurn(
                      : "Trevix is resolving overlapping committed changes before synchronizing "
                        "the attached default branch.");
     // A fresh provider thread, never the run's own.
-    co_await m_services.workerTurns->startAgentThread(executor, isolated, false);
+    co_await m_services.workerTurns->startAgentThread(access, isolated, false);
     std::string paths;
     for (const std::string& path : turn.conflictPaths) paths += (paths.empty() ? "" : ", ") + path;
     const std::string prompt = instruction + "\nIncoming revision: " + turn.incomingRevision +
                                "\nConflicted paths: " + paths;
     QCoro::Task<FoundationAgentTurnResult> turning =
-        m_services.workerTurns->runWorkerTurnOnce(executor, isolated, prompt, true, true);
+        m_services.workerTurns->runWorkerTurnOnce(access, isolated, prompt, true, true);
     const FoundationAgentTurnResult result = co_await std::move(turning);
     if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
-    if (result.status != "completed" || !state.workerOutcome || !state.workerOutcome->isReady()) {
+    if (result.status != "completed" || !state.worker.workerOutcome ||
+        !state.worker.workerOutcome->isReady()) {
       throw RivuPlatformFoundationException(
           kConflictRecoveryPending,
-          result.error.value_or(FoundationWorkerTurns::workerReadinessFailure(*executor)));
+          result.error.value_or(FoundationWorkerTurns::workerReadinessFailure(access.state())));
     }
   } catch (...) {
     failure = std::current_exception();
   }
   // Strictly bracketed: the run leaves with the lane, checkpoint, thread and outcome it had.
-  saved.restore(state);
+  saved.restore(access.lane(), access.worker());
   if (!failure) co_return;
   try {
     std::rethrow_exception(failure);
@@ -249,10 +248,9 @@ QCoro::Task<void> FoundationRunPublication::runConflictTurn(
 }
 
 QCoro::Task<std::string> FoundationRunPublication::advanceManagedMainLane(
-    std::shared_ptr<FoundationActiveRunExecutor> executor,
-    RivuRepositoryMaterializationDescriptor descriptor, std::string verifiedRevision) {
+    Run access, RivuRepositoryMaterializationDescriptor descriptor, std::string verifiedRevision) {
   QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-      executor->authenticatedRemoteDescriptor(descriptor);
+      access.authenticatedRemoteDescriptor(descriptor);
   const RivuRepositoryMaterializationDescriptor remote = co_await std::move(authenticating);
   QCoro::Task<RivuRepositoryOperationResult> refreshing =
       m_services.orchestrator->refreshObjectStore(remote);

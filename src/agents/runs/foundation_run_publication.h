@@ -6,9 +6,10 @@
 // the run's own thread, lane and checkpoint are set aside and restored afterwards. Also moves the
 // managed main lane to the tip the backend verified after a pull-request merge.
 //
-// Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the executor they
-// were given and the services until they end. Runs on the engine's event loop.
+// Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the run they were
+// given and the services until they end. Runs on the engine's event loop.
 
+#include "agents/runs/foundation_run_access.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <qcoro/qcorotask.h>
@@ -21,7 +22,6 @@
 
 namespace trevix {
 
-class FoundationActiveRunExecutor;
 class FoundationWorkerTurns;
 class RivuGitRepositoryOrchestrator;
 class RivuRepositoryLaneDescriptor;
@@ -29,6 +29,11 @@ class RivuRepositoryMaterializationDescriptor;
 
 class FoundationRunPublication {
  public:
+  // The run it publishes; it writes the lane, and its conflict turns write the worker's thread
+  // and the source scope it follows.
+  using Run = FoundationRunAccess<FoundationRunLaneState, FoundationRunWorkerState,
+                                  FoundationRunConfigurationState>;
+
   struct Services {
     std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator;
     std::shared_ptr<FoundationWorkerTurns> workerTurns;
@@ -48,25 +53,23 @@ class FoundationRunPublication {
 
   // Throws "attached_main_…" platform failures for a repository with a local default branch, so
   // that the integration retry treats them as the attached checkout's recovery.
-  QCoro::Task<void> publishIntegratedMain(std::shared_ptr<FoundationActiveRunExecutor> executor,
+  QCoro::Task<void> publishIntegratedMain(Run access,
                                           RivuRepositoryMaterializationDescriptor descriptor);
   // Throws "attached_main_sync_conflict_recovery_pending" when the worker did not resolve them;
   // the run's stop unwinds with FoundationRunControlHandled.
-  QCoro::Task<void> resolvePublicationConflicts(
-      std::shared_ptr<FoundationActiveRunExecutor> executor, ConflictTurn turn,
-      RivuRepositoryMaterializationDescriptor descriptor, RivuRepositoryLaneDescriptor lane);
+  QCoro::Task<void> resolvePublicationConflicts(Run access, ConflictTurn turn,
+                                                RivuRepositoryMaterializationDescriptor descriptor,
+                                                RivuRepositoryLaneDescriptor lane);
   // The failure an attached repository reports for `error`: its own "attached_main_" code, else
   // `fallback`, with its readable sentence; retried as the attached default branch's recovery.
   static RivuPlatformFoundationException attachedMainFailure(const std::exception_ptr& error,
                                                              const char* fallback);
   // The verified revision, once the managed main lane stands exactly on it.
   QCoro::Task<std::string> advanceManagedMainLane(
-      std::shared_ptr<FoundationActiveRunExecutor> executor,
-      RivuRepositoryMaterializationDescriptor descriptor, std::string verifiedRevision);
+      Run access, RivuRepositoryMaterializationDescriptor descriptor, std::string verifiedRevision);
 
  private:
-  QCoro::Task<void> runConflictTurn(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                    ConflictTurn turn,
+  QCoro::Task<void> runConflictTurn(Run access, ConflictTurn turn,
                                     RivuRepositoryMaterializationDescriptor descriptor,
                                     RivuRepositoryLaneDescriptor lane, std::string instruction);
 

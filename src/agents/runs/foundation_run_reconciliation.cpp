@@ -40,11 +40,12 @@ std::string packedSummary(const FoundationActiveRunState& state,
                           const FoundationAgentTurnResult& turn, std::string_view fallback) {
   const std::string text = text::trim(turn.text);
   return RivuRunHandoff::encodeWorkerSummary(text.empty() ? fallback : text,
-                                             state.lastWorkTranscript.value_or(""));
+                                             state.worker.lastWorkTranscript.value_or(""));
 }
 
 bool endedReady(const FoundationActiveRunState& state, const FoundationAgentTurnResult& turn) {
-  return turn.status == "completed" && state.workerOutcome && state.workerOutcome->isReady();
+  return turn.status == "completed" && state.worker.workerOutcome &&
+         state.worker.workerOutcome->isReady();
 }
 
 // A rejected candidate the worker may repair: its source or the host's tools failed its checks.
@@ -91,10 +92,10 @@ int FoundationRunReconciliation::repairCheckpointCount(const RivuRun& run) {
 }
 
 QCoro::Task<RivuRunCheckpoint> FoundationRunReconciliation::checkpoint(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string nextAction,
-    std::string summary, std::vector<std::string> resolvedConflictPaths) {
+    Run access, std::string nextAction, std::string summary,
+    std::vector<std::string> resolvedConflictPaths) {
   QCoro::Task<RivuRunCheckpoint> checkpointing = m_services.checkpoints->checkpoint(
-      executor,
+      access,
       FoundationRunCheckpoints::Request{.nextAction = std::move(nextAction),
                                         .summary = std::move(summary),
                                         .resolvedConflictPaths = std::move(resolvedConflictPaths)});
@@ -102,209 +103,61 @@ QCoro::Task<RivuRunCheckpoint> FoundationRunReconciliation::checkpoint(
 }
 
 QCoro::Task<bool> FoundationRunReconciliation::releasedForLimitation(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared) {
+    Run access, RivuRunCheckpoint checkpoint, FoundationPreparedRun prepared) {
   const std::optional<std::string> limitation =
-      FoundationRunCheckpoints::limitationAfterCheckpoint(executor->state(), checkpoint, prepared);
+      FoundationRunCheckpoints::limitationAfterCheckpoint(access.state(), checkpoint, prepared);
   if (!limitation) co_return false;
-  co_await m_services.release(executor, *limitation);
+  co_await m_services.release(access, *limitation);
   co_return true;
 }
 
-QCoro::Task<void> FoundationRunReconciliation::failNotReady(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string code, std::string fallback) {
-  const std::optional<FoundationAgentTurnResult>& turn = executor->state().lastTurnResult;
+QCoro::Task<void> FoundationRunReconciliation::failNotReady(FoundationRunHandle access,
+                                                            std::string code,
+                                                            std::string fallback) {
+  const std::optional<FoundationAgentTurnResult>& turn = access.state().worker.lastTurnResult;
   if (turn && turn->status == "completed") {
-    co_await executor->failRun("worker_outcome_not_ready",
-                               FoundationWorkerTurns::workerReadinessFailure(*executor));
+    co_await access.failRun("worker_outcome_not_ready",
+                            FoundationWorkerTurns::workerReadinessFailure(access.state()));
     co_return;
   }
-  co_await executor->failRun(std::move(code), turn && turn->error ? *turn->error : fallback);
+  co_await access.failRun(std::move(code), turn && turn->error ? *turn->error : fallback);
 }
 
-QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, RivuRunCheckpoint checkpoint,
-    FoundationPreparedRun prepared) {
-  FoundationActiveRunState& state = executor->state();
-  const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
-  FoundationWorkerTurns& turns = *m_services.workerTurns;
-  state.integrationStageReached = true;
-  int repairs = repairCheckpointCount(state.latestRun.value_or(state.context.run));
+// One candidate's way through the loop: its latest checkpoint and lane, and the repairs and
+// conflict resolutions spent on it.
+struct FoundationRunReconciliation::Pass {
+  RivuRunCheckpoint current;
+  FoundationPreparedRun prepared;
+  int repairs = 0;
   int resolutions = 0;
-  RivuRunCheckpoint current = std::move(checkpoint);
+};
+
+QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
+    Run access, RivuRunCheckpoint checkpoint, FoundationPreparedRun prepared) {
+  const FoundationActiveRunState& state = access.state();
+  access.delivery().integrationStageReached = true;
+  Pass pass{.current = std::move(checkpoint),
+            .prepared = std::move(prepared),
+            .repairs = repairCheckpointCount(state.claim.latestRun.value_or(state.context.run)),
+            .resolutions = 0};
+  // Policy: each pass goes on until a step ends the run's work here or starts the next pass.
   while (true) {
-    if (state.isFinishedOrStopping()) {
-      if (state.isStopping() && !state.settled().isDone()) co_await state.settled();
-      co_return;
-    }
-    if (FoundationWorkerTurns::pendingSteeringInstruction(*executor)) {
-      co_await executor->renewPhase(RivuRunPhase::working,
-                                    "The selected coding provider is applying the latest ticket "
-                                    "direction.");
-    } else {
-      co_await executor->renewPhase(RivuRunPhase::integrating,
-                                    "Reconciling the ticket branch with the latest default "
-                                    "revision.");
-    }
-    QCoro::Task<FoundationPreparedRun> rebuilding =
-        m_services.handoff->rematerializeRetiredRemoteTicketLane(executor, current, prepared);
-    prepared = co_await std::move(rebuilding);
-
-    // A member's newer instruction goes first.
-    QCoro::Task<std::optional<RivuRunCheckpoint>> steering =
-        turns.implementSourceTurns(executor, false, prepared);
-    const std::optional<RivuRunCheckpoint> steered = co_await std::move(steering);
-    if (state.isFinished()) co_return;
-    if (state.isStopping()) {
-      if (!state.settled().isDone()) co_await state.settled();
-      co_return;
-    }
-    if (steered) {
-      if (co_await releasedForLimitation(executor, *steered, prepared)) co_return;
-      current = *steered;
-      continue;
-    }
-
+    if (co_await beginPass(access, pass) == Step::done) co_return;
+    Step step = co_await applySteering(access, pass);
+    if (step == Step::again) continue;
+    if (step == Step::done) co_return;
     QCoro::Task<std::optional<RivuRunCheckpoint>> importing =
-        reconcileAttachedSource(executor, prepared);
+        reconcileAttachedSource(access, pass.prepared);
     const std::optional<RivuRunCheckpoint> imported = co_await std::move(importing);
     if (state.isFinishedOrStopping()) co_return;
-    if (imported) current = *imported;
+    if (imported) pass.current = *imported;
 
-    RivuRepositoryMaterializationDescriptor fetchFrom = prepared.descriptor;
-    if (prepared.remoteConnected) {
-      QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
-          executor->authenticatedRemoteDescriptor(prepared.descriptor);
-      fetchFrom = co_await std::move(authenticating);
-    }
-    QCoro::Task<RivuRepositoryOperationResult> refreshing =
-        git.refreshObjectStore(std::move(fetchFrom));
-    const RivuRepositoryOperationResult fetched = co_await std::move(refreshing);
-    const bool commandFailed =
-        std::any_of(fetched.commandResults().begin(), fetched.commandResults().end(),
-                    [](const RivuPlatformCommandResult& result) { return !result.succeeded(); });
-    if (fetched.failureCode() || commandFailed || !fetched.revision()) {
-      throw PlatformStateError(fetched.failureMessage().value_or(
-          "Trevix Rivu could not resolve the latest default revision."));
-    }
-    QCoro::Task<RivuTicketBranchReconciliation> merging =
-        git.reconcileTicketBranch(ReconciliationRequest{
-            .message = ticketCodeOf(state.context) + ": integrate latest default branch",
-            .defaultRevision = *fetched.revision(),
-            .descriptor = prepared.descriptor,
-            .lane = prepared.ticketLane});
-    const RivuTicketBranchReconciliation merged = co_await std::move(merging);
-    if (merged.failureCode() == kCheckpointRequired) {
-      current = co_await this->checkpoint(executor, kRemoteIntegration, kRecoveredMerge);
-      continue;
-    }
-    if (merged.failureCode()) {
-      throw PlatformStateError(
-          merged.failureMessage().value_or("Trevix Rivu could not reconcile the ticket branch."));
-    }
-    prepared.baseRevision = merged.defaultRevision();
-    state.preparedRun = prepared;
-
-    if (merged.requiresWorkerResolution()) {
-      ++resolutions;
-      co_await executor->renewPhase(RivuRunPhase::changesRequested,
-                                    "The Worker is resolving conflicts inside the ticket "
-                                    "worktree.");
-      co_await turns.ensureAgentThread(executor, prepared);
-      std::optional<FoundationAgentTurnResult> turn;
-      std::exception_ptr turnFailure;
-      try {
-        QCoro::Task<FoundationAgentTurnResult> resolving = turns.runWorkerTurn(
-            executor, prepared,
-            FoundationRunText::conflictResolutionPrompt(state.context, merged.conflictPaths(),
-                                                        merged.defaultRevision()));
-        turn = co_await std::move(resolving);
-      } catch (...) {
-        turnFailure = std::current_exception();
-      }
-      if (turnFailure) {
-        if (isRunControl(turnFailure)) std::rethrow_exception(turnFailure);
-        if (resolutions < kAttemptLimit) continue;
-        co_await executor->failRun(
-            "conflict_resolution_provider_failed",
-            FoundationRunFailure::bounded(FoundationRunFailure::readable(turnFailure)));
-        co_return;
-      }
-      if (endedReady(state, *turn)) {
-        state.workerSummary =
-            packedSummary(state, *turn, "The Worker resolved the default-branch conflicts.");
-        current = co_await this->checkpoint(executor, kIntegrateSameBranch, state.workerSummary,
-                                            merged.conflictPaths());
-        if (co_await releasedForLimitation(executor, current, prepared)) co_return;
-        // Reconciled once more before it is validated: main may have moved meanwhile.
-        continue;
-      }
-      if (resolutions < kAttemptLimit) continue;
-      co_await failNotReady(executor, "conflict_resolution_provider_failed",
-                            "The coding provider could not resolve the ticket-branch conflicts.");
-      co_return;
-    }
-
-    const bool unchanged = current.commitSha == merged.laneRevision() &&
-                           current.baseCommitSha == merged.defaultRevision();
-    if (!unchanged) {
-      std::string summary = state.workerSummary;
-      if (summary.empty() && current.handoff) summary = text::trim(current.handoff->summary);
-      if (summary.empty() && !current.handoff) {
-        summary = "Integrated the latest default revision into the ticket branch.";
-      }
-      current = co_await this->checkpoint(executor, kIntegrateSameBranch, summary);
-      if (co_await releasedForLimitation(executor, current, prepared)) co_return;
-    }
-
-    std::exception_ptr rejected;
-    bool delivered = false;
-    try {
-      QCoro::Task<bool> delivering =
-          m_services.delivery->validateAndIntegrate(executor, current, prepared);
-      delivered = co_await std::move(delivering);
-    } catch (...) {
-      rejected = std::current_exception();
-    }
-    if (!rejected) {
-      if (delivered) co_return;
-      continue;
-    }
-    // Repair of a rejected candidate, while nothing was integrated yet.
-    const std::optional<std::string> repairable = repairableRejection(rejected);
-    if (!repairable || state.integrationResult || state.localIntegrationRecord ||
-        state.pendingLocalIntegration || state.localIntegrationRecorded ||
-        (state.phase != RivuRunPhase::validating && state.phase != RivuRunPhase::previewing) ||
-        repairs >= kAttemptLimit) {
-      std::rethrow_exception(rejected);
-    }
-    executor->assertDeliveryAuthority();
-    co_await this->checkpoint(executor, kRepairNextAction,
-                              std::string(kRepairSummaryPrefix) + " " + *repairable);
-    const int attempt = ++repairs;
-    co_await executor->renewPhase(RivuRunPhase::working,
-                                  "Repairing the candidate after its checks failed (attempt " +
-                                      std::to_string(attempt) + " of 3).");
-    co_await turns.ensureAgentThread(executor, prepared);
-    QCoro::Task<FoundationAgentTurnResult> repairing = turns.runWorkerTurn(
-        executor, prepared,
-        FoundationRunText::integrationRecoveryPrompt(state.context, *repairable));
-    const FoundationAgentTurnResult turn = co_await std::move(repairing);
-    if (state.isFinishedOrStopping()) co_return;
-    if (endedReady(state, turn)) {
-      state.workerSummary =
-          packedSummary(state, turn, "The Worker repaired the candidate validation failure.");
-      current = co_await this->checkpoint(
-          executor, prepared.remoteConnected ? kRemoteIntegration : kLocalIntegration,
-          state.workerSummary);
-      continue;
-    }
-    co_await this->checkpoint(
-        executor, kRepairNextAction,
-        packedSummary(state, turn, "The Worker could not finish the validation repair."));
-    co_await failNotReady(executor, "candidate_source_repair_failed",
-                          "The Worker did not report the candidate repair ready.");
-    co_return;
+    const std::optional<RivuTicketBranchReconciliation> merged =
+        co_await mergeDefaultRevision(access, pass);
+    if (!merged) continue;
+    step = merged->requiresWorkerResolution() ? co_await resolveConflicts(access, pass, *merged)
+                                              : co_await deliverCandidate(access, pass, *merged);
+    if (step == Step::done) co_return;
   }
 }
 
@@ -318,23 +171,217 @@ AttachedDefaultRequest FoundationRunReconciliation::attachedMainImport(
       .lane = prepared.ticketLane};
 }
 
+QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::beginPass(Run access,
+                                                                                      Pass& pass) {
+  const FoundationActiveRunState& state = access.state();
+  if (state.isFinishedOrStopping()) {
+    if (state.stopRequested() && !state.end.settled().isDone()) co_await state.end.settled();
+    co_return Step::done;
+  }
+  if (FoundationWorkerTurns::pendingSteeringInstruction(state)) {
+    co_await access.renewPhase(RivuRunPhase::working,
+                               "The selected coding provider is applying the latest ticket "
+                               "direction.");
+  } else {
+    co_await access.renewPhase(RivuRunPhase::integrating,
+                               "Reconciling the ticket branch with the latest default "
+                               "revision.");
+  }
+  QCoro::Task<FoundationPreparedRun> rebuilding =
+      m_services.handoff->rematerializeRetiredRemoteTicketLane(access, pass.current, pass.prepared);
+  pass.prepared = co_await std::move(rebuilding);
+  co_return Step::next;
+}
+
+QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::applySteering(
+    Run access, Pass& pass) {
+  // A member's newer instruction goes first.
+  const FoundationActiveRunState& state = access.state();
+  QCoro::Task<std::optional<RivuRunCheckpoint>> steering =
+      m_services.workerTurns->implementSourceTurns(access, false, pass.prepared);
+  const std::optional<RivuRunCheckpoint> steered = co_await std::move(steering);
+  if (state.isFinished()) co_return Step::done;
+  if (state.stopRequested()) {
+    if (!state.end.settled().isDone()) co_await state.end.settled();
+    co_return Step::done;
+  }
+  if (!steered) co_return Step::next;
+  if (co_await releasedForLimitation(access, *steered, pass.prepared)) co_return Step::done;
+  pass.current = *steered;
+  co_return Step::again;
+}
+
+QCoro::Task<std::optional<RivuTicketBranchReconciliation>>
+FoundationRunReconciliation::mergeDefaultRevision(Run access, Pass& pass) {
+  const RivuGitRepositoryOrchestrator& git = *m_services.orchestrator;
+  RivuRepositoryMaterializationDescriptor fetchFrom = pass.prepared.descriptor;
+  if (pass.prepared.remoteConnected) {
+    QCoro::Task<RivuRepositoryMaterializationDescriptor> authenticating =
+        access.authenticatedRemoteDescriptor(pass.prepared.descriptor);
+    fetchFrom = co_await std::move(authenticating);
+  }
+  QCoro::Task<RivuRepositoryOperationResult> refreshing =
+      git.refreshObjectStore(std::move(fetchFrom));
+  const RivuRepositoryOperationResult fetched = co_await std::move(refreshing);
+  const bool commandFailed =
+      std::any_of(fetched.commandResults().begin(), fetched.commandResults().end(),
+                  [](const RivuPlatformCommandResult& result) { return !result.succeeded(); });
+  if (fetched.failureCode() || commandFailed || !fetched.revision()) {
+    throw PlatformStateError(fetched.failureMessage().value_or(
+        "Trevix Rivu could not resolve the latest default revision."));
+  }
+  QCoro::Task<RivuTicketBranchReconciliation> merging =
+      git.reconcileTicketBranch(ReconciliationRequest{
+          .message = ticketCodeOf(access.context()) + ": integrate latest default branch",
+          .defaultRevision = *fetched.revision(),
+          .descriptor = pass.prepared.descriptor,
+          .lane = pass.prepared.ticketLane});
+  const RivuTicketBranchReconciliation merged = co_await std::move(merging);
+  if (merged.failureCode() == kCheckpointRequired) {
+    pass.current = co_await this->checkpoint(access, kRemoteIntegration, kRecoveredMerge);
+    co_return std::nullopt;
+  }
+  if (merged.failureCode()) {
+    throw PlatformStateError(
+        merged.failureMessage().value_or("Trevix Rivu could not reconcile the ticket branch."));
+  }
+  pass.prepared.baseRevision = merged.defaultRevision();
+  access.lane().preparedRun = pass.prepared;
+  co_return merged;
+}
+
+QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::resolveConflicts(
+    Run access, Pass& pass, RivuTicketBranchReconciliation merged) {
+  const FoundationActiveRunState& state = access.state();
+  FoundationWorkerTurns& turns = *m_services.workerTurns;
+  ++pass.resolutions;
+  co_await access.renewPhase(RivuRunPhase::changesRequested,
+                             "The Worker is resolving conflicts inside the ticket "
+                             "worktree.");
+  co_await turns.ensureAgentThread(access, pass.prepared);
+  std::optional<FoundationAgentTurnResult> turn;
+  std::exception_ptr turnFailure;
+  try {
+    QCoro::Task<FoundationAgentTurnResult> resolving =
+        turns.runWorkerTurn(access, pass.prepared,
+                            FoundationRunText::conflictResolutionPrompt(
+                                state.context, merged.conflictPaths(), merged.defaultRevision()));
+    turn = co_await std::move(resolving);
+  } catch (...) {
+    turnFailure = std::current_exception();
+  }
+  if (turnFailure) {
+    if (isRunControl(turnFailure)) std::rethrow_exception(turnFailure);
+    if (pass.resolutions < kAttemptLimit) co_return Step::again;
+    co_await access.failRun(
+        "conflict_resolution_provider_failed",
+        FoundationRunFailure::bounded(FoundationRunFailure::readable(turnFailure)));
+    co_return Step::done;
+  }
+  if (endedReady(state, *turn)) {
+    access.worker().workerSummary =
+        packedSummary(state, *turn, "The Worker resolved the default-branch conflicts.");
+    pass.current = co_await this->checkpoint(access, kIntegrateSameBranch,
+                                             state.worker.workerSummary, merged.conflictPaths());
+    if (co_await releasedForLimitation(access, pass.current, pass.prepared)) co_return Step::done;
+    // Reconciled once more before it is validated: main may have moved meanwhile.
+    co_return Step::again;
+  }
+  if (pass.resolutions < kAttemptLimit) co_return Step::again;
+  co_await failNotReady(access, "conflict_resolution_provider_failed",
+                        "The coding provider could not resolve the ticket-branch conflicts.");
+  co_return Step::done;
+}
+
+QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::deliverCandidate(
+    Run access, Pass& pass, RivuTicketBranchReconciliation merged) {
+  const FoundationActiveRunState& state = access.state();
+  const bool unchanged = pass.current.commitSha == merged.laneRevision() &&
+                         pass.current.baseCommitSha == merged.defaultRevision();
+  if (!unchanged) {
+    std::string summary = state.worker.workerSummary;
+    if (summary.empty() && pass.current.handoff) {
+      summary = text::trim(pass.current.handoff->summary);
+    }
+    if (summary.empty() && !pass.current.handoff) {
+      summary = "Integrated the latest default revision into the ticket branch.";
+    }
+    pass.current = co_await this->checkpoint(access, kIntegrateSameBranch, summary);
+    if (co_await releasedForLimitation(access, pass.current, pass.prepared)) co_return Step::done;
+  }
+  std::exception_ptr rejected;
+  bool delivered = false;
+  try {
+    QCoro::Task<bool> delivering =
+        m_services.delivery->validateAndIntegrate(access, pass.current, pass.prepared);
+    delivered = co_await std::move(delivering);
+  } catch (...) {
+    rejected = std::current_exception();
+  }
+  if (!rejected) co_return delivered ? Step::done : Step::again;
+  // Repair of a rejected candidate, while nothing was integrated yet.
+  const std::optional<std::string> repairable = repairableRejection(rejected);
+  if (!repairable || state.delivery.integrationResult || state.delivery.localIntegrationRecord ||
+      state.delivery.pendingLocalIntegration || state.delivery.localIntegrationRecorded ||
+      (state.claim.phase != RivuRunPhase::validating &&
+       state.claim.phase != RivuRunPhase::previewing) ||
+      pass.repairs >= kAttemptLimit) {
+    std::rethrow_exception(rejected);
+  }
+  co_return co_await repairCandidate(access, pass, *repairable);
+}
+
+QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::repairCandidate(
+    Run access, Pass& pass, std::string repairable) {
+  const FoundationActiveRunState& state = access.state();
+  FoundationWorkerTurns& turns = *m_services.workerTurns;
+  access.assertDeliveryAuthority();
+  co_await this->checkpoint(access, kRepairNextAction,
+                            std::string(kRepairSummaryPrefix) + " " + repairable);
+  const int attempt = ++pass.repairs;
+  co_await access.renewPhase(RivuRunPhase::working,
+                             "Repairing the candidate after its checks failed (attempt " +
+                                 std::to_string(attempt) + " of 3).");
+  co_await turns.ensureAgentThread(access, pass.prepared);
+  QCoro::Task<FoundationAgentTurnResult> repairing =
+      turns.runWorkerTurn(access, pass.prepared,
+                          FoundationRunText::integrationRecoveryPrompt(state.context, repairable));
+  const FoundationAgentTurnResult turn = co_await std::move(repairing);
+  if (state.isFinishedOrStopping()) co_return Step::done;
+  if (endedReady(state, turn)) {
+    access.worker().workerSummary =
+        packedSummary(state, turn, "The Worker repaired the candidate validation failure.");
+    pass.current = co_await this->checkpoint(
+        access, pass.prepared.remoteConnected ? kRemoteIntegration : kLocalIntegration,
+        state.worker.workerSummary);
+    co_return Step::again;
+  }
+  co_await this->checkpoint(
+      access, kRepairNextAction,
+      packedSummary(state, turn, "The Worker could not finish the validation repair."));
+  co_await failNotReady(access, "candidate_source_repair_failed",
+                        "The Worker did not report the candidate repair ready.");
+  co_return Step::done;
+}
+
 QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::reconcileAttachedSource(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared) {
+    Run access, FoundationPreparedRun prepared) {
   if (!prepared.descriptor.usesLocalDefaultBranch()) co_return std::nullopt;
-  FoundationActiveRunState& state = executor->state();
+  const FoundationActiveRunState& state = access.state();
   FoundationWorkerTurns& turns = *m_services.workerTurns;
   const std::string nextAction =
-      state.integrationStageReached ? kIntegrateSameBranch : kContinueImplementing;
+      state.delivery.integrationStageReached ? kIntegrateSameBranch : kContinueImplementing;
   std::optional<RivuRunCheckpoint> result;
   for (int pass = 1; pass <= kAttemptLimit; ++pass) {
-    executor->assertDeliveryAuthority();
+    access.assertDeliveryAuthority();
     QCoro::Task<RivuTicketBranchReconciliation> importing =
         m_services.orchestrator->reconcileAttachedDefault(
             attachedMainImport(state.context, prepared));
     const RivuTicketBranchReconciliation imported = co_await std::move(importing);
     if (imported.failureCode() == kCheckpointRequired) {
       result = co_await checkpoint(
-          executor, state.integrationStageReached ? kRemoteIntegration : kContinueImplementing,
+          access,
+          state.delivery.integrationStageReached ? kRemoteIntegration : kContinueImplementing,
           kRecoveredMerge);
       continue;
     }
@@ -343,37 +390,38 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::recon
           "Trevix Rivu could not import committed changes from attached main."));
     }
     if (!imported.requiresWorkerResolution()) {
-      if (state.latestCheckpoint && imported.laneRevision() == state.latestCheckpoint->commitSha) {
+      if (state.lane.latestCheckpoint &&
+          imported.laneRevision() == state.lane.latestCheckpoint->commitSha) {
         co_return result;
       }
-      co_return co_await checkpoint(executor, nextAction,
+      co_return co_await checkpoint(access, nextAction,
                                     "Reconciled committed attached main inside this ticket lane.");
     }
-    co_await executor->renewPhase(RivuRunPhase::changesRequested,
-                                  "Reconciling newer committed main changes inside the ticket "
-                                  "worktree.");
-    co_await executor->announceProgress(
+    co_await access.renewPhase(RivuRunPhase::changesRequested,
+                               "Reconciling newer committed main changes inside the ticket "
+                               "worktree.");
+    co_await access.announceProgress(
         "attached-main-conflicts",
         "Trevix compared this ticket with newer committed main changes and found overlapping "
         "edits. The Worker is reconciling the reported paths before candidate validation.");
-    co_await turns.ensureAgentThread(executor, prepared);
+    co_await turns.ensureAgentThread(access, prepared);
     QCoro::Task<FoundationAgentTurnResult> resolving = turns.runWorkerTurn(
-        executor, prepared,
+        access, prepared,
         FoundationRunText::conflictResolutionPrompt(state.context, imported.conflictPaths(),
                                                     imported.defaultRevision()));
     const FoundationAgentTurnResult turn = co_await std::move(resolving);
     if (state.isFinishedOrStopping()) co_return std::nullopt;
     if (endedReady(state, turn)) {
-      state.workerSummary =
+      access.worker().workerSummary =
           packedSummary(state, turn, "Reconciled the ticket with committed attached main.");
-      result =
-          co_await checkpoint(executor, nextAction, state.workerSummary, imported.conflictPaths());
+      result = co_await checkpoint(access, nextAction, state.worker.workerSummary,
+                                   imported.conflictPaths());
       continue;
     }
     if (pass == kAttemptLimit) {
       throw PlatformStateError(
           turn.status == "completed"
-              ? FoundationWorkerTurns::workerReadinessFailure(*executor)
+              ? FoundationWorkerTurns::workerReadinessFailure(access.state())
               : turn.error.value_or("The coding provider could not reconcile committed main "
                                     "changes."));
     }

@@ -6,8 +6,11 @@
 // turns per call), then validates and integrates the exact candidate. A candidate its checks
 // reject goes back to the worker for repair, at most three times over the run's whole life.
 //
-// Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the executor they
-// were given and the services until they end. Runs on the engine's event loop.
+// Lifetime: a component of the road, shared by std::shared_ptr; its tasks keep the run they were
+// given and the services until they end. Runs on the engine's event loop.
+
+#include "agents/runs/foundation_run_access.h"
+#include "agents/runs/foundation_run_control_state.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -19,12 +22,12 @@
 
 namespace trevix {
 
-class FoundationActiveRunExecutor;
 class FoundationRemoteLaneHandoff;
 class FoundationRunCheckpoints;
 class FoundationRunDelivery;
 class FoundationWorkerTurns;
 class RivuGitRepositoryOrchestrator;
+class RivuTicketBranchReconciliation;
 struct AttachedDefaultRequest;
 struct FoundationPreparedRun;
 struct FoundationRunContext;
@@ -46,6 +49,12 @@ class FoundationRunReconciliation {
       "Validate the exact candidate in the warm lane, capture required proof, then squash it "
       "into this Mac's managed default branch.";
 
+  // The run it carries to delivery: the loop hands each part of it the slices that part
+  // writes, so it holds them all.
+  using Run = FoundationRunAccess<FoundationRunDeliveryState, FoundationRunLaneState,
+                                  FoundationRunWorkerState, FoundationRunConfigurationState,
+                                  FoundationExecutionEnd, FoundationRunControlState>;
+
   struct Services {
     std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator;
     std::shared_ptr<FoundationRunCheckpoints> checkpoints;
@@ -53,21 +62,19 @@ class FoundationRunReconciliation {
     std::shared_ptr<FoundationRunDelivery> delivery;
     std::shared_ptr<FoundationRemoteLaneHandoff> handoff;
     // Gives the run's lease back with a reason (the road's release).
-    std::function<QCoro::Task<void>(std::shared_ptr<FoundationActiveRunExecutor>, std::string)>
-        release;
+    std::function<QCoro::Task<void>(FoundationRunHandle, std::string)> release;
   };
 
   explicit FoundationRunReconciliation(Services services);
 
-  // Ends when the run was delivered, waits for review, was released or failed, or the executor
+  // Ends when the run was delivered, waits for review, was released or failed, or the run
   // is finished or stopping; other errors propagate to the executor's failure handling.
-  QCoro::Task<void> reconcileAndIntegrate(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                          RivuRunCheckpoint checkpoint,
+  QCoro::Task<void> reconcileAndIntegrate(Run access, RivuRunCheckpoint checkpoint,
                                           FoundationPreparedRun prepared);
   // The newest checkpoint made while importing the attached checkout's committed default
   // branch, or nothing; nothing for a repository not attached from a checkout.
   QCoro::Task<std::optional<RivuRunCheckpoint>> reconcileAttachedSource(
-      std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared);
+      Run access, FoundationPreparedRun prepared);
 
   // The import of an attached checkout's committed main into the run's ticket lane.
   static AttachedDefaultRequest attachedMainImport(const FoundationRunContext& context,
@@ -77,17 +84,27 @@ class FoundationRunReconciliation {
   static int repairCheckpointCount(const RivuRun& run);
 
  private:
-  QCoro::Task<RivuRunCheckpoint> checkpoint(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                            std::string nextAction, std::string summary,
+  // What a step of the loop leaves: the pass goes on, the next pass starts, or the loop ends.
+  enum class Step { next, again, done };
+  struct Pass;
+  // The steps of one pass of reconcileAndIntegrate(), in order.
+  QCoro::Task<Step> beginPass(Run access, Pass& pass);
+  QCoro::Task<Step> applySteering(Run access, Pass& pass);
+  // The default branch merged into the ticket branch; none when a checkpoint had to come first.
+  QCoro::Task<std::optional<RivuTicketBranchReconciliation>> mergeDefaultRevision(Run access,
+                                                                                  Pass& pass);
+  QCoro::Task<Step> resolveConflicts(Run access, Pass& pass, RivuTicketBranchReconciliation merged);
+  QCoro::Task<Step> deliverCandidate(Run access, Pass& pass, RivuTicketBranchReconciliation merged);
+  QCoro::Task<Step> repairCandidate(Run access, Pass& pass, std::string repairable);
+  QCoro::Task<RivuRunCheckpoint> checkpoint(Run access, std::string nextAction, std::string summary,
                                             std::vector<std::string> resolvedConflictPaths = {});
   // The next action's limitation after a checkpoint releases the lease; true when it did.
-  QCoro::Task<bool> releasedForLimitation(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                          RivuRunCheckpoint checkpoint,
+  QCoro::Task<bool> releasedForLimitation(Run access, RivuRunCheckpoint checkpoint,
                                           FoundationPreparedRun prepared);
   // Fails the run for a turn that did not end ready: "worker_outcome_not_ready" after a
   // completed turn, else `code` with the turn's error or `fallback`.
-  static QCoro::Task<void> failNotReady(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                        std::string code, std::string fallback);
+  static QCoro::Task<void> failNotReady(FoundationRunHandle access, std::string code,
+                                        std::string fallback);
 
   Services m_services;
 };

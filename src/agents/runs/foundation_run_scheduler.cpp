@@ -202,20 +202,9 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
       m_inputs.currentSettings ? m_inputs.currentSettings() : RivuWorkspaceSettings{};
 
   // A member's start request gets its slot before anything else can take it.
-  if (dispatching()) {
-    std::vector<FoundationRunContext> requested;
-    for (const FoundationRunContext& candidate : candidates) {
-      if (candidate.run.startRequestedAtIso8601 &&
-          candidate.run.phase == RivuRunPhase::waitingForHost) {
-        requested.push_back(candidate);
-      }
-    }
-    if (const auto early =
-            FoundationRunSelection::next(*capabilities, requested, identity, now, {}, settings)) {
-      const std::string owner = sourceWorkOwner(*early);
-      if (!ledger.tryReserve(owner)) co_return;
-      claim.reservedOwner = owner;
-    }
+  if (dispatching() &&
+      !reserveRequestedStart(claim, *capabilities, candidates, identity, now, settings)) {
+    co_return;
   }
   if (admissionPaused) co_return;
   std::set<std::string> recoveryRuns;
@@ -256,9 +245,39 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
       FoundationRunSelection::backendFor(*capabilities, *selected, settings);
   if (admissionPaused || (recoveryRuns.empty() && !dispatching())) co_return;
 
-  RivuRunClaim request{.organizationId = selected->run.organizationId,
-                       .runId = selected->run.id,
-                       .idempotencyKey = claimKey(*selected, identity),
+  co_await claimAndStart(held, identity, *selected, chosen, !recoveryRuns.empty());
+}
+
+bool FoundationRunScheduler::reserveRequestedStart(
+    Claim& claim, const RivuHostCapabilities& capabilities,
+    const std::vector<FoundationRunContext>& candidates, const RivuHostLaunchIdentity& identity,
+    Instant now, const RivuWorkspaceSettings& settings) {
+  std::vector<FoundationRunContext> requested;
+  for (const FoundationRunContext& candidate : candidates) {
+    if (candidate.run.startRequestedAtIso8601 &&
+        candidate.run.phase == RivuRunPhase::waitingForHost) {
+      requested.push_back(candidate);
+    }
+  }
+  const auto early =
+      FoundationRunSelection::next(capabilities, requested, identity, now, {}, settings);
+  if (!early) return true;
+  const std::string owner = sourceWorkOwner(*early);
+  if (!m_inputs.sourceWorkCoordinator->tryReserve(owner)) return false;
+  claim.reservedOwner = owner;
+  return true;
+}
+
+QCoro::Task<void> FoundationRunScheduler::claimAndStart(std::shared_ptr<Claim> held,
+                                                        RivuHostLaunchIdentity identity,
+                                                        FoundationRunContext selected,
+                                                        std::optional<std::string> chosen,
+                                                        bool recovering) {
+  const auto self = shared_from_this();
+  Claim& claim = *held;
+  RivuRunClaim request{.organizationId = selected.run.organizationId,
+                       .runId = selected.run.id,
+                       .idempotencyKey = claimKey(selected, identity),
                        .agentBackend = chosen};
   QCoro::Task<RivuRunLease> claiming = m_inputs.hostGateway->claimRun(identity, std::move(request));
   RivuRunLease lease = co_await std::move(claiming);
@@ -267,17 +286,17 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
   const std::optional<std::string> provider = lease.agentBackend ? lease.agentBackend : chosen;
   if (!provider) throw PlatformStateError("The claimed run did not identify its provider.");
   std::shared_ptr<AgentClient> client = clientForBackend(*provider);
-  const auto claimStillAllowed = [this, recovering = !recoveryRuns.empty()] {
+  const auto claimStillAllowed = [this, recovering] {
     return !m_disposed && !admissionPaused &&
            (recovering || !m_inputs.canClaimRuns || m_inputs.canClaimRuns());
   };
   if (!claimStillAllowed()) co_return;
 
   QCoro::Task<std::optional<RivuRun>> readingRun =
-      m_inputs.foundationGateway->readRun(selected->run.organizationId, selected->run.id);
+      m_inputs.foundationGateway->readRun(selected.run.organizationId, selected.run.id);
   QCoro::Task<std::optional<RivuFoundationTicket>> readingTicket =
-      m_inputs.foundationGateway->readTicket(selected->run.organizationId, selected->run.projectId,
-                                             selected->run.ticketId);
+      m_inputs.foundationGateway->readTicket(selected.run.organizationId, selected.run.projectId,
+                                             selected.run.ticketId);
   const std::optional<RivuRun> run = co_await std::move(readingRun);
   const std::optional<RivuFoundationTicket> ticket = co_await std::move(readingTicket);
   if (!claimStillAllowed()) co_return;
@@ -286,9 +305,9 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
       run->leaseSessionId != identity.sessionId() || endedPhase(run->phase)) {
     throw PlatformStateError(kSourceChanged);
   }
-  startRun(*selected,
-           FoundationRunContext{.project = selected->project,
-                                .repository = selected->repository,
+  startRun(selected,
+           FoundationRunContext{.project = selected.project,
+                                .repository = selected.repository,
                                 .ticket = *ticket,
                                 .run = *run},
            identity, lease, std::move(client));
@@ -359,7 +378,7 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
           .hostUpdateHandler = hostUpdateHandlerFor(runId)},
       std::move(identity), std::move(context), std::move(lease));
   m_runs.slot(runId).executor = executor;
-  executor->state().integrationRetryAttempt = integrationRetryAttempt(selected);
+  executor->state().delivery.integrationRetryAttempt = integrationRetryAttempt(selected);
   observeActiveRunControl(executor);
   const Future<> execution = executor->start();
   execution.whenDone([weak = weak_from_this(), selected, weakExecutor = std::weak_ptr(executor)] {
@@ -377,10 +396,10 @@ void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
   if (FoundationRunSlot* held = m_runs.find(runId); held && held->executor == executor) {
     held->executor.reset();
   }
-  if (!state.integrationRecoveryMessage || state.isFinished()) {
-    if (state.integrationRetryPending && !state.terminal() && !state.leaseLost()) {
+  if (!state.delivery.integrationRecoveryMessage || state.isFinished()) {
+    if (state.delivery.integrationRetryPending && !state.end.finished() && !state.end.leaseLost()) {
       scheduleIntegrationRetry(selected, *executor);
-    } else if (state.terminal() || state.leaseLost() || state.stopRequested()) {
+    } else if (state.end.finished() || state.end.leaseLost() || state.stopRequested()) {
       FoundationRunSlot& held = m_runs.slot(runId);
       held.integrationRetryAttempts = 0;
       held.integrationRetrySignal.reset();
@@ -394,7 +413,7 @@ void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
     FoundationRunSlot& held = m_runs.slot(runId);
     held.retainedExecutor = executor;
     held.retainedLeaseSignature.reset();
-    if (state.integrationRetryPending) {
+    if (state.delivery.integrationRetryPending) {
       scheduleIntegrationRetry(selected, *executor);
     } else {
       m_runs.slot(runId).blockedSignal = runDependencySignal(selected);
@@ -402,7 +421,8 @@ void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
   }
   m_inputs.sourceWorkCoordinator->release(sourceWorkOwner(selected));
   if (m_inputs.scheduleMainChatChanges) m_inputs.scheduleMainChatChanges();
-  if (state.leaseLost() && !state.lease.sessionBoundLease) armLeaseExpiry(state.lease.expiresAt);
+  if (state.end.leaseLost() && !state.claim.lease.sessionBoundLease)
+    armLeaseExpiry(state.claim.lease.expiresAt);
   schedule();
 }
 

@@ -176,6 +176,16 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   QCoro::Task<void> scheduleNext();
   // The claim's steps; `claim` records what its closing steps must undo.
   QCoro::Task<void> claimNext(std::shared_ptr<Claim> claim, RivuHostLaunchIdentity identity);
+  // Reserves the source work of the run a member asked to start, if any; false when another
+  // owner holds it.
+  bool reserveRequestedStart(Claim& claim, const RivuHostCapabilities& capabilities,
+                             const std::vector<FoundationRunContext>& candidates,
+                             const RivuHostLaunchIdentity& identity, Instant now,
+                             const RivuWorkspaceSettings& settings);
+  // Claims the selected run, confirms it against fresh reads and starts its executor.
+  QCoro::Task<void> claimAndStart(std::shared_ptr<Claim> claim, RivuHostLaunchIdentity identity,
+                                  FoundationRunContext selected, std::optional<std::string> chosen,
+                                  bool recovering);
   void handleClaimFailure(const Claim& claim, std::exception_ptr error);
   QCoro::Task<void> disposeExecutors(
       std::vector<std::shared_ptr<FoundationActiveRunExecutor>> executors);

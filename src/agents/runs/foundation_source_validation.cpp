@@ -374,65 +374,106 @@ QCoro::Task<std::string> FoundationSourceValidation::resolveTool(Validation& val
   co_return path;
 }
 
+// What one validation pass works with: the inputs, the lane's real path, the cache of this
+// candidate's checks and the tools resolved so far.
+struct FoundationSourceValidation::Pass {
+  Inputs inputs;
+  std::string lane;
+  std::string checks;
+  std::string projectFolder;
+  Validation validation;
+  std::vector<Value> records;
+
+  CheckRequest request() const {
+    return CheckRequest{.assertDeliveryAuthority = inputs.assertDeliveryAuthority,
+                        .cancellation = inputs.cancellation};
+  }
+};
+
+// The candidate's dependency inputs and changes, as git lists them.
+struct FoundationSourceValidation::CandidateSource {
+  std::string fingerprint;
+  // Manifest folder -> folder it uses by path.
+  std::vector<std::pair<std::string, std::string>> pathDependencies;
+  // Changed paths, in diff order.
+  std::vector<std::string> changed;
+};
+
 QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) const {
-  // 1. Everything starts from the lane's real path.
+  // Policy: stop at the first refusal; every check runs on the exact clean candidate, which the
+  // lane must still be at the end.
   std::string lane;
   try {
     lane = canonicalPath(inputs.laneDirectory).string();
   } catch (const Error&) {
     throw PlatformStateError(kNotExactCandidate);
   }
-  const std::optional<Future<void>> cancellation = inputs.cancellation;
-  const auto laneState =
-      [this, cancellation,
-       lane]() -> QCoro::Task<std::pair<std::optional<std::string>, std::optional<std::string>>> {
-    std::optional<std::string> status =
-        co_await git(cancellation, "validation-status", {"status", "--porcelain"}, lane);
-    // Without a status the lane is not known clean: a second command would change nothing.
-    if (!status) co_return std::make_pair(std::move(status), std::optional<std::string>());
-    std::optional<std::string> head =
-        co_await git(cancellation, "validation-head", {"rev-parse", "HEAD"}, lane);
-    co_return std::make_pair(std::move(status), std::move(head));
-  };
-
-  // 2. The exact clean candidate.
   {
-    const auto [status, head] = co_await laneState();
+    const auto [status, head] = co_await laneState(inputs.cancellation, lane);
     if (!status || !head || !text::trim(*status).empty() ||
         text::trim(*head) != inputs.candidateRevision) {
       throw PlatformStateError(kNotExactCandidate);
     }
   }
+  Pass pass{.inputs = inputs,
+            .lane = lane,
+            .checks = (fs::path(inputs.cacheFolder) / kChecksFolder /
+                       (inputs.candidateRevision + "-" + inputs.baseRevision))
+                          .string(),
+            .projectFolder = {},
+            .validation = Validation{.cancellation = inputs.cancellation, .tools = {}},
+            .records = {}};
+  const std::string projectRoot = text::trim(inputs.projectRoot);
+  pass.projectFolder = projectRoot.empty() || projectRoot == "."
+                           ? lane
+                           : normalizedFolder(fs::path(lane) / projectRoot);
 
-  // 3. Checks of this candidate and base.
-  const std::string checks = (fs::path(inputs.cacheFolder) / kChecksFolder /
-                              (inputs.candidateRevision + "-" + inputs.baseRevision))
-                                 .string();
-  Validation validation{.cancellation = cancellation, .tools = {}};
-  std::vector<Value> records;
-  const auto base = [&inputs]() {
-    return CheckRequest{.assertDeliveryAuthority = inputs.assertDeliveryAuthority,
-                        .cancellation = inputs.cancellation};
-  };
+  CheckRequest diff = pass.request();
+  diff.arguments = {"diff", "--check", inputs.baseRevision, inputs.candidateRevision};
+  diff.executable = m_services.gitExecutable;
+  diff.workingDirectory = lane;
+  diff.id = "diff-check";
+  diff.cacheDirectory = pass.checks;
+  pass.records.push_back(co_await check(std::move(diff)));
 
-  // 4. Diff check.
-  {
-    CheckRequest diff = base();
-    diff.arguments = {"diff", "--check", inputs.baseRevision, inputs.candidateRevision};
-    diff.executable = m_services.gitExecutable;
-    diff.workingDirectory = lane;
-    diff.id = "diff-check";
-    diff.cacheDirectory = checks;
-    records.push_back(co_await check(std::move(diff)));
+  const CandidateSource source = co_await readCandidateSource(pass);
+  co_await checkPackages(pass, affectedPackages(pass, source), source.fingerprint);
+  co_await checkSyntax(pass, source.changed);
+
+  inputs.assertDeliveryAuthority();
+  const auto [status, head] = co_await laneState(inputs.cancellation, lane);
+  if (status && head && text::trim(*status).empty() &&
+      text::trim(*head) == inputs.candidateRevision) {
+    co_return std::move(pass.records);
   }
+  throw PlatformStateError(
+      "Source validation changed the candidate or left tracked source changes: " +
+      tail(text::trim(status.value_or(""))));
+}
 
-  // 5. Dependency fingerprint.
+QCoro::Task<std::pair<std::optional<std::string>, std::optional<std::string>>>
+FoundationSourceValidation::laneState(std::optional<Future<void>> cancellation,
+                                      std::string lane) const {
+  std::optional<std::string> status =
+      co_await git(cancellation, "validation-status", {"status", "--porcelain"}, lane);
+  // Without a status the lane is not known clean: a second command would change nothing.
+  if (!status) co_return std::make_pair(std::move(status), std::optional<std::string>());
+  std::optional<std::string> head =
+      co_await git(cancellation, "validation-head", {"rev-parse", "HEAD"}, lane);
+  co_return std::make_pair(std::move(status), std::move(head));
+}
+
+QCoro::Task<FoundationSourceValidation::CandidateSource>
+FoundationSourceValidation::readCandidateSource(const Pass& pass) const {
+  const std::string& lane = pass.lane;
+  const Inputs& inputs = pass.inputs;
   const std::optional<std::string> manifests =
-      co_await git(cancellation, "validation-manifests",
+      co_await git(inputs.cancellation, "validation-manifests",
                    {"ls-files", "-z", "*pubspec.yaml", "*pubspec.lock"}, lane);
   if (!manifests) throw PlatformStateError("Dependency inputs could not be inspected.");
   std::vector<std::string> listed = text::split(*manifests, '\0', text::EmptyParts::drop);
   std::sort(listed.begin(), listed.end());
+  CandidateSource source;
   std::string fingerprintBytes;
   for (const std::string& path : listed) {
     const std::optional<std::string> bytes = readCandidateFile(fs::path(lane) / path, lane);
@@ -442,42 +483,47 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
     fingerprintBytes += *bytes;
     fingerprintBytes += '\0';
   }
-  const std::string fingerprint = sha256Hex(fingerprintBytes);
-
-  // 6. Path dependencies: manifest folder -> folders it uses.
-  std::vector<std::pair<std::string, std::string>> pathDependencies;
-  {
-    const text::Regex pathEntry(R"(^\s*path:\s*([^#\n]+))", text::Regex::MultiLine);
-    for (const std::string& path : listed) {
-      if (!endsWith(path, "pubspec.yaml")) continue;
-      const fs::path manifest = fs::path(lane) / path;
-      const std::optional<std::string> manifestText = readCandidateFile(manifest, lane);
-      if (!manifestText) continue;
-      const std::string folder = normalizedFolder(manifest.parent_path());
-      for (const text::Regex::Match& match : pathEntry.allMatches(*manifestText)) {
-        std::string value = text::trim(match.groups.at(1).value_or(""));
-        value.erase(std::remove_if(value.begin(), value.end(),
-                                   [](char c) { return c == '"' || c == '\''; }),
-                    value.end());
-        if (value.empty()) continue;
-        const fs::path used = fs::path(folder) / value;
-        std::error_code ignored;
-        if (!fs::is_directory(used, ignored)) continue;
-        pathDependencies.emplace_back(folder, normalizedFolder(used));
-      }
-    }
-  }
-
-  // 7. Changed paths, in diff order.
+  source.fingerprint = sha256Hex(fingerprintBytes);
+  source.pathDependencies = pathDependenciesOf(listed, lane);
   const std::optional<std::string> diffNames = co_await git(
-      cancellation, "validation-changes",
+      inputs.cancellation, "validation-changes",
       {"diff", "--name-only", "-z", inputs.baseRevision, inputs.candidateRevision}, lane);
   if (!diffNames) throw PlatformStateError("The candidate change list is unavailable.");
-  const std::vector<std::string> changed = text::split(*diffNames, '\0', text::EmptyParts::drop);
+  source.changed = text::split(*diffNames, '\0', text::EmptyParts::drop);
+  co_return source;
+}
 
-  // 8. Affected packages, an ordered set.
+std::vector<std::pair<std::string, std::string>> FoundationSourceValidation::pathDependenciesOf(
+    const std::vector<std::string>& manifests, const std::string& lane) {
+  std::vector<std::pair<std::string, std::string>> pathDependencies;
+  const text::Regex pathEntry(R"(^\s*path:\s*([^#\n]+))", text::Regex::MultiLine);
+  for (const std::string& path : manifests) {
+    if (!endsWith(path, "pubspec.yaml")) continue;
+    const fs::path manifest = fs::path(lane) / path;
+    const std::optional<std::string> manifestText = readCandidateFile(manifest, lane);
+    if (!manifestText) continue;
+    const std::string folder = normalizedFolder(manifest.parent_path());
+    for (const text::Regex::Match& match : pathEntry.allMatches(*manifestText)) {
+      std::string value = text::trim(match.groups.at(1).value_or(""));
+      value.erase(
+          std::remove_if(value.begin(), value.end(), [](char c) { return c == '"' || c == '\''; }),
+          value.end());
+      if (value.empty()) continue;
+      const fs::path used = fs::path(folder) / value;
+      std::error_code ignored;
+      if (!fs::is_directory(used, ignored)) continue;
+      pathDependencies.emplace_back(folder, normalizedFolder(used));
+    }
+  }
+  return pathDependencies;
+}
+
+std::vector<std::string> FoundationSourceValidation::affectedPackages(
+    const Pass& pass, const CandidateSource& source) {
+  // An ordered set: each package once, in the order it was reached.
   std::vector<std::string> packages;
   std::set<std::string> seen;
+  const std::string& lane = pass.lane;
   const fs::path lanePath(lane);
   const auto addPackage = [&packages, &seen, &lanePath](const std::string& folder) {
     // A folder linked out of the lane is not the candidate's: its tools never run there.
@@ -489,7 +535,7 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
     if (seen.insert(folder).second) packages.push_back(folder);
   };
   bool packageInputChanged = false;
-  for (const std::string& path : changed) {
+  for (const std::string& path : source.changed) {
     if (!isPackageInput(path)) continue;
     packageInputChanged = true;
     for (fs::path folder = (lanePath / path).parent_path().lexically_normal();
@@ -501,26 +547,30 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
       if (normalizedFolder(folder) == lane) break;
     }
   }
-  const std::string projectRoot = text::trim(inputs.projectRoot);
-  const std::string projectFolder =
-      projectRoot.empty() || projectRoot == "." ? lane : normalizedFolder(lanePath / projectRoot);
-  if (packageInputChanged && isFile(fs::path(projectFolder) / "pubspec.yaml")) {
-    addPackage(projectFolder);
+  if (packageInputChanged && isFile(fs::path(pass.projectFolder) / "pubspec.yaml")) {
+    addPackage(pass.projectFolder);
   }
   for (bool grew = true; grew;) {
     grew = false;
-    for (const auto& [dependent, used] : pathDependencies) {
+    for (const auto& [dependent, used] : source.pathDependencies) {
       if (seen.count(used) != 0 && seen.count(dependent) == 0) {
         addPackage(dependent);
         grew = true;
       }
     }
   }
+  return packages;
+}
 
-  // 9. Dependencies and analysis of each package.
+QCoro::Task<void> FoundationSourceValidation::checkPackages(Pass& pass,
+                                                            std::vector<std::string> packages,
+                                                            std::string fingerprint) const {
+  const std::string& lane = pass.lane;
+  const Inputs& inputs = pass.inputs;
   for (const std::string& package : packages) {
     const std::string relative = laneRelative(package, lane);
-    const std::string flutter = realPathOr(co_await resolveTool(validation, "flutter", package));
+    const std::string flutter =
+        realPathOr(co_await resolveTool(pass.validation, "flutter", package));
     const std::string stamp =
         sha256Hex(readCandidateFile(fs::path(package) / "pubspec.yaml", lane).value_or("") +
                   readCandidateFile(fs::path(package) / "pubspec.lock", lane).value_or("") +
@@ -536,73 +586,69 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
                             .packageTool = flutter,
                             .id = "dependencies:" + relative,
                             .laneDirectory = lane});
-      for (Value& record : resolved) records.push_back(std::move(record));
+      for (Value& record : resolved) pass.records.push_back(std::move(record));
       fs::create_directories(stampFile.parent_path());
       writeFileAtomically(stampFile, stamp, ".writing");
     }
-    CheckRequest analyze = base();
+    CheckRequest analyze = pass.request();
     analyze.arguments = {"analyze", "--no-fatal-warnings"};
-    analyze.executable = co_await resolveTool(validation, "dart", package);
+    analyze.executable = co_await resolveTool(pass.validation, "dart", package);
     analyze.workingDirectory = package;
     analyze.id = "analyze:" + relative;
-    analyze.cacheDirectory = checks;
-    records.push_back(co_await check(std::move(analyze)));
+    analyze.cacheDirectory = pass.checks;
+    pass.records.push_back(co_await check(std::move(analyze)));
   }
+}
 
-  // 10. Syntax of changed scripts and sources that still exist.
-  const std::string pycache = (fs::path(inputs.cacheFolder) / "python").string();
+QCoro::Task<void> FoundationSourceValidation::checkSyntax(Pass& pass,
+                                                          std::vector<std::string> changed) const {
+  const std::string pycache = (fs::path(pass.inputs.cacheFolder) / "python").string();
+  const fs::path lanePath(pass.lane);
   for (const std::string& path : changed) {
     if (!isFile(lanePath / path)) continue;
-    CheckRequest syntax = base();
+    CheckRequest syntax = pass.request();
     // The worker names the files: as "./<path>" a name like "--require=./x.js" is a file to
     // check, never an option of the checker.
     const std::string file = "./" + path;
     if (endsWith(path, ".js") || endsWith(path, ".mjs") || endsWith(path, ".cjs")) {
-      syntax.executable = co_await resolveTool(validation, "node", projectFolder);
+      syntax.executable = co_await resolveTool(pass.validation, "node", pass.projectFolder);
       syntax.arguments = {"--check", file};
     } else if (endsWith(path, ".sh")) {
       syntax.executable = "/bin/bash";
       syntax.arguments = {"-n", file};
     } else if (endsWith(path, ".py")) {
-      syntax.executable = co_await resolveTool(validation, "python3", projectFolder);
+      syntax.executable = co_await resolveTool(pass.validation, "python3", pass.projectFolder);
       syntax.arguments = {"-m", "py_compile", file};
     } else if (endsWith(path, ".swift")) {
-      // Without a Swift toolchain on this host the check is left out: the worker could not
-      // repair a missing compiler.
-      const auto known = std::make_pair(projectFolder, std::string("swiftc"));
-      std::optional<std::string> swiftc;
-      if (const auto found = validation.tools.find(known); found != validation.tools.end()) {
-        if (!found->second.empty()) swiftc = found->second;
-      } else {
-        try {
-          swiftc = co_await resolveTool(validation, "swiftc", projectFolder);
-        } catch (const RivuPlatformFoundationException&) {
-          validation.tools[known] = std::string();  // looked for once per validation
-        }
-      }
+      const std::optional<std::string> swiftc = co_await optionalSwiftCompiler(pass);
       if (!swiftc) continue;
       syntax.executable = *swiftc;
       syntax.arguments = {"-parse", file};
     } else {
       continue;
     }
-    syntax.workingDirectory = lane;
+    syntax.workingDirectory = pass.lane;
     syntax.id = "syntax:" + path;
-    syntax.cacheDirectory = checks;
+    syntax.cacheDirectory = pass.checks;
     syntax.environment = {{"PYTHONPYCACHEPREFIX", pycache}};
-    records.push_back(co_await check(std::move(syntax)));
+    pass.records.push_back(co_await check(std::move(syntax)));
   }
+}
 
-  // 11. The lane is still exactly the candidate.
-  inputs.assertDeliveryAuthority();
-  const auto [status, head] = co_await laneState();
-  if (status && head && text::trim(*status).empty() &&
-      text::trim(*head) == inputs.candidateRevision) {
-    co_return records;
+QCoro::Task<std::optional<std::string>> FoundationSourceValidation::optionalSwiftCompiler(
+    Pass& pass) const {
+  // Without a Swift toolchain on this host the check is left out: the worker could not repair a
+  // missing compiler.
+  const auto known = std::make_pair(pass.projectFolder, std::string("swiftc"));
+  if (const auto found = pass.validation.tools.find(known); found != pass.validation.tools.end()) {
+    co_return found->second.empty() ? std::nullopt : std::optional<std::string>(found->second);
   }
-  throw PlatformStateError(
-      "Source validation changed the candidate or left tracked source changes: " +
-      tail(text::trim(status.value_or(""))));
+  try {
+    co_return co_await resolveTool(pass.validation, "swiftc", pass.projectFolder);
+  } catch (const RivuPlatformFoundationException&) {
+    pass.validation.tools[known] = std::string();  // looked for once per validation
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace trevix

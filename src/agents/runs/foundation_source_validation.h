@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace trevix {
@@ -104,6 +105,21 @@ class FoundationSourceValidation {
 
  private:
   struct Validation;
+  struct Pass;
+  struct CandidateSource;
+
+  // The lane's `status --porcelain` and HEAD; no HEAD without a status.
+  QCoro::Task<std::pair<std::optional<std::string>, std::optional<std::string>>> laneState(
+      std::optional<Future<void>> cancellation, std::string lane) const;
+  // The steps of run(), in order; each appends its checks' records to the pass.
+  QCoro::Task<CandidateSource> readCandidateSource(const Pass& pass) const;
+  static std::vector<std::pair<std::string, std::string>> pathDependenciesOf(
+      const std::vector<std::string>& manifests, const std::string& lane);
+  static std::vector<std::string> affectedPackages(const Pass& pass, const CandidateSource& source);
+  QCoro::Task<void> checkPackages(Pass& pass, std::vector<std::string> packages,
+                                  std::string fingerprint) const;
+  QCoro::Task<void> checkSyntax(Pass& pass, std::vector<std::string> changed) const;
+  QCoro::Task<std::optional<std::string>> optionalSwiftCompiler(Pass& pass) const;
 
   QCoro::Task<std::optional<Value>> cachedRecord(std::string folder, std::string key) const;
   QCoro::Task<void> storeRecord(std::string folder, std::string key, Value record) const;

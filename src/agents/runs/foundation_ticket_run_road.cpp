@@ -44,16 +44,14 @@ FoundationTicketRunRoad::FoundationTicketRunRoad(Services services)
                                                 .handoff = m_handoff,
                                                 .release = &FoundationTicketRunRoad::release})) {}
 
-QCoro::Task<void> FoundationTicketRunRoad::release(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string reason) {
-  FoundationActiveRunState& state = executor->state();
+QCoro::Task<void> FoundationTicketRunRoad::release(FoundationRunHandle run, std::string reason) {
+  const FoundationActiveRunState& state = run.state();
   if (state.isFinished()) co_return;
   // Work checkpointed only on this machine can only be continued here.
-  const bool localWork =
-      state.latestCheckpoint && state.preparedRun && !state.preparedRun->remoteConnected;
-  QCoro::Task<void> releasing = executor->releaseLease(
-      std::move(reason),
-      FoundationActiveRunExecutor::ReleaseOptions{.retainsLocalWork = localWork});
+  const bool localWork = state.lane.latestCheckpoint && state.lane.preparedRun &&
+                         !state.lane.preparedRun->remoteConnected;
+  QCoro::Task<void> releasing = run.releaseLease(
+      std::move(reason), FoundationRunReleaseOptions{.retainsLocalWork = localWork});
   co_await std::move(releasing);
 }
 
@@ -75,13 +73,14 @@ QCoro::Task<void> FoundationTicketRunRoad::prepare(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   QCoro::Task<FoundationPreparedRun> preparing = m_services.preparation->prepare(executor);
   FoundationActiveRunState& state = executor->state();
-  state.preparedRun = co_await std::move(preparing);
+  // The road records what its parts prepared.
+  state.lane.preparedRun = co_await std::move(preparing);
   // Read from the committed default branch, so a catalog that fails validation fails the run
   // before any worker turn starts.
-  if (!state.deliveryActions) {
+  if (!state.delivery.deliveryActions) {
     QCoro::Task<Value> reading = FoundationDeliveryActions::readCommittedCatalog(
-        *m_services.orchestrator, state.preparedRun->descriptor);
-    state.deliveryActions = co_await std::move(reading);
+        *m_services.orchestrator, state.lane.preparedRun->descriptor);
+    state.delivery.deliveryActions = co_await std::move(reading);
   }
 }
 
@@ -89,13 +88,13 @@ QCoro::Task<bool> FoundationTicketRunRoad::work(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
   QCoro::Task<std::optional<RivuRunCheckpoint>> turning =
-      m_workerTurns->implementSourceTurns(executor, true, *state.preparedRun);
+      m_workerTurns->implementSourceTurns(executor, true, *state.lane.preparedRun);
   const std::optional<RivuRunCheckpoint> checkpoint = co_await std::move(turning);
   // A run the turns failed, handed on or stopped has nothing to deliver here.
   if (!checkpoint || state.isFinishedOrStopping()) co_return false;
   if (const std::optional<std::string> limitation =
           FoundationRunCheckpoints::limitationAfterCheckpoint(state, *checkpoint,
-                                                              *state.preparedRun)) {
+                                                              *state.lane.preparedRun)) {
     co_await release(executor, *limitation);
     co_return false;
   }
@@ -105,19 +104,19 @@ QCoro::Task<bool> FoundationTicketRunRoad::work(
 QCoro::Task<void> FoundationTicketRunRoad::integrate(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
-  if (!state.latestCheckpoint || !state.preparedRun) {
+  if (!state.lane.latestCheckpoint || !state.lane.preparedRun) {
     throw PlatformStateError("The run has no checkpoint to deliver.");
   }
   QCoro::Task<void> delivering = m_reconciliation->reconcileAndIntegrate(
-      executor, *state.latestCheckpoint, *state.preparedRun);
+      executor, *state.lane.latestCheckpoint, *state.lane.preparedRun);
   co_await std::move(delivering);
 }
 
 QCoro::Task<bool> FoundationTicketRunRoad::beginSourceWork(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   FoundationActiveRunState& state = executor->state();
-  if (!state.preparedRun) throw PlatformStateError("Source work is not prepared.");
-  const FoundationPreparedRun prepared = *state.preparedRun;
+  if (!state.lane.preparedRun) throw PlatformStateError("Source work is not prepared.");
+  const FoundationPreparedRun prepared = *state.lane.preparedRun;
   // The provider thread first: the first checkpoint hands it on.
   QCoro::Task<void> threading = m_workerTurns->ensureAgentThread(executor, prepared);
   co_await std::move(threading);
@@ -141,11 +140,11 @@ QCoro::Task<bool> FoundationTicketRunRoad::beginSourceWork(
     }
   }
   co_await checkpoint(executor, kResumeNextAction,
-                      state.threadResumed
+                      state.worker.threadResumed
                           ? "The existing provider thread was resumed with its source context."
                           : "The provider thread was created before source work began.");
   if (state.stopRequested()) {
-    co_await state.settled();
+    co_await state.end.settled();
     co_return false;
   }
   QCoro::Task<std::optional<RivuRunCheckpoint>> reconciling =
@@ -157,9 +156,9 @@ QCoro::Task<bool> FoundationTicketRunRoad::beginSourceWork(
 QCoro::Task<void> FoundationTicketRunRoad::retireRemoteLane(
     std::shared_ptr<FoundationActiveRunExecutor> executor) {
   const FoundationActiveRunState& state = executor->state();
-  if (!state.latestCheckpoint || !state.preparedRun) co_return;
+  if (!state.lane.latestCheckpoint || !state.lane.preparedRun) co_return;
   QCoro::Task<void> retiring = m_handoff->retireRemoteTicketLaneForCrossHostHandoff(
-      executor, *state.latestCheckpoint, *state.preparedRun);
+      executor, *state.lane.latestCheckpoint, *state.lane.preparedRun);
   co_await std::move(retiring);
 }
 

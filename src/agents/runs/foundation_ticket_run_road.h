@@ -9,7 +9,8 @@
 // checkpoint releases the lease with a plain reason.
 //
 // Lifetime: shared by std::shared_ptr with the executors it serves; each task keeps the executor
-// it was given and the services until it ends. Runs on the engine's event loop.
+// it was given and the services until it ends, and hands each part of the road an access to the
+// run with the slices that part writes. Runs on the engine's event loop.
 
 #include "agents/runs/foundation_active_run_executor.h"
 
@@ -63,8 +64,7 @@ class FoundationTicketRunRoad final : public FoundationRunRoad {
   static constexpr const char* kResumeNextAction = "Resume the worker from this ticket and branch.";
 
   // Gives the lease back with `reason`; the run waits for another pass. Nothing when it ended.
-  static QCoro::Task<void> release(std::shared_ptr<FoundationActiveRunExecutor> executor,
-                                   std::string reason);
+  static QCoro::Task<void> release(FoundationRunHandle run, std::string reason);
 
  private:
   Services m_services;

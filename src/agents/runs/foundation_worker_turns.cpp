@@ -5,8 +5,10 @@
 #include "agents/runs/foundation_delivery_actions.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_failure.h"
+#include "agents/runs/foundation_run_live_output.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_text.h"
+#include "agents/runs/foundation_run_worker_actions.h"
 #include "agents/runs/foundation_ticket_progress.h"
 #include "agents/runs/foundation_worker_outcome.h"
 #include "agents/runtimes/agent_client.h"
@@ -37,6 +39,7 @@ namespace trevix {
 namespace {
 
 using Fixed = FoundationRunText::Fixed;
+using Run = FoundationWorkerTurns::Run;
 
 constexpr Duration kReconnectionStep = std::chrono::seconds(2);
 constexpr Duration kActiveTurnWait = std::chrono::seconds(10);
@@ -55,27 +58,26 @@ QCoro::Task<void> workerPause(Clock& clock, Duration delay, Future<> settled) {
 }
 
 // The claimed project, repository and ticket with the newest run document.
-FoundationRunContext workerContext(const FoundationActiveRunExecutor& executor) {
-  FoundationRunContext context = executor.state().context;
-  if (executor.state().latestRun) context.run = *executor.state().latestRun;
+FoundationRunContext workerContext(const FoundationActiveRunState& state) {
+  FoundationRunContext context = state.context;
+  if (state.claim.latestRun) context.run = *state.claim.latestRun;
   return context;
 }
 
-std::optional<std::string> serviceTierOf(const FoundationActiveRunExecutor& executor) {
-  return executor.state().context.run.priority >= kPriorityServiceTier
-             ? std::optional<std::string>("priority")
-             : std::nullopt;
+std::optional<std::string> serviceTierOf(const FoundationActiveRunState& state) {
+  return state.context.run.priority >= kPriorityServiceTier ? std::optional<std::string>("priority")
+                                                            : std::nullopt;
 }
 
-std::string threadInstructions(const FoundationActiveRunExecutor& executor) {
+std::string threadInstructions(const FoundationActiveRunState& state) {
   return FoundationRunText::developerInstructions(
-      workerContext(executor), FoundationWorkerTurns::configuredDeliveryInstructions(executor));
+      workerContext(state), FoundationWorkerTurns::configuredDeliveryInstructions(state));
 }
 
-std::string validationContext(const FoundationActiveRunExecutor& executor,
+std::string validationContext(const FoundationActiveRunState& state,
                               const FoundationPreparedRun& prepared) {
   // A publication conflict is resolved in an isolated recovery lane, with its own context.
-  if (const std::optional<std::string>& conflict = executor.state().publicationConflictContext) {
+  if (const std::optional<std::string>& conflict = state.lane.publicationConflictContext) {
     return "Isolated recovery directory: " + prepared.ticketLane.sourceDirectory() + "\n" +
            *conflict;
   }
@@ -87,7 +89,7 @@ std::string validationContext(const FoundationActiveRunExecutor& executor,
                         "\nUse explicit working directories; shell tools may retain a changed "
                         "directory.\n" +
                         FoundationRunText::validationInstructions(packageProject);
-  const FoundationRunContext current = workerContext(executor);
+  const FoundationRunContext current = workerContext(state);
   if (const auto& failure = current.run.recoveryFailure) {
     context += "\nPrevious attempt failure (historical diagnostic; verify whether it is still "
                "present):\nRivu: " +
@@ -114,13 +116,13 @@ struct WorkerSourceHistory {
 // Stores the attachments for the worker (nothing without a store) and adds the images the policy
 // admits.
 QCoro::Task<FoundationPreparedConversationAttachments> prepareWorkerAttachments(
-    const FoundationActiveRunExecutor& executor, std::vector<RivuAttachment> attachments,
+    const FoundationRunHandle& access, std::vector<RivuAttachment> attachments,
     std::string messageId, std::string_view body, std::vector<std::string>& images) {
-  const auto& services = executor.services();
+  const auto& services = access.services();
   FoundationPreparedConversationAttachments prepared{.attachments = attachments, .localPaths = {}};
   if (!services.attachmentStore) co_return prepared;
   if (!attachments.empty()) {
-    const RivuRunLease& lease = executor.state().lease;
+    const RivuRunLease& lease = access.state().claim.lease;
     prepared = co_await services.attachmentStore->prepare(std::move(attachments), std::move(messageId),
                                                           lease.organizationId, lease.projectId);
   }
@@ -131,12 +133,11 @@ QCoro::Task<FoundationPreparedConversationAttachments> prepareWorkerAttachments(
   co_return prepared;
 }
 
-QCoro::Task<WorkerSourceHistory> sourceInstructionContext(
-    std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  const auto& services = executor->services();
+QCoro::Task<WorkerSourceHistory> sourceInstructionContext(Run access) {
+  const auto& services = access.services();
   if (!services.conversationGateway || !services.foundationGateway) co_return WorkerSourceHistory{};
-  const RivuRunLease lease = executor->state().lease;
-  const RivuFoundationTicket ticket = executor->state().context.ticket;
+  const RivuRunLease lease = access.state().claim.lease;
+  const RivuFoundationTicket ticket = access.state().context.ticket;
   const std::vector<RivuProjectConversationMessage> accepted =
       co_await services.conversationGateway->loadRunSourceInstructions(lease);
   const std::vector<RivuFoundationTicket> recent =
@@ -165,7 +166,7 @@ QCoro::Task<WorkerSourceHistory> sourceInstructionContext(
   WorkerSourceHistory history;
   if (!ticket.ticket.requestImages.empty() && services.attachmentStore) {
     const FoundationPreparedConversationAttachments requested = co_await prepareWorkerAttachments(
-        *executor, ticket.ticket.requestImages, ticket.ticket.id, "", history.images);
+        access, ticket.ticket.requestImages, ticket.ticket.id, "", history.images);
     for (const RivuAttachment& image : requested.attachments) {
       const auto local = requested.localPaths.find(image.id);
       entries.push_back("Original request image " + image.name + ": " +
@@ -174,14 +175,14 @@ QCoro::Task<WorkerSourceHistory> sourceInstructionContext(
   }
   for (const RivuProjectConversationMessage& message : accepted) {
     const FoundationPreparedConversationAttachments prepared = co_await prepareWorkerAttachments(
-        *executor, message.attachments, message.id, message.body, history.images);
+        access, message.attachments, message.id, message.body, history.images);
     if (!prepared.attachments.empty() && services.attachmentStore) {
       co_await services.conversationGateway->acknowledgeMessageAttachments(
-          executor->identity(), RivuAttachmentReceipt{.attachments = prepared.attachments,
-                                                      .organizationId = lease.organizationId,
-                                                      .projectId = lease.projectId,
-                                                      .conversationId = message.conversationId,
-                                                      .messageId = message.id});
+          access.identity(), RivuAttachmentReceipt{.attachments = prepared.attachments,
+                                                   .organizationId = lease.organizationId,
+                                                   .projectId = lease.projectId,
+                                                   .conversationId = message.conversationId,
+                                                   .messageId = message.id});
     }
     entries.push_back("Accepted instruction " + message.id + ":\n" + message.body);
     for (const RivuAttachment& attachment : prepared.attachments) {
@@ -201,12 +202,14 @@ QCoro::Task<WorkerSourceHistory> sourceInstructionContext(
 AgentToolHandler workerToolHandler(const std::weak_ptr<FoundationActiveRunExecutor>& weak) {
   return [weak](std::string name,
                 std::optional<Value> arguments) -> QCoro::Task<AgentDynamicToolResult> {
-    const auto owner = weak.lock();
-    if (!owner) {
+    std::shared_ptr<FoundationWorkerTools> tools;
+    if (const auto owner = weak.lock()) {
+      tools = std::make_shared<FoundationWorkerTools>(owner->workerActions().workerToolHooks());
+    }
+    if (!tools) {
       co_return AgentDynamicToolResult{.success = false,
                                        .text = "This source execution has ended."};
     }
-    auto tools = std::make_shared<FoundationWorkerTools>(owner->workerToolHooks());
     QCoro::Task<AgentDynamicToolResult> calling = tools->call(std::move(name), std::move(arguments));
     co_return co_await std::move(calling);
   };
@@ -218,7 +221,7 @@ AgentAuthorityCallback turnAuthority(const std::weak_ptr<FoundationActiveRunExec
   return [weak] {
     const auto owner = weak.lock();
     if (!owner) throw PlatformStateError("The fenced run lease is no longer valid.");
-    owner->state().turnActive = true;
+    owner->state().worker.turnActive = true;
     owner->assertDeliveryAuthority();
     FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(owner);
   };
@@ -226,11 +229,10 @@ AgentAuthorityCallback turnAuthority(const std::weak_ptr<FoundationActiveRunExec
 
 // The history a worker turn's assistant messages are saved to, each batch under the id of its
 // first message and the lease current when it is sent; none without the conversation gateway.
-std::shared_ptr<FoundationAssistantHistory> workerTurnHistory(
-    const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
-  const auto& services = executor->services();
+std::shared_ptr<FoundationAssistantHistory> workerTurnHistory(const Run& access) {
+  const auto& services = access.services();
   if (!services.conversationGateway || !services.log) return nullptr;
-  const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
+  const std::weak_ptr<FoundationActiveRunExecutor> weak = access.weak();
   return FoundationAssistantHistory::create(
       [weak](std::vector<RivuAssistantMessage> batch) -> QCoro::Task<void> {
         std::shared_ptr<RivuProjectConversationGatewayImpl> gateway;
@@ -243,7 +245,7 @@ std::shared_ptr<FoundationAssistantHistory> workerTurnHistory(
           gateway = owner->services().conversationGateway;
           identity = owner->identity();
           provider = owner->services().client->backend();
-          lease = owner->state().lease;
+          lease = owner->state().claim.lease;
         }
         std::string executionId = batch.empty() ? std::string() : batch.front().id;
         QCoro::Task<void> publishing = gateway->publishAssistantMessages(
@@ -256,13 +258,13 @@ std::shared_ptr<FoundationAssistantHistory> workerTurnHistory(
 
 // Saves what the turn's history still holds, joining a save already running; a failed save
 // stays pending for the next one and is only logged.
-QCoro::Task<void> flushWorkerHistory(std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  const std::shared_ptr<FoundationAssistantHistory> history = executor->state().turnHistory;
+QCoro::Task<void> flushWorkerHistory(Run access) {
+  const std::shared_ptr<FoundationAssistantHistory> history = access.state().worker.turnHistory;
   if (!history) co_return;
   try {
     co_await history->flush();
   } catch (...) {
-    if (const auto& log = executor->services().log) {
+    if (const auto& log = access.services().log) {
       log->failure("Trevix Rivu assistant history awaits recovery", std::current_exception());
     }
   }
@@ -272,107 +274,203 @@ std::string trimmedText(const std::optional<std::string>& text) {
   return text ? text::trim(*text) : std::string();
 }
 
+// The callbacks of a worker turn's monitor: the run's live runtime, its reply and transcript,
+// and its assistant messages saved to the turn's history. They hold the run weakly.
+FoundationAgentTurnMonitor::Callbacks workerMonitorCallbacks(
+    const std::weak_ptr<FoundationActiveRunExecutor>& weak) {
+  return FoundationAgentTurnMonitor::Callbacks{
+      .onActivity =
+          [weak](const std::string& activity) {
+            if (const auto owner = weak.lock()) {
+              owner->liveOutput().queueTicketRuntime(
+                  activity, owner->liveOutput().visibleWorkerRuntimeFragment());
+            }
+          },
+      .onAgentText =
+          [weak](const std::string& text) {
+            const auto owner = weak.lock();
+            if (!owner) return;
+            owner->state().worker.lastTurnResponse = text;
+            owner->liveOutput().queueTicketRuntime(
+                "typing", owner->liveOutput().visibleWorkerRuntimeFragment());
+          },
+      // Each message keeps the place it had in the run's earlier turns and checkpoints.
+      .onAssistantMessages =
+          [weak](const std::vector<RivuAssistantMessage>& messages) {
+            const auto owner = weak.lock();
+            if (!owner || owner->state().stopRequested() || !owner->state().worker.turnHistory) {
+              return;
+            }
+            if (FoundationTicketProgress* progress = owner->liveOutput().ticketProgress()) {
+              owner->state().worker.turnHistory->accept(progress->normalize(messages));
+            }
+          },
+      .onWorkTranscript =
+          [weak](const std::string& transcript) {
+            const auto owner = weak.lock();
+            if (!owner) return;
+            FoundationActiveRunState& current = owner->state();
+            current.worker.lastWorkTranscript = transcript;
+            const bool typed = current.worker.lastTurnResponse &&
+                               !text::trim(*current.worker.lastTurnResponse).empty();
+            owner->liveOutput().queueTicketRuntime(
+                typed ? "typing" : "thinking", owner->liveOutput().visibleWorkerRuntimeFragment());
+          }};
+}
+
+// The worker thread's usage belongs to this run's ticket and job.
+void registerWorkerUsage(const Run& access, const std::string& threadId) {
+  const std::shared_ptr<UsageAttributionRegistry> usage = access.services().usage;
+  if (!usage) return;
+  const FoundationActiveRunState& state = access.state();
+  usage->registerAttribution(
+      UsageAttribution{.projectId = state.context.run.projectId,
+                       .ticketId = state.context.run.ticketId,
+                       .jobId = state.context.run.id,
+                       .role = "worker",
+                       .model = FoundationWorkerTurns::workTierAssignment(access).model,
+                       .backend = access.services().client->backend(),
+                       .configuredTokenBudget = state.context.ticket.ticket.planTokenBudget},
+      threadId);
+}
+
+// Waits for the interruption of the running turn for a newer instruction, or for the run to
+// settle; a run that ends meanwhile unwinds.
+QCoro::Task<void> waitForSteeringInterruption(Run access) {
+  const FoundationActiveRunState& state = access.state();
+  const Future<> interruption = *state.worker.steeringInterruption;
+  auto either = std::make_shared<Completer<>>();
+  interruption.whenDone([either] { either->tryComplete(); });
+  state.end.settled().whenDone([either] { either->tryComplete(); });
+  co_await either->future();
+  if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
+  access.worker().steeringInterruption.reset();
+}
+
+// The turn the provider runs with the worker's prompt, tier and instructions.
+AgentTurnStart workerTurnStart(const Run& access, const std::string& threadId,
+                               std::vector<std::string> images, std::string input,
+                               const std::string& validation) {
+  const RivuWorkTierAssignment& assignment = FoundationWorkerTurns::workTierAssignment(access);
+  return AgentTurnStart{
+      .assertAuthority = turnAuthority(access.weak()),
+      .images = std::move(images),
+      .model = assignment.model,
+      .prompt = std::move(input),
+      .reasoningEffort = assignment.reasoning,
+      .threadId = threadId,
+      .developerInstructions = threadInstructions(access.state()) + "\n\n" + validation,
+      .serviceTier = serviceTierOf(access.state())};
+}
+
+// What the turn left: its transcript, its reply and its result.
+void recordTurnResult(FoundationRunWorkerState& worker, const FoundationAgentTurnMonitor& monitor,
+                      const FoundationAgentTurnResult& result) {
+  if (!text::trim(monitor.workTranscript()).empty()) {
+    worker.lastWorkTranscript = text::trim(monitor.workTranscript());
+  }
+  if (!text::trim(result.text).empty()) worker.lastTurnResponse = text::trim(result.text);
+  worker.lastTurnResult = result;
+}
+
 }  // namespace
 
 FoundationWorkerTurns::FoundationWorkerTurns(Services services) : m_services(std::move(services)) {}
 
-std::string FoundationWorkerTurns::workTier(const FoundationActiveRunExecutor& executor) {
-  const FoundationRunContext& context = executor.state().context;
+std::string FoundationWorkerTurns::workTier(const FoundationActiveRunState& state) {
+  const FoundationRunContext& context = state.context;
   const std::string claimed = text::trim(context.run.workTier.value_or(""));
   return TicketWorkCatalog::normalizedTier(
       !claimed.empty() ? claimed : context.ticket.ticket.workerModel.value_or(""));
 }
 
-const RivuWorkTierAssignment& FoundationWorkerTurns::workTierAssignment(
-    FoundationActiveRunExecutor& executor) {
-  FoundationActiveRunState& state = executor.state();
-  if (!state.workTierAssignment) {
-    const auto& profileOf = executor.services().ticketWorkProfile;
-    state.workTierAssignment =
-        TicketWorkCatalog::resolve(executor.services().client->backend(),
-                                   profileOf ? profileOf() : RivuTicketWorkProfile{},
-                                   workTier(executor));
+const RivuWorkTierAssignment& FoundationWorkerTurns::workTierAssignment(const Run& access) {
+  const FoundationActiveRunState& state = access.state();
+  if (!state.worker.workTierAssignment) {
+    const auto& profileOf = access.services().ticketWorkProfile;
+    access.worker().workTierAssignment = TicketWorkCatalog::resolve(
+        access.services().client->backend(), profileOf ? profileOf() : RivuTicketWorkProfile{},
+        workTier(access.state()));
   }
-  return *state.workTierAssignment;
+  return *state.worker.workTierAssignment;
 }
 
-QCoro::Task<void> FoundationWorkerTurns::refreshSourceInstructions(
-    std::shared_ptr<FoundationActiveRunExecutor> executor) {
-  FoundationActiveRunState& state = executor->state();
+QCoro::Task<void> FoundationWorkerTurns::refreshSourceInstructions(Run access) {
+  const FoundationActiveRunState& state = access.state();
   const auto applied = [&state] {
-    return state.appliedSourceScopeRevision.value_or(
+    return state.configuration.appliedSourceScopeRevision.value_or(
         state.context.run.sourceScopeRevision.value_or(0));
   };
   int attempt = 0;
   while (!state.isFinishedOrStopping() &&
-         applied() < state.requestedSourceScopeRevision.value_or(0)) {
-    const std::int64_t requested = state.requestedSourceScopeRevision.value_or(0);
+         applied() < state.configuration.requestedSourceScopeRevision.value_or(0)) {
+    const std::int64_t requested = state.configuration.requestedSourceScopeRevision.value_or(0);
     ++attempt;
     std::exception_ptr failure;
     try {
-      co_await executor->renewCurrentLease(attempt < kSourceRefreshAttempts);
+      co_await access.renewCurrentLease(attempt < kSourceRefreshAttempts);
     } catch (...) {
       failure = std::current_exception();
     }
     if (!failure) {
-      state.appliedSourceScopeRevision = requested;
+      access.configuration().appliedSourceScopeRevision = requested;
       attempt = 0;
       continue;
     }
     if (attempt >= kSourceRefreshAttempts || state.isFinishedOrStopping()) {
-      if (const auto& log = executor->services().log) {
+      if (const auto& log = access.services().log) {
         log->failure("Trevix Rivu ticket direction awaits source recovery for " +
                          state.context.run.id,
                      failure);
       }
       break;
     }
-    co_await workerPause(*executor->services().clock, kSourceRefreshStep * attempt,
-                         state.settled());
+    co_await workerPause(*access.services().clock, kSourceRefreshStep * attempt,
+                         state.end.settled());
   }
-  state.sourceInstructionRefresh.reset();
+  access.configuration().sourceInstructionRefresh.reset();
 }
 
-void FoundationWorkerTurns::requestSourceInstructionRefresh(
-    const std::shared_ptr<FoundationActiveRunExecutor>& executor, std::int64_t revision) {
-  FoundationActiveRunState& state = executor->state();
-  state.requestedSourceScopeRevision =
-      std::max(state.requestedSourceScopeRevision.value_or(0), revision);
-  if (state.sourceInstructionRefresh) return;
+void FoundationWorkerTurns::requestSourceInstructionRefresh(const Run& access,
+                                                            std::int64_t revision) {
+  const FoundationActiveRunState& state = access.state();
+  access.configuration().requestedSourceScopeRevision =
+      std::max(state.configuration.requestedSourceScopeRevision.value_or(0), revision);
+  if (state.configuration.sourceInstructionRefresh) return;
   // Set before the refresh starts, so that a refresh ending at once clears it after.
   auto started = std::make_shared<Completer<>>();
-  state.sourceInstructionRefresh = started->future();
+  access.configuration().sourceInstructionRefresh = started->future();
   launch(
-      [executor, started]() -> QCoro::Task<void> {
-        co_await refreshSourceInstructions(executor);
+      [access, started]() -> QCoro::Task<void> {
+        co_await refreshSourceInstructions(access);
         started->tryComplete();
       },
       "refresh a run's source instructions");
 }
 
-bool FoundationWorkerTurns::ownsProjectConfiguration(const FoundationActiveRunExecutor& executor) {
-  const auto& capabilities = workerContext(executor).run.requiredHostCapabilities;
+bool FoundationWorkerTurns::ownsProjectConfiguration(const FoundationActiveRunState& state) {
+  const auto& capabilities = workerContext(state).run.requiredHostCapabilities;
   return capabilities && std::find(capabilities->begin(), capabilities->end(),
                                    FoundationRunText::kConfigurationGrant) != capabilities->end();
 }
 
 std::string FoundationWorkerTurns::configuredDeliveryInstructions(
-    const FoundationActiveRunExecutor& executor) {
-  const FoundationActiveRunState& state = executor.state();
+    const FoundationActiveRunState& state) {
   std::string text =
       "Configured delivery actions available to finish this accepted work: " +
-      FoundationDeliveryActions::workerView(state.deliveryActions.value_or(Value::array()))
+      FoundationDeliveryActions::workerView(state.delivery.deliveryActions.value_or(Value::array()))
           .dump() +
-      ". Declare the required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator runs them "
+      ". Declare the required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator "
+      "runs them "
       "from integrated main and waits for verified availability. Already retained required "
       "actions: " +
-      Value(state.requiredDeliveryActionIds).dump() +
+      Value(state.delivery.requiredDeliveryActionIds).dump() +
       ". An available configured action is not an unfinished source requirement and does not "
       "need a separate release capability grant. ";
-  if (state.preparedRun) {
+  if (state.lane.preparedRun) {
     const std::string artifacts =
-        (std::filesystem::path(state.preparedRun->descriptor.cacheRootDirectory()) / "artifacts" /
-         state.context.run.id)
+        (std::filesystem::path(state.lane.preparedRun->descriptor.cacheRootDirectory()) /
+         "artifacts" / state.context.run.id)
             .string();
     text += "Retained local artifact directory: " + Value(artifacts).dump() +
             ". Only requested build outputs and their verification receipts may be written "
@@ -383,52 +481,49 @@ std::string FoundationWorkerTurns::configuredDeliveryInstructions(
 }
 
 std::optional<FoundationWorkerTurns::SteeringInstruction>
-FoundationWorkerTurns::pendingSteeringInstruction(const FoundationActiveRunExecutor& executor) {
-  const FoundationActiveRunState& state = executor.state();
-  const std::string id = trimmedText(state.lease.steeringInstructionId);
-  if (id.empty() || state.acknowledgedSteeringInstructionId == id) return std::nullopt;
+FoundationWorkerTurns::pendingSteeringInstruction(const FoundationActiveRunState& state) {
+  const std::string id = trimmedText(state.claim.lease.steeringInstructionId);
+  if (id.empty() || state.lane.acknowledgedSteeringInstructionId == id) return std::nullopt;
   return SteeringInstruction{.id = id,
-                             .instruction = trimmedText(state.lease.steeringInstruction),
-                             .mergeWhenReady = state.lease.mergeWhenReady};
+                             .instruction = trimmedText(state.claim.lease.steeringInstruction),
+                             .mergeWhenReady = state.claim.lease.mergeWhenReady};
 }
 
-void FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(
-    const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
-  FoundationActiveRunState& state = executor->state();
-  const std::optional<SteeringInstruction> pending = pendingSteeringInstruction(*executor);
-  if (!pending || !state.threadId || !state.turnActive || !state.steeringWindowOpen ||
-      state.appliedSteeringInstructionId == pending->id ||
-      state.steeringInterruptionInstructionId) {
+void FoundationWorkerTurns::requestSteeringInterruptionIfNeeded(const Run& access) {
+  const FoundationActiveRunState& state = access.state();
+  const std::optional<SteeringInstruction> pending = pendingSteeringInstruction(access.state());
+  if (!pending || !state.worker.threadId || !state.worker.turnActive ||
+      !state.worker.steeringWindowOpen ||
+      state.worker.appliedSteeringInstructionId == pending->id ||
+      state.worker.steeringInterruptionInstructionId) {
     return;
   }
-  state.steeringInterruptionInstructionId = pending->id;
-  const std::string threadId = *state.threadId;
+  access.worker().steeringInterruptionInstructionId = pending->id;
+  const std::string threadId = *state.worker.threadId;
   const std::string instructionId = pending->id;
-  state.steeringInterruption = toFuture(
-      [](std::shared_ptr<FoundationActiveRunExecutor> owner, std::string thread,
-         std::string instruction) -> QCoro::Task<void> {
+  access.worker().steeringInterruption =
+      toFuture([](Run owner, std::string thread, std::string instruction) -> QCoro::Task<void> {
         std::exception_ptr failure;
         try {
-          QCoro::Task<void> interrupting = owner->services().client->interruptTurn(thread);
+          QCoro::Task<void> interrupting = owner.services().client->interruptTurn(thread);
           co_await std::move(interrupting);
         } catch (...) {
           failure = std::current_exception();
         }
         // The instruction stays durable and runs as the next turn of the loop.
-        if (failure && owner->services().log) {
-          owner->services().log->failure("Trevix Rivu could not interrupt " +
-                                             owner->state().context.run.id + " for steering " +
-                                             instruction +
-                                             "; the instruction remains durable and will run "
-                                             "after this source turn",
-                                         failure);
+        if (failure && owner.services().log) {
+          owner.services().log->failure("Trevix Rivu could not interrupt " +
+                                            owner.state().context.run.id + " for steering " +
+                                            instruction +
+                                            "; the instruction remains durable and will run "
+                                            "after this source turn",
+                                        failure);
         }
-      }(executor, threadId, instructionId));
+      }(access, threadId, instructionId));
 }
 
-std::string FoundationWorkerTurns::workerReadinessFailure(
-    const FoundationActiveRunExecutor& executor) {
-  const std::optional<FoundationWorkerOutcome>& outcome = executor.state().workerOutcome;
+std::string FoundationWorkerTurns::workerReadinessFailure(const FoundationActiveRunState& state) {
+  const std::optional<FoundationWorkerOutcome>& outcome = state.worker.workerOutcome;
   if (outcome && !outcome->remainingRequirements.empty()) {
     return "Still needed: " + outcome->remainingRequirements.front() +
            "\nThe source is preserved. Continue from the saved work to finish the recorded "
@@ -439,41 +534,41 @@ std::string FoundationWorkerTurns::workerReadinessFailure(
 }
 
 QCoro::Task<RivuRunCheckpoint> FoundationWorkerTurns::checkpoint(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, std::string nextAction,
-    std::string summary, std::optional<std::string> acknowledged) {
+    Run access, std::string nextAction, std::string summary,
+    std::optional<std::string> acknowledged) {
   QCoro::Task<RivuRunCheckpoint> checkpointing = m_services.checkpoints->checkpoint(
-      executor, FoundationRunCheckpoints::Request{.nextAction = std::move(nextAction),
-                                                  .summary = std::move(summary),
-                                                  .acknowledgedSteeringInstructionId =
-                                                      std::move(acknowledged)});
+      access, FoundationRunCheckpoints::Request{
+                  .nextAction = std::move(nextAction),
+                  .summary = std::move(summary),
+                  .acknowledgedSteeringInstructionId = std::move(acknowledged)});
   co_return co_await std::move(checkpointing);
 }
 
-QCoro::Task<void> FoundationWorkerTurns::startAgentThread(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared,
-    bool recoverExisting) {
-  FoundationActiveRunState& state = executor->state();
-  const std::shared_ptr<AgentClient> client = executor->services().client;
-  const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
-  state.threadResumed = false;
-  state.threadInstructionsCurrent = false;
+QCoro::Task<void> FoundationWorkerTurns::startAgentThread(Run access,
+                                                          FoundationPreparedRun prepared,
+                                                          bool recoverExisting) {
+  const FoundationActiveRunState& state = access.state();
+  const std::shared_ptr<AgentClient> client = access.services().client;
+  const std::weak_ptr<FoundationActiveRunExecutor> weak = access.weak();
+  access.worker().threadResumed = false;
+  access.worker().threadInstructionsCurrent = false;
   const std::vector<RivuRunCheckpoint>& claimed = state.context.run.checkpoints;
   const std::optional<RivuRunCheckpoint> from =
-      state.latestCheckpoint ? state.latestCheckpoint
-                             : (claimed.empty() ? std::nullopt
-                                                : std::optional<RivuRunCheckpoint>(claimed.back()));
+      state.lane.latestCheckpoint
+          ? state.lane.latestCheckpoint
+          : (claimed.empty() ? std::nullopt : std::optional<RivuRunCheckpoint>(claimed.back()));
   const std::string threadToResume =
       from && from->handoff ? trimmedText(from->handoff->providerThreadId) : std::string();
   std::string ticketBranch = prepared.ticketLane.revisionRef();
   if (ticketBranch.starts_with("refs/heads/")) ticketBranch.erase(0, 11);
-  const bool owns = ownsProjectConfiguration(*executor);
-  if (recoverExisting && from && from->createdByHostId == executor->identity().hostId() &&
+  const bool owns = ownsProjectConfiguration(access.state());
+  if (recoverExisting && from && from->createdByHostId == access.identity().hostId() &&
       from->branch == ticketBranch && from->handoff &&
       from->handoff->agentBackend == client->backend() && !threadToResume.empty()) {
     bool missing = false;
     try {
       QCoro::Task<void> resuming = client->resumeThread(
-          AgentThreadResume{.developerInstructions = threadInstructions(*executor),
+          AgentThreadResume{.developerInstructions = threadInstructions(access.state()),
                             .tools = FoundationWorkerTools::specificationsFor(owns),
                             .toolHandler = workerToolHandler(weak),
                             .workingDirectory = prepared.ticketLane.sourceDirectory(),
@@ -484,161 +579,175 @@ QCoro::Task<void> FoundationWorkerTurns::startAgentThread(
       missing = true;
     }
     if (!missing) {
-      state.threadId = threadToResume;
-      state.threadResumed = true;
-      state.threadInstructionsCurrent = true;
-      state.threadReady = true;
+      access.worker().threadId = threadToResume;
+      access.worker().threadResumed = true;
+      access.worker().threadInstructionsCurrent = true;
+      access.worker().threadReady = true;
       co_return;
     }
   }
-  const RivuWorkTierAssignment& assignment = workTierAssignment(*executor);
+  const RivuWorkTierAssignment& assignment = workTierAssignment(access);
   QCoro::Task<std::string> starting = client->startThread(
-      AgentThreadStart{.developerInstructions = threadInstructions(*executor),
+      AgentThreadStart{.developerInstructions = threadInstructions(access.state()),
                        .tools = FoundationWorkerTools::specificationsFor(owns),
                        .model = assignment.model,
                        .toolHandler = workerToolHandler(weak),
                        .reasoningEffort = assignment.reasoning,
                        .workingDirectory = prepared.ticketLane.sourceDirectory(),
                        .sandbox = agent_sandbox::kDangerFullAccess,
-                       .serviceTier = serviceTierOf(*executor)});
+                       .serviceTier = serviceTierOf(access.state())});
   const std::string threadId = co_await std::move(starting);
-  state.threadId = threadId;
-  state.threadInstructionsCurrent = true;
-  state.threadReady = true;
+  access.worker().threadId = threadId;
+  access.worker().threadInstructionsCurrent = true;
+  access.worker().threadReady = true;
   QCoro::Task<void> naming =
       client->setThreadName(FoundationRunText::threadName(state.context), threadId);
   co_await std::move(naming);
 }
 
-QCoro::Task<void> FoundationWorkerTurns::ensureAgentThread(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared) {
-  const FoundationActiveRunState& state = executor->state();
-  if (state.threadId && state.threadInstructionsCurrent && state.threadReady) co_return;
-  co_await startAgentThread(executor, std::move(prepared), true);
+QCoro::Task<void> FoundationWorkerTurns::ensureAgentThread(Run access,
+                                                           FoundationPreparedRun prepared) {
+  const FoundationActiveRunState& state = access.state();
+  if (state.worker.threadId && state.worker.threadInstructionsCurrent && state.worker.threadReady)
+    co_return;
+  co_await startAgentThread(access, std::move(prepared), true);
 }
 
 QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationWorkerTurns::implementSourceTurns(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, bool requireFirstTurn,
-    FoundationPreparedRun prepared) {
+    Run access, bool requireFirstTurn, FoundationPreparedRun prepared) {
   const auto self = shared_from_this();
-  FoundationActiveRunState& state = executor->state();
+  const FoundationActiveRunState& state = access.state();
   std::optional<RivuRunCheckpoint> result;
   while (true) {
     if (state.isFinishedOrStopping()) co_return result;
-    co_await executor->renewCurrentLease();
-    const std::optional<SteeringInstruction> pending = pendingSteeringInstruction(*executor);
+    co_await access.renewCurrentLease();
+    const std::optional<SteeringInstruction> pending = pendingSteeringInstruction(access.state());
     if (!pending && !requireFirstTurn) co_return result;
-    if (pending && state.lease.steeringProvider &&
-        !text::trim(*state.lease.steeringProvider).empty() &&
-        text::trim(*state.lease.steeringProvider) != executor->services().client->backend()) {
-      co_await m_services.release(executor, kProviderHandOff);
+    if (pending && state.claim.lease.steeringProvider &&
+        !text::trim(*state.claim.lease.steeringProvider).empty() &&
+        text::trim(*state.claim.lease.steeringProvider) != access.services().client->backend()) {
+      co_await m_services.release(access, kProviderHandOff);
       co_return result;
     }
-    co_await ensureAgentThread(executor, prepared);
-    state.appliedSteeringInstructionId =
+    co_await ensureAgentThread(access, prepared);
+    access.worker().appliedSteeringInstructionId =
         pending ? std::optional<std::string>(pending->id) : std::nullopt;
-    state.steeringInterruptionInstructionId.reset();
-    state.steeringWindowOpen = true;
-    const FoundationRunContext current = workerContext(*executor);
+    access.worker().steeringInterruptionInstructionId.reset();
+    access.worker().steeringWindowOpen = true;
+    const FoundationRunContext current = workerContext(access.state());
     const std::string prompt =
         pending ? FoundationRunText::steeringPrompt(current, pending->instruction,
                                                     pending->mergeWhenReady)
-                : FoundationRunText::workerPrompt(current, state.threadResumed);
+                : FoundationRunText::workerPrompt(current, state.worker.threadResumed);
     FoundationAgentTurnResult turn;
     std::exception_ptr turnFailure;
     try {
-      turn = co_await runWorkerTurn(executor, prepared, prompt);
+      turn = co_await runWorkerTurn(access, prepared, prompt);
     } catch (...) {
       turnFailure = std::current_exception();
     }
-    state.steeringWindowOpen = false;
+    access.worker().steeringWindowOpen = false;
     if (turnFailure) std::rethrow_exception(turnFailure);
-    const bool interrupted = state.steeringInterruptionInstructionId &&
-                             state.steeringInterruptionInstructionId !=
-                                 state.appliedSteeringInstructionId;
-    const std::optional<std::string> applied = state.appliedSteeringInstructionId;
-    state.steeringInterruptionInstructionId.reset();
-    state.appliedSteeringInstructionId.reset();
+    const bool interrupted =
+        state.worker.steeringInterruptionInstructionId &&
+        state.worker.steeringInterruptionInstructionId != state.worker.appliedSteeringInstructionId;
+    const std::optional<std::string> applied = state.worker.appliedSteeringInstructionId;
+    access.worker().steeringInterruptionInstructionId.reset();
+    access.worker().appliedSteeringInstructionId.reset();
     if (state.stopRequested()) {
-      co_await state.settled();
+      co_await state.end.settled();
       co_return std::nullopt;
     }
-    const bool ready = state.workerOutcome && state.workerOutcome->isReady();
+    const bool ready = state.worker.workerOutcome && state.worker.workerOutcome->isReady();
     const std::optional<std::string> blocker =
-        ready ? executor->projectConfigurationBlocker() : std::nullopt;
+        ready ? access.projectConfigurationBlocker() : std::nullopt;
     if ((turn.status == "completed" && ready && !blocker) || interrupted) {
-      std::string summary = text::trim(turn.text);
-      if (summary.empty()) {
-        summary = interrupted ? "The Worker preserved its partial source changes before applying "
-                                "a newer project instruction."
-                  : applied   ? "The Worker applied the project intervention."
-                              : "The provider finished its source-editing turn.";
-      }
-      state.workerSummary =
-          RivuRunHandoff::encodeWorkerSummary(summary, state.lastWorkTranscript.value_or(""));
-      const std::string nextAction =
-          interrupted ? "Apply the latest project instruction in this same ticket worktree."
-          : prepared.remoteConnected
-              ? "Validate the exact candidate in the warm lane, then ask the server to verify "
-                "GitHub policy and integrate it."
-              : "Validate the exact candidate in the warm lane, capture required proof, then "
-                "squash it into this Mac's managed default branch.";
       const std::optional<std::string> acknowledged =
           turn.status == "completed" ? applied : std::nullopt;
-      result = co_await checkpoint(executor, nextAction, state.workerSummary, acknowledged);
+      result = co_await checkpointTurn(access, turn, prepared, interrupted, applied, acknowledged);
       requireFirstTurn = false;
       continue;
     }
-    const std::string summary = text::trim(turn.text).empty()
-                                    ? "The provider turn ended with status " + turn.status + "."
-                                    : text::trim(turn.text);
-    state.workerSummary =
-        RivuRunHandoff::encodeWorkerSummary(summary, state.lastWorkTranscript.value_or(""));
-    const std::string nextAction =
-        blocker ? "Apply the ticket-owned project configuration change, then report the source "
-                  "outcome again."
-        : turn.status == "completed"
-            ? "Continue from the saved source, resolve the recorded remaining requirements, then "
-              "report readiness for coordinator validation without repeating completed work."
-            : "Retry from the checkpoint after resolving the provider failure.";
-    co_await checkpoint(executor, nextAction, state.workerSummary, std::nullopt);
-    if (state.stopRequested()) {
-      co_await state.settled();
-      co_return std::nullopt;
-    }
-    if (blocker) {
-      co_await executor->failRun("project_configuration_unapplied",
-                                 "The ticket reported ready while it still owes a project "
-                                 "configuration change: " +
-                                     *blocker + ".");
-    } else if (turn.status == "completed") {
-      co_await executor->failRun("worker_outcome_not_ready", workerReadinessFailure(*executor));
-    } else {
-      co_await executor->failRun(turn.errorCode.value_or("provider_turn_failed"),
-                                 turn.error.value_or("The coding provider ended the turn with "
-                                                     "status " +
-                                                     turn.status + "."));
-    }
+    co_await checkpointAndFailTurn(access, turn, blocker);
     co_return std::nullopt;
   }
 }
 
+QCoro::Task<RivuRunCheckpoint> FoundationWorkerTurns::checkpointTurn(
+    Run access, FoundationAgentTurnResult turn, FoundationPreparedRun prepared, bool interrupted,
+    std::optional<std::string> applied, std::optional<std::string> acknowledged) {
+  const FoundationActiveRunState& state = access.state();
+  std::string summary = text::trim(turn.text);
+  if (summary.empty()) {
+    summary = interrupted ? "The Worker preserved its partial source changes before applying "
+                            "a newer project instruction."
+              : applied   ? "The Worker applied the project intervention."
+                          : "The provider finished its source-editing turn.";
+  }
+  access.worker().workerSummary =
+      RivuRunHandoff::encodeWorkerSummary(summary, state.worker.lastWorkTranscript.value_or(""));
+  const std::string nextAction =
+      interrupted ? "Apply the latest project instruction in this same ticket worktree."
+      : prepared.remoteConnected
+          ? "Validate the exact candidate in the warm lane, then ask the server to verify "
+            "GitHub policy and integrate it."
+          : "Validate the exact candidate in the warm lane, capture required proof, then "
+            "squash it into this Mac's managed default branch.";
+  co_return co_await checkpoint(access, nextAction, state.worker.workerSummary,
+                                std::move(acknowledged));
+}
+
+QCoro::Task<void> FoundationWorkerTurns::checkpointAndFailTurn(Run access,
+                                                               FoundationAgentTurnResult turn,
+                                                               std::optional<std::string> blocker) {
+  const FoundationActiveRunState& state = access.state();
+  const std::string summary = text::trim(turn.text).empty()
+                                  ? "The provider turn ended with status " + turn.status + "."
+                                  : text::trim(turn.text);
+  access.worker().workerSummary =
+      RivuRunHandoff::encodeWorkerSummary(summary, state.worker.lastWorkTranscript.value_or(""));
+  const std::string nextAction =
+      blocker ? "Apply the ticket-owned project configuration change, then report the source "
+                "outcome again."
+      : turn.status == "completed"
+          ? "Continue from the saved source, resolve the recorded remaining requirements, then "
+            "report readiness for coordinator validation without repeating completed work."
+          : "Retry from the checkpoint after resolving the provider failure.";
+  co_await checkpoint(access, nextAction, state.worker.workerSummary, std::nullopt);
+  if (state.stopRequested()) {
+    co_await state.end.settled();
+    co_return;
+  }
+  if (blocker) {
+    co_await access.failRun("project_configuration_unapplied",
+                            "The ticket reported ready while it still owes a project "
+                            "configuration change: " +
+                                *blocker + ".");
+  } else if (turn.status == "completed") {
+    co_await access.failRun("worker_outcome_not_ready", workerReadinessFailure(access.state()));
+  } else {
+    co_await access.failRun(turn.errorCode.value_or("provider_turn_failed"),
+                            turn.error.value_or("The coding provider ended the turn with "
+                                                "status " +
+                                                turn.status + "."));
+  }
+}
+
 QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurn(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared,
-    std::string prompt) {
+    Run access, FoundationPreparedRun prepared, std::string prompt) {
   const auto self = shared_from_this();
-  FoundationActiveRunState& state = executor->state();
+  const FoundationActiveRunState& state = access.state();
   for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
     std::exception_ptr lost;
     std::optional<FoundationAgentTurnResult> result;
     try {
       if (attempt > 0) {
-        co_await workerPause(*executor->services().clock, kReconnectionStep * attempt,
-                             state.settled());
-        executor->assertDeliveryAuthority();
-        co_await restoreWorkerConnection(executor, prepared);
+        co_await workerPause(*access.services().clock, kReconnectionStep * attempt,
+                             state.end.settled());
+        access.assertDeliveryAuthority();
+        co_await restoreWorkerConnection(access, prepared);
       }
-      result = co_await runWorkerTurnOnce(executor, prepared, prompt, true, true);
+      result = co_await runWorkerTurnOnce(access, prepared, prompt, true, true);
       if (result->errorCode != kInactivityCode && result->status == "disconnected") {
         throw AgentConnectionException(result->error);
       }
@@ -647,47 +756,47 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurn(
     }
     if (lost) {
       if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
-      if (state.turnMonitor) state.turnMonitor->dispose();
+      if (state.worker.turnMonitor) state.worker.turnMonitor->dispose();
       if (attempt + 1 >= kTurnAttempts) std::rethrow_exception(lost);
-      co_await flushWorkerHistory(executor);
-      co_await executor->announceProgress(
+      co_await flushWorkerHistory(access);
+      co_await access.announceProgress(
           "provider-reconnecting",
           "The AI connection dropped. Reconnecting to continue the saved work.");
       continue;
     }
     if (result->errorCode != kInactivityCode) co_return *result;
     // The provider stopped answering and its process was ended: keep what it did.
-    if (state.steeringInterruptionInstructionId) co_return *result;
-    executor->assertDeliveryAuthority();
+    if (state.worker.steeringInterruptionInstructionId) co_return *result;
+    access.assertDeliveryAuthority();
     const std::string text = text::trim(result->text);
-    state.workerSummary = RivuRunHandoff::encodeWorkerSummary(
+    access.worker().workerSummary = RivuRunHandoff::encodeWorkerSummary(
         text.empty() ? "The provider stopped responding; partial work is preserved." : text,
-        state.lastWorkTranscript.value_or(""));
-    co_await checkpoint(executor,
+        state.worker.lastWorkTranscript.value_or(""));
+    co_await checkpoint(access,
                         "Continue the saved work in the same provider conversation after its "
                         "unresponsive process was stopped.",
-                        state.workerSummary, std::nullopt);
+                        state.worker.workerSummary, std::nullopt);
     if (attempt + 1 >= kTurnAttempts) co_return *result;
-    co_await executor->announceProgress("provider-reconnecting",
-                                        "The AI stopped responding. Resuming from the saved work.");
+    co_await access.announceProgress("provider-reconnecting",
+                                     "The AI stopped responding. Resuming from the saved work.");
   }
   throw PlatformStateError("The worker turn ran out of attempts.");
 }
 
-QCoro::Task<void> FoundationWorkerTurns::restoreWorkerConnection(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared) {
-  FoundationActiveRunState& state = executor->state();
-  const std::shared_ptr<AgentClient> client = executor->services().client;
+QCoro::Task<void> FoundationWorkerTurns::restoreWorkerConnection(Run access,
+                                                                 FoundationPreparedRun prepared) {
+  const FoundationActiveRunState& state = access.state();
+  const std::shared_ptr<AgentClient> client = access.services().client;
   co_await client->initialize();
-  executor->assertDeliveryAuthority();
-  if (!state.threadId) co_return;
-  const std::string threadId = *state.threadId;
+  access.assertDeliveryAuthority();
+  if (!state.worker.threadId) co_return;
+  const std::string threadId = *state.worker.threadId;
   bool missing = false;
   try {
     QCoro::Task<void> resuming = client->resumeThread(AgentThreadResume{
-        .developerInstructions = threadInstructions(*executor),
-        .tools = FoundationWorkerTools::specificationsFor(ownsProjectConfiguration(*executor)),
-        .toolHandler = workerToolHandler(executor),
+        .developerInstructions = threadInstructions(access.state()),
+        .tools = FoundationWorkerTools::specificationsFor(ownsProjectConfiguration(access.state())),
+        .toolHandler = workerToolHandler(access.weak()),
         .workingDirectory = prepared.ticketLane.sourceDirectory(),
         .sandbox = agent_sandbox::kDangerFullAccess,
         .threadId = threadId});
@@ -696,10 +805,10 @@ QCoro::Task<void> FoundationWorkerTurns::restoreWorkerConnection(
     missing = true;
   }
   if (missing) {
-    co_await startAgentThread(executor, std::move(prepared), false);
+    co_await startAgentThread(access, std::move(prepared), false);
     co_return;
   }
-  executor->assertDeliveryAuthority();
+  access.assertDeliveryAuthority();
   const std::optional<std::string> active = co_await client->activeTurnId(threadId);
   if (!active) co_return;
   // The turn still running on the provider ends (or its process does) before a new one starts.
@@ -715,10 +824,9 @@ QCoro::Task<void> FoundationWorkerTurns::restoreWorkerConnection(
         }
         if (thread == threadId && turn == turnId) ended->tryComplete(false);
       });
-  const std::unique_ptr<Timer> limit =
-      executor->services().clock->singleShot(kActiveTurnWait, [ended] {
-        ended->tryCompleteError(std::make_exception_ptr(TimedOut(kActiveTurnWait)));
-      });
+  const std::unique_ptr<Timer> limit = access.services().clock->singleShot(
+      kActiveTurnWait,
+      [ended] { ended->tryCompleteError(std::make_exception_ptr(TimedOut(kActiveTurnWait))); });
   std::exception_ptr failure;
   bool exited = false;
   try {
@@ -731,117 +839,53 @@ QCoro::Task<void> FoundationWorkerTurns::restoreWorkerConnection(
   subscription.cancel();
   if (failure) std::rethrow_exception(failure);
   if (exited) throw AgentConnectionException();
-  executor->assertDeliveryAuthority();
+  access.assertDeliveryAuthority();
 }
 
 QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
-    std::shared_ptr<FoundationActiveRunExecutor> executor, FoundationPreparedRun prepared,
-    std::string prompt, bool retryMissingOutcome, bool replaceMissingThread) {
+    Run access, FoundationPreparedRun prepared, std::string prompt, bool retryMissingOutcome,
+    bool replaceMissingThread) {
   const auto self = shared_from_this();
-  FoundationActiveRunState& state = executor->state();
-  const std::shared_ptr<AgentClient> client = executor->services().client;
-  if (!state.threadReady) co_await ensureAgentThread(executor, prepared);
-  state.workerOutcome.reset();
-  state.turnActive = false;
-  if (state.steeringInterruption) {
-    const Future<> interruption = *state.steeringInterruption;
-    auto either = std::make_shared<Completer<>>();
-    interruption.whenDone([either] { either->tryComplete(); });
-    state.settled().whenDone([either] { either->tryComplete(); });
-    co_await either->future();
-    if (state.isFinishedOrStopping()) throw FoundationRunControlHandled{};
-    state.steeringInterruption.reset();
+  const FoundationActiveRunState& state = access.state();
+  const std::shared_ptr<AgentClient> client = access.services().client;
+  if (!state.worker.threadReady) co_await ensureAgentThread(access, prepared);
+  access.worker().workerOutcome.reset();
+  access.worker().turnActive = false;
+  if (state.worker.steeringInterruption) co_await waitForSteeringInterruption(access);
+  if (state.claim.phase != RivuRunPhase::working) {
+    co_await access.renewPhase(RivuRunPhase::working, FoundationActiveRunExecutor::kWorkingStep);
   }
-  if (state.phase != RivuRunPhase::working) {
-    co_await executor->renewPhase(RivuRunPhase::working,
-                                  FoundationActiveRunExecutor::kWorkingStep);
-  }
-  if (!state.threadId) throw PlatformStateError("The Worker thread has not been created.");
-  const std::string threadId = *state.threadId;
-  if (const std::shared_ptr<UsageAttributionRegistry> usage = executor->services().usage) {
-    usage->registerAttribution(
-        UsageAttribution{.projectId = state.context.run.projectId,
-                         .ticketId = state.context.run.ticketId,
-                         .jobId = state.context.run.id,
-                         .role = "worker",
-                         .model = workTierAssignment(*executor).model,
-                         .backend = client->backend(),
-                         .configuredTokenBudget = state.context.ticket.ticket.planTokenBudget},
-        threadId);
-  }
-  if (state.turnMonitor) state.turnMonitor->dispose();
-  state.lastWorkTranscript.reset();
-  state.lastTurnResponse.reset();
-  state.turnHistory = workerTurnHistory(executor);
-  const std::weak_ptr<FoundationActiveRunExecutor> weak = executor;
+  if (!state.worker.threadId) throw PlatformStateError("The Worker thread has not been created.");
+  const std::string threadId = *state.worker.threadId;
+  registerWorkerUsage(access, threadId);
+  if (state.worker.turnMonitor) state.worker.turnMonitor->dispose();
+  access.worker().lastWorkTranscript.reset();
+  access.worker().lastTurnResponse.reset();
+  access.worker().turnHistory = workerTurnHistory(access);
+  const std::weak_ptr<FoundationActiveRunExecutor> weak = access.weak();
   // Started before the turn, so that no event of the turn is missed.
-  auto monitor = std::make_shared<FoundationAgentTurnMonitor>(
-      client,
-      FoundationAgentTurnMonitor::Callbacks{
-          .onActivity =
-              [weak](const std::string& activity) {
-                if (const auto owner = weak.lock()) {
-                  owner->queueTicketRuntime(activity, owner->visibleWorkerRuntimeFragment());
-                }
-              },
-          .onAgentText =
-              [weak](const std::string& text) {
-                const auto owner = weak.lock();
-                if (!owner) return;
-                owner->state().lastTurnResponse = text;
-                owner->queueTicketRuntime("typing", owner->visibleWorkerRuntimeFragment());
-              },
-          // Each message keeps the place it had in the run's earlier turns and checkpoints.
-          .onAssistantMessages =
-              [weak](const std::vector<RivuAssistantMessage>& messages) {
-                const auto owner = weak.lock();
-                if (!owner || owner->state().stopRequested() || !owner->state().turnHistory) {
-                  return;
-                }
-                if (FoundationTicketProgress* progress = owner->ticketProgress()) {
-                  owner->state().turnHistory->accept(progress->normalize(messages));
-                }
-              },
-          .onWorkTranscript =
-              [weak](const std::string& transcript) {
-                const auto owner = weak.lock();
-                if (!owner) return;
-                FoundationActiveRunState& current = owner->state();
-                current.lastWorkTranscript = transcript;
-                const bool typed =
-                    current.lastTurnResponse && !text::trim(*current.lastTurnResponse).empty();
-                owner->queueTicketRuntime(typed ? "typing" : "thinking",
-                                          owner->visibleWorkerRuntimeFragment());
-              }},
-      threadId);
-  state.turnMonitor = monitor;
-  state.lastTurnResult.reset();
-  state.turnActive = false;
-  executor->queueTicketRuntime("thinking", "");
+  auto monitor =
+      std::make_shared<FoundationAgentTurnMonitor>(client, workerMonitorCallbacks(weak), threadId);
+  access.worker().turnMonitor = monitor;
+  access.worker().lastTurnResult.reset();
+  access.worker().turnActive = false;
+  access.queueTicketRuntime("thinking", "");
   const Future<FoundationAgentTurnResult> monitored = monitor->start();
 
-  const WorkerSourceHistory history = co_await sourceInstructionContext(executor);
-  const std::string validation = validationContext(*executor, prepared);
-  const std::string delivery = configuredDeliveryInstructions(*executor);
-  const std::string input = prompt + FoundationRunText::fixed(Fixed::historyHeading) + history.text +
-                            "\n\n" + validation + "\n\n" + FoundationRunText::fixed(Fixed::finishRule) +
-                            "\n\n" + delivery;
+  const WorkerSourceHistory history = co_await sourceInstructionContext(access);
+  const std::string validation = validationContext(access.state(), prepared);
+  const std::string delivery = configuredDeliveryInstructions(access.state());
+  const std::string input = prompt + FoundationRunText::fixed(Fixed::historyHeading) +
+                            history.text + "\n\n" + validation + "\n\n" +
+                            FoundationRunText::fixed(Fixed::finishRule) + "\n\n" + delivery;
   bool threadMissing = false;
   try {
     if (monitored.isDone() && !monitored.hasError() && monitored.result().status == "disconnected") {
       throw AgentConnectionException(monitored.result().error);
     }
-    executor->assertDeliveryAuthority();
-    const RivuWorkTierAssignment& assignment = workTierAssignment(*executor);
-    QCoro::Task<void> turning = client->startTurn(AgentTurnStart{
-        .assertAuthority = turnAuthority(weak),
-        .images = history.images,
-        .model = assignment.model,
-        .prompt = input,
-        .reasoningEffort = assignment.reasoning,
-        .threadId = threadId,
-        .developerInstructions = threadInstructions(*executor) + "\n\n" + validation,
-        .serviceTier = serviceTierOf(*executor)});
+    access.assertDeliveryAuthority();
+    QCoro::Task<void> turning =
+        client->startTurn(workerTurnStart(access, threadId, history.images, input, validation));
     co_await std::move(turning);
   } catch (const AgentThreadNotFoundException&) {
     if (!replaceMissingThread) throw;
@@ -849,36 +893,32 @@ QCoro::Task<FoundationAgentTurnResult> FoundationWorkerTurns::runWorkerTurnOnce(
   }
   if (threadMissing) {
     monitor->dispose();
-    if (state.turnMonitor == monitor) state.turnMonitor.reset();
-    state.threadId.reset();
-    co_await startAgentThread(executor, prepared, false);
-    co_return co_await runWorkerTurnOnce(
-        executor, std::move(prepared), prompt + FoundationRunText::fixed(Fixed::freshThreadNote),
-        retryMissingOutcome, false);
+    if (state.worker.turnMonitor == monitor) access.worker().turnMonitor.reset();
+    access.worker().threadId.reset();
+    co_await startAgentThread(access, prepared, false);
+    co_return co_await runWorkerTurnOnce(access, std::move(prepared),
+                                         prompt + FoundationRunText::fixed(Fixed::freshThreadNote),
+                                         retryMissingOutcome, false);
   }
   const FoundationAgentTurnResult result = co_await monitored;
   monitor->dispose();
-  if (!state.stopRequested()) co_await flushWorkerHistory(executor);
-  if (!text::trim(monitor->workTranscript()).empty()) {
-    state.lastWorkTranscript = text::trim(monitor->workTranscript());
-  }
-  if (!text::trim(result.text).empty()) state.lastTurnResponse = text::trim(result.text);
-  state.lastTurnResult = result;
+  if (!state.stopRequested()) co_await flushWorkerHistory(access);
+  recordTurnResult(access.worker(), *monitor, result);
   if (result.status != "completed") {
     const std::string failure = result.error.value_or(result.text);
-    if (co_await executor->recoverProviderFailure(
+    if (co_await access.recoverProviderFailure(
             std::make_exception_ptr(PlatformStateError(failure)))) {
       throw FoundationRunControlHandled{};
     }
   }
-  if (result.status == "completed" && !state.workerOutcome && retryMissingOutcome &&
-      !state.isFinishedOrStopping() && !state.steeringInterruptionInstructionId) {
-    co_return co_await runWorkerTurnOnce(executor, std::move(prepared),
+  if (result.status == "completed" && !state.worker.workerOutcome && retryMissingOutcome &&
+      !state.isFinishedOrStopping() && !state.worker.steeringInterruptionInstructionId) {
+    co_return co_await runWorkerTurnOnce(access, std::move(prepared),
                                          FoundationRunText::fixed(Fixed::missingOutcomePrompt),
                                          false, replaceMissingThread);
   }
   if (!state.isFinishedOrStopping()) {
-    executor->queueTicketRuntime("working", executor->visibleWorkerRuntimeFragment());
+    access.queueTicketRuntime("working", access.visibleWorkerRuntimeFragment());
   }
   co_return result;
 }

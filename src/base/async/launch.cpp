@@ -34,6 +34,10 @@ QCoro::Task<void> watch(QCoro::Task<void> task, ErrorHandler onError) {
 OwnerDisposed::OwnerDisposed()
     : Error("owner_disposed", "The object that started this work has been disposed.") {}
 
+QCoro::Task<void> endedTask() {
+  co_return;
+}
+
 void launch(QCoro::Task<void> task, std::string what) {
   launch(std::move(task),
          [what = std::move(what)](std::exception_ptr error) { logFailure(what, error); });

@@ -51,6 +51,10 @@ template <typename F>
 requires std::invocable<F&>
 void launch(F work, std::string what);
 
+// A task that has already ended: what a callback that forwards to its owner's task gives when
+// there is nothing to forward to.
+QCoro::Task<void> endedTask();
+
 template <typename Owner>
 class WeakGuard {
  public:

@@ -31,6 +31,11 @@ bool ConversationEntryView::offersRetry(const RivuMessage& message) {
   return message.deliveryState == RivuMessageDeliveryState::failed;
 }
 
+bool ConversationEntryView::showsBackendUnavailable(const RivuMessage& message) {
+  return message.author != RivuMessageAuthor::user &&
+         message.codexThreadId == "trevix-code-backend-unavailable";
+}
+
 ConversationControlString ConversationActivityText::liveTurnLabel(std::string_view label) {
   using S = ConversationControlString;
   if (label == "stopFailed") return S::stopFailed;

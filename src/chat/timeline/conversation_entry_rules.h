@@ -33,6 +33,9 @@ struct ConversationEntryView {
   static ConversationEntryViewKind choose(const ConversationTimelineEntry& row);
   // Only a failed message offers its retry.
   static bool offersRetry(const RivuMessage& message);
+  // A reply the backend wrote because no agent backend could take the work: the card that lets
+  // the user turn one on stands in for its text.
+  static bool showsBackendUnavailable(const RivuMessage& message);
 };
 
 struct ConversationActivityText {

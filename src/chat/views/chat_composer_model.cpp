@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "chat/composer/composer_attachments_provider_impl.h"
 #include "chat/session/chat_session_binding.h"
+#include "chat/views/pending_attachment_images.h"
 #include "chat_composer_camera.h"
 #include "shell/texts/user_texts.h"
 
@@ -23,6 +24,11 @@ ChatComposerModel::ChatComposerModel(std::shared_ptr<const StringResolver> resol
   QQmlEngine::setObjectOwnership(m_camera, QQmlEngine::CppOwnership);
 }
 
+void ChatComposerModel::setImageCache(std::weak_ptr<MemoryImageCache> memory) {
+  m_attachmentImages = std::make_unique<PendingAttachmentImages>(std::move(memory));
+  buildAttachmentTiles();
+}
+
 ChatComposerModel::~ChatComposerModel() {
   if (m_listenedText) m_listenedText->removeListener(m_textListener);
 }
@@ -31,6 +37,7 @@ void ChatComposerModel::setState(State state) {
   const bool focusRequested = state.focusRequests != m_state.focusRequests;
   m_state = std::move(state);
   listenToText();
+  buildAttachmentTiles();
   Q_EMIT stateChanged();
   Q_EMIT textStateChanged();
   const QString current = text();
@@ -57,6 +64,37 @@ void ChatComposerModel::listenToText() {
     Q_EMIT textChanged();
     Q_EMIT textStateChanged();
   });
+}
+
+void ChatComposerModel::buildAttachmentTiles() {
+  if (!m_attachmentImages)
+    m_attachmentImages =
+        std::make_unique<PendingAttachmentImages>(std::weak_ptr<MemoryImageCache>());
+  const std::vector<PendingAttachment>& pending = m_state.pendingAttachments;
+  const std::vector<QString> sources = m_attachmentImages->show(pending);
+  QVariantList tiles;
+  for (std::size_t at = 0; at < pending.size(); ++at) {
+    const ComposerAttachmentStrip::Thumbnail thumbnail =
+        ComposerAttachmentStrip::thumbnail(pending[at].name);
+    tiles.push_back(QVariantMap{{QStringLiteral("id"), QString::fromStdString(pending[at].id)},
+                                {QStringLiteral("name"), QString::fromStdString(pending[at].name)},
+                                {QStringLiteral("source"), sources[at]},
+                                {QStringLiteral("width"), thumbnail.width},
+                                {QStringLiteral("height"), thumbnail.height},
+                                {QStringLiteral("cover"), thumbnail.cover}});
+  }
+  m_attachmentTiles = std::move(tiles);
+}
+
+void ChatComposerModel::removeAttachment(const QString& id) {
+  if (!m_actions.removeAttachment) return;
+  const std::string wanted = id.toStdString();
+  for (const PendingAttachment& attachment : m_state.pendingAttachments) {
+    if (attachment.id == wanted) {
+      m_actions.removeAttachment(attachment);
+      return;
+    }
+  }
 }
 
 bool ChatComposerModel::sendsOnKey(int key, Qt::KeyboardModifiers modifiers) {
@@ -90,7 +128,7 @@ bool ChatComposerModel::textBlank() const {
 }
 
 bool ChatComposerModel::hasContent() const {
-  return !textBlank() || m_state.pendingAttachments > 0;
+  return !textBlank() || !m_state.pendingAttachments.empty();
 }
 
 ComposerSubmitMode ChatComposerModel::mode() const {

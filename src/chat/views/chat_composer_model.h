@@ -14,6 +14,7 @@
 #include "chat/composer/composer_attachment_strip.h"
 #include "chat/composer/composer_keyboard_swipe.h"
 #include "chat/composer/composer_view_values.h"
+#include "chat/conversation/pending_attachment.h"
 #include "quilm/text/string_value.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -33,6 +34,8 @@ namespace trevix {
 class ChatComposerCamera;
 class ChatSessionTextController;
 class ComposerAttachmentsProviderImpl;
+class MemoryImageCache;
+class PendingAttachmentImages;
 class PluginMediaCameraSession;
 class StringResolver;
 
@@ -45,6 +48,8 @@ class ChatComposerModel final : public QObject {
   Q_PROPERTY(int focusRequests READ focusRequests NOTIFY focusRequestsChanged)
   Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
   Q_PROPERTY(bool hasAttachments READ hasAttachments NOTIFY stateChanged)
+  // The draft's pending images in draft order: {id, name, source, width, height, cover} each.
+  Q_PROPERTY(QVariantList pendingAttachments READ pendingAttachments NOTIFY stateChanged)
   Q_PROPERTY(QString submitMode READ submitMode NOTIFY textStateChanged)
   Q_PROPERTY(bool submitEnabled READ submitEnabled NOTIFY textStateChanged)
   Q_PROPERTY(QString submitLabel READ submitLabel NOTIFY textStateChanged)
@@ -73,7 +78,7 @@ class ChatComposerModel final : public QObject {
   struct State {
     std::shared_ptr<ChatSessionTextController> text;
     std::shared_ptr<ComposerAttachmentsProviderImpl> attachments;
-    int pendingAttachments = 0;
+    std::vector<PendingAttachment> pendingAttachments{};
     bool canCancelResponse = false;
     std::optional<StringValue> sendError{};
     std::optional<StringValue> settingsError{};
@@ -100,6 +105,7 @@ class ChatComposerModel final : public QObject {
     std::function<void()> stop{};
     std::function<void()> takePicture{};
     std::function<void()> pickPhotos{};
+    std::function<void(const PendingAttachment&)> removeAttachment{};
     std::function<void()> createSketch{};
     std::function<void()> toggleSketchWorkspace{};
     std::function<void()> toggleTicketSelection{};
@@ -118,6 +124,8 @@ class ChatComposerModel final : public QObject {
   ~ChatComposerModel() override;
 
   void setState(State state);
+  // Where the strip's thumbnails load from: the engine's memory images.
+  void setImageCache(std::weak_ptr<MemoryImageCache> memory);
   QUrl failureNoticeView() const { return m_failureNoticeView; }
   void setFailureNoticeView(QUrl view) { m_failureNoticeView = std::move(view); }
   const State& state() const { return m_state; }
@@ -129,7 +137,8 @@ class ChatComposerModel final : public QObject {
   void setText(const QString& text);
   int focusRequests() const { return m_focusRequests; }
   QString errorText() const;
-  bool hasAttachments() const { return m_state.pendingAttachments > 0; }
+  bool hasAttachments() const { return !m_state.pendingAttachments.empty(); }
+  QVariantList pendingAttachments() const { return m_attachmentTiles; }
   QString submitMode() const;
   bool submitEnabled() const;
   QString submitLabel() const;
@@ -154,6 +163,8 @@ class ChatComposerModel final : public QObject {
   Q_INVOKABLE void submit();
   // "camera", "photos" or "sketch", chosen in the add sheet once it has gone.
   Q_INVOKABLE void runAddAction(const QString& action);
+  // The strip's remove button of the attachment with this id.
+  Q_INVOKABLE void removeAttachment(const QString& id);
   Q_INVOKABLE void toggleSketches();
   Q_INVOKABLE void toggleWork();
   Q_INVOKABLE void openSettings();
@@ -193,6 +204,7 @@ class ChatComposerModel final : public QObject {
   bool textBlank() const;
   QString resolve(const StringValue& value) const;
   void listenToText();
+  void buildAttachmentTiles();
 
   std::shared_ptr<const StringResolver> m_resolver;
   Actions m_actions;
@@ -200,6 +212,8 @@ class ChatComposerModel final : public QObject {
   Listenable::ListenerId m_textListener = 0;
   std::shared_ptr<ChatSessionTextController> m_listenedText;
   QString m_lastText;
+  std::unique_ptr<PendingAttachmentImages> m_attachmentImages;
+  QVariantList m_attachmentTiles;
   int m_focusRequests = 0;
   ComposerKeyboardSwipe m_swipe;
   ComposerFieldTap m_tap;

@@ -40,7 +40,7 @@ ChatComposerModel::State ChatComposerSession::state(ChatSessionBinding& session,
   ChatComposerModel::State state{
       .text = session.textController(),
       .attachments = session.composerAttachments(),
-      .pendingAttachments = static_cast<int>(session.pendingAttachments().size()),
+      .pendingAttachments = session.pendingAttachments(),
       .sendError = session.sendError(),
       .settingsError = context.settings
                            ? ComposerSettingsText::settingsError(context.settings->failure())
@@ -74,6 +74,10 @@ ChatComposerModel::Actions ChatComposerSession::actions(std::weak_ptr<ChatSessio
       .stop = sessionTask(session, &ChatSessionBinding::cancelResponse, "stop the response"),
       .takePicture = sessionTask(session, &ChatSessionBinding::pickCameraImage, "take a picture"),
       .pickPhotos = sessionTask(session, &ChatSessionBinding::pickPhotoImages, "pick photos"),
+      .removeAttachment =
+          [session](const PendingAttachment& attachment) {
+            if (auto binding = session.lock()) binding->removeAttachment(attachment);
+          },
       .createSketch = context.createSketch,
       .toggleSketchWorkspace = context.toggleSketchWorkspace,
       .toggleTicketSelection = context.toggleTicketSelection,

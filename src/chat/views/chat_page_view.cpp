@@ -121,13 +121,21 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   };
   m_timeline = new ConversationTimelineModel(*m_services.clock, m_services.resolver, m_services.log,
                                              std::move(timelineActions), this);
+  if (m_services.evidenceImages) {
+    m_timeline->setEvidenceImages(m_services.evidenceImages(m_timeline));
+  }
+  if (!m_services.backendUnavailableView.isEmpty() && m_services.backendUnavailableCard) {
+    m_timeline->setBackendUnavailable(m_services.backendUnavailableView,
+                                      m_services.backendUnavailableCard(m_timeline));
+  }
   m_binding = new ConversationTimelineBinding(m_services.chat, *m_timeline, std::nullopt, this);
   // The session writes its failures to the log; without one the page stays a least form.
   if (m_services.persistence && m_services.log) {
     ChatSessionSurfaces surfaces;
     if (const WorkDefaultsGuard guard = m_services.workDefaultsGuard) {
       surfaces.prepareWorkPolicy = [guard, self]() -> QCoro::Task<std::optional<bool>> {
-        co_return co_await guard([self] { return !self.isNull(); });
+        co_return co_await guard([self] { return !self.isNull(); },
+                                 [self] { return askMergeConsent(self); });
       };
     }
     if (m_sketches) {
@@ -153,16 +161,33 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
                       }},
          .log = m_services.log},
         {.composerController = m_services.composerController, .chat = m_services.chat});
-    m_composer = new ChatComposerModel(
-        m_services.resolver, ChatComposerSession::actions(m_session, m_services.composerContext),
-        m_services.cameras, this);
+    // The AI-mode control opens the shown ticket's settings; without a ticket, the agent settings.
+    ChatComposerContext composerContext = m_services.composerContext;
+    composerContext.openSettings = [self, agentSettings = m_services.composerContext.openSettings] {
+      if (!self) return;
+      if (self->m_currentTicket && self->m_services.showTicketSettings) {
+        self->m_services.showTicketSettings(*self->m_currentTicket);
+      } else if (agentSettings) {
+        agentSettings();
+      }
+    };
+    m_composer = new ChatComposerModel(m_services.resolver,
+                                       ChatComposerSession::actions(m_session, composerContext),
+                                       m_services.cameras, this);
     m_composer->setFailureNoticeView(m_services.projectFailureNotice);
+    m_composer->setImageCache(m_services.memoryImages);
   }
   if (const auto& settings = m_services.composerContext.settings) {
     m_listeners.settings = settings->addListener(rebuild);
   }
   if (m_services.selectionChanges) {
     m_listeners.selection = m_services.selectionChanges->addListener(rebuild);
+  }
+  if (m_services.hostPresenceChanges) {
+    // Only the readiness row reads it: the rest of the page stays as it is.
+    m_listeners.presence = m_services.hostPresenceChanges->addListener([self] {
+      if (self) self->refreshHostReady();
+    });
   }
   m_listeners.chat = m_services.chat->addListener(rebuild);
   refresh();
@@ -174,12 +199,18 @@ ChatPageView::~ChatPageView() {
   if (m_services.selectionChanges) {
     m_services.selectionChanges->removeListener(m_listeners.selection);
   }
+  if (m_services.hostPresenceChanges) {
+    m_services.hostPresenceChanges->removeListener(m_listeners.presence);
+  }
   if (const auto& settings = m_services.composerContext.settings) {
     settings->removeListener(m_listeners.settings);
     settings->dispose();
   }
-  // An open image dialog chose nothing.
+  // An open image dialog chose nothing; open sheets end unanswered.
   if (m_photoRequest) m_photoRequest->tryComplete({});
+  for (const auto& [request, closed] : std::exchange(m_openSheets, {})) {
+    if (closed) closed(QVariant());
+  }
   // The composer lets the session's controllers go before the session does.
   delete m_composer;
   m_composer = nullptr;
@@ -284,6 +315,13 @@ void ChatPageView::fillDefaults() {
       if (self) Q_EMIT self->paneToggleRequested(1);
     };
   }
+  if (!header.showTicketSettings) {
+    header.showTicketSettings = [self] {
+      if (self && self->m_currentTicket && self->m_services.showTicketSettings) {
+        self->m_services.showTicketSettings(*self->m_currentTicket);
+      }
+    };
+  }
   if (!m_services.photoDialog) {
     m_services.photoDialog = [self](int) -> QCoro::Task<std::vector<MediaFile>> {
       if (!self) co_return std::vector<MediaFile>{};
@@ -291,6 +329,23 @@ void ChatPageView::fillDefaults() {
       co_return co_await chosen;
     };
   }
+}
+
+QCoro::Task<bool> ChatPageView::askMergeConsent(QPointer<ChatPageView> page) {
+  if (!page) co_return false;
+  Completer<bool> answer;
+  const Future<bool> answered = answer.future();
+  page->requestSheet(
+      QUrl(QStringLiteral("qrc:/qt/qml/Quilm/ConfirmationSheet.qml")),
+      {{QStringLiteral("title"), QString::fromLatin1(MergeConsentTexts::kTitle)},
+       {QStringLiteral("body"), QString::fromLatin1(MergeConsentTexts::kBody)},
+       {QStringLiteral("confirmLabel"), QString::fromLatin1(MergeConsentTexts::kAllow)},
+       {QStringLiteral("cancelLabel"), QString::fromLatin1(MergeConsentTexts::kNotNow)},
+       {QStringLiteral("destructive"), false},
+       {QStringLiteral("confirmKey"), QString::fromLatin1(MergeConsentTexts::kAllowKey)},
+       {QStringLiteral("cancelKey"), QString::fromLatin1(MergeConsentTexts::kNotNowKey)}},
+      {}, [answer](const QVariant& value) { answer.tryComplete(value.toBool()); });
+  co_return co_await answered;
 }
 
 Future<std::vector<MediaFile>> ChatPageView::requestPhotos() {
@@ -302,8 +357,19 @@ Future<std::vector<MediaFile>> ChatPageView::requestPhotos() {
   return chosen;
 }
 
-void ChatPageView::requestSheet(const QUrl& view, const QVariantMap& properties) {
-  Q_EMIT sheetRequested(view, properties);
+void ChatPageView::requestSheet(const QUrl& view, const QVariantMap& properties,
+                                const QVariantMap& options, SheetClosed closed) {
+  const int request = ++m_sheetRequests;
+  m_openSheets.emplace(request, std::move(closed));
+  Q_EMIT sheetRequested(view, properties, options, request);
+}
+
+void ChatPageView::sheetClosed(int request, const QVariant& value) {
+  const auto found = m_openSheets.find(request);
+  if (found == m_openSheets.end()) return;
+  const SheetClosed closed = std::move(found->second);
+  m_openSheets.erase(found);
+  if (closed) closed(value);
 }
 
 void ChatPageView::answerPhotos(const QList<QUrl>& files) {
@@ -482,6 +548,19 @@ bool ChatPageView::handleBack() {
   return true;
 }
 
+bool ChatPageView::readHostReady() const {
+  return ChatScreenMetrics::hostReady(
+      m_services.hostPresence ? m_services.hostPresence() : std::nullopt, m_services.clock->now());
+}
+
+void ChatPageView::refreshHostReady() {
+  if (m_services.chat->isDisposed()) return;
+  const bool ready = readHostReady();
+  if (ready == m_hostReady) return;
+  m_hostReady = ready;
+  Q_EMIT changed();
+}
+
 void ChatPageView::refresh() {
   const std::shared_ptr<ChatProviderImpl>& chat = m_services.chat;
   if (chat->isDisposed()) return;
@@ -506,8 +585,7 @@ void ChatPageView::refresh() {
     inputs.workspaceComposerWide = m_own.workspaceComposerWide;
   }
   *m_metrics = ChatScreenMetrics::decide(inputs);
-  m_hostReady = ChatScreenMetrics::hostReady(
-      m_services.hostPresence ? m_services.hostPresence() : std::nullopt, m_services.clock->now());
+  m_hostReady = readHostReady();
 
   // A ticket's conversation names its ticket; the board's copy is the fresher one.
   std::optional<RivuTicket> ticket;
@@ -515,6 +593,7 @@ void ChatPageView::refresh() {
           state->selectedProjectId(), state->selectedConversationId())) {
     ticket = ChatSelection::currentTicket(chat->ticketById(*ticketId), state->tickets());
   }
+  m_currentTicket = ticket;
   const std::string ticketId = ticket ? ticket->id : std::string();
   if (ticketId != m_ticketId) {
     m_ticketId = ticketId;

@@ -18,16 +18,20 @@
 #include "shell/views/sketch_workspace_surface.h"
 #include "media/system_media_photo_picker.h"
 #include "models/rivu_project.h"
+#include "models/rivu_ticket.h"
 #include "shell/launch/work_defaults_guard.h"
 #include "shell/views/ticket_history_surface.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
+#include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +47,7 @@ class ComposerDraftPersistenceImpl;
 class ConversationTimelineBinding;
 class ConversationTimelineModel;
 class DebugLog;
+class MemoryImageCache;
 class PluginMediaCameraSession;
 struct RivuMessage;
 class StringResolver;
@@ -57,6 +62,7 @@ struct ChatPageListeners {
   std::uint64_t settings = 0;
   std::uint64_t selection = 0;
   std::uint64_t sketches = 0;
+  std::uint64_t presence = 0;
 };
 
 // The composer's measurements as the page keeps them when it has no session.
@@ -125,6 +131,8 @@ class ChatPageView final : public QObject {
     QUrl projectMarkView{};
     std::function<QVariantMap(const std::optional<RivuProject>& project)> projectMark{};
     std::function<std::optional<RivuHostPresence>()> hostPresence{};
+    // Where host presence changes are heard (the account's availability provider).
+    std::shared_ptr<Listenable> hostPresenceChanges{};
     std::function<bool()> darkTheme{};
     // The opened ticket shows its work (the ticket selection's work presentation).
     std::function<bool()> showsWork{};
@@ -144,6 +152,16 @@ class ChatPageView final : public QObject {
     std::function<void(std::string link)> openLink{};
     // The timeline's attachment images; none shows only data addresses.
     std::function<QString(const AttachmentImageSource&)> imageUrl{};
+    // The engine's memory images, where the composer's pending images are registered; none shows
+    // them by their data addresses.
+    std::weak_ptr<MemoryImageCache> memoryImages{};
+    // The request images of proposal cards (a TicketRequestEvidenceImages, a child of `parent`);
+    // none shows them as unavailable.
+    std::function<QObject*(QObject* parent)> evidenceImages{};
+    // The card a reply that no agent backend could take shows in place of its text: a component
+    // with a `card` property, and the object (a child of `parent`); none shows the reply's text.
+    QUrl backendUnavailableView{};
+    std::function<QObject*(QObject* parent)> backendUnavailableCard{};
     // What a send awaits before it goes out (the automatic-merging consent); none lets it go.
     WorkDefaultsGuard workDefaultsGuard{};
     // The desktop's image dialog; none asks the page's view for its own (photoDialogRequested).
@@ -151,7 +169,13 @@ class ChatPageView final : public QObject {
     // Makes sure the project has its folder on this machine before a retry that needs one; none
     // retries at once.
     std::function<QCoro::Task<bool>()> recoverProjectSource{};
+    // Opens the ticket's settings sheet (the header's ticket settings, and the AI-mode control
+    // while a ticket shows); none opens nothing.
+    std::function<void(RivuTicket ticket)> showTicketSettings{};
   };
+  // Answers a sheet the page asked for once it has closed: its route's value, or nothing when it
+  // could not open.
+  using SheetClosed = std::function<void(const QVariant& value)>;
 
   ChatPageView(Services services, QObject* parent = nullptr);
   ~ChatPageView() override;
@@ -202,8 +226,14 @@ class ChatPageView final : public QObject {
   Q_INVOKABLE bool handleBack();
   // The thread overlay was pulled away: the sketch's messages close.
   Q_INVOKABLE void closeSketchMessages();
-  // Asks the page's view to open the sheet `view` (a component) with these properties.
-  void requestSheet(const QUrl& view, const QVariantMap& properties);
+  // Asks the page's view to open the sheet `view` (a component) with these properties and the
+  // sheet's options (its maximum height fraction); `closed` hears when it has gone.
+  void requestSheet(const QUrl& view, const QVariantMap& properties,
+                    const QVariantMap& options = {}, SheetClosed closed = {});
+  // The view's answer for the sheet of request `request`.
+  Q_INVOKABLE void sheetClosed(int request, const QVariant& value);
+  // The shown ticket (a ticket's conversation), as the board knows it now.
+  const std::optional<RivuTicket>& currentTicket() const { return m_currentTicket; }
   // The answer of the page's own image dialog: the chosen files, none when cancelled.
   Q_INVOKABLE void answerPhotos(const QList<QUrl>& files);
   void refresh();
@@ -216,7 +246,8 @@ class ChatPageView final : public QObject {
   void paneToggleRequested(int pane);
   // The page's own image dialog should open (several images); answered by answerPhotos().
   void photoDialogRequested();
-  void sheetRequested(const QUrl& view, const QVariantMap& properties);
+  void sheetRequested(const QUrl& view, const QVariantMap& properties, const QVariantMap& options,
+                      int request);
 
  private:
   Services m_services;
@@ -236,11 +267,18 @@ class ChatPageView final : public QObject {
   // The sketch values the session was last given.
   std::optional<std::pair<bool, bool>> m_sessionSketchState;
   void fillDefaults();
+  bool readHostReady() const;
+  void refreshHostReady();
   Future<std::vector<MediaFile>> requestPhotos();
+  // The consent question over the page; false when it closes otherwise or the page goes.
+  static QCoro::Task<bool> askMergeConsent(QPointer<ChatPageView> page);
 
   std::optional<Completer<std::vector<MediaFile>>> m_photoRequest;
 
   std::string m_ticketId;
+  std::optional<RivuTicket> m_currentTicket;
+  std::map<int, SheetClosed> m_openSheets;
+  int m_sheetRequests = 0;
   double m_windowWidth = 0;
   bool m_insideWorkspace = false;
   bool m_leftPaneDocked = false;

@@ -13,6 +13,7 @@
 #include "shell/texts/actionable_error_text.h"
 #include "shell/texts/ticket_request_evidence_text.h"
 #include "shell/texts/user_texts.h"
+#include "shell/views/ticket_request_evidence_images.h"
 
 #include <QtCore/QPointer>
 
@@ -176,7 +177,8 @@ QHash<int, QByteArray> ConversationTimelineModel::roleNames() const {
           {ActivityRole, "activity"},
           {PagingRole, "paging"},
           {ProposalRole, "proposal"},
-          {IterationRole, "iteration"}};
+          {IterationRole, "iteration"},
+          {BackendUnavailableRole, "backendUnavailable"}};
 }
 
 QVariant ConversationTimelineModel::data(const QModelIndex& index, int role) const {
@@ -216,7 +218,9 @@ QVariantMap ConversationTimelineModel::transcriptMessageOf(const RivuMessage& me
           {QStringLiteral("isUser"), message.author == RivuMessageAuthor::user},
           {QStringLiteral("boxed"), message.author == RivuMessageAuthor::system},
           {QStringLiteral("body"), qs(MessageBodyText::resolve(message, *m_resolver))},
-          {QStringLiteral("markdown"), rendersMarkdown(message)}};
+          {QStringLiteral("markdown"), rendersMarkdown(message)},
+          {QStringLiteral("backendUnavailable"),
+           ConversationEntryView::showsBackendUnavailable(message)}};
 }
 
 QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row, int role) const {
@@ -242,6 +246,8 @@ QVariant ConversationTimelineModel::rowData(const ConversationTimelineEntry& row
                      : QString();
     case RetryRole:
       return message && ConversationEntryView::offersRetry(*message);
+    case BackendUnavailableRole:
+      return message && ConversationEntryView::showsBackendUnavailable(*message);
     case AttachmentsRole:
       return message ? attachmentsOf(*message) : QVariantList();
     case TextRevealRole:
@@ -310,6 +316,14 @@ QVariantMap ConversationTimelineModel::activityOf(const ConversationTimelineEntr
   map[QStringLiteral("error")] = read.error;
   map[QStringLiteral("subtitle")] =
       read.subtitle ? qs(read.subtitle->resolve(*m_resolver)) : QString();
+  // A ticket's run (or any with usage) shows its usage under the status.
+  if (read.inTicketHistory && m_actions.ticketHistory.usageFooter) {
+    map[QStringLiteral("usageFooter")] =
+        m_actions.ticketHistory.usageFooter({.agentBackend = read.agentBackend,
+                                             .summary = read.usage,
+                                             .isActive = read.kind == P::Kind::running,
+                                             .activeStartedAt = read.activeStartedAt});
+  }
   return map;
 }
 
@@ -405,6 +419,10 @@ QVariant ConversationTimelineModel::proposalOf(const ConversationTimelineEntry& 
   const auto label = [this](PlanProposalString value) {
     return qs(localized(value).resolve(*m_resolver));
   };
+  QVariantList images;
+  for (const RivuAttachment& image : card.requestImages) {
+    images.push_back(TicketRequestEvidenceImages::mapOf(image));
+  }
   return QVariantMap{
       {QStringLiteral("key"), qs(card.key)},
       {QStringLiteral("canonicalActionId"), qs(card.canonicalActionId)},
@@ -417,6 +435,9 @@ QVariant ConversationTimelineModel::proposalOf(const ConversationTimelineEntry& 
        card.showsEvidence
            ? qs(TicketRequestEvidenceText::excerpt(card.requestExcerpt, card.requestExcerptAuthor))
            : QString()},
+      {QStringLiteral("requestImages"), card.showsEvidence ? images : QVariantList()},
+      {QStringLiteral("inspectImage"),
+       qs(localized(ChatImageLightboxString::inspectImage).resolve(*m_resolver))},
       {QStringLiteral("workMetadata"), card.showsWorkMetadata ? qs(card.workMetadata) : QString()},
       {QStringLiteral("workerProfile"), card.showsWorkerProfileField},
       {QStringLiteral("workerModel"), qs(card.workerModel)},

@@ -41,6 +41,15 @@ class ConversationTimelineModel final : public QAbstractListModel {
   Q_PROPERTY(QString latestLabel READ latestLabel CONSTANT)
   // The ticket history view that draws an iteration row; empty without one.
   Q_PROPERTY(QUrl ticketHistoryView READ ticketHistoryView CONSTANT)
+  // The usage feature's footer of a ticket's run under an activity row; empty without one.
+  Q_PROPERTY(QUrl usageFooterView READ usageFooterView CONSTANT)
+  // The account's request evidence images (TicketRequestEvidenceImages) of proposal cards, or
+  // null.
+  Q_PROPERTY(QObject* evidenceImages READ evidenceImages CONSTANT)
+  // The card that stands in for a reply no agent backend could take (a component with a `card`
+  // property, and its object); empty and null without one, and the reply's text shows.
+  Q_PROPERTY(QUrl backendUnavailableView READ backendUnavailableView CONSTANT)
+  Q_PROPERTY(QObject* backendUnavailableCard READ backendUnavailableCard CONSTANT)
 
  public:
   enum Role {
@@ -60,6 +69,7 @@ class ConversationTimelineModel final : public QAbstractListModel {
     PagingRole,
     ProposalRole,
     IterationRole,
+    BackendUnavailableRole,
   };
 
   struct TicketProviderChange {
@@ -132,6 +142,16 @@ class ConversationTimelineModel final : public QAbstractListModel {
   int olderHistoryRequests() const { return m_olderHistoryRequests; }
   QString latestLabel() const;
   QUrl ticketHistoryView() const { return m_actions.ticketHistory.view; }
+  QUrl usageFooterView() const { return m_actions.ticketHistory.usageFooterView; }
+  QObject* evidenceImages() const { return m_evidenceImages; }
+  QUrl backendUnavailableView() const { return m_backendUnavailableView; }
+  QObject* backendUnavailableCard() const { return m_backendUnavailableCard; }
+  // Each set once, before the view reads it.
+  void setEvidenceImages(QObject* images) { m_evidenceImages = images; }
+  void setBackendUnavailable(QUrl view, QObject* card) {
+    m_backendUnavailableView = std::move(view);
+    m_backendUnavailableCard = card;
+  }
 
  Q_SIGNALS:
   void awayFromLatestChanged();
@@ -173,6 +193,9 @@ class ConversationTimelineModel final : public QAbstractListModel {
   bool m_awayFromLatest = false;
   bool m_followsLatest = true;
   int m_olderHistoryRequests = 0;
+  QObject* m_evidenceImages = nullptr;
+  QUrl m_backendUnavailableView;
+  QObject* m_backendUnavailableCard = nullptr;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -158,6 +158,20 @@ QCoro::Task<void> FoundationWorkPolicyController::prepareAutomaticMerging() {
   co_await std::move(*saving);
 }
 
+QCoro::Task<std::optional<std::string>> FoundationWorkPolicyController::consentToAsk() {
+  const auto guard = weakGuard(this);
+  co_await waitForInitialPolicy();
+  const auto self = guard.lock();
+  if (!self) co_return std::nullopt;
+  const RivuOrganizationWorkPolicy current = self->requirePolicy();
+  if (current.hasCurrentAutomaticMergeConsent()) co_return std::nullopt;
+  co_return current.requiredAutomaticMergeConsentVersion;
+}
+
+QCoro::Task<void> FoundationWorkPolicyController::acceptConsent(std::string consentVersionShown) {
+  co_await acceptAutomaticMerging(std::move(consentVersionShown));
+}
+
 QCoro::Task<RivuOrganizationWorkPolicy> FoundationWorkPolicyController::acceptAutomaticMerging(
     std::string consentVersionShown) {
   const RivuOrganizationWorkPolicy current = requirePolicy();

@@ -56,6 +56,8 @@ class FoundationWorkPolicyController final
   // current consent; without one it sends nothing (the organization keeps review merges until a
   // user accepts).
   QCoro::Task<void> ensureAutomaticMerging() override;
+  QCoro::Task<std::optional<std::string>> consentToAsk() override;
+  QCoro::Task<void> acceptConsent(std::string consentVersionShown) override;
   // A user's explicit acceptance of automatic merging, with the consent version they were shown;
   // a state error (kConsentVersionChanged) when the organization now requires another one.
   QCoro::Task<RivuOrganizationWorkPolicy> acceptAutomaticMerging(std::string consentVersionShown);

@@ -4,14 +4,18 @@
 // board feature brings it through the composition and the chat's timeline shows it, since
 // neither feature includes the other: a QML component and the object it shows, made for one row.
 
+#include "base/time.h"
 #include "models/rivu_message.h"
 #include "models/rivu_review_item.h"
+#include "models/rivu_usage_summary.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,14 @@ struct TicketHistorySnapshot {
   std::function<void(const RivuReviewItem&)> openPreview{};
 };
 
+// The usage of a ticket's run that an activity row of its conversation shows.
+struct TicketHistoryUsage {
+  std::optional<std::string> agentBackend;
+  std::optional<RivuUsageSummary> summary;
+  bool isActive = false;
+  std::optional<Instant> activeStartedAt;
+};
+
 struct TicketHistorySurface {
   // A component with a required `iteration` property (the object below), and the optional
   // `transcriptMessages` (a list, one entry a message) and `messageRenderer` (a component that
@@ -35,6 +47,10 @@ struct TicketHistorySurface {
   QUrl view;
   // The object for one row, a child of `parent`, which goes with the row.
   std::function<QObject*(TicketHistorySnapshot snapshot, QObject* parent)> makeSnapshot;
+  // The usage feature's footer of a run (a component with a `footer` property), and what it is
+  // given for a run; without either, rows show no usage.
+  QUrl usageFooterView{};
+  std::function<QVariantMap(const TicketHistoryUsage& usage)> usageFooter{};
 
   bool isSet() const { return !view.isEmpty() && makeSnapshot != nullptr; }
 };

@@ -36,6 +36,17 @@ TicketRequestEvidenceImages::TicketRequestEvidenceImages(
 
 TicketRequestEvidenceImages::~TicketRequestEvidenceImages() = default;
 
+QVariantMap TicketRequestEvidenceImages::mapOf(const RivuAttachment& image) {
+  QVariantMap attachment{{QStringLiteral("url"), QString::fromStdString(image.url)}};
+  if (image.transferLocator) {
+    attachment.insert(QStringLiteral("transferLocator"),
+                      QString::fromStdString(*image.transferLocator));
+  }
+  if (image.width) attachment.insert(QStringLiteral("width"), qlonglong(*image.width));
+  if (image.height) attachment.insert(QStringLiteral("height"), qlonglong(*image.height));
+  return attachment;
+}
+
 QString TicketRequestEvidenceImages::source(const QVariantMap& attachment, int reloadCount) {
   const auto resolved = TicketRequestEvidenceText::resolve(evidenceAttachmentOf(attachment));
   if (!resolved) return {};

@@ -23,6 +23,7 @@ namespace trevix {
 
 class MemoryImageCache;
 class RivuImageCacheBackend;
+struct RivuAttachment;
 
 class TicketRequestEvidenceImages final : public QObject {
   Q_OBJECT
@@ -33,6 +34,9 @@ class TicketRequestEvidenceImages final : public QObject {
                               std::weak_ptr<MemoryImageCache> memory, QObject* parent = nullptr);
   ~TicketRequestEvidenceImages() override;
 
+  // The attachment map a thumbnail is given: url, and transferLocator, width and height when
+  // known.
+  static QVariantMap mapOf(const RivuAttachment& image);
   // "image://quilm-memory/<id>" for an attachment map (url, transferLocator), or the empty text
   // when it has no usable source.
   Q_INVOKABLE QString source(const QVariantMap& attachment, int reloadCount);

@@ -7,7 +7,7 @@ namespace trevix {
 QCoro::Task<void> sendMainChatMessage(MainChatSendSteps steps, std::string text) {
   const auto mounted = [&steps] { return !steps.mounted || steps.mounted(); };
   if (steps.guard) {
-    const std::optional<bool> allowed = co_await steps.guard(steps.mounted);
+    const std::optional<bool> allowed = co_await steps.guard(steps.mounted, steps.askConsent);
     if (!allowed.value_or(true) || !mounted()) {
       throw Error("invalid-state", kMainChatUnavailable);
     }

@@ -32,6 +32,8 @@ struct MainChatSendSteps {
   // Absent in a preview instance, which goes straight on.
   WorkDefaultsGuard guard;
   ViewMounted mounted;
+  // How the asking view asks for the consent to automatic merging; none asks nothing.
+  MergeConsentQuestion askConsent{};
   std::function<bool()> sketchWorkspaceOpen;
   std::function<void()> closeSketchWorkspace;
   std::function<void()> clearPreviewResource;

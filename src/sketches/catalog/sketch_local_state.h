@@ -60,6 +60,8 @@ class SketchLocalState : public std::enable_shared_from_this<SketchLocalState> {
   QCoro::Task<void> recover(DeletedTest isDeleted, std::string projectId);
 
   bool isDeleted(const std::string& identity) const { return m_deleted.contains(identity); }
+  // The store the editors read their history and viewport from (writes go through write()).
+  const std::shared_ptr<PreferencesStore>& preferences() const { return m_preferences; }
   bool hasPending(const std::string& identity) const { return m_pending.contains(identity); }
 
  private:

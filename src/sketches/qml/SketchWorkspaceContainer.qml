@@ -28,6 +28,6 @@ Item {
 
     Component {
         id: editorPage
-        SketchEditorPage { scope: root.scope }
+        DesignEditor { scope: root.scope }
     }
 }

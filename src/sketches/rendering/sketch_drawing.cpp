@@ -1,8 +1,12 @@
 #include "sketches/rendering/sketch_drawing.h"
 
 #include "quilm/press/icon_catalog.h"
+#include "sketches/rendering/sketch_fonts.h"
+#include "sketches/rendering/sketch_text_layout.h"
 
 #include <QtGui/QColor>
+#include <QtGui/QFont>
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtGui/QPen>
 
@@ -54,6 +58,25 @@ char32_t SketchDrawing::iconGlyph(std::string_view set, std::string_view name) {
     if (const char32_t glyph = trevix::iconGlyph(name)) return glyph;
   }
   return trevix::iconGlyph("help_outline");
+}
+
+void SketchDrawing::paintIconGlyph(QPainter& painter, char32_t glyph, double size, QPointF center,
+                                   const QColor& color) {
+  QFont font(SketchFonts::iconFamily());
+  font.setPixelSize(static_cast<int>(SketchTextMeasure::kReferencePixelSize));
+  font.setHintingPreference(QFont::PreferNoHinting);
+  const QString text = QString::fromUcs4(&glyph, 1);
+  const QFontMetricsF metrics(font);
+  const double scale = size / SketchTextMeasure::kReferencePixelSize;
+  painter.save();
+  painter.translate(center);
+  painter.scale(scale, scale);
+  painter.setFont(font);
+  painter.setPen(color);
+  painter.drawText(QPointF(-metrics.horizontalAdvance(text) / 2,
+                           (metrics.ascent() - metrics.descent()) / 2),
+                   text);
+  painter.restore();
 }
 
 char32_t SketchDrawing::annotationGlyph() {

@@ -8,6 +8,7 @@
 #include "models/rivu_sketch_element.h"
 #include "sketches/geometry/sketch_geometry.h"
 
+#include <QtCore/QPointF>
 #include <QtGui/QPainterPath>
 
 #include <string_view>
@@ -34,6 +35,9 @@ struct SketchDrawing {
   }
   // The glyph of the catalogue entry of the set and name, else help outline.
   static char32_t iconGlyph(std::string_view set, std::string_view name);
+  // One glyph of the icon font at `size`, centred on `center`.
+  static void paintIconGlyph(QPainter& painter, char32_t glyph, double size, QPointF center,
+                             const QColor& color);
   // The annotation's note glyph, looked up by name.
   static char32_t annotationGlyph();
   // Every entry of another set; of "material" only rounded variants without digits or a number

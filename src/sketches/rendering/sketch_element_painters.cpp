@@ -77,13 +77,18 @@ double ShapeOutlinePainter::innerRadius(QSizeF size, double tolerance) {
   return std::max(0.0, kRadius - bandOf(size, tolerance));
 }
 
-void ShapeOutlinePainter::paint(QPainter& painter, QSizeF size) {
+void ShapeOutlinePainter::layout(QSizeF size) {
   const QRectF box(QPointF(0, 0), size);
   const double band = bandOf(size, m_tolerance);
   m_outer = shapePath(box, m_ellipse, kRadius);
   const QRectF inner = box.adjusted(band, band, -band, -band);
   m_inner = inner.isEmpty() ? std::nullopt
                             : std::optional(shapePath(inner, m_ellipse, innerRadius(size, band)));
+}
+
+void ShapeOutlinePainter::paint(QPainter& painter, QSizeF size) {
+  layout(size);
+  const QRectF box(QPointF(0, 0), size);
   // Unlike the whole sketch's painter, the stroke stays inside the element's box.
   const double inset = std::min(m_width / 2, std::min(size.width(), size.height()) / 2);
   painter.save();

@@ -55,6 +55,8 @@ class ShapeOutlinePainter {
   ShapeOutlinePainter(QColor color, double width, bool ellipse, double tolerance);
   // Makes the hit paths for `size`, then strokes the outline inside the box.
   void paint(QPainter& painter, QSizeF size);
+  // Makes the hit paths for `size` without painting.
+  void layout(QSizeF size);
   // Inside the outer path and not inside the inner one; nothing before the first paint.
   bool hitTest(QPointF position) const;
   bool shouldRepaint(const ShapeOutlinePainter& old) const;

@@ -37,26 +37,6 @@ QRectF toQRect(const SketchRect& rect) {
   return QRectF(QPointF(rect.left, rect.top), QPointF(rect.right, rect.bottom));
 }
 
-// One glyph of `family` at `size`, centred on `center`.
-void paintGlyph(QPainter& painter, char32_t glyph, const QString& family, double size,
-                QPointF center, const QColor& color) {
-  QFont font(family);
-  font.setPixelSize(static_cast<int>(SketchTextMeasure::kReferencePixelSize));
-  font.setHintingPreference(QFont::PreferNoHinting);
-  const QString text = QString::fromUcs4(&glyph, 1);
-  const QFontMetricsF metrics(font);
-  const double scale = size / SketchTextMeasure::kReferencePixelSize;
-  painter.save();
-  painter.translate(center);
-  painter.scale(scale, scale);
-  painter.setFont(font);
-  painter.setPen(color);
-  painter.drawText(QPointF(-metrics.horizontalAdvance(text) / 2,
-                           (metrics.ascent() - metrics.descent()) / 2),
-                   text);
-  painter.restore();
-}
-
 void paintWrapped(QPainter& painter, const QString& text, double size, double lineHeight,
                   double wrapWidth, QPointF topLeft, const QColor& color) {
   const QFont font = SketchTextMeasure::font(QFont::Normal);
@@ -110,8 +90,8 @@ void paintText(QPainter& painter, const RivuSketchElement& element, const Sketch
 void paintIcon(QPainter& painter, const RivuSketchElement& element, const SketchColors& colors,
                const SketchRect& rect) {
   const double size = std::max(18.0, 0.8 * std::min(rect.width(), rect.height()));
-  paintGlyph(painter, SketchDrawing::iconGlyph(element.iconSet, element.iconName),
-             SketchFonts::iconFamily(), size, toQRect(rect).center(), colors.tone(element.tone));
+  SketchDrawing::paintIconGlyph(painter, SketchDrawing::iconGlyph(element.iconSet, element.iconName),
+                                size, toQRect(rect).center(), colors.tone(element.tone));
 }
 
 void paintAnnotation(QPainter& painter, const RivuSketchElement& element, const SketchColors& colors,
@@ -123,8 +103,7 @@ void paintAnnotation(QPainter& painter, const RivuSketchElement& element, const 
   SketchPainter::drawRoundedRect(painter, rect, sketch_geometry::kRoundedRectangleRadius);
   painter.setBrush(Qt::NoBrush);
   // The note glyph's box is anchored at its top-left corner.
-  paintGlyph(painter, SketchDrawing::annotationGlyph(), SketchFonts::iconFamily(),
-             kAnnotationGlyphSize,
+  SketchDrawing::paintIconGlyph(painter, SketchDrawing::annotationGlyph(), kAnnotationGlyphSize,
              QPointF(rect.left + 10 + kAnnotationGlyphSize / 2,
                      rect.top + 8 + kAnnotationGlyphSize / 2),
              colors.accent);

@@ -1,5 +1,6 @@
 #include "sketch_workspace_scope.h"
 
+#include "design_editor_view.h"
 #include "sketch_gallery_model.h"
 
 #include "quilm/action/confirmation_dialog.h"
@@ -17,6 +18,14 @@
 #include "sketches/workspace/sketch_workspace_title.h"
 
 namespace trevix {
+
+namespace {
+
+QCoro::Task<void> completedTask() {
+  co_return;
+}
+
+}  // namespace
 
 // The design system's sheets over the item the views gave the scope.
 class SketchWorkspaceScope::Dialogs final : public SketchWorkspaceDialogs {
@@ -76,7 +85,8 @@ SketchWorkspaceScope::SketchWorkspaceScope(Inputs inputs, QObject* parent)
     : QObject(parent),
       m_workspace(std::move(inputs.workspace)),
       m_resolver(std::move(inputs.resolver)),
-      m_dialogs(std::make_unique<Dialogs>(m_context, m_resolver)) {
+      m_dialogs(std::make_unique<Dialogs>(m_context, m_resolver)),
+      m_clock(inputs.clock) {
   m_controller = SketchWorkspaceController::create({.workspace = m_workspace,
                                                     .addSketchReference =
                                                         std::move(inputs.addSketchReference),
@@ -128,42 +138,14 @@ void SketchWorkspaceScope::refresh() {
   const std::string projectId = m_workspace->catalog()->boundProjectId();
   m_gallery->update(SketchGalleryModel::tiles(m_workspace->catalog()->sketchesFor(projectId),
                                               m_workspace->showArchived(), *m_resolver));
-  std::optional<RivuSketch> shown;
-  if (m_workspace->mode() == SketchWorkspaceMode::editor && m_workspace->sketch()) {
-    shown = m_workspace->latestSketch(m_workspace->sketch()->id);
-    if (!shown) shown = m_workspace->sketch();
-  }
+  const std::optional<RivuSketch> shown = shownSketch();
   if (!shown) {
     m_editorSketch.reset();
   } else if (!m_editorSketch || !(*m_editorSketch == *shown)) {
     m_editorSketch = std::make_shared<const RivuSketch>(*shown);
   }
-  bindEditor();
   Q_EMIT changed();
   m_changes.notifyListeners();
-}
-
-void SketchWorkspaceScope::bindEditor() {
-  // Until the design editor lands, the editor page is the sketch shown read-only; it attaches the
-  // sketch as the workspace has it.
-  const std::shared_ptr<SketchEditorController>& editor = m_controller->editorController();
-  if (!m_editorSketch) {
-    if (m_editorBound) editor->unbind(this);
-    m_editorBound = false;
-    return;
-  }
-  if (!m_editorBound) {
-    const QPointer<SketchWorkspaceScope> self(this);
-    editor->bind(
-        [self]() -> QCoro::Task<void> {
-          if (!self || !self->m_editorSketch) co_return;
-          const std::shared_ptr<SketchWorkspaceController> controller = self->m_controller;
-          co_await controller->attachFromEditor(*self->m_editorSketch);
-        },
-        this);
-    m_editorBound = true;
-  }
-  editor->update({.hasElements = !m_editorSketch->elements.empty()}, this);
 }
 
 QString SketchWorkspaceScope::mode() const {
@@ -352,6 +334,56 @@ void SketchWorkspaceScope::deleteSketch(const QString& key) {
 
 void SketchWorkspaceScope::showActive() {
   m_workspace->showActive();
+}
+
+std::optional<RivuSketch> SketchWorkspaceScope::shownSketch() const {
+  if (m_workspace->mode() != SketchWorkspaceMode::editor || !m_workspace->sketch()) {
+    return std::nullopt;
+  }
+  std::optional<RivuSketch> shown = m_workspace->latestSketch(m_workspace->sketch()->id);
+  if (!shown) shown = m_workspace->sketch();
+  return shown;
+}
+
+QObject* SketchWorkspaceScope::openEditor(QQuickItem* page) {
+  // The page is made while the workspace tells its change: its sketch is read from the workspace.
+  const std::optional<RivuSketch> shown = shownSketch();
+  if (!page || !shown || !m_clock) return nullptr;
+  const std::shared_ptr<SketchWorkspaceProviderImpl> workspace = m_workspace;
+  const std::weak_ptr<SketchWorkspaceProviderImpl> weakWorkspace = workspace;
+  const std::weak_ptr<SketchWorkspaceController> weakController = m_controller;
+  const RivuSketch opening = *shown;
+  QString key = QStringLiteral("trevix-code-sketch-editor-") + QString::fromStdString(opening.id);
+  if (workspace->isNewSketch()) key += QStringLiteral(":new");
+  DesignEditorState::Inputs editor{
+      .sketch = opening,
+      // Plain functions that hand over the workspace's tasks: nothing of theirs is held while the
+      // saves and attaches run, which may outlive the editor.
+      .onSave = [weakWorkspace](RivuSketch sketch) -> QCoro::Task<void> {
+        const std::shared_ptr<SketchWorkspaceProviderImpl> workspace = weakWorkspace.lock();
+        if (!workspace) return completedTask();
+        return workspace->saveEditing(std::move(sketch));
+      },
+      .onAttach = [weakController](RivuSketch sketch) -> QCoro::Task<void> {
+        const std::shared_ptr<SketchWorkspaceController> controller = weakController.lock();
+        if (!controller) return completedTask();
+        return controller->attachFromEditor(std::move(sketch));
+      },
+      .sketches = workspace->catalog(),
+      .latestSketch = [weakWorkspace, opening] {
+        const std::shared_ptr<SketchWorkspaceProviderImpl> workspace = weakWorkspace.lock();
+        if (!workspace) return opening;
+        return workspace->latestSketch(opening.id).value_or(opening);
+      },
+      .controller = m_controller->editorController(),
+      .localState = workspace->catalog()->localState(),
+      .newSketch = workspace->isNewSketch(),
+      .clock = m_clock};
+  return new DesignEditorView({.editor = std::move(editor),
+                               .editorKey = std::move(key),
+                               .page = page,
+                               .resolver = m_resolver},
+                              page);
 }
 
 void SketchWorkspaceScope::scheduleTitleSave(const QString& text) {

@@ -2,8 +2,8 @@
 
 // The Sketches area of one chat page: the workspace controller over the account's sketch
 // workspace, and what QML shows of it: the page stack (the gallery and the open sketch's editor
-// page), the gallery's tiles, the open sketch, the header's title field and the texts and rules
-// the views bind. It is the page's SketchWorkspaceSurface, so the chat header and composer run
+// page), the gallery's tiles, the open sketch and its design editor, the header's title field and
+// the texts and rules the views bind. It is the page's SketchWorkspaceSurface, so the chat header and composer run
 // its actions, and it asks the user through the design system's sheets over the item QML gives
 // it as `context`.
 //
@@ -110,6 +110,8 @@ class SketchWorkspaceScope final : public QObject, public SketchWorkspaceSurface
   Q_INVOKABLE void restoreSketch(const QString& key);
   Q_INVOKABLE void deleteSketch(const QString& key);
   Q_INVOKABLE void showActive();
+  // The design editor of the open sketch for the editor page `page` (its QObject child).
+  Q_INVOKABLE QObject* openEditor(QQuickItem* page);
   Q_INVOKABLE void scheduleTitleSave(const QString& text);
   Q_INVOKABLE void saveTitleNow();
   // A surface of this luminance (below 0.5) shows the dark sketch theme.
@@ -124,7 +126,8 @@ class SketchWorkspaceScope final : public QObject, public SketchWorkspaceSurface
   class Dialogs;
 
   void refresh();
-  void bindEditor();
+  // The open sketch's newest version while the editor shows.
+  std::optional<RivuSketch> shownSketch() const;
   std::optional<RivuSketch> sketchForKey(const QString& key) const;
   QString text(const StringValue& value) const;
 
@@ -140,7 +143,7 @@ class SketchWorkspaceScope final : public QObject, public SketchWorkspaceSurface
   Listenable::ListenerId m_controllerListener = 0;
   Listenable::ListenerId m_editorListener = 0;
   std::shared_ptr<const RivuSketch> m_editorSketch;
-  bool m_editorBound = false;
+  Clock* m_clock = nullptr;
 };
 
 }  // namespace trevix

@@ -99,6 +99,9 @@ class TicketPlannedCardState {
   // Whether the press starts the ticket (never while busy or already starting).
   bool pressStart(bool busy);
   void update(bool busy, bool hasStartFailure);
+  // The start's action has ended, whatever the rebuilds saw of it (a refusal before anything is
+  // sent can come and go between two of them).
+  void finish() { m_starting = false; }
   bool starting() const { return m_starting; }
 
  private:

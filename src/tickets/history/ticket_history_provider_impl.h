@@ -9,7 +9,7 @@
 // outlive the reads it was asked for (the provider keeps it alive). Runs on the engine's loop.
 
 #include "tickets/history/ticket_history_provider.h"
-#include "tickets/history/ticket_history_source.h"
+#include "shell/adapters/ticket_history_adapter.h"
 
 #include <map>
 #include <memory>

@@ -156,6 +156,17 @@ Column {
                 active: root.iteration.collapsed && root.iteration.preview.text !== undefined
                 sourceComponent: previewRow
             }
+            // The usage feature's footer of the iteration's run.
+            Loader {
+                id: usageFooter
+                objectName: "trevix-code-ticket-iteration-usage"
+                width: card.width
+                active: root.iteration.collapsed
+                        && root.iteration.usageFooterView.toString() !== ""
+                        && Object.keys(root.iteration.usageFooter).length > 0
+                source: active ? root.iteration.usageFooterView : ""
+                onLoaded: item.footer = root.iteration.usageFooter
+            }
         }
     }
     Loader {

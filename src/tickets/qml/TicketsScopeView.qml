@@ -2,7 +2,8 @@ import QtQuick
 import Quilm
 
 // The Work pane's ticket view of one account: the board of `scope` (a TicketsScope), and the
-// ticket settings sheet and its retry dialog, opened on the root navigator when the scope asks.
+// ticket settings sheet with its retry dialog and the consent to automatic merging, opened on the
+// root navigator when the scope asks.
 // `shown` says whether the Work tab shows; the board is active while it does.
 Item {
     id: root
@@ -23,6 +24,14 @@ Item {
         TicketSettingsSheet {}
     }
     Component {
+        id: consentDialog
+        ConfirmationSheet {
+            destructive: false
+            confirmKey: "trevix-code-merge-consent-allow"
+            cancelKey: "trevix-code-merge-consent-not-now"
+        }
+    }
+    Component {
         id: retryDialog
         ConfirmationSheet {
             destructive: false
@@ -41,14 +50,23 @@ Item {
                                           function() { root.scope.sheetClosed(sheet) })
             if (!route) root.scope.sheetClosed(sheet)
         }
+        function onConsentRequested(title, message, allowLabel, notNowLabel) {
+            const route = ModalSheet.open(root, consentDialog,
+                                          { useRootNavigator: true, barrierColor: "#99000000",
+                                            properties: { title: title, body: message,
+                                                          cancelLabel: notNowLabel,
+                                                          confirmLabel: allowLabel } },
+                                          function(value) { root.scope.answerConsent(value) })
+            if (!route) root.scope.answerConsent(undefined)
+        }
         function onRetryRequested(title, message, closeLabel, retryLabel) {
             const route = ModalSheet.open(root, retryDialog,
                                           { useRootNavigator: true, barrierColor: "#99000000",
                                             properties: { title: title, body: message,
                                                           cancelLabel: closeLabel,
                                                           confirmLabel: retryLabel } },
-                                          function(value) { root.scope.answerRetry(value === true) })
-            if (!route) root.scope.answerRetry(false)
+                                          function(value) { root.scope.answerRetry(value) })
+            if (!route) root.scope.answerRetry(undefined)
         }
     }
 }

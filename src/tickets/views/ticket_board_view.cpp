@@ -1,5 +1,7 @@
 #include "tickets/views/ticket_board_view.h"
 
+#include "shell/views/ticket_request_evidence_images.h"
+
 #include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "base/text.h"
@@ -8,6 +10,7 @@
 #include "shell/texts/chat_worker_profile_text.h"
 #include "shell/texts/ticket_request_evidence_text.h"
 #include "shell/texts/user_texts.h"
+#include "shell/views/ticket_request_evidence_images.h"
 #include "tickets/cards/ticket_board_surfaces.h"
 #include "tickets/presentation/ticket_board_provider_impl.h"
 #include "tickets/presentation/ticket_list_provider_impl.h"
@@ -22,12 +25,11 @@
 #include <utility>
 
 namespace trevix {
-namespace {
 
-// A card's usage as the usage feature's footer reads it.
-QVariantMap usageFooterMap(const TicketUsageFooterModel& usage) {
+QVariantMap TicketBoardView::usageFooterMap(const TicketUsageFooterModel& usage) {
   QVariantMap map{{QStringLiteral("isActive"), usage.isActive}};
-  if (usage.agentBackend) map.insert(QStringLiteral("agentBackend"), QString::fromStdString(*usage.agentBackend));
+  if (usage.agentBackend)
+    map.insert(QStringLiteral("agentBackend"), QString::fromStdString(*usage.agentBackend));
   if (usage.summary) {
     map.insert(QStringLiteral("summary"),
                QJsonDocument::fromJson(QByteArray::fromStdString(toJson(usage.summary->toMap())))
@@ -39,6 +41,8 @@ QVariantMap usageFooterMap(const TicketUsageFooterModel& usage) {
   }
   return map;
 }
+
+namespace {
 
 using Section = RivuTicketBoardSection;
 
@@ -122,13 +126,7 @@ std::optional<QVariantMap> ticketEvidenceOf(const RivuTicket& ticket) {
   if (ticket.requestImages.empty() && excerpt.empty()) return std::nullopt;
   QVariantList images;
   for (const RivuAttachment& image : ticket.requestImages) {
-    QVariantMap attachment{{QStringLiteral("url"), qs(image.url)}};
-    if (image.transferLocator) {
-      attachment.insert(QStringLiteral("transferLocator"), qs(*image.transferLocator));
-    }
-    if (image.width) attachment.insert(QStringLiteral("width"), qlonglong(*image.width));
-    if (image.height) attachment.insert(QStringLiteral("height"), qlonglong(*image.height));
-    images.append(attachment);
+    images.append(TicketRequestEvidenceImages::mapOf(image));
   }
   return QVariantMap{{QStringLiteral("excerpt"), qs(excerpt)}, {QStringLiteral("images"), images}};
 }
@@ -472,7 +470,17 @@ void TicketBoardView::act(const QString& rowKey, const QString& kindText) {
     const bool busy = list->view() && list->view()->busyActionIds.contains(ticket.id);
     if (!m_plannedStates[ticket.id].pressStart(busy)) return;
   }
-  launch(list->startTicket(ticket), "start the ticket");
+  const QPointer<TicketBoardView> self(this);
+  launch(
+      [self, list, ticket]() -> QCoro::Task<void> {
+        co_await list->startTicket(ticket);
+        if (!self) co_return;
+        const auto state = self->m_plannedStates.find(ticket.id);
+        if (state == self->m_plannedStates.end()) co_return;
+        state->second.finish();
+        self->scheduleRebuild();
+      },
+      "start the ticket");
 }
 
 void TicketBoardView::askDelete(const QString& rowKey) {

@@ -13,8 +13,8 @@
 #include "tickets/presentation/ticket_board_layout.h"
 
 #include <QtCore/QObject>
-#include <QtCore/QUrl>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 #include <QtCore/QVariant>
 
 #include <map>
@@ -74,6 +74,9 @@ class TicketBoardView final : public QObject {
   QUrl usageFooterView() const { return m_usageFooterView; }
   // Set before the board's view loads.
   void setUsageFooterView(QUrl view) { m_usageFooterView = std::move(view); }
+  // A ticket's usage as the usage feature's footer reads it: {agentBackend, summary, isActive,
+  // activeStartedAtMs}.
+  static QVariantMap usageFooterMap(const TicketUsageFooterModel& usage);
   bool paneShown() const { return m_paneShown; }
   void setPaneShown(bool shown);
   bool applicationActive() const { return m_applicationActive; }

@@ -2,11 +2,7 @@
 
 #include "base/async/launch.h"
 #include "quilm/text/string_resolver.h"
-#include "shell/texts/user_texts.h"
-#include "tickets/actions/ticket_actions_provider_impl.h"
-#include "tickets/settings/ticket_settings_sheet_flow.h"
 #include "tickets/views/ticket_board_view.h"
-#include "tickets/views/ticket_settings_sheet_view.h"
 
 #include <utility>
 
@@ -38,17 +34,25 @@ TicketsScope::~TicketsScope() {
   m_board->dispose();
   // Editors waiting on a dialog or a sheet end: the scope is gone.
   if (m_retry) m_retry->tryComplete(false);
+  if (m_consent) m_consent->tryComplete(false);
   for (auto& [sheet, closed] : m_openSheets) closed.tryComplete();
 }
 
-QObject* TicketsScope::board() const { return m_view; }
+QObject* TicketsScope::board() const {
+  return m_view;
+}
 
 QCoro::Task<bool> TicketsScope::gateSourceWork(QPointer<TicketsScope> scope,
                                                WorkDefaultsGuard guard,
                                                TicketBoardProviderImpl::SourceWorkGate source) {
   if (guard) {
     // An absent answer lets the work go; a failure (no organization yet) passes on.
-    const std::optional<bool> allowed = co_await guard([scope] { return !scope.isNull(); });
+    const std::optional<bool> allowed =
+        co_await guard([scope] { return !scope.isNull(); },
+                       [scope]() -> QCoro::Task<bool> {
+                         if (!scope) co_return false;
+                         co_return co_await scope->askMergeConsent();
+                       });
     if (allowed == false || !scope) co_return false;
   }
   if (!source) co_return true;
@@ -62,66 +66,57 @@ QCoro::Task<void> TicketsScope::editWith(QPointer<TicketsScope> scope, RivuTicke
 
 QCoro::Task<void> TicketsScope::editTicket(RivuTicket ticket) {
   QPointer<TicketsScope> self(this);
-  TicketSettingsSheetFlow::Steps steps;
-  const std::shared_ptr<TicketSettingsAccess> settings = m_deps.settings;
-  const std::shared_ptr<TicketActionsProviderImpl> tickets = m_deps.tickets;
-  steps.isApplyingTicketEdits = [settings](const std::string& id) {
-    return settings && settings->isApplyingTicketEdits(id);
-  };
-  steps.readTicket = [tickets](RivuTicket t) { return tickets->readTicket(std::move(t)); };
-  steps.ticketLabel = [self](const RivuTicket& t) {
-    return self && self->m_deps.settingsLabel ? self->m_deps.settingsLabel(t) : std::string();
-  };
-  // The dialog and the sheet touch the scope only before they wait.
-  steps.confirmRetry = [self](StringValue message) -> QCoro::Task<bool> {
-    if (!self) co_return false;
-    QCoro::Task<bool> asking = self->confirmRetry(std::move(message));
-    co_return co_await std::move(asking);
-  };
-  steps.mounted = [self] { return !self.isNull(); };
-  steps.openSheet = [self](RivuTicket t) -> QCoro::Task<void> {
-    if (!self) co_return;
-    QCoro::Task<void> showing = self->openSheet(std::move(t));
-    co_await std::move(showing);
-  };
-  co_await TicketSettingsSheetFlow::show(std::move(steps), std::move(ticket));
+  TicketSettingsOpener::Presenter presenter{
+      .mounted = [self] { return !self.isNull(); },
+      .sheetParent = [self]() -> QObject* { return self.data(); },
+      // The dialog and the sheet touch the scope only before they wait.
+      .showSheet = [self](TicketSettingsSheetView* sheet) -> QCoro::Task<void> {
+        if (!self) co_return;
+        Future<void> closed = self->m_openSheets[sheet].future();
+        Q_EMIT self->settingsSheetRequested(sheet);
+        co_await closed;
+      },
+      .confirmRetry = [self](TicketSettingsOpener::RetryQuestion question) -> QCoro::Task<bool> {
+        if (!self) co_return false;
+        QCoro::Task<bool> asking = self->confirmRetry(std::move(question));
+        co_return co_await std::move(asking);
+      }};
+  co_await TicketSettingsOpener::show(settingsServices(), std::move(presenter), std::move(ticket));
 }
 
-QCoro::Task<bool> TicketsScope::confirmRetry(StringValue message) {
+TicketSettingsOpener::Services TicketsScope::settingsServices() const {
+  return {.settings = m_deps.settings,
+          .tickets = m_deps.tickets,
+          .settingsLabel = m_deps.settingsLabel,
+          .backendInUse = m_deps.backendInUse,
+          .resolver = m_deps.resolver};
+}
+
+QCoro::Task<bool> TicketsScope::confirmRetry(TicketSettingsOpener::RetryQuestion question) {
   if (m_retry) m_retry->tryComplete(false);
   m_retry.emplace();
   Future<bool> answer = m_retry->future();
-  const StringResolver& resolver = *m_deps.resolver;
-  Q_EMIT retryRequested(
-      QString::fromStdString(localized(ModalString::ticketDetails).resolve(resolver)),
-      QString::fromStdString(message.resolve(resolver)),
-      QString::fromStdString(localized(AppString::close).resolve(resolver)),
-      QString::fromStdString(localized(FoundationString::retry).resolve(resolver)));
+  Q_EMIT retryRequested(question.title, question.message, question.closeLabel, question.retryLabel);
   co_return co_await answer;
 }
 
-void TicketsScope::answerRetry(bool retry) {
-  if (m_retry) m_retry->tryComplete(retry);
+QCoro::Task<bool> TicketsScope::askMergeConsent() {
+  if (m_consent) m_consent->tryComplete(false);
+  m_consent.emplace();
+  Future<bool> answer = m_consent->future();
+  Q_EMIT consentRequested(QString::fromLatin1(MergeConsentTexts::kTitle),
+                          QString::fromLatin1(MergeConsentTexts::kBody),
+                          QString::fromLatin1(MergeConsentTexts::kAllow),
+                          QString::fromLatin1(MergeConsentTexts::kNotNow));
+  co_return co_await answer;
 }
 
-QCoro::Task<void> TicketsScope::openSheet(RivuTicket ticket) {
-  const std::shared_ptr<TicketSettingsAccess> settings = m_deps.settings;
-  TicketSettingsSheetView::Services services{
-      .ticketById =
-          [settings](const std::string& id) {
-            return settings ? settings->ticketById(id) : std::nullopt;
-          },
-      .applyTicketEdits =
-          [settings](RivuTicket edited) {
-            if (settings) launch(settings->applyTicketEdits(std::move(edited)), "save the ticket");
-          },
-      .ticketLabel = m_deps.settingsLabel ? m_deps.settingsLabel(ticket) : std::string(),
-      .backendInUse = m_deps.backendInUse ? m_deps.backendInUse(ticket) : std::nullopt};
-  auto* sheet = new TicketSettingsSheetView(std::move(ticket), std::move(services),
-                                            m_deps.resolver, this);
-  Future<void> closed = m_openSheets[sheet].future();
-  Q_EMIT settingsSheetRequested(sheet);
-  co_await closed;
+void TicketsScope::answerConsent(const QVariant& allowed) {
+  if (m_consent) m_consent->tryComplete(allowed.toBool());
+}
+
+void TicketsScope::answerRetry(const QVariant& retry) {
+  if (m_retry) m_retry->tryComplete(retry.toBool());
 }
 
 void TicketsScope::sheetClosed(QObject* sheet) {
@@ -129,8 +124,7 @@ void TicketsScope::sheetClosed(QObject* sheet) {
   if (it == m_openSheets.end()) return;
   Completer<void> closed = it->second;
   m_openSheets.erase(it);
-  // Taking the sheet down applies what its close button did not.
-  delete sheet;
+  // The opener then takes the sheet down, which applies what its close button did not.
   closed.tryComplete();
 }
 

@@ -18,10 +18,12 @@
 #include "shell/adapters/usage_adapters.h"
 #include "shell/launch/work_defaults_guard.h"
 #include "tickets/presentation/ticket_board_provider_impl.h"
+#include "tickets/views/ticket_settings_opener.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QVariant>
 
 #include <functional>
 #include <map>
@@ -71,13 +73,19 @@ class TicketsScope final : public QObject {
 
   // The sheet (a TicketSettingsSheetView) has closed, however.
   Q_INVOKABLE void sheetClosed(QObject* sheet);
-  // The retry dialog's answer: true to read again.
-  Q_INVOKABLE void answerRetry(bool retry);
+  // The retry dialog's answer: true to read again. The dialog's route answers with what it
+  // was popped with (a value the engine wraps), or nothing when it was dismissed.
+  Q_INVOKABLE void answerRetry(const QVariant& retry);
+  // The consent question's answer: true when the user allows automatic merging.
+  Q_INVOKABLE void answerConsent(const QVariant& allowed);
 
  Q_SIGNALS:
   void settingsSheetRequested(QObject* sheet);
   void retryRequested(const QString& title, const QString& message, const QString& closeLabel,
                       const QString& retryLabel);
+  // Before the board sends work: may the organization merge automatically (answerConsent)?
+  void consentRequested(const QString& title, const QString& message, const QString& allowLabel,
+                        const QString& notNowLabel);
 
  private:
   // The editor the board provider holds: it keeps nothing of its own across the await.
@@ -86,13 +94,15 @@ class TicketsScope final : public QObject {
   static QCoro::Task<bool> gateSourceWork(QPointer<TicketsScope> scope, WorkDefaultsGuard guard,
                                           TicketBoardProviderImpl::SourceWorkGate source);
   QCoro::Task<void> editTicket(RivuTicket ticket);
-  QCoro::Task<bool> confirmRetry(StringValue message);
-  QCoro::Task<void> openSheet(RivuTicket ticket);
+  TicketSettingsOpener::Services settingsServices() const;
+  QCoro::Task<bool> confirmRetry(TicketSettingsOpener::RetryQuestion question);
+  QCoro::Task<bool> askMergeConsent();
 
   Dependencies m_deps;
   std::shared_ptr<TicketBoardProviderImpl> m_board;
   TicketBoardView* m_view = nullptr;
   std::optional<Completer<bool>> m_retry;
+  std::optional<Completer<bool>> m_consent;
   std::map<QObject*, Completer<void>> m_openSheets;
 };
 

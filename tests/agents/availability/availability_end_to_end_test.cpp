@@ -126,7 +126,7 @@ TEST_F(AvailabilityEndToEndTest, DescribeReportsEachBackendForTheSelectedConvers
 
   // The Main Chat's backend is chosen, shown at once and written after its delay.
   provider->updateConversationAgentBackendPreference("claude", mainChat());
-  advance(AgentAvailabilityProviderImpl::kPreferencePersistDelay);
+  advance(AgentConversationPreferences::kPersistDelay);
   ASSERT_TRUE(spinUntil([&] {
     return stored(mainChatPath()).value("preferredAgentBackend", Value()) == Value("claude");
   }));
@@ -150,7 +150,7 @@ TEST_F(AvailabilityEndToEndTest, DescribeReportsEachBackendForTheSelectedConvers
 
   // Cleared again: a new choice by headroom sends the conversation's work to Claude (80 > 35).
   provider->updateConversationAgentBackendPreference(std::nullopt, mainChat());
-  advance(AgentAvailabilityProviderImpl::kPreferencePersistDelay);
+  advance(AgentConversationPreferences::kPersistDelay);
   ASSERT_TRUE(spinUntil(
       [&] { return stored(mainChatPath()).value("preferredAgentBackend", Value()).is_null(); }));
   described = inspection->describe();

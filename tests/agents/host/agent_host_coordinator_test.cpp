@@ -524,7 +524,7 @@ TEST_F(AgentHostCoordinatorTest, AHostWorksAQueuedTicketThenSwitchesOffAndQuitsC
         if (const auto found = active.find(queued.runId); found != active.end()) {
           executor = found->second;
         }
-        return executor && executor->state().turnActive;
+        return executor && executor->state().worker.turnActive;
       },
       std::chrono::seconds(60));
   std::string hostLog;
@@ -543,8 +543,8 @@ TEST_F(AgentHostCoordinatorTest, AHostWorksAQueuedTicketThenSwitchesOffAndQuitsC
       },
       std::chrono::seconds(60)));
   ASSERT_FALSE(switchedOff.hasError());
-  EXPECT_TRUE(executor->state().released());
-  EXPECT_TRUE(executor->state().settled().isDone());
+  EXPECT_TRUE(executor->state().end.released());
+  EXPECT_TRUE(executor->state().end.settled().isDone());
   EXPECT_TRUE(coordinator->runs()->activeExecutors().empty());
   const Value run = stored(runPath(queued.runId));
   EXPECT_FALSE(run.contains("leaseSessionId") && run["leaseSessionId"].is_string()) << run.dump();

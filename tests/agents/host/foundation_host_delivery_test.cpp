@@ -447,7 +447,7 @@ class HostDeliveryHandOffTest : public test::RunControlTest {
 TEST_F(HostDeliveryHandOffTest, AWorkingRunIsCheckpointedAndReleasedWithItsWorkKept) {
   const auto run = workingRun("run-1");
   runTask(delivery.handOffRun(run, log));
-  EXPECT_TRUE(run->state().released());
+  EXPECT_TRUE(run->state().end.released());
   EXPECT_EQ(road->checkpoints.size(), 1u);
   const std::vector<Value> releases = payloadsOf("releaseRunLease");
   ASSERT_EQ(releases.size(), 1u);
@@ -478,7 +478,7 @@ TEST_F(HostDeliveryHandOffTest, APendingStopIsCarriedOutInsteadOfAProviderReleas
   }
   ASSERT_TRUE(handOff.isDone());
   EXPECT_FALSE(handOff.hasError());
-  EXPECT_TRUE(run->state().released());
+  EXPECT_TRUE(run->state().end.released());
   const std::vector<Value> releases = payloadsOf("releaseRunLease");
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_NE(releases[0].value("reason", ""), FoundationHostDelivery::kPreservedSummary);
@@ -513,7 +513,7 @@ TEST_F(HostDeliveryHandOffTest, ARunThatResistsIsRetriedEveryTwoSecondsUntilTheD
               ThrowsCode("invalid_state",
                          "Trevix Rivu could not preserve run-1 before installing the updated "
                          "host."));
-  EXPECT_FALSE(run->state().released());
+  EXPECT_FALSE(run->state().end.released());
   refusing = false;  // the fixture lets the run end
   runTask(run->releaseRecoverable("The Mac host session is closing."));
 }

@@ -1,23 +1,24 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
 #include "agents/runs/foundation_pending_local_integration.h"
+#include "agents/runs/foundation_run_worker_actions.h"
 #include "agents/runs/foundation_ticket_run_road.h"
 #include "agents/runs/foundation_worker_turns.h"
+#include "agents/runs/rewriting_callables.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/support/fake_agent_client.h"
 #include "backend/api/callable_error.h"
-#include "platform/git/rivu_workspace_root_descriptor.h"
-#include "platform/paths/rivu_managed_paths.h"
+#include "base/log.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
-#include "support/error_matchers.h"
-#include "base/log.h"
 #include "gateway/source/rivu_source_readiness_exception.h"
+#include "platform/git/rivu_workspace_root_descriptor.h"
+#include "platform/paths/rivu_managed_paths.h"
 #include "platform/rivu_platform_foundation_exception.h"
+#include "support/error_matchers.h"
 #include "support/host_gateway_fixture.h"
-#include "agents/runs/rewriting_callables.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,9 +53,9 @@ class ScriptedRoad final : public FoundationRunRoad {
     co_return true;
   }
   QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
-    executor->state().integrationStageReached = true;
+    executor->state().delivery.integrationStageReached = true;
     if (failAt == Step::Integrate) std::rethrow_exception(error);
-    executor->state().markReleased();
+    executor->state().end.markReleased();
     co_return;
   }
 
@@ -144,7 +145,7 @@ TEST_F(FoundationActiveRunExecutorTest, ALeaseIsRenewedEvery120SecondsUnlessSess
     EXPECT_EQ(callsOf("renewRunLease"), sessionBound ? 1u : 3u);
     road->hold->complete();
     runTask(awaitExecution(execution));
-    EXPECT_TRUE(run->state().released());
+    EXPECT_TRUE(run->state().end.released());
     road->hold.reset();
     road->prepared = 0;
   }
@@ -154,7 +155,7 @@ TEST_F(FoundationActiveRunExecutorTest, ALeaseIsRenewedEvery120SecondsUnlessSess
   const auto bound = executor(lease);
   const Future<> execution = bound->start();
   ASSERT_TRUE(test::spinUntil([&] { return road->prepared > 0; }));
-  EXPECT_TRUE(bound->state().lease.sessionBoundLease);
+  EXPECT_TRUE(bound->state().claim.lease.sessionBoundLease);
   advance(seconds(240));
   flushEvents();
   EXPECT_EQ(callsOf("renewRunLease"), 1u);
@@ -173,17 +174,17 @@ TEST_F(FoundationActiveRunExecutorTest, AFailedRenewalInAPhaseReportLosesTheLeas
   };
   const auto run = executor(lease);
   runTask(awaitExecution(run->start()));
-  EXPECT_TRUE(run->state().leaseLost());
-  EXPECT_FALSE(run->state().terminal());
-  EXPECT_TRUE(run->state().settled().isDone());
+  EXPECT_TRUE(run->state().end.leaseLost());
+  EXPECT_FALSE(run->state().end.finished());
+  EXPECT_TRUE(run->state().end.settled().isDone());
   EXPECT_EQ(callsOf("failRun"), 0u);
   EXPECT_THAT(sink->lines(), ::testing::Contains(::testing::HasSubstr(
                                  "Trevix Rivu lost the fenced lease for run-1")));
   EXPECT_THAT([&] { run->assertDeliveryAuthority(); },
               test::ThrowsCode("invalid_state", "The fenced run lease is no longer valid."));
   // The first end wins: nothing else is recorded afterwards.
-  EXPECT_FALSE(run->state().markTerminal());
-  EXPECT_FALSE(run->state().terminal());
+  EXPECT_FALSE(run->state().end.markFinished());
+  EXPECT_FALSE(run->state().end.finished());
 }
 
 TEST_F(FoundationActiveRunExecutorTest, AnExhaustedProviderHandsTheRunOnInsteadOfFailingIt) {
@@ -246,11 +247,12 @@ TEST_F(FoundationActiveRunExecutorTest, ASourceRefreshTriesTransientFailuresAgai
       advance(std::chrono::milliseconds(1));
       ASSERT_TRUE(test::spinUntil([&] { return attempts == attempt; }));
     }
-    ASSERT_TRUE(test::spinUntil([&] { return !run->state().sourceInstructionRefresh; }));
+    ASSERT_TRUE(
+        test::spinUntil([&] { return !run->state().configuration.sourceInstructionRefresh; }));
     EXPECT_EQ(attempts, expected);
-    EXPECT_EQ(run->state().appliedSourceScopeRevision,
+    EXPECT_EQ(run->state().configuration.appliedSourceScopeRevision,
               refresh.applied ? std::optional<std::int64_t>(2) : std::nullopt);
-    EXPECT_EQ(run->state().leaseLost(), !refresh.applied);
+    EXPECT_EQ(run->state().end.leaseLost(), !refresh.applied);
     if (!refresh.applied) {
       EXPECT_THAT(sink->lines(), ::testing::Contains(::testing::HasSubstr(
                                      "Trevix Rivu ticket direction awaits source recovery for "
@@ -309,7 +311,7 @@ TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage)
             .hostGateway = gateway, .client = nullptr, .road = road, .log = log, .clock = &clock},
         *launch, std::move(context), claimed);
     runTask(awaitExecution(run->start()));
-    EXPECT_TRUE(run->state().terminal());
+    EXPECT_TRUE(run->state().end.finished());
     const Value stored = this->stored(runPath(runId));
     EXPECT_EQ(stored.value("phase", ""), "failed");
     EXPECT_EQ(stored.value("failureCode", ""), failureCase.code);
@@ -325,7 +327,7 @@ TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage)
 // release says that it keeps local work.
 TEST_F(FoundationActiveRunExecutorTest, AHeldIntegrationIntentKeepsTheRunClaimedUntilRecorded) {
   const auto run = executor(lease);
-  run->state().pendingLocalIntegration = FoundationPendingLocalIntegration{
+  run->state().delivery.pendingLocalIntegration = FoundationPendingLocalIntegration{
       .organizationId = kOrganization, .runId = "run-1", .authorizationId = "authorization-1"};
   EXPECT_THAT(run->releaseLease("Paused by a project member.", {.paused = true}),
               test::FailsWithCode(::testing::_,
@@ -339,13 +341,13 @@ TEST_F(FoundationActiveRunExecutorTest, AHeldIntegrationIntentKeepsTheRunClaimed
   EXPECT_FALSE(run->state().isFinished());
 
   // Recorded by the backend: a cancel is still refused, a release goes through and keeps the work.
-  run->state().localIntegrationRecorded = true;
+  run->state().delivery.localIntegrationRecorded = true;
   EXPECT_THAT(run->failRun("cancelled_by_member", "Cancelled.", true),
               test::FailsWithCode(::testing::_,
                                   "Trevix Rivu will not fail an unresolved local integration "
                                   "intent."));
   runTask(run->releaseLease("Waiting to retry integration.", {}));
-  EXPECT_TRUE(run->state().released());
+  EXPECT_TRUE(run->state().end.released());
   ASSERT_EQ(callsOf("releaseRunLease"), 1u);
   for (const auto& call : recorded->calls) {
     if (call.name == "releaseRunLease") EXPECT_EQ(call.payload.value("retainsLocalWork", false), true);
@@ -383,8 +385,8 @@ TEST_F(FoundationActiveRunExecutorTest, AnInstructionForAnotherProviderHandsTheR
                                        .client = client};
   EXPECT_FALSE(runTask(turns->implementSourceTurns(run, false, prepared)));
   // No turn ran here: the lease went back with the hand-off's reason.
-  EXPECT_TRUE(run->state().released());
-  EXPECT_FALSE(run->state().threadId);
+  EXPECT_TRUE(run->state().end.released());
+  EXPECT_FALSE(run->state().worker.threadId);
   const Value after = stored(runPath("run-1"));
   EXPECT_EQ(after.value("releaseReason", ""), FoundationWorkerTurns::kProviderHandOff);
   EXPECT_EQ(after.value("leaseSessionId", Value()), Value());
@@ -435,8 +437,9 @@ TEST_F(FoundationActiveRunExecutorTest, TheWorkersTicketHooksStayWithinItsDirect
   };
   for (const HookCase& hook : cases) {
     SCOPED_TRACE(hook.name);
-    QCoro::Task<Value> task = hook.control ? run->controlProjectTicket(hook.arguments)
-                                           : run->applyProjectTicketAction(hook.arguments);
+    QCoro::Task<Value> task = hook.control
+                                  ? run->workerActions().controlProjectTicket(hook.arguments)
+                                  : run->workerActions().applyProjectTicketAction(hook.arguments);
     if (hook.message) {
       EXPECT_THAT(std::move(task), test::FailsWithCode(hook.code, hook.message));
     } else {

@@ -44,9 +44,9 @@ class FailingIntegrationRoad final : public FoundationRunRoad {
     co_return true;
   }
   QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
-    executor->state().integrationStageReached = true;
-    if (executor->state().latestCheckpoint)
-      integrated.push_back(executor->state().latestCheckpoint->id);
+    executor->state().delivery.integrationStageReached = true;
+    if (executor->state().lane.latestCheckpoint)
+      integrated.push_back(executor->state().lane.latestCheckpoint->id);
     if (beforeFailure) beforeFailure(*executor);
     std::rethrow_exception(error);
     co_return;
@@ -180,23 +180,23 @@ TEST_F(FoundationIntegrationRetryTest, AFailedIntegrationIsRetriedBlockedOrFaile
     road->error = retry.error;
     road->beforeFailure = [&retry](FoundationActiveRunExecutor& run) {
       if (retry.squashRecorded)
-        run.state().localIntegrationRecord = FoundationLocalIntegrationRecord{};
+        run.state().delivery.localIntegrationRecord = FoundationLocalIntegrationRecord{};
     };
     const auto run = executor(runId, claimed, context);
-    run->state().integrationRetryAttempt = retry.attemptsMade;
+    run->state().delivery.integrationRetryAttempt = retry.attemptsMade;
     runTask(awaitExecution(run->start()));
 
     const FoundationActiveRunState& state = run->state();
-    EXPECT_EQ(state.integrationRetryPending, retry.retryPending);
-    ASSERT_TRUE(state.integrationRecoveryMessage);
-    EXPECT_THAT(*state.integrationRecoveryMessage, HasSubstr(retry.messageStart));
+    EXPECT_EQ(state.delivery.integrationRetryPending, retry.retryPending);
+    ASSERT_TRUE(state.delivery.integrationRecoveryMessage);
+    EXPECT_THAT(*state.delivery.integrationRecoveryMessage, HasSubstr(retry.messageStart));
     const Value stored = this->stored(runPath(runId));
     if (retry.failedWith) {
-      EXPECT_TRUE(state.terminal());
+      EXPECT_TRUE(state.end.finished());
       EXPECT_EQ(stored.value("failureCode", ""), *retry.failedWith);
-      EXPECT_EQ(stored.value("failureMessage", ""), *state.integrationRecoveryMessage);
+      EXPECT_EQ(stored.value("failureMessage", ""), *state.delivery.integrationRecoveryMessage);
     } else {
-      EXPECT_TRUE(state.released());
+      EXPECT_TRUE(state.end.released());
       const test::ScriptedCallables::Call* release = lastCall("releaseRunLease");
       ASSERT_NE(release, nullptr);
       EXPECT_EQ(release->payload.value("runId", ""), runId);
@@ -243,7 +243,7 @@ TEST_F(FoundationIntegrationRetryTest, AnErrorIsRetriedOnlyWhenTheRulesAllowIt) 
   };
   for (const auto& c : cases) EXPECT_EQ(run->shouldRetryIntegration(c.error), c.retried) << c.name;
   // Integration state that failing the run would abandon makes every error retried.
-  run->state().remoteLaneRetirementPending = true;
+  run->state().lane.remoteLaneRetirementPending = true;
   EXPECT_TRUE(run->shouldRetryIntegration(std::make_exception_ptr(PlatformStateError("x"))));
 }
 
@@ -251,7 +251,7 @@ TEST_F(FoundationIntegrationRetryTest, ARetryIsCheckpointedAndAnnouncedButABlock
   road->error = std::make_exception_ptr(
       RivuHostGatewayException("unavailable", "release-run-lease", "Gone."));
   const auto run = executor("run-1", claimRun("run-1"));
-  run->state().preparedRun = preparedRun(run->state().context);
+  run->state().lane.preparedRun = preparedRun(run->state().context);
   runTask(awaitExecution(run->start()));
   ASSERT_EQ(road->checkpoints.size(), 1u);
   EXPECT_THAT(road->checkpoints[0],
@@ -261,14 +261,14 @@ TEST_F(FoundationIntegrationRetryTest, ARetryIsCheckpointedAndAnnouncedButABlock
   road->checkpoints.clear();
   // Delivery actions run once the merge is recorded.
   road->beforeFailure = [](FoundationActiveRunExecutor& run) {
-    run.state().integrationResult = RivuRunIntegrationResult{};
+    run.state().delivery.integrationResult = RivuRunIntegrationResult{};
   };
   road->error = std::make_exception_ptr(FoundationDeliveryBlocked("Needs a person."));
   const auto blocked = executor("run-2", claimRun("run-2"));
-  blocked->state().preparedRun = preparedRun(blocked->state().context);
+  blocked->state().lane.preparedRun = preparedRun(blocked->state().context);
   runTask(awaitExecution(blocked->start()));
   EXPECT_TRUE(road->checkpoints.empty());
-  EXPECT_EQ(blocked->state().deliveryBlockedReason, "Needs a person.");
+  EXPECT_EQ(blocked->state().delivery.deliveryBlockedReason, "Needs a person.");
 }
 
 TEST_F(FoundationIntegrationRetryTest, ASettlementIsTriedThreeTimesOneSecondApartThenLeftWaiting) {
@@ -303,7 +303,7 @@ TEST_F(FoundationIntegrationRetryTest, ASettlementIsTriedThreeTimesOneSecondApar
   // The scheduler settles it again later, with the same reason.
   refusing = false;
   runTask(run->settleIntegrationRecovery());
-  EXPECT_TRUE(run->state().released());
+  EXPECT_TRUE(run->state().end.released());
   EXPECT_EQ(lastCall("releaseRunLease")->payload.value("reason", ""), kWaiting);
 }
 
@@ -370,7 +370,7 @@ TEST_F(FoundationIntegrationRetryTest, AClaimedRunRestartsIntegrationFromItsReco
   FoundationRunContext context;
   context.run.checkpoints = {checkpoint("cp-1", "c1", squashNext)};
   road->onPrepare = [](FoundationActiveRunExecutor& run) {
-    run.state().preparedRun = preparedRun(run.state().context);
+    run.state().lane.preparedRun = preparedRun(run.state().context);
   };
   road->error = std::make_exception_ptr(PlatformStateError("Stop here."));
   const auto run = executor("run-2", claimRun("run-2"), context);
@@ -453,7 +453,7 @@ TEST_F(FoundationIntegrationRetryTest, StartUpRecoveryTakesOnlyTheRunsItsRecords
       EXPECT_FALSE(runTask(std::move(recovering)));
     }
     EXPECT_EQ(recorded->calls.size(), calls);
-    EXPECT_FALSE(run->state().isStopping());
+    EXPECT_FALSE(run->state().stopRequested());
   }
 }
 

@@ -260,15 +260,15 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
             .hostGateway = hosts, .client = nullptr, .road = road, .log = log, .clock = &clock},
         *launch, std::move(context), lease);
     FoundationActiveRunState& state = executor->state();
-    state.localIntegrationRollback = FoundationLocalIntegrationRollback{
+    state.delivery.localIntegrationRollback = FoundationLocalIntegrationRollback{
         .descriptor = *descriptor, .integratedRevision = integrated, .restoreRevision = base};
-    state.localIntegrationRecord =
+    state.delivery.localIntegrationRecord =
         FoundationLocalIntegrationRecord{.validation = validation,
                                          .authorization = authorization,
                                          .integratedRevision = integrated,
                                          .validationStepKeys = {"build"}};
-    state.pendingLocalIntegration = record;
-    state.pendingLocalIntegrationRoot = descriptor->applicationSupportRootDirectory();
+    state.delivery.pendingLocalIntegration = record;
+    state.delivery.pendingLocalIntegrationRoot = descriptor->applicationSupportRootDirectory();
     return executor;
   }
   std::shared_ptr<RivuHostGateway> refusingRecord(const std::string& code) {
@@ -423,9 +423,10 @@ TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARefusedRecordIsRolledBack
   EXPECT_FALSE(recordOnDisk("run-1"));
   EXPECT_EQ(callsOf("abandonLocalRunIntegration"), 1u);
   const FoundationActiveRunState& state = executor->state();
-  EXPECT_EQ(state.abandonedLocalIntegrationAuthorizationId, authorization.authorizationId);
-  EXPECT_FALSE(state.localIntegrationRollback || state.localIntegrationRecord ||
-               state.pendingLocalIntegration || state.localIntegrationRecordRefused);
+  EXPECT_EQ(state.delivery.abandonedLocalIntegrationAuthorizationId, authorization.authorizationId);
+  EXPECT_FALSE(state.delivery.localIntegrationRollback || state.delivery.localIntegrationRecord ||
+               state.delivery.pendingLocalIntegration ||
+               state.delivery.localIntegrationRecordRefused);
   EXPECT_FALSE(executor->hasUnsettledLocalIntegration());
 }
 
@@ -443,15 +444,15 @@ TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARecordThatTimedOutKeepsMa
   EXPECT_EQ(managedMain(), integrated);
   EXPECT_TRUE(recordOnDisk("run-1"));
   EXPECT_EQ(callsOf("abandonLocalRunIntegration"), 0u);
-  EXPECT_TRUE(executor->state().localIntegrationRollback.has_value());
-  EXPECT_FALSE(executor->state().localIntegrationRollbackInFlight.has_value());
+  EXPECT_TRUE(executor->state().delivery.localIntegrationRollback.has_value());
+  EXPECT_FALSE(executor->state().delivery.localIntegrationRollbackInFlight.has_value());
 
   // The retried record goes through: the squash stays, now recorded.
   const auto recording = squashingExecutor(record, gateway);
   runTask(delivery.rollbackUnrecordedLocalIntegration(recording));
   EXPECT_EQ(managedMain(), integrated);
-  EXPECT_TRUE(recording->state().localIntegrationRecorded);
-  EXPECT_FALSE(recording->state().localIntegrationRollback.has_value());
+  EXPECT_TRUE(recording->state().delivery.localIntegrationRecorded);
+  EXPECT_FALSE(recording->state().delivery.localIntegrationRollback.has_value());
 }
 
 TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ARestartSettlesPendingRecordsBeforeClaiming) {

@@ -1,9 +1,10 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
 #include "agents/runs/foundation_local_ticket_live_turns.h"
+#include "agents/runs/foundation_run_live_output.h"
+#include "agents/runs/run_control_fixture.h"
 #include "backend/api/callable_error.h"
 #include "base/enum_names.h"
-#include "agents/runs/run_control_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,8 +75,8 @@ TEST_F(FoundationMemberControlTest, AMembersControlStopsTheTurnAcknowledgesAndEn
     }
     const Value stored = this->stored(runPath(runId));
     EXPECT_EQ(stored.value("phase", ""), control.phase) << stored.dump();
-    EXPECT_EQ(run->state().released(), control.released);
-    EXPECT_EQ(run->state().terminal(), !control.released);
+    EXPECT_EQ(run->state().end.released(), control.released);
+    EXPECT_EQ(run->state().end.finished(), !control.released);
     ASSERT_EQ(road->checkpoints.size(), control.checkpoints);
     if (control.released) {
       EXPECT_EQ(stored.value("releaseReason", ""),
@@ -136,10 +137,10 @@ TEST_F(FoundationMemberControlTest, AFailedHandlingIsRetriedAfter5_15_30_60And60
     flushEvents();
     EXPECT_EQ(refusals, before);
     advance(std::chrono::milliseconds(1));
-    ASSERT_TRUE(spinUntil([&] { return refusals == before + 1 || run->state().released(); }));
+    ASSERT_TRUE(spinUntil([&] { return refusals == before + 1 || run->state().end.released(); }));
   }
   ASSERT_TRUE(spinUntil([&] { return ended("run-1"); }));
-  EXPECT_TRUE(run->state().released());
+  EXPECT_TRUE(run->state().end.released());
   EXPECT_EQ(client->interrupted.size(), 1u);  // interrupted once for all attempts
   EXPECT_THAT(sink->lines(), ::testing::Contains(::testing::HasSubstr(
                                  "Trevix Rivu could not finish the requested pause for run-1")));
@@ -147,16 +148,16 @@ TEST_F(FoundationMemberControlTest, AFailedHandlingIsRetriedAfter5_15_30_60And60
 
 TEST_F(FoundationMemberControlTest, AnotherOwnerOnTheRunIsLeaseLossAndALowerFenceIsIgnored) {
   const auto run = workingRun("run-1");
-  const std::int64_t fence = run->state().lease.fence;
+  const std::int64_t fence = run->state().claim.lease.fence;
   Value older = stored(runPath("run-1"));
   older["leaseFence"] = fence - 1;
   older["leaseSessionId"] = "an-earlier-session";
   run->synchronizeControl(RivuRun::fromMap(older));
-  EXPECT_FALSE(run->state().leaseLost());
+  EXPECT_FALSE(run->state().end.leaseLost());
   Value taken = stored(runPath("run-1"));
   taken["leaseSessionId"] = "another-session";
   run->synchronizeControl(RivuRun::fromMap(taken));
-  EXPECT_TRUE(run->state().leaseLost());
+  EXPECT_TRUE(run->state().end.leaseLost());
   EXPECT_TRUE(run->commandCancellation().isDone());
   ASSERT_TRUE(spinUntil([&] { return ended("run-1"); }));
   EXPECT_TRUE(payloadsOf("releaseRunLease").empty());
@@ -173,7 +174,7 @@ TEST_F(FoundationMemberControlTest, ADrainOfASilentTurnWaits10SecondsThenRelease
     client->silent = true;
     const std::string runId = drain.pushed ? "run-pushed" : "run-local";
     const auto run = workingRun(runId);
-    run->state().latestCheckpointPushed = drain.pushed;
+    run->state().lane.latestCheckpointPushed = drain.pushed;
     const Future<> releasing =
         toFuture(run->releaseRecoverable("The Mac host checkpointed this run before stopping."));
     ASSERT_TRUE(spinUntil([&] { return client->interrupted.size() == 1; }));
@@ -183,9 +184,9 @@ TEST_F(FoundationMemberControlTest, ADrainOfASilentTurnWaits10SecondsThenRelease
     advance(seconds(1));
     ASSERT_TRUE(spinUntil([&] { return releasing.isDone(); }));
     // The run settles either way, so the host's drain never waits for it.
-    EXPECT_TRUE(run->state().settled().isDone());
+    EXPECT_TRUE(run->state().end.settled().isDone());
     EXPECT_TRUE(road->checkpoints.empty());
-    EXPECT_EQ(run->state().released(), drain.pushed);
+    EXPECT_EQ(run->state().end.released(), drain.pushed);
     if (drain.pushed) {
       EXPECT_FALSE(releasing.hasError());
       EXPECT_EQ(stored(runPath(runId)).value("releaseReason", ""),
@@ -206,7 +207,7 @@ TEST_F(FoundationMemberControlTest, ADrainCheckpointsOnceAndTheRecoverableReleas
   EXPECT_EQ(road->checkpoints[0].nextAction,
             "Resume from this checkpoint after the Mac host reconnects.");
   EXPECT_EQ(road->checkpoints[0].summary, "Half the notes.");
-  EXPECT_TRUE(run->state().released());
+  EXPECT_TRUE(run->state().end.released());
   const Value stored = this->stored(runPath("run-1"));
   EXPECT_EQ(stored.value("phase", ""), "queued");
   EXPECT_EQ(stored.value("releaseReason", ""), "The Mac host session is closing.");
@@ -255,7 +256,7 @@ TEST_F(FoundationMemberControlTest, OneReleaseIsInFlightAndItsReasonIsBoundedTo9
   const std::vector<Value> releases = payloadsOf("releaseRunLease");
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].value("reason", ""), std::string(900, 'r'));
-  EXPECT_TRUE(run->state().released());
+  EXPECT_TRUE(run->state().end.released());
   runTask(run->releaseLease("Once more."));  // released: nothing is sent
   EXPECT_EQ(payloadsOf("releaseRunLease").size(), 1u);
 }
@@ -305,7 +306,7 @@ TEST_F(FoundationMemberControlTest, AStoppedRunShowsNoMoreLiveOutputButItsComple
   requestControl(run, RivuRunControlAction::pause);
   observe(run);
   const std::size_t before = shown.size();
-  run->queueTicketRuntime("working", "After the stop.");
+  run->liveOutput().queueTicketRuntime("working", "After the stop.");
   EXPECT_EQ(shown.size(), before);  // nothing is queued once the run is stopping
   ASSERT_TRUE(spinUntil([&] { return ended("run-1"); }));
   ASSERT_EQ(shown.size(), before + 1);

@@ -304,7 +304,7 @@ TEST_F(PullRequestDeliveryTest, AnAuthorizedTicketIsMergedThroughItsPullRequestA
       claimedExecutor(Value{{"mergeWhenReady", true}}, {{"notes/hello.txt", "Hello, notes.\n"}});
   const Value run = walk(executor);
   ASSERT_EQ(run.value("phase", ""), "completed") << run.dump() << logged();
-  EXPECT_TRUE(executor->state().terminal());
+  EXPECT_TRUE(executor->state().end.finished());
 
   // The code host merged the validated checkpoint once, and main is that merge everywhere.
   ASSERT_EQ(peer.merges, 1);
@@ -317,7 +317,7 @@ TEST_F(PullRequestDeliveryTest, AnAuthorizedTicketIsMergedThroughItsPullRequestA
   EXPECT_EQ(run.value("candidateRevision", ""), work[0].value("commitSha", ""));
   EXPECT_EQ(run.value("integratedRevision", ""), main);
   EXPECT_EQ(run.value("mainLaneRevision", ""), main);
-  const std::optional<FoundationPreparedRun>& prepared = executor->state().preparedRun;
+  const std::optional<FoundationPreparedRun>& prepared = executor->state().lane.preparedRun;
   ASSERT_TRUE(prepared);
   EXPECT_EQ(git(prepared->descriptor.mainLane().sourceDirectory(), {"rev-parse", "HEAD"}), main);
 
@@ -390,7 +390,7 @@ TEST_F(PullRequestDeliveryTest, ALaunchThatEndedRightAfterRecordingItsValidation
 TEST_F(PullRequestDeliveryTest, ACandidateForReviewWaitsWithoutAReleaseOrAMerge) {
   const auto executor = claimedExecutor(Value::object(), {{"notes/hello.txt", "Hello.\n"}});
   const Value run = walk(executor);
-  EXPECT_TRUE(executor->state().released());
+  EXPECT_TRUE(executor->state().end.released());
   EXPECT_EQ(run.value("phase", ""), "reviewing") << run.dump() << logged();
   EXPECT_FALSE(run.value("candidateReadyId", "").empty());
   EXPECT_FALSE(called("releaseRunLease"));
@@ -400,15 +400,15 @@ TEST_F(PullRequestDeliveryTest, ACandidateForReviewWaitsWithoutAReleaseOrAMerge)
   // The lane was retired at the pushed checkpoint for any machine to take over; this executor
   // rebuilds it exactly there when it has to work in it again, once.
   FoundationActiveRunState& state = executor->state();
-  ASSERT_TRUE(state.remoteLaneRetired);
-  const FoundationPreparedRun before = *state.preparedRun;
-  const RivuRunCheckpoint checkpoint = *state.latestCheckpoint;
+  ASSERT_TRUE(state.lane.remoteLaneRetired);
+  const FoundationPreparedRun before = *state.lane.preparedRun;
+  const RivuRunCheckpoint checkpoint = *state.lane.latestCheckpoint;
   EXPECT_FALSE(std::filesystem::exists(before.ticketLane.sourceDirectory()));
   FoundationRemoteLaneHandoff handoff(orchestrator);
   const FoundationPreparedRun rebuilt =
       runTask(handoff.rematerializeRetiredRemoteTicketLane(executor, checkpoint, before),
               std::chrono::seconds(60));
-  EXPECT_FALSE(state.remoteLaneRetired);
+  EXPECT_FALSE(state.lane.remoteLaneRetired);
   EXPECT_EQ(git(rebuilt.ticketLane.sourceDirectory(), {"rev-parse", "HEAD"}), checkpoint.commitSha);
   EXPECT_EQ(rebuilt.baseRevision, checkpoint.baseCommitSha);
   const FoundationPreparedRun again =
@@ -468,7 +468,7 @@ TEST_F(PullRequestDeliveryTest, SteeringThatArrivesDuringValidationIsAppliedBefo
   const Value work = test::workCheckpoints(run);
   ASSERT_EQ(work.size(), 2u) << run.dump();
   EXPECT_EQ(run.value("candidateRevision", ""), work[1].value("commitSha", ""));
-  EXPECT_EQ(executor->state().acknowledgedSteeringInstructionId, "instr-9");
+  EXPECT_EQ(executor->state().lane.acknowledgedSteeringInstructionId, "instr-9");
   const std::vector<Value> turns = received("turn/start");
   ASSERT_EQ(turns.size(), 2u);
   EXPECT_TRUE(
@@ -621,9 +621,9 @@ TEST_F(PullRequestDeliveryTest, AnEditInTheAttachedCheckoutIsReconciledByAWorker
       Value::object(), {{"notes.txt", "notes from the user and the ticket\n", true, "Merged."}});
   FoundationActiveRunState& state = executor->state();
   const RivuRunCheckpoint own{.id = "cp-own", .branch = "trevix/web-12", .commitSha = candidate};
-  state.latestCheckpoint = own;
-  state.threadId = "th-run";
-  state.threadReady = true;
+  state.lane.latestCheckpoint = own;
+  state.worker.threadId = "th-run";
+  state.worker.threadReady = true;
   const auto turns = std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{
       .checkpoints = nullptr, .release = &FoundationTicketRunRoad::release});
   FoundationRunPublication publication(
@@ -644,14 +644,14 @@ TEST_F(PullRequestDeliveryTest, AnEditInTheAttachedCheckoutIsReconciledByAWorker
               Not(HasSubstr("Current project working directory: ")));
   EXPECT_EQ(received("thread/start").size(), 1u);
   // Everything the turn borrowed is back.
-  EXPECT_EQ(state.threadId, "th-run");
-  EXPECT_TRUE(state.threadReady);
-  ASSERT_TRUE(state.latestCheckpoint);
-  EXPECT_EQ(state.latestCheckpoint->id, "cp-own");
-  EXPECT_FALSE(state.preparedRun);
-  EXPECT_FALSE(state.resolvingPublicationConflicts);
-  EXPECT_FALSE(state.preservingLocalEdits);
-  EXPECT_FALSE(state.publicationConflictContext);
+  EXPECT_EQ(state.worker.threadId, "th-run");
+  EXPECT_TRUE(state.worker.threadReady);
+  ASSERT_TRUE(state.lane.latestCheckpoint);
+  EXPECT_EQ(state.lane.latestCheckpoint->id, "cp-own");
+  EXPECT_FALSE(state.lane.preparedRun);
+  EXPECT_FALSE(state.lane.resolvingPublicationConflicts);
+  EXPECT_FALSE(state.lane.preservingLocalEdits);
+  EXPECT_FALSE(state.lane.publicationConflictContext);
 }
 
 // The delivery guards that refuse before anything is asked of git or the backend.
@@ -695,19 +695,19 @@ TEST_F(PullRequestDeliveryTest, OnlyTheExactPushedCheckpointIsHandedOffAndOnlyIt
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
-    state.latestCheckpointPushed = c.pushedFlag;
-    state.latestCheckpoint = c.latest;
+    state.lane.latestCheckpointPushed = c.pushedFlag;
+    state.lane.latestCheckpoint = c.latest;
     EXPECT_THAT(handoff.retireRemoteTicketLaneForCrossHostHandoff(executor, c.given, prepared),
                 test::FailsWithCode("invalid_state",
                                     "Trevix Rivu will not hand off a remote run without its exact "
                                     "pushed ticket checkpoint."));
-    EXPECT_TRUE(state.remoteLaneRetirementPending);
-    EXPECT_FALSE(state.remoteLaneRetired);
+    EXPECT_TRUE(state.lane.remoteLaneRetirementPending);
+    EXPECT_FALSE(state.lane.remoteLaneRetired);
   }
   // A run that is not on a code host has nothing to hand off.
   prepared.remoteConnected = false;
   runTask(handoff.retireRemoteTicketLaneForCrossHostHandoff(executor, pushed, prepared));
-  EXPECT_FALSE(state.remoteLaneRetired);
+  EXPECT_FALSE(state.lane.remoteLaneRetired);
 
   // A readiness must name this run's ticket and exactly the validated candidate.
   const RivuCandidateValidationRecord validation{.candidateValidationId = "validation-1",

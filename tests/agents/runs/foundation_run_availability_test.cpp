@@ -157,7 +157,7 @@ TEST_F(FoundationRunAvailabilityTest, ARunWhoseProviderCannotGoOnMovesToAnotherP
         EXPECT_EQ(test::runTask(scheduler->availability().recoverProviderAuthentication(run)), true);
         break;
     }
-    ASSERT_TRUE(spinUntil([&] { return run->state().released(); }));
+    ASSERT_TRUE(spinUntil([&] { return run->state().end.released(); }));
     const Value stored = this->stored(runPath(runId));
     EXPECT_EQ(stored.value("phase", ""), "queued");
     EXPECT_EQ(stored.value("providerUnavailableReason", ""), handOff.reason);
@@ -331,12 +331,12 @@ TEST_F(FoundationRunAvailabilityTest, HostingOffPausesEveryActiveRunThroughTheBa
   test::runTask(scheduler->pauseActiveRuns());
   for (const auto& [runId, executor] : active) {
     SCOPED_TRACE(runId);
-    EXPECT_TRUE(executor->state().released());
+    EXPECT_TRUE(executor->state().end.released());
     EXPECT_EQ(executor->control().controlAction, RivuRunControlAction::pause);
     EXPECT_EQ(stored(runPath(runId)).value("phase", ""), "paused");
     EXPECT_EQ(FoundationRunScheduler::hostModePauseKey(*executor),
               "host-mode-pause:" + launch->sessionId() + ":" + runId + ":" +
-                  std::to_string(executor->state().lease.fence));
+                  std::to_string(executor->state().claim.lease.fence));
     // Its end is awaited again; nothing more is sent for it.
     const std::size_t sent = recorded->calls.size();
     test::runTask(scheduler->pauseActiveRun(executor));
@@ -360,7 +360,7 @@ TEST_F(FoundationRunAvailabilityTest, DisposalReleasesTheRunsOneAfterAnotherAndC
   ASSERT_TRUE(spinUntil([&] { return disposing.isDone(); }));
   EXPECT_EQ(road->checkpoints.size(), 2u);
   for (const auto& [runId, executor] : active) {
-    EXPECT_TRUE(executor->state().released());
+    EXPECT_TRUE(executor->state().end.released());
     EXPECT_EQ(stored(runPath(runId)).value("releaseReason", ""),
               "The Mac host session is closing.");
   }
@@ -378,7 +378,7 @@ TEST_F(FoundationRunAvailabilityTest, ADrainCheckpointsThenReleasesRecoverably) 
   claiming = false;
   test::runTask(scheduler->checkpointActiveRuns());
   EXPECT_TRUE(run->state().stopRequested());
-  EXPECT_FALSE(run->state().released());
+  EXPECT_FALSE(run->state().end.released());
   test::runTask(scheduler->releaseRecoverableRunLeases());
   test::runTask(scheduler->waitForActiveRunsToSettle());
   ASSERT_EQ(road->checkpoints.size(), 1u);
@@ -399,9 +399,9 @@ TEST_F(FoundationRunAvailabilityTest, AMembersControlReachesTheWorkingRunThrough
   requestControl(paused, RivuRunControlAction::pause);
   requestControl(cancelled, RivuRunControlAction::cancel);
   ASSERT_TRUE(spinUntil([&] { return scheduler->activeExecutors().empty(); }));
-  EXPECT_TRUE(paused->state().released());
+  EXPECT_TRUE(paused->state().end.released());
   EXPECT_EQ(stored(runPath("run-1")).value("phase", ""), "paused");
-  EXPECT_TRUE(cancelled->state().terminal());
+  EXPECT_TRUE(cancelled->state().end.finished());
   EXPECT_EQ(stored(runPath("run-2")).value("failureCode", ""), "cancelled_by_member");
   EXPECT_EQ(client->interrupted.size(), 2u);
 }
@@ -461,8 +461,8 @@ TEST_F(FoundationRunAvailabilityTest, IntegrationRetriesWaitTwoTenAndThirtySecon
     const auto executor = std::make_shared<FoundationActiveRunExecutor>(
         FoundationActiveRunExecutor::Services{.hostGateway = hosts, .clock = &clock}, *launch,
         context, RivuRunLease{});
-    executor->state().integrationRetryAttempt = retry.attempt;
-    executor->state().attachedMainRecovery = retry.attachedMain;
+    executor->state().delivery.integrationRetryAttempt = retry.attempt;
+    executor->state().delivery.attachedMainRecovery = retry.attachedMain;
     scheduler->scheduleIntegrationRetry(context, *executor);
     const std::optional<Instant> at = scheduler->claimRetryAt(context.run.id);
     if (retry.after) {

@@ -137,7 +137,7 @@ class FoundationRunCheckpointsTest : protected test::CodeHostStandIn,
         orchestrator->prepareTicketLane(*materialized.revision(), descriptor, lane),
         std::chrono::seconds(60));
     EXPECT_TRUE(laneReady.succeeded()) << laneReady.failureMessage().value_or("");
-    executor->state().preparedRun =
+    executor->state().lane.preparedRun =
         FoundationPreparedRun{.context = executor->state().context,
                               .descriptor = descriptor,
                               .ticketLane = lane,
@@ -147,7 +147,7 @@ class FoundationRunCheckpointsTest : protected test::CodeHostStandIn,
     return executor;
   }
   std::filesystem::path laneDirectory(const FoundationActiveRunExecutor& executor) const {
-    return executor.state().preparedRun->ticketLane.sourceDirectory();
+    return executor.state().lane.preparedRun->ticketLane.sourceDirectory();
   }
 
   static Value pullRequestJson(const std::string& branch, const std::string& sha) {
@@ -191,8 +191,8 @@ class FoundationRunCheckpointsTest : protected test::CodeHostStandIn,
 
 TEST_F(FoundationRunCheckpointsTest, APushedCheckpointIsRecordedWithItsDraftPullRequest) {
   const auto run = preparedExecutor(true);
-  run->state().currentStep = "Implementing.";
-  run->state().workerOutcome = FoundationWorkerOutcome{"ready", "Done."};
+  run->state().claim.currentStep = "Implementing.";
+  run->state().worker.workerOutcome = FoundationWorkerOutcome{"ready", "Done."};
   test::writeFile(laneDirectory(*run) / "src" / "parser.txt", "fixed\n");
   api.script(freshTokenReply());  // the push
   api.script(freshTokenReply());  // the draft pull request
@@ -206,7 +206,7 @@ TEST_F(FoundationRunCheckpointsTest, APushedCheckpointIsRecordedWithItsDraftPull
   const std::string pushed = git(origin(), {"rev-parse", "refs/heads/" + branch});
   EXPECT_EQ(made.commitSha, pushed);
   EXPECT_EQ(made.branch, branch);
-  EXPECT_EQ(made.baseCommitSha, run->state().preparedRun->baseRevision);
+  EXPECT_EQ(made.baseCommitSha, run->state().lane.preparedRun->baseRevision);
   EXPECT_EQ(made.message, "WEB-12: Fix the parser");
   EXPECT_EQ(made.paths, std::vector<std::string>{"src/parser.txt"});
   ASSERT_TRUE(made.handoff);
@@ -214,17 +214,17 @@ TEST_F(FoundationRunCheckpointsTest, APushedCheckpointIsRecordedWithItsDraftPull
   EXPECT_EQ(made.handoff->nextAction, "Validate the candidate.");
   EXPECT_EQ(made.handoff->currentStep, "Implementing.");
   EXPECT_EQ(made.handoff->workerOutcome, "ready");
-  ASSERT_TRUE(run->state().latestCheckpoint);
-  EXPECT_EQ(run->state().latestCheckpoint->id, made.id);
-  EXPECT_TRUE(run->state().latestCheckpointPushed);
+  ASSERT_TRUE(run->state().lane.latestCheckpoint);
+  EXPECT_EQ(run->state().lane.latestCheckpoint->id, made.id);
+  EXPECT_TRUE(run->state().lane.latestCheckpointPushed);
   const RivuRun stored = RivuRun::fromMap(this->stored(runPath("run-1")));
   ASSERT_EQ(stored.checkpoints.size(), 1u);
   EXPECT_EQ(stored.checkpoints[0].commitSha, pushed);
   // The checkpoint stands; the refused draft is what keeps the run from delivery.
-  EXPECT_FALSE(run->state().draftPullRequest);
-  ASSERT_TRUE(run->state().draftPullRequestFailure);
-  EXPECT_THAT(*FoundationRunCheckpoints::limitationAfterCheckpoint(
-                  run->state(), made, *run->state().preparedRun),
+  EXPECT_FALSE(run->state().lane.draftPullRequest);
+  ASSERT_TRUE(run->state().lane.draftPullRequestFailure);
+  EXPECT_THAT(*FoundationRunCheckpoints::limitationAfterCheckpoint(run->state(), made,
+                                                                   *run->state().lane.preparedRun),
               HasSubstr("could not open or verify its draft pull request"));
 
   // Again, with work the agent committed itself, and the code host answering: the draft is
@@ -242,12 +242,12 @@ TEST_F(FoundationRunCheckpointsTest, APushedCheckpointIsRecordedWithItsDraftPull
       runTask(checkpoints->checkpoint(run, request("More.")), std::chrono::seconds(60));
   EXPECT_EQ(next.commitSha, head);
   EXPECT_EQ(git(origin(), {"rev-parse", "refs/heads/" + branch}), head);
-  ASSERT_TRUE(run->state().draftPullRequest);
-  EXPECT_EQ(run->state().draftPullRequest->pullRequestNumber, 7);
-  EXPECT_EQ(run->state().draftPullRequest->headSha, head);
-  EXPECT_FALSE(run->state().draftPullRequestFailure);
+  ASSERT_TRUE(run->state().lane.draftPullRequest);
+  EXPECT_EQ(run->state().lane.draftPullRequest->pullRequestNumber, 7);
+  EXPECT_EQ(run->state().lane.draftPullRequest->headSha, head);
+  EXPECT_FALSE(run->state().lane.draftPullRequestFailure);
   EXPECT_EQ(FoundationRunCheckpoints::limitationAfterCheckpoint(run->state(), next,
-                                                                *run->state().preparedRun),
+                                                                *run->state().lane.preparedRun),
             std::nullopt);
   const Value created = *tryParseJson(api.requests().back().body.toStdString());
   EXPECT_EQ(created["draft"], true);
@@ -307,15 +307,15 @@ TEST_F(FoundationRunCheckpointsTest, CheckpointsRunOneAfterAnotherAndAFailureDoe
   EXPECT_EQ(calls, (std::vector<std::string>{"renewRunLease", "checkpointRun", "renewRunLease",
                                              "checkpointRun"}));
   EXPECT_EQ(second.result().handoff->summary, "B");
-  ASSERT_TRUE(run->state().latestCheckpoint);
-  EXPECT_EQ(run->state().latestCheckpoint->id, second.result().id);
+  ASSERT_TRUE(run->state().lane.latestCheckpoint);
+  EXPECT_EQ(run->state().lane.latestCheckpoint->id, second.result().id);
 
   // Without a code host: nothing pushed, no draft attempted, no limitation.
-  EXPECT_FALSE(run->state().latestCheckpointPushed);
+  EXPECT_FALSE(run->state().lane.latestCheckpointPushed);
   EXPECT_TRUE(api.requests().empty());
   EXPECT_TRUE(git(origin(), {"branch", "--list", "trevix/*"}).empty());
-  EXPECT_EQ(FoundationRunCheckpoints::limitationAfterCheckpoint(
-                run->state(), second.result(), *run->state().preparedRun),
+  EXPECT_EQ(FoundationRunCheckpoints::limitationAfterCheckpoint(run->state(), second.result(),
+                                                                *run->state().lane.preparedRun),
             std::nullopt);
 }
 
@@ -328,15 +328,15 @@ TEST_F(FoundationRunCheckpointsTest, OnlyTheLeasesOwnSteeringInstructionIsAcknow
   FoundationRunCheckpoints::Request other = request("A");
   other.acknowledgedSteeringInstructionId = "steer-9";
   runTask(checkpoints->checkpoint(run, other), std::chrono::seconds(60));
-  EXPECT_EQ(run->state().acknowledgedSteeringInstructionId, "steer-9");
-  EXPECT_EQ(run->state().lease.steeringInstructionId, "steer-1");
+  EXPECT_EQ(run->state().lane.acknowledgedSteeringInstructionId, "steer-9");
+  EXPECT_EQ(run->state().claim.lease.steeringInstructionId, "steer-1");
 
   FoundationRunCheckpoints::Request own = request("B");
   own.acknowledgedSteeringInstructionId = "steer-1";
   runTask(checkpoints->checkpoint(run, own), std::chrono::seconds(60));
-  EXPECT_EQ(run->state().acknowledgedSteeringInstructionId, "steer-1");
-  EXPECT_FALSE(run->state().lease.steeringInstructionId);
-  EXPECT_FALSE(run->state().lease.steeringInstruction);
+  EXPECT_EQ(run->state().lane.acknowledgedSteeringInstructionId, "steer-1");
+  EXPECT_FALSE(run->state().claim.lease.steeringInstructionId);
+  EXPECT_FALSE(run->state().claim.lease.steeringInstruction);
   EXPECT_FALSE(stored(runPath("run-1")).contains("steeringInstructionId"));
 }
 
@@ -354,13 +354,13 @@ TEST_F(FoundationRunCheckpointsTest, AnUnpushedCheckpointIsKeptOnTheMacAndNotRec
   for (std::size_t i = sent; i < recorded->calls.size(); ++i) {
     EXPECT_NE(recorded->calls[i].name, "checkpointRun");
   }
-  EXPECT_FALSE(run->state().latestCheckpoint);
+  EXPECT_FALSE(run->state().lane.latestCheckpoint);
   EXPECT_EQ(FoundationRunFailure::of(std::make_exception_ptr(CheckpointPushFailure("x")), false)
                 .code,
             "checkpoint_push_failed");
 
   // A finished run makes no checkpoint at all.
-  run->state().markReleased();
+  run->state().end.markReleased();
   EXPECT_THAT(checkpoints->checkpoint(run, request("B")),
               test::FailsWithCode("invalid_state", "The run lease is no longer checkpointable."));
 }
@@ -376,8 +376,8 @@ TEST_F(FoundationRunCheckpointsTest, TheKeptCheckpointIsAnsweredAgainAndStaysWit
     const char* name;
     std::function<void(FoundationActiveRunState&)> arrange;
   } rows[] = {
-      {"recovering local edits", [](auto& state) { state.preservingLocalEdits = true; }},
-      {"finished", [](auto& state) { state.markReleased(); }},
+      {"recovering local edits", [](auto& state) { state.lane.preservingLocalEdits = true; }},
+      {"finished", [](auto& state) { state.end.markReleased(); }},
   };
   const RivuHostLaunchIdentity launch = registeredLaunch();
   for (const auto& row : rows) {
@@ -386,13 +386,13 @@ TEST_F(FoundationRunCheckpointsTest, TheKeptCheckpointIsAnsweredAgainAndStaysWit
         FoundationActiveRunExecutor::Services{
             .hostGateway = gateway, .foundationGateway = foundation, .log = log, .clock = &clock},
         launch, FoundationRunContext{}, RivuRunLease{});
-    run->state().latestCheckpoint = kept;
+    run->state().lane.latestCheckpoint = kept;
     row.arrange(run->state());
     for (const char* summary : {"A", "B"}) {
       EXPECT_EQ(runTask(checkpoints->checkpoint(run, request(summary))).toMap(), kept.toMap());
     }
-    ASSERT_TRUE(run->state().latestCheckpoint);
-    EXPECT_EQ(run->state().latestCheckpoint->toMap(), kept.toMap());
+    ASSERT_TRUE(run->state().lane.latestCheckpoint);
+    EXPECT_EQ(run->state().lane.latestCheckpoint->toMap(), kept.toMap());
   }
 }
 
@@ -452,8 +452,8 @@ TEST(FoundationRunCheckpointLimitsTest, TheLimitationFollowsTheCheckpointAndItsD
     FoundationRunContext context;
     context.run.draftPullRequestNumber = limitCase.runDraftNumber;
     FoundationActiveRunState state(std::move(context), RivuRunLease{});
-    state.draftPullRequestFailure = limitCase.draftFailure;
-    if (limitCase.draftRecorded) state.draftPullRequest = RivuDraftPullRequestRecord{};
+    state.lane.draftPullRequestFailure = limitCase.draftFailure;
+    if (limitCase.draftRecorded) state.lane.draftPullRequest = RivuDraftPullRequestRecord{};
     const FoundationPreparedRun prepared{.descriptor = descriptor,
                                          .ticketLane = descriptor.ticketLane("b", "t", "r"),
                                          .remoteConnected = limitCase.connected};

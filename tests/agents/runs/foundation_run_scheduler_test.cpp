@@ -36,7 +36,7 @@ class HeldRoad final : public FoundationRunRoad {
   }
   QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor>) override { co_return true; }
   QCoro::Task<void> integrate(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
-    executor->state().markReleased();
+    executor->state().end.markReleased();
     co_return;
   }
   Completer<> gate;

@@ -481,7 +481,7 @@ TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnT
   const WalkedRun walked = walkQueuedTicket(true);
   const Value& run = walked.run;
   ASSERT_TRUE(walked.executor);
-  EXPECT_TRUE(walked.executor->state().terminal());
+  EXPECT_TRUE(walked.executor->state().end.finished());
   ASSERT_EQ(run.value("phase", std::string()), "completed") << run.dump();
   // The lane as prepared, with the new thread, then the worker's change.
   ASSERT_EQ(run["checkpoints"].size(), 2u) << run.dump();
@@ -756,7 +756,7 @@ TEST_F(FoundationTicketRunEndToEndTest, ASteeringThatArrivesWhileIntegrationFail
       turns[1]["input"][0]
           .value("text", "")
           .starts_with(FoundationRunText::fixed(FoundationRunText::Fixed::steeringPromptOpening)));
-  EXPECT_EQ(walked.executor->state().acknowledgedSteeringInstructionId, "instr-7");
+  EXPECT_EQ(walked.executor->state().lane.acknowledgedSteeringInstructionId, "instr-7");
   EXPECT_EQ(git(walked.descriptor.objectStoreDirectory(),
                 {"show", managedMain(walked) + ":notes/steered.txt"}),
             "Hello, notes.");
@@ -782,7 +782,7 @@ TEST_F(FoundationTicketRunEndToEndTest, ACandidateForReviewWaitsWithItsLeaseAndM
   const WalkedRun walked = walkQueuedTicket(false);
   const Value& run = walked.run;
   ASSERT_TRUE(walked.executor);
-  EXPECT_TRUE(walked.executor->state().released());
+  EXPECT_TRUE(walked.executor->state().end.released());
   EXPECT_EQ(run.value("phase", std::string()), "reviewing") << run.dump();
   EXPECT_FALSE(run.value("candidateReadyId", std::string()).empty());
   // No release was sent and nothing was squashed.
@@ -853,15 +853,15 @@ TEST_F(FoundationTicketRunEndToEndTest, AReadyReportWhileAGrantedConfigurationIs
   // ready outcome slipped past the finish tool's check while the change is still owed.
   whileRunning = [](const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
     FoundationActiveRunState& state = executor->state();
-    if (!state.workerOutcome || !state.workerOutcome->isReady()) return;
-    RivuRun run = state.latestRun.value_or(state.context.run);
+    if (!state.worker.workerOutcome || !state.worker.workerOutcome->isReady()) return;
+    RivuRun run = state.claim.latestRun.value_or(state.context.run);
     std::vector<std::string> capabilities =
         run.requiredHostCapabilities.value_or(std::vector<std::string>{});
     const std::string grant(FoundationRunText::kConfigurationGrant);
     if (std::find(capabilities.begin(), capabilities.end(), grant) != capabilities.end()) return;
     capabilities.push_back(grant);
     run.requiredHostCapabilities = capabilities;
-    state.latestRun = run;
+    state.claim.latestRun = run;
   };
   const WalkedRun walked = walkQueuedTicket(true);
   const Value& run = walked.run;
@@ -883,7 +883,7 @@ TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAf
   const WalkedRun walked = walkQueuedTicket(true);
   const Value& run = walked.run;
   ASSERT_TRUE(walked.executor);
-  EXPECT_TRUE(walked.executor->state().terminal());
+  EXPECT_TRUE(walked.executor->state().end.finished());
   EXPECT_EQ(run.value("phase", std::string()), "failed") << run.dump();
   EXPECT_EQ(run.value("failureCode", std::string()), "worker_outcome_not_ready");
   EXPECT_EQ(run.value("failureMessage", std::string()), FoundationWorkerTurns::kNotReportedReady);
@@ -1071,7 +1071,7 @@ TEST_F(FoundationTicketRunEndToEndTest,
   EXPECT_EQ(work[2]["paths"], Value::array({"notes/blue.txt", "notes/hello.txt",
                                                           "notes/more.txt", "notes/partial.txt"}));
   EXPECT_EQ(work[2]["handoff"]["workerOutcome"], "ready");
-  EXPECT_EQ(walked.executor->state().acknowledgedSteeringInstructionId, "instr-9");
+  EXPECT_EQ(walked.executor->state().lane.acknowledgedSteeringInstructionId, "instr-9");
 
   // One thread, resumed after each loss; the running turn interrupted once; the steering prompt
   // after the interrupted one.
@@ -1261,7 +1261,7 @@ TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnT
   bool requested = false;
   std::optional<Future<>> control;
   whileRunning = [&](const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
-    if (requested || !executor->state().turnActive || received("turn/start").empty()) return;
+    if (requested || !executor->state().worker.turnActive || received("turn/start").empty()) return;
     requested = true;
     const RivuRun run = executor->state().context.run;
     control = toFuture([](std::shared_ptr<RivuFoundationGatewayImpl> by,
@@ -1294,11 +1294,11 @@ TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnT
   }
   EXPECT_EQ(acknowledged, 1);
   EXPECT_FALSE(run.contains("leaseHostId")) << run.dump();
-  const std::optional<FoundationPreparedRun>& prepared = walked.executor->state().preparedRun;
+  const std::optional<FoundationPreparedRun>& prepared = walked.executor->state().lane.preparedRun;
   ASSERT_TRUE(prepared);
   if (c.action == RivuRunControlAction::pause) {
     // Released as paused; the partial work stays in the run's lane on this Mac for its resume.
-    EXPECT_TRUE(walked.executor->state().released());
+    EXPECT_TRUE(walked.executor->state().end.released());
     EXPECT_EQ(run.value("releaseReason", ""),
               "Paused by a project member. Local work is retained on this Mac.");
     // Only the lane as it was before the worker began is checkpointed.
@@ -1308,7 +1308,7 @@ TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnT
         "Half the notes.\n");
   } else {
     // Checkpointed first, then failed as cancelled.
-    EXPECT_TRUE(walked.executor->state().terminal());
+    EXPECT_TRUE(walked.executor->state().end.finished());
     const Value work = test::workCheckpoints(run);
     ASSERT_EQ(work.size(), 1u) << run.dump();
     EXPECT_EQ(work[0]["paths"], Value::array({"notes/partial.txt"}));
@@ -1349,7 +1349,7 @@ TEST_F(FoundationMemberControlEndToEndTest, AResumedRunTakesInNewerAttachedMainB
                         {"actions", Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})}});
   std::optional<Future<>> paused;
   whileRunning = [&](const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
-    if (paused || !executor->state().turnActive || received("turn/start").empty()) return;
+    if (paused || !executor->state().worker.turnActive || received("turn/start").empty()) return;
     paused = control(executor->state().context.run, RivuRunControlAction::pause);
   };
   const WalkedRun walked = walkQueuedTicket(true);

@@ -49,15 +49,15 @@ TEST_F(FoundationWorkerClaudeTest, TheFinishToolIsReachedThroughTheToolBridge) {
                                        .projectDirectory = (dir.path() / "lane").string(),
                                        .client = client};
   std::filesystem::create_directories(prepared.ticketLane.sourceDirectory());
-  run->state().phase = RivuRunPhase::working;
-  run->state().preparedRun = prepared;
+  run->state().claim.phase = RivuRunPhase::working;
+  run->state().lane.preparedRun = prepared;
   const auto turns = std::make_shared<FoundationWorkerTurns>(FoundationWorkerTurns::Services{});
   const FoundationAgentTurnResult result =
       this->run(turns->runWorkerTurnOnce(run, prepared, "Add the notes.", false, true));
   EXPECT_EQ(result.status, "completed");
-  ASSERT_TRUE(run->state().workerOutcome);
-  EXPECT_EQ(run->state().workerOutcome->state, "ready");
-  EXPECT_EQ(run->state().workerOutcome->summary, "Added the notes.");
+  ASSERT_TRUE(run->state().worker.workerOutcome);
+  EXPECT_EQ(run->state().worker.workerOutcome->state, "ready");
+  EXPECT_EQ(run->state().worker.workerOutcome->summary, "Added the notes.");
   const auto answers = logged("toolAnswer");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_NE(answers[0]["body"].get<std::string>().find("Recorded ready for validation."),

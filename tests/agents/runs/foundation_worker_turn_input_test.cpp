@@ -3,6 +3,7 @@
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_text.h"
+#include "agents/runs/foundation_run_worker_actions.h"
 #include "agents/runs/scripted_worker_client.h"
 #include "agents/turns/foundation_conversation_attachment_store_impl.h"
 #include "base/crypto.h"
@@ -159,21 +160,22 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
                                               .attachmentStore = attachmentStore},
         launch, std::move(context), lease);
     FoundationActiveRunState& state = executor->state();
-    state.phase = RivuRunPhase::working;
+    state.claim.phase = RivuRunPhase::working;
     const RivuRepositoryMaterializationDescriptor descriptor =
         test::workerTestDescriptor(temp.path());
     const RivuRepositoryLaneDescriptor lane = descriptor.ticketLane("abc", kTicket, "run-1");
-    state.preparedRun = FoundationPreparedRun{
+    state.lane.preparedRun = FoundationPreparedRun{
         .context = state.context,
         .descriptor = descriptor,
         .ticketLane = lane,
         .projectDirectory = (std::filesystem::path(lane.sourceDirectory()) / "apps/web").string(),
         .client = client};
-    state.deliveryActions = Value::array({Value{{"id", "deploy-web"},
-                                                {"command", Value::array({"/usr/bin/true"})},
-                                                {"description", "Publish the site."},
-                                                {"pathPrefixes", Value::array({"apps/web/"})}}});
-    state.requiredDeliveryActionIds = {"deploy-web"};
+    state.delivery.deliveryActions =
+        Value::array({Value{{"id", "deploy-web"},
+                            {"command", Value::array({"/usr/bin/true"})},
+                            {"description", "Publish the site."},
+                            {"pathPrefixes", Value::array({"apps/web/"})}}});
+    state.delivery.requiredDeliveryActionIds = {"deploy-web"};
     return executor;
   }
 
@@ -220,11 +222,11 @@ class FoundationWorkerTurnInputTest : public test::HostGatewayTest {
 TEST_F(FoundationWorkerTurnInputTest, TheWholeTurnInputMatchesItsGoldenFilesToTheByte) {
   const auto executor = claimedExecutor();
   const std::optional<FoundationWorkerTurns::SteeringInstruction> pending =
-      FoundationWorkerTurns::pendingSteeringInstruction(*executor);
+      FoundationWorkerTurns::pendingSteeringInstruction(executor->state());
   ASSERT_TRUE(pending);
   const FoundationRunContext context = executor->state().context;
   runTask(turns->runWorkerTurnOnce(
-      executor, *executor->state().preparedRun,
+      executor, *executor->state().lane.preparedRun,
       FoundationRunText::steeringPrompt(context, pending->instruction, pending->mergeWhenReady),
       false, true));
   ASSERT_EQ(client->turns.size(), 1u);
@@ -242,7 +244,7 @@ TEST_F(FoundationWorkerTurnInputTest, TheWholeTurnInputMatchesItsGoldenFilesToTh
 
 TEST_F(FoundationWorkerTurnInputTest, AnInstructionsAttachmentsAreStoredOnTheMacAndAcknowledged) {
   const auto executor = claimedExecutor();
-  runTask(turns->runWorkerTurnOnce(executor, *executor->state().preparedRun, "Do the ticket.",
+  runTask(turns->runWorkerTurnOnce(executor, *executor->state().lane.preparedRun, "Do the ticket.",
                                    false, true));
   ASSERT_EQ(client->turns.size(), 1u);
   const std::string& input = client->turns[0].prompt;
@@ -279,16 +281,16 @@ TEST_F(FoundationWorkerTurnInputTest, AnAppliedConfigurationIsAnnouncedAndEndsTh
   seed(runPath("run-1"), granted);
   const auto executor = claimedExecutor();
   // Before preparation the root is checked against this Mac's code folder, of which it has none.
-  executor->state().preparedRun.reset();
-  ASSERT_TRUE(executor->projectConfigurationBlocker());
+  executor->state().lane.preparedRun.reset();
+  ASSERT_TRUE(executor->workerActions().projectConfigurationBlocker());
 
-  FoundationWorkerTools tools(executor->workerToolHooks());
+  FoundationWorkerTools tools(executor->workerActions().workerToolHooks());
   const AgentDynamicToolResult applied =
       runTask(tools.call(FoundationWorkerTools::kProjectConfigure,
                          Value{{"operation", "sourceRoot"}, {"source_root", "apps/web"}}));
   ASSERT_TRUE(applied.success) << applied.text;
   EXPECT_EQ(stored(project).value("pathInRepository", ""), "apps/web");
-  EXPECT_FALSE(executor->projectConfigurationBlocker());
+  EXPECT_FALSE(executor->workerActions().projectConfigurationBlocker());
   // The change is announced in the ticket's thread as the run's "working" milestone.
   const std::string milestone = "ticket-progress-run-1-working";
   const std::string at = project + "/conversations/project/messages/assistant-" +

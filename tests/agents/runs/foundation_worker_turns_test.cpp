@@ -61,8 +61,8 @@ class FoundationWorkerTurnTest : public ::testing::Test {
             .preview = preview},
         RivuHostLaunchIdentity("host", "session", "proof"), std::move(context), lease);
     if (stopped) made->state().requestStop();
-    made->state().phase = RivuRunPhase::working;  // reported by the executor before the turns
-    made->state().preparedRun = prepared(*made);   // a ready report needs the prepared lane
+    made->state().claim.phase = RivuRunPhase::working;  // reported by the executor before the turns
+    made->state().lane.preparedRun = prepared(*made);   // a ready report needs the prepared lane
     return made;
   }
   FoundationPreparedRun prepared(const FoundationActiveRunExecutor& run) {
@@ -100,8 +100,8 @@ TEST_F(FoundationWorkerTurnTest, OneTurnCarriesItsPromptAndRecordsTheWorkersOutc
   EXPECT_TRUE(client->toolResults.front().success) << client->toolResults.front().text;
   EXPECT_EQ(result, (FoundationAgentTurnResult{"completed", "Implemented.", std::nullopt,
                                                std::nullopt}));
-  EXPECT_EQ(run->state().lastTurnResult, result);
-  EXPECT_EQ(run->state().threadId, "thread-1");
+  EXPECT_EQ(run->state().worker.lastTurnResult, result);
+  EXPECT_EQ(run->state().worker.threadId, "thread-1");
   ASSERT_EQ(client->threads.size(), 1u);
   // The worker runs with full access in the ticket's own lane, with the catalog and finish tool.
   EXPECT_EQ(client->threads[0].workingDirectory, prepared(*run).ticketLane.sourceDirectory());
@@ -118,7 +118,7 @@ TEST_F(FoundationWorkerTurnTest, OneTurnCarriesItsPromptAndRecordsTheWorkersOutc
             std::string::npos);
   EXPECT_TRUE(client->turns[0].developerInstructions->starts_with(
       FoundationRunText::fixed(FoundationRunText::Fixed::coordinatorPreamble)));
-  EXPECT_EQ(run->state().workerOutcome,
+  EXPECT_EQ(run->state().worker.workerOutcome,
             (FoundationWorkerOutcome{"ready", "The parser is fixed."}));
   // The thread's usage belongs to this run's worker.
   EXPECT_EQ(usage->resolve("thread-1"),
@@ -135,7 +135,7 @@ TEST_F(FoundationWorkerTurnTest, OneTurnCarriesItsPromptAndRecordsTheWorkersOutc
   runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Again.", false, true));
   EXPECT_EQ(client->threads.size(), 1u);
   EXPECT_EQ(client->turns.size(), 2u);
-  EXPECT_FALSE(run->state().workerOutcome);
+  EXPECT_FALSE(run->state().worker.workerOutcome);
   EXPECT_FALSE(client->toolResults.back().success);
 }
 
@@ -168,7 +168,7 @@ TEST_F(FoundationWorkerTurnTest, TheWorkTierChoosesTheModelAndEffortOfThreadAndT
     // A profile changed while the run works does not reach it.
     profile = RivuTicketWorkProfile{}.withAssignment(
         RivuWorkTierAssignment{.model = "later", .reasoning = "high"}, "codex",
-        FoundationWorkerTurns::workTier(*run));
+        FoundationWorkerTurns::workTier(run->state()));
     runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Again.", false, true));
     ASSERT_EQ(client->threads.size(), 1u);
     EXPECT_EQ(client->threads[0].model, c.expected.model);
@@ -247,14 +247,18 @@ TEST_F(FoundationWorkerTurnTest, DeclaredDeliveryActionsMustBeInTheRunsCatalog) 
                                     {"remainingRequirements", Value::array()},
                                     {"requiredDeliveryActionIds", c.declared}};
     const auto run = executor(false);
-    run->state().deliveryActions = Value::array(
-        {Value{{"id", "deploy"}, {"command", Value::array({"/bin/true"})}, {"description", "Ship it."}},
-         Value{{"id", "publish"}, {"command", Value::array({"/bin/true"})}, {"pathPrefixes", Value::array({"web/"})}}});
+    run->state().delivery.deliveryActions =
+        Value::array({Value{{"id", "deploy"},
+                            {"command", Value::array({"/bin/true"})},
+                            {"description", "Ship it."}},
+                      Value{{"id", "publish"},
+                            {"command", Value::array({"/bin/true"})},
+                            {"pathPrefixes", Value::array({"web/"})}}});
     runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
     ASSERT_EQ(client->toolResults.size(), 1u);
     EXPECT_EQ(client->toolResults[0].success, !c.refusal) << client->toolResults[0].text;
     if (c.refusal) EXPECT_NE(client->toolResults[0].text.find(*c.refusal), std::string::npos);
-    EXPECT_EQ(run->state().workerOutcome.has_value(), !c.refusal);
+    EXPECT_EQ(run->state().worker.workerOutcome.has_value(), !c.refusal);
     // The worker is shown what it may choose from.
     EXPECT_NE(client->turns[0].prompt.find(
                   R"(Configured delivery actions available to finish this accepted work: )"
@@ -271,8 +275,8 @@ TEST_F(FoundationWorkerTurnTest, ATurnThatDeclaresNothingIsAskedForItsOutcomeExa
   ASSERT_EQ(client->turns.size(), 2u);
   EXPECT_TRUE(client->turns[1].prompt.starts_with(
       FoundationRunText::fixed(FoundationRunText::Fixed::missingOutcomePrompt)));
-  EXPECT_FALSE(run->state().workerOutcome);
-  EXPECT_EQ(FoundationWorkerTurns::workerReadinessFailure(*run),
+  EXPECT_FALSE(run->state().worker.workerOutcome);
+  EXPECT_EQ(FoundationWorkerTurns::workerReadinessFailure(run->state()),
             FoundationWorkerTurns::kNotReportedReady);
 }
 
@@ -281,11 +285,11 @@ TEST_F(FoundationWorkerTurnTest, AThreadTheProviderForgotIsReplacedByAFreshOne) 
   client->forgetThreadOnce = true;
   runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", true, true));
   ASSERT_EQ(client->threads.size(), 2u);
-  EXPECT_EQ(run->state().threadId, "thread-2");
+  EXPECT_EQ(run->state().worker.threadId, "thread-2");
   ASSERT_EQ(client->turns.size(), 2u);
   EXPECT_TRUE(client->turns[1].prompt.starts_with(
       "Do the ticket." + FoundationRunText::fixed(FoundationRunText::Fixed::freshThreadNote)));
-  EXPECT_TRUE(run->state().workerOutcome);
+  EXPECT_TRUE(run->state().worker.workerOutcome);
 }
 
 TEST_F(FoundationWorkerTurnTest, ANewerInstructionInterruptsTheRunningTurnOnce) {
@@ -305,24 +309,25 @@ TEST_F(FoundationWorkerTurnTest, ANewerInstructionInterruptsTheRunningTurnOnce) 
   for (const SteeringCase& steering : cases) {
     SCOPED_TRACE(steering.name);
     client->interrupted.clear();
-    state.lease.steeringInstructionId = steering.leased;
+    state.claim.lease.steeringInstructionId = steering.leased;
     // Asked again during the turn, as a later renewal does: still one interruption at most.
     client->duringTurn = [](const AgentTurnStart& started) { started.assertAuthority(); };
-    state.steeringWindowOpen = true;
-    state.appliedSteeringInstructionId = steering.applied;
-    state.steeringInterruptionInstructionId.reset();
+    state.worker.steeringWindowOpen = true;
+    state.worker.appliedSteeringInstructionId = steering.applied;
+    state.worker.steeringInterruptionInstructionId.reset();
     runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
     flushLoop();
     EXPECT_EQ(client->interrupted.size(), steering.interruptions);
-    EXPECT_EQ(state.steeringInterruptionInstructionId.has_value(), steering.interruptions > 0);
+    EXPECT_EQ(state.worker.steeringInterruptionInstructionId.has_value(),
+              steering.interruptions > 0);
   }
 }
 
 TEST_F(FoundationWorkerTurnTest, ARenewedLeaseWithANewerInstructionInterruptsTheTurn) {
   const auto run = executor(false);
-  run->state().steeringWindowOpen = true;
+  run->state().worker.steeringWindowOpen = true;
   client->duringTurn = [&](const AgentTurnStart&) {
-    RivuRunLease renewed = run->state().lease;
+    RivuRunLease renewed = run->state().claim.lease;
     renewed.steeringInstructionId = "s9";
     renewed.steeringInstruction = "Use a blue heading.";
     run->acceptRenewedLease(renewed);
@@ -331,13 +336,14 @@ TEST_F(FoundationWorkerTurnTest, ARenewedLeaseWithANewerInstructionInterruptsThe
   runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
   flushLoop();
   EXPECT_EQ(client->interrupted, std::vector<std::string>{"thread-1"});
-  EXPECT_EQ(run->state().steeringInterruptionInstructionId, "s9");
+  EXPECT_EQ(run->state().worker.steeringInterruptionInstructionId, "s9");
   // A lease that asks to pause leaves the turn to member control.
   client->interrupted.clear();
-  run->state().steeringInterruptionInstructionId.reset();
-  run->state().appliedSteeringInstructionId = "s9";  // the next turn carries that instruction
+  run->state().worker.steeringInterruptionInstructionId.reset();
+  run->state().worker.appliedSteeringInstructionId =
+      "s9";  // the next turn carries that instruction
   client->duringTurn = [&](const AgentTurnStart&) {
-    RivuRunLease renewed = run->state().lease;
+    RivuRunLease renewed = run->state().claim.lease;
     renewed.steeringInstructionId = "s10";
     renewed.controlRequest = RivuRunControlAction::pause;
     run->acceptRenewedLease(renewed);
@@ -345,7 +351,7 @@ TEST_F(FoundationWorkerTurnTest, ARenewedLeaseWithANewerInstructionInterruptsThe
   runTask(turns->runWorkerTurnOnce(run, prepared(*run), "Do the ticket.", false, true));
   flushLoop();
   // No steering interruption: the member's pause stops the turn itself, once.
-  EXPECT_FALSE(run->state().steeringInterruptionInstructionId);
+  EXPECT_FALSE(run->state().worker.steeringInterruptionInstructionId);
   EXPECT_EQ(run->control().controlAction, RivuRunControlAction::pause);
   EXPECT_EQ(client->interrupted, std::vector<std::string>{"thread-1"});
 }
@@ -378,7 +384,7 @@ TEST_F(FoundationWorkerTurnTest, ALostProviderIsReconnectedAfterTwoAndFourSecond
     flushLoop();
     EXPECT_EQ(client->turns.size(), 3u);
     // Each reconnection resumed the run's own thread.
-    const std::string thread = run->state().threadId.value_or("");
+    const std::string thread = run->state().worker.threadId.value_or("");
     EXPECT_EQ(client->resumed, (std::vector<std::string>{thread, thread}));
     ASSERT_TRUE(turn.isDone());
     if (loss.recovers) {
@@ -392,7 +398,7 @@ TEST_F(FoundationWorkerTurnTest, ALostProviderIsReconnectedAfterTwoAndFourSecond
 
 TEST_F(FoundationWorkerTurnTest, DeliveryInstructionsNameTheArtifactFolderOnceTheRunIsPrepared) {
   const auto run = executor(false);
-  run->state().requiredDeliveryActionIds = {"deploy-web"};
+  run->state().delivery.requiredDeliveryActionIds = {"deploy-web"};
   const std::string retained =
       "Configured delivery actions available to finish this accepted work: []. Declare the "
       "required IDs in trevix_finish_work.requiredDeliveryActionIds; the coordinator runs them "
@@ -400,16 +406,16 @@ TEST_F(FoundationWorkerTurnTest, DeliveryInstructionsNameTheArtifactFolderOnceTh
       "actions: [\"deploy-web\"]. An available configured action is not an unfinished source "
       "requirement and does not need a separate release capability grant. ";
   const std::string artifacts =
-      (std::filesystem::path(run->state().preparedRun->descriptor.cacheRootDirectory()) /
+      (std::filesystem::path(run->state().lane.preparedRun->descriptor.cacheRootDirectory()) /
        "artifacts" / "run-1")
           .string();
-  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(*run),
+  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(run->state()),
             retained + "Retained local artifact directory: \"" + artifacts +
                 "\". Only requested build outputs and their verification receipts may be "
                 "written there; source edits remain in this ticket checkout. This directory "
                 "survives ticket worktree cleanup. Do not copy signing credentials into it.");
-  run->state().preparedRun.reset();
-  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(*run), retained);
+  run->state().lane.preparedRun.reset();
+  EXPECT_EQ(FoundationWorkerTurns::configuredDeliveryInstructions(run->state()), retained);
 }
 
 // Reads a folder's preview manifest as the preview host does: none without the file, a format
@@ -483,7 +489,7 @@ TEST_F(FoundationWorkerTurnTest, AReadyReportNeedsAValidPreviewDeclarationInItsL
     ASSERT_EQ(client->toolResults.size(), 1u);
     EXPECT_EQ(client->toolResults[0].success, !c.refusal) << client->toolResults[0].text;
     if (c.refusal) EXPECT_EQ(client->toolResults[0].text, *c.refusal);
-    EXPECT_EQ(run->state().workerOutcome.has_value(), !c.refusal);
+    EXPECT_EQ(run->state().worker.workerOutcome.has_value(), !c.refusal);
     if (c.previewHost) EXPECT_EQ(access->folders, std::vector<std::string>{folder.string()});
   }
   // The host's no-preview form passes a lane whatever it holds.
@@ -501,7 +507,7 @@ TEST_F(FoundationWorkerTurnTest, AStoppedRunStartsNoProviderTurn) {
               test::FailsWithCode("invalid_state", "The fenced run lease is no longer valid."));
   EXPECT_TRUE(client->toolResults.empty());
   EXPECT_TRUE(client->turns.empty());
-  EXPECT_FALSE(run->state().workerOutcome);
+  EXPECT_FALSE(run->state().worker.workerOutcome);
 }
 
 }  // namespace foundation_worker_turns_test

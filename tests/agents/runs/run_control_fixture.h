@@ -63,12 +63,13 @@ class WorkingTurnRoad final : public FoundationRunRoad {
             RivuWorkspaceRootDescriptor::fromManagedPaths(
                 RivuManagedPaths{"/tmp/support", "/tmp/cache", "/tmp/runtime"}, "workspace"));
     FoundationActiveRunState& state = executor->state();
-    state.preparedRun = FoundationPreparedRun{
-        .context = state.context,
-        .descriptor = descriptor,
-        .ticketLane = descriptor.ticketLane("abc", state.context.run.ticketId, state.context.run.id),
-        .projectDirectory = "/work/lane",
-        .client = executor->services().client};
+    state.lane.preparedRun =
+        FoundationPreparedRun{.context = state.context,
+                              .descriptor = descriptor,
+                              .ticketLane = descriptor.ticketLane("abc", state.context.run.ticketId,
+                                                                  state.context.run.id),
+                              .projectDirectory = "/work/lane",
+                              .client = executor->services().client};
     co_return;
   }
   QCoro::Task<bool> work(std::shared_ptr<FoundationActiveRunExecutor> executor) override {
@@ -82,21 +83,21 @@ class WorkingTurnRoad final : public FoundationRunRoad {
               event.params.value("threadId", "") != threadId) {
             return;
           }
-          owner->state().lastTurnResult =
+          owner->state().worker.lastTurnResult =
               FoundationAgentTurnResult{.status = "interrupted", .text = "Half the notes."};
           ended->tryComplete();
         });
-    state.threadId = threadId;
-    state.lastTurnResult.reset();
-    state.turnActive = true;
+    state.worker.threadId = threadId;
+    state.worker.lastTurnResult.reset();
+    state.worker.turnActive = true;
     ++turns;
     // The turn ends when the provider says so, or the run ends first.
-    state.settled().whenDone([ended] { ended->tryComplete(); });
+    state.end.settled().whenDone([ended] { ended->tryComplete(); });
     const Future<> end = ended->future();
     co_await end;
     subscription.cancel();
     if (state.stopRequested()) {
-      const Future<> settled = state.settled();
+      const Future<> settled = state.end.settled();
       co_await settled;
     }
     co_return false;
@@ -106,7 +107,7 @@ class WorkingTurnRoad final : public FoundationRunRoad {
                                std::string nextAction, std::string summary) override {
     checkpoints.push_back(Checkpoint{nextAction, summary});
     if (checkpointFailure) throw Error("checkpoint_failed", "The lane is gone.");
-    executor->state().latestCheckpointPushed = pushes;
+    executor->state().lane.latestCheckpointPushed = pushes;
     co_return;
   }
 

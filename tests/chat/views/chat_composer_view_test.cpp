@@ -269,7 +269,10 @@ TEST_F(ChatComposerViewTest, TheSubmitButtonFollowsEveryKeystroke) {
   update([](auto& s) {
     s.sketchAdapterPresent = true;
     s.sketchCanAttach = true;
-    s.pendingAttachments = 1;
+    s.pendingAttachments = {{.name = "a.png",
+                             .mimeType = "image/png",
+                             .bytes = std::make_shared<const std::string>("png"),
+                             .id = "attachment-a"}};
   });
   EXPECT_EQ(submitName(), QStringLiteral("trevix-code-sketch-editor-attach"));
   click(item(submitName()));

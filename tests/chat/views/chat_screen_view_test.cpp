@@ -15,6 +15,7 @@
 #include "quilm/engine/quilm_services.h"
 #include "scripted_camera_platform.h"
 #include "shell/texts/app_string_resolver.h"
+#include "shell/views/ticket_request_evidence_images.h"
 #include "support/chat_provider_fixture.h"
 #include "support/quick_fixture.h"
 
@@ -123,6 +124,19 @@ class ChatScreenViewTest : public test::QuickFixture {
     engine->rootContext()->setContextProperty(QStringLiteral("chatPage"), joined);
     return joined;
   }
+  // A proposal of one ticket "Add a cart" asked for as "I want a cart", with `data` over it.
+  static RivuPlanProposal cartProposal(const Value& data) {
+    Value fields{{"title", "Add a cart"}, {"requestExcerpt", "I want a cart"}};
+    for (const auto& [key, value] : data.items()) fields[key] = value;
+    return {.id = "proposal-1",
+            .conversationId = "project-p1",
+            .summary = "One ticket",
+            .mutations = {RivuPlanMutation{.id = "m1",
+                                           .kind = RivuPlanMutationKind::createTicket,
+                                           .data = std::make_shared<const Value>(fields)}},
+            .createdAtIso8601 = "2026-01-01T10:00:00Z",
+            .updatedAtIso8601 = "2026-01-01T10:00:00Z"};
+  }
   QQuickItem* named(const QString& name) const {
     return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
   }
@@ -222,21 +236,10 @@ TEST_F(ChatScreenViewTest, ClearingMainChatAsksFirstAndClearsOnlyOnConfirmation)
 // For a person to look at: a conversation with a proposal and the page's composer at three widths
 // in both palettes.
 TEST_F(ChatScreenViewTest, ScreenshotsOfAProposalInBothFormsAndPalettes) {
-  const RivuPlanProposal proposal{
-      .id = "proposal-1",
-      .conversationId = "project-p1",
-      .summary = "One ticket",
-      .mutations = {RivuPlanMutation{
-          .id = "m1",
-          .kind = RivuPlanMutationKind::createTicket,
-          .data = std::make_shared<const Value>(
-              Value{{"title", "Add a cart"},
-                    {"description", "Let shoppers keep items for later and check out at once."},
+  const RivuPlanProposal proposal =
+      cartProposal({{"description", "Let shoppers keep items for later and check out at once."},
                     {"workerModel", "normal"},
-                    {"requestExcerpt", "I want a cart"},
-                    {"requestExcerptAuthor", "Alice"}})}},
-      .createdAtIso8601 = "2026-01-01T10:00:00Z",
-      .updatedAtIso8601 = "2026-01-01T10:00:00Z"};
+                    {"requestExcerptAuthor", "Alice"}});
   joinedPage();
   openConversation({ConversationState::feedEntryForProposal(proposal)});
   for (const char* palette : {"lightPalette", "darkPalette"}) {
@@ -246,6 +249,47 @@ TEST_F(ChatScreenViewTest, ScreenshotsOfAProposalInBothFormsAndPalettes) {
       grab(QStringLiteral("chat-screen-proposal-%1-%2").arg(width).arg(QLatin1String(palette)));
     }
   }
+}
+
+TEST_F(ChatScreenViewTest, AProposalShowsItsRequestImagesThroughTheEvidenceImagesAndOpensThem) {
+  // A one-pixel PNG, as a request image carries it before its upload.
+  const std::string png =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQ"
+      "DJ/pLvAAAAAElFTkSuQmCC";
+  const RivuPlanProposal proposal =
+      cartProposal({{"description", "Let shoppers keep items."},
+                    {"requestImages", Value::array({Value{{"id", "a1"},
+                                                          {"url", png},
+                                                          {"name", "cart.png"},
+                                                          {"kind", "image"},
+                                                          {"mimeType", "image/png"}}})}});
+  page = new ChatPageView({.chat = provider,
+                           .resolver = resolver,
+                           .clock = &clock,
+                           .log = &log,
+                           .evidenceImages = [this](QObject* parent) -> QObject* {
+                             return new TicketRequestEvidenceImages(
+                                 nullptr, services->memoryImages(), parent);
+                           }},
+                          engine.get());
+  engine->rootContext()->setContextProperty(QStringLiteral("chatPage"), page);
+  openConversation({ConversationState::feedEntryForProposal(proposal)});
+  showScreen(900);
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-request-evidence-thumbnail-0")));
+  EXPECT_TRUE(named(QStringLiteral("trevix-code-request-evidence-thumbnail-0"))
+                  ->property("imageUrl")
+                  .toString()
+                  .startsWith(QStringLiteral("image://quilm-memory/ticket-evidence-")));
+  EXPECT_TRUE(showsText(named(QStringLiteral("trevix-code-plan-proposal-evidence")),
+                        QStringLiteral("I want a cart")));
+
+  press(QStringLiteral("trevix-code-request-evidence-thumbnail-0"));
+  EXPECT_TRUE(shows(QStringLiteral("quilm-image-lightbox")));
+  // Both loads end before the engine goes: an image request still on its way would outlive it.
+  QQuickItem* full = named(QStringLiteral("quilm-lightbox-image-view"));
+  ASSERT_NE(full, nullptr);
+  for (int round = 0; round < 50 && full->property("status").toInt() != 1; ++round) advance(20ms);
+  EXPECT_EQ(full->property("status").toInt(), 1);  // ready
 }
 
 TEST_F(ChatScreenViewTest, ATicketsConversationNamesItsTicketAndLeadsBack) {

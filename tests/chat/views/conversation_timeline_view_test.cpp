@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,6 +37,15 @@ namespace trevix {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether `item` or a shown descendant draws text containing `part`.
+bool timelineShowsText(QQuickItem* item, const QString& part) {
+  if (!item || !item->isVisible()) return false;
+  if (item->property("text").toString().contains(part)) return true;
+  const QList<QQuickItem*> children = item->childItems();
+  return std::any_of(children.begin(), children.end(),
+                     [&](QQuickItem* child) { return timelineShowsText(child, part); });
+}
 
 // A conversation's rows as a fake chat provider hands them to the timeline, on the fixture's
 // ManualClock.
@@ -153,6 +163,14 @@ class ConversationTimelineViewTest : public test::QuickFixture {
   QQuickItem* named(const QString& name) const {
     return qobject_cast<QQuickItem*>(test::findNamed(window()->contentItem(), name));
   }
+  // A QML view of the test's own, written to a temporary folder.
+  QUrl standInView(const QString& name, const char* qml) {
+    EXPECT_TRUE(m_views.isValid());
+    QFile file(m_views.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(qml);
+    return QUrl::fromLocalFile(file.fileName());
+  }
   QVariant role(int row, ConversationTimelineModel::Role role) const {
     return model->data(model->index(row), role);
   }
@@ -169,6 +187,7 @@ class ConversationTimelineViewTest : public test::QuickFixture {
   int releases = 0;
   std::vector<std::string> retried;
   std::vector<std::string> links;
+  QTemporaryDir m_views;
 };
 
 TEST_F(ConversationTimelineViewTest, AsksForOlderHistoryOnceAndRearmsPastTheDistance) {
@@ -463,11 +482,7 @@ TEST_F(ConversationTimelineViewTest,
 // An iteration row shows the ticket history view the surface brings, with the iteration's own
 // data and its messages drawn by the timeline; its result opens the first address it has.
 TEST_F(ConversationTimelineViewTest, AnIterationRowShowsTheTicketHistoryViewWithItsMessages) {
-  QTemporaryDir folder;
-  ASSERT_TRUE(folder.isValid());
-  QFile standIn(folder.filePath(QStringLiteral("HistoryStandIn.qml")));
-  ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
-  standIn.write(R"(
+  const QUrl historyStandIn = standInView(QStringLiteral("HistoryStandIn.qml"), R"(
     import QtQuick
     Column {
       required property var iteration
@@ -484,12 +499,11 @@ TEST_F(ConversationTimelineViewTest, AnIterationRowShowsTheTicketHistoryViewWith
         }
       }
     })");
-  standIn.close();
   std::vector<TicketHistorySnapshot> made;
   auto* iterationModel = new ConversationTimelineModel(
       clock, resolver, &log,
       {.openLink = [this](std::string link) { links.push_back(std::move(link)); },
-       .ticketHistory = {.view = QUrl::fromLocalFile(standIn.fileName()),
+       .ticketHistory = {.view = historyStandIn,
                          .makeSnapshot =
                              [&made](TicketHistorySnapshot snapshot, QObject* parent) {
                                auto* object = new QObject(parent);
@@ -546,6 +560,104 @@ TEST_F(ConversationTimelineViewTest, AnIterationRowShowsTheTicketHistoryViewWith
   EXPECT_EQ(links, std::vector<std::string>{"https://design.example/r1"});
   made[0].openPreview(RivuReviewItem{.id = "r2"});
   EXPECT_EQ(links.size(), 1u);
+}
+
+TEST_F(ConversationTimelineViewTest, AReplyNoAgentBackendCouldTakeShowsTheCardInPlaceOfItsText) {
+  const QUrl cardStandIn = standInView(QStringLiteral("CardStandIn.qml"), R"(
+    import QtQuick
+    Rectangle {
+      required property var card
+      objectName: "card-for-" + card.objectName
+      implicitWidth: 300
+      implicitHeight: 80
+    })");
+  auto* card = new QObject(model);
+  card->setObjectName(QStringLiteral("account"));
+  model->setBackendUnavailable(cardStandIn, card);
+  ConversationTimelineEntry reply =
+      message("reply", RivuMessageAuthor::planner, "No agent could take this", -1h);
+  reply.message->codexThreadId = "trevix-code-backend-unavailable";
+  ConversationTimelineEntry asked = message("ask", RivuMessageAuthor::user, "Hello there", -2h);
+  asked.message->codexThreadId = "trevix-code-backend-unavailable";
+  setRows({paging(false, false), asked, reply});
+  showTimeline();
+
+  EXPECT_TRUE(role(0, ConversationTimelineModel::BackendUnavailableRole).toBool());
+  EXPECT_FALSE(role(1, ConversationTimelineModel::BackendUnavailableRole).toBool());
+  QQuickItem* shownCard = named(QStringLiteral("card-for-account"));
+  ASSERT_NE(shownCard, nullptr);
+  EXPECT_TRUE(shownCard->isVisible());
+  EXPECT_FALSE(timelineShowsText(named(QStringLiteral("trevix-code-row-reply")),
+                                 QStringLiteral("No agent could take this")));
+  // The user's own message keeps its text.
+  EXPECT_TRUE(timelineShowsText(named(QStringLiteral("trevix-code-row-ask")),
+                                QStringLiteral("Hello there")));
+}
+
+TEST_F(ConversationTimelineViewTest, AnActivityWithUsageOrOfATicketShowsTheRunsUsageFooter) {
+  const QUrl footerStandIn = standInView(QStringLiteral("FooterStandIn.qml"), R"(
+    import QtQuick
+    Item {
+      property var footer: ({})
+      objectName: "footer-" + (footer.backend ?? "")
+      implicitHeight: 16
+    })");
+  std::vector<TicketHistoryUsage> asked;
+  auto* usageModel = new ConversationTimelineModel(
+      clock, resolver, &log,
+      {.ticketHistory = {.usageFooterView = footerStandIn,
+                         .usageFooter =
+                             [&asked](const TicketHistoryUsage& usage) {
+                               asked.push_back(usage);
+                               return QVariantMap{
+                                   {QStringLiteral("backend"),
+                                    QString::fromStdString(usage.agentBackend.value_or("none"))}};
+                             }}},
+      engine.get());
+  engine->rootContext()->setContextProperty(QStringLiteral("timelineModel"), usageModel);
+  const Value working{{"isActive", true},
+                      {"label", "working"},
+                      {"agentBackend", "codex"},
+                      {"activeStartedAtIso8601", at(-5min)},
+                      {"summary", Value{{"totalTokens", 1200}, {"turnCount", 2}}}};
+  const Value thinking{{"isActive", true}, {"label", "thinking"}};
+  usageModel->setTimeline(
+      "project-p1",
+      ConversationData{
+          .timeline = {paging(false, false), activity("a1", working), activity("a2", thinking)}},
+      false, false);
+  showTimeline();
+  const auto activityOf = [&](int row) {
+    return usageModel->data(usageModel->index(row), ConversationTimelineModel::ActivityRole)
+        .toMap();
+  };
+  // Rows come newest first: the bare activity has no usage and no ticket, so no footer.
+  EXPECT_FALSE(activityOf(0).contains(QStringLiteral("usageFooter")));
+  EXPECT_TRUE(activityOf(1).contains(QStringLiteral("usageFooter")));
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(asked.back().isActive);
+  EXPECT_EQ(asked.back().activeStartedAt, start - 5min);
+  ASSERT_TRUE(asked.back().summary);
+  EXPECT_EQ(asked.back().summary->totalTokens, 1200);
+  EXPECT_NE(
+      test::findNamed(named(QStringLiteral("trevix-code-row-a1")), QStringLiteral("footer-codex")),
+      nullptr);
+  EXPECT_EQ(
+      test::findNamed(named(QStringLiteral("trevix-code-row-a2")), QStringLiteral("footer-none")),
+      nullptr);
+
+  // In a ticket's conversation every activity shows its run's footer.
+  usageModel->setTimeline(
+      "ticket::p1::t1",
+      ConversationData{.timeline = {paging(false, false), activity("a2", thinking)},
+                       .ticket = RivuTicket{.id = "t1"}},
+      false, false);
+  EXPECT_EQ(activityOf(0)
+                .value(QStringLiteral("usageFooter"))
+                .toMap()
+                .value(QStringLiteral("backend"))
+                .toString(),
+            QStringLiteral("none"));
 }
 
 TEST(ChatLayoutTest, MarkdownImagesLoadOnlyFromPublicHttps) {

@@ -4,6 +4,8 @@
 
 #include "projects_view_fixture.h"
 
+#include "projects/appearance/project_color_carousel.h"
+
 #include <QtCore/QMetaObject>
 
 namespace trevix::test {
@@ -115,13 +117,23 @@ TEST_F(SettingsViewTest, TheCarouselSettlesDragsAndFlingsAndTappedSwatches) {
 TEST_F(SettingsViewTest, ATurnStoppedByANewDragNeverReportsItsColour) {
   openSettings();
   QQuickItem* carousel = editor();
+  ASSERT_NE(carousel, nullptr);
+  const double pageWidth = carousel->property("pageWidth").toDouble();
   services->setAnimationsDisabled(false);
+  // A tap two pages away starts a turn that is still on its way when the drag takes hold.
   click(QStringLiteral("trevix-code-project-color-yellow"));
+  const double turned = carousel->property("rotationValue").toDouble();
+  EXPECT_GT(turned, 0);
+  EXPECT_LT(turned, 2);
   EXPECT_TRUE(gateway->updates.empty());
   call(carousel, "dragStart");
-  services->setAnimationsDisabled(true);
+  EXPECT_DOUBLE_EQ(carousel->property("rotationValue").toDouble(), turned);
+  // The finger takes it back to the project's own colour, and the stopped turn's time runs out.
+  call(carousel, "dragUpdate", turned * pageWidth);
   call(carousel, "dragEnd", 0.0);
-  // The turn settled back on the project's own colour: nothing to write.
+  advance(std::chrono::milliseconds(2 * ProjectColorCarousel::kSettleMilliseconds));
+  EXPECT_NEAR(carousel->property("rotationValue").toDouble(), 0, 1e-9);
+  // Nothing to write: the colour is the one the project has.
   EXPECT_TRUE(gateway->updates.empty());
   EXPECT_EQ(shown("p1").colorKey, "amber");
 }

@@ -45,7 +45,8 @@ class MainChatSendTest : public ::testing::Test {
     };
   }
 
-  WorkDefaultsGuard guard = [this](ViewMounted) -> QCoro::Task<std::optional<bool>> {
+  WorkDefaultsGuard guard = [this](ViewMounted,
+                                   MergeConsentQuestion) -> QCoro::Task<std::optional<bool>> {
     journal.push_back("guard");
     co_return guardAnswer;
   };
@@ -93,7 +94,7 @@ TEST_F(MainChatSendTest, TheGuardRefusingOrFailingChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     journal.clear();
-    guard = [this, &c](ViewMounted) -> QCoro::Task<std::optional<bool>> {
+    guard = [this, &c](ViewMounted, MergeConsentQuestion) -> QCoro::Task<std::optional<bool>> {
       mounted = c.mountedAfter;
       if (c.throws) throw Error("invalid-state", kNoOrganizationSelected);
       co_return c.answer;

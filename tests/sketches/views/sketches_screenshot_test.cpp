@@ -1,7 +1,9 @@
 // Pictures of the Sketches area on a real window system, for a person to look at: the active
-// gallery in both palettes, the archive, a sketch the design agent is still drawing, and the
-// sketch's thread pulled over the open sketch.
+// gallery in both palettes, the archive, a sketch the design agent is still drawing, the
+// sketch's thread pulled over the open sketch, and the design editor with a selection, a group
+// frame and its text sheet.
 
+#include "design_editor_view_fixture.h"
 #include "sketches_view_fixture.h"
 
 #include <QtGui/QGuiApplication>
@@ -106,6 +108,44 @@ TEST_F(SketchesScreenshotTest, TheThreadPulledOverTheOpenSketch) {
   scope->openSketch(QStringLiteral("checkout"));
   settle();
   grab(QStringLiteral("sketch-thread-overlay"));
+}
+
+class DesignEditorScreenshotTest : public DesignEditorViewTest {
+ protected:
+  void SetUp() override {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+      GTEST_SKIP() << "no X server for screenshots: "
+                   << qApp->property("xvfbFailure").toString().toStdString();
+    }
+    DesignEditorViewTest::SetUp();
+  }
+};
+
+TEST_F(DesignEditorScreenshotTest, TheEditorWithASelectionAGroupAndTheTextSheet) {
+  for (const bool dark : {false, true}) {
+    QQuickItem* root =
+        openEditor(drawnSketch("checkout", "Checkout", "2026-01-05T00:00:00Z"), dark, /*exposed=*/true);
+    ASSERT_NE(view(), nullptr);
+    engine().tools().designSelectTool(SketchTool::select);
+    engine().document().selectElement(*model().element("text-1"));
+    settle();
+    grab(QStringLiteral("design-editor-selection-%1").arg(dark ? QStringLiteral("dark")
+                                                               : QStringLiteral("light")));
+    engine().document().setSelection({"shape-1", "icon-1", "ellipse-1"});
+    engine().rebuild(DesignEditorChange::selection);
+    settle();
+    grab(QStringLiteral("design-editor-group-%1").arg(dark ? QStringLiteral("dark")
+                                                           : QStringLiteral("light")));
+    workspace->leave();
+    root->setParentItem(nullptr);
+    settle();
+  }
+  openEditor(drawnSketch("checkout", "Checkout", "2026-01-05T00:00:00Z"), false, true);
+  engine().tools().designSelectTool(SketchTool::select);
+  launch(engine().document().editElement(*model().element("note-1")), "edit the note");
+  settle();
+  advance(400ms);
+  grab(QStringLiteral("design-editor-text-sheet"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ticket_board_view_fixture.h"
 
 #include "models/rivu_run_handoff.h"
+#include "shell/adapters/ticket_history_adapter.h"
 #include "tickets/views/active_ticket_picker_view.h"
 #include "tickets/views/ticket_board_section_view.h"
 #include "tickets/views/ticket_card_list_model.h"
@@ -580,6 +581,60 @@ TEST_F(TicketIterationViewTest, TheHistorySurfaceDrawsASnapshotWithItsMessagesWh
   EXPECT_EQ(visibleNamed(root, QStringLiteral("trevix-code-ticket-iteration-session-line")), 2);
   press(root, QStringLiteral("trevix-code-ticket-iteration-preview"));
   EXPECT_EQ(previews, (std::vector<std::string>{"r1"}));
+}
+
+// Answers each read at once with one session; notes what was read.
+class ScriptedHistorySource final : public TicketHistorySource {
+ public:
+  QCoro::Task<std::vector<Value>> readLegacySessions(std::string backend,
+                                                     std::string thread) override {
+    reads.push_back(backend + "/" + thread);
+    co_return std::vector<Value>{
+        Value(RivuRunHandoff::encodeWorkerSummary("Recovered outcome", "Recovered work"))};
+  }
+  std::vector<std::string> reads;
+};
+
+// An iteration that came without its sessions recovers them from this machine's transcripts;
+// one that brought them, or its change bullets, reads nothing. Its card shows its usage.
+TEST_F(TicketIterationViewTest, TheHistorySurfaceRecoversMissingSessionsAndShowsTheUsage) {
+  const auto source = std::make_shared<ScriptedHistorySource>();
+  const TicketHistorySurface surface =
+      TicketIterationView::historySurface(std::make_shared<AppStringResolver>(), source);
+  RivuReviewItem item = board_test::record("r1", "t1", "2026-12-16T10:00:00.000Z");
+  item.summary = "Added search";
+  item.agentBackend = "claude";
+  item.providerThreadId = " thread-1 ";
+  item.usageSummary = std::make_shared<const RivuUsageSummary>(
+      RivuUsageSummary{.totalTokens = 1234, .turnCount = 1});
+  auto* recovered = qobject_cast<TicketIterationView*>(
+      surface.makeSnapshot({.item = item, .iterationNumber = 1}, engine.get()));
+  ASSERT_NE(recovered, nullptr);
+  flushEvents();
+  EXPECT_EQ(source->reads, std::vector<std::string>{"claude/thread-1"});
+  EXPECT_EQ(recovered->sessionLines(),
+            (QStringList{QStringLiteral("Recovered work"), QStringLiteral("Recovered outcome")}));
+  EXPECT_EQ(recovered->usageFooter().value(QStringLiteral("agentBackend")).toString(),
+            QStringLiteral("claude"));
+  EXPECT_EQ(recovered->usageFooter()
+                .value(QStringLiteral("summary"))
+                .toMap()
+                .value(QStringLiteral("totalTokens"))
+                .toLongLong(),
+            1234);
+
+  RivuReviewItem bulleted = item;
+  bulleted.changeBullets = {"Added the field"};
+  delete surface.makeSnapshot({.item = bulleted, .iterationNumber = 2}, engine.get());
+  auto* given = qobject_cast<TicketIterationView*>(surface.makeSnapshot(
+      {.item = item,
+       .iterationNumber = 3,
+       .legacySessions = {RivuRunHandoff::encodeWorkerSummary("Given outcome", "Given work")}},
+      engine.get()));
+  flushEvents();
+  EXPECT_EQ(source->reads.size(), 1u);
+  EXPECT_EQ(given->sessionLines(),
+            (QStringList{QStringLiteral("Given work"), QStringLiteral("Given outcome")}));
 }
 
 }  // namespace

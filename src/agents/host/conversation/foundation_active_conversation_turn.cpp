@@ -89,7 +89,7 @@ std::string Turn::boundedFailure(std::string_view failure) {
 }
 
 bool Turn::hasStopped() const {
-  return m_cancelled || isEnded() || m_proposalDraftId.has_value() ||
+  return m_cancelled || m_end.ended() || m_proposalDraftId.has_value() ||
          m_acceptedTicketId.has_value();
 }
 
@@ -141,7 +141,7 @@ QCoro::Task<void> Turn::executeSteps() {
   m_output.queueRuntime("thinking", "");
 
   const std::optional<std::string> reply = co_await m_thread.runMergedTurn(assignment);
-  if (m_leaseLost) co_return;
+  if (m_end.leaseLost()) co_return;
   if (!reply) {
     if (m_releaseRequested) {
       co_await m_steering.waitForSteering();
@@ -150,10 +150,10 @@ QCoro::Task<void> Turn::executeSteps() {
     co_return;
   }
   co_await m_steering.waitForSteering();
-  if (m_leaseLost) co_return;
+  if (m_end.leaseLost()) co_return;
   const std::optional<RivuProjectConversationTurnLease> authoritative =
       co_await untilLeaseLost(m_authoritativeLease.future());
-  if (!authoritative || m_leaseLost) co_return;
+  if (!authoritative || m_end.leaseLost()) co_return;
   if (m_actions.actionChain()) {
     const Future<Value> chain = *m_actions.actionChain();
     const bool settled =
@@ -163,7 +163,7 @@ QCoro::Task<void> Turn::executeSteps() {
           } catch (...) {
           }
         }(chain)));
-    if (!settled || m_leaseLost) co_return;
+    if (!settled || m_end.leaseLost()) co_return;
   }
   if (m_releaseRequested) {
     co_await releaseLease();
@@ -203,7 +203,7 @@ QCoro::Task<void> Turn::completeHandoff() {
                                                .provider = provider,
                                                .reasoningLevel = m_lease.reasoningLevel});
   }
-  m_finished = true;
+  m_end.markFinished();
   if (m_actions.handoffInterruption()) co_await *m_actions.handoffInterruption();
 }
 
@@ -244,7 +244,7 @@ QCoro::Task<void> Turn::completeTurn(std::optional<std::string> reply) {
                                      .model = m_model,
                                      .provider = provider,
                                      .reasoningLevel = m_lease.reasoningLevel});
-  m_finished = true;
+  m_end.markFinished();
 }
 
 std::string Turn::failureCodeFor(const std::exception_ptr& error) const {
@@ -262,14 +262,14 @@ QCoro::Task<void> Turn::handleRunError(std::exception_ptr error) {
   m_log.write("Trevix Rivu project conversation " + m_lease.messageId +
                   " stopped: " + activeTurnErrorText(error),
               {}, "Trevix Rivu project conversation stopped");
-  if (isEnded()) co_return;
+  if (m_end.ended()) co_return;
   try {
     if (m_releaseRequested) {
       co_await releaseLease();
     } else {
       const std::optional<RivuProjectConversationTurnLease> authoritative =
           co_await untilLeaseLost(m_authoritativeLease.future());
-      if (authoritative && !m_leaseLost) {
+      if (authoritative && !m_end.leaseLost()) {
         co_await failLease(failureCodeFor(error), boundedFailure(activeTurnErrorText(error)));
       }
     }
@@ -289,7 +289,7 @@ QCoro::Task<void> Turn::closeRun() {
 }
 
 QCoro::Task<void> Turn::requestRelease() {
-  if (isEnded()) co_return;
+  if (m_end.ended()) co_return;
   const std::shared_ptr<Turn> self = shared_from_this();
   m_releaseRequested = true;
   m_steering.abandonSteeringInputs();
@@ -314,7 +314,7 @@ Future<void> Turn::releaseLease() {
 }
 
 QCoro::Task<void> Turn::performRelease() {
-  if (isEnded()) co_return;
+  if (m_end.ended()) co_return;
   const std::shared_ptr<Turn> self = shared_from_this();
   const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   if (hasAuthoritativeLease()) {
@@ -323,10 +323,10 @@ QCoro::Task<void> Turn::performRelease() {
         RivuConversationTurnRelease{.handoffSummary = m_output.handoffSummary(),
                                     .provider = m_setup.client->backend(),
                                     .model = m_model});
-    m_released = true;
+    m_end.markReleased();
     co_return;
   }
-  m_released = true;
+  m_end.markReleased();
   m_output.liveOutput().dispose();
   m_leaseEnded.tryComplete();
   try {
@@ -336,8 +336,8 @@ QCoro::Task<void> Turn::performRelease() {
 }
 
 QCoro::Task<void> Turn::loseLease(std::string reason) {
-  if (isEnded()) co_return;
-  m_leaseLost = true;
+  if (m_end.ended()) co_return;
+  m_end.markLeaseLost();
   m_steering.abandonSteeringInputs();
   m_output.liveOutput().dispose();
   m_leaseEnded.tryComplete();
@@ -349,7 +349,7 @@ QCoro::Task<void> Turn::loseLease(std::string reason) {
 }
 
 QCoro::Task<void> Turn::failLease(std::string failureCode, std::string failureMessage) {
-  if (isEnded() || !hasAuthoritativeLease()) co_return;
+  if (m_end.ended() || !hasAuthoritativeLease()) co_return;
   const std::shared_ptr<Turn> self = shared_from_this();
   const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
   co_await conversations->failTurn(
@@ -359,7 +359,7 @@ QCoro::Task<void> Turn::failLease(std::string failureCode, std::string failureMe
                                   .handoffSummary = m_output.handoffSummary(),
                                   .model = m_model,
                                   .provider = m_setup.client->backend()});
-  m_finished = true;
+  m_end.markFinished();
 }
 
 QCoro::Task<bool> Turn::untilLeaseLostVoid(Future<void> pending) {
@@ -377,13 +377,14 @@ QCoro::Task<bool> Turn::untilLeaseLostVoid(Future<void> pending) {
 }
 
 void Turn::assertProviderTurnAuthority() const {
-  if (m_cancelled || m_releaseRequested || isEnded() || m_proposalDraftId || m_acceptedTicketId) {
+  if (m_cancelled || m_releaseRequested || m_end.ended() || m_proposalDraftId ||
+      m_acceptedTicketId) {
     throw AgentStateError("This conversation stopped before provider acceptance.");
   }
 }
 
 QCoro::Task<bool> Turn::requestCancel() {
-  if (m_finished || m_released || m_leaseLost || m_cancelled) co_return false;
+  if (m_end.ended() || m_cancelled) co_return false;
   const std::shared_ptr<Turn> self = shared_from_this();
   m_output.freeze(m_monitor ? m_monitor->assistantMessages() : std::vector<RivuAssistantMessage>{});
   m_cancelled = true;

@@ -6,8 +6,8 @@
 // conversation tools, applies the agent's route decisions (a ticket proposal, a revision, a
 // route, a hand-off to a ticket), streams live output and makes exactly one terminal call.
 //
-// Terminal calls (complete, fail, release) are guarded by the finished, released and lease-lost
-// flags: checked before the call and set only after it succeeded, so a lease gets one.
+// Terminal calls (complete, fail, release) are guarded by the turn's end (finished, released or
+// lease lost): checked before the call and set only after it succeeded, so a lease gets one.
 //
 // A turn is a front over its families: the source and provider thread, steering, the agent's
 // actions and route decisions, and its live output.
@@ -26,6 +26,7 @@
 #include "agents/host/conversation/foundation_conversation_turn_thread.h"
 #include "agents/host/conversation/foundation_turn_source_preparation.h"
 #include "agents/turns/conversation_tool_turn.h"
+#include "agents/turns/foundation_execution_end.h"
 #include "base/async/future.h"
 #include "base/clock.h"
 #include "base/value.h"
@@ -131,10 +132,7 @@ class FoundationActiveConversationTurn
   // ---- state, for the scheduler and tests ----
   bool isReleaseRequested() const { return m_releaseRequested; }
   bool isCancelled() const { return m_cancelled; }
-  bool isReleased() const { return m_released; }
-  bool isFinished() const { return m_finished; }
-  bool isLeaseLost() const { return m_leaseLost; }
-  bool isEnded() const { return m_finished || m_released || m_leaseLost; }
+  const FoundationExecutionEnd& end() const { return m_end; }
   const std::optional<std::string>& proposalDraftId() const { return m_proposalDraftId; }
   const std::optional<std::string>& acceptedTicketId() const { return m_acceptedTicketId; }
   const RivuProjectConversationTurnLease& currentLease() const { return m_currentLease; }
@@ -175,9 +173,7 @@ class FoundationActiveConversationTurn
 
   bool m_releaseRequested = false;
   bool m_cancelled = false;
-  bool m_released = false;
-  bool m_finished = false;
-  bool m_leaseLost = false;
+  FoundationExecutionEnd m_end;
   bool m_failed = false;
   bool m_readinessFailureTriggered = false;
   int m_runningSketchWrites = 0;
@@ -188,6 +184,8 @@ class FoundationActiveConversationTurn
   std::optional<RivuProjectConversationTurnRoute> m_route;
 
   Completer<void> m_stopRequested;
+  // The lease ended with no terminal call (lost, or given back before it was authoritative): the
+  // waits raced against it end. An authoritative release or completion leaves them running.
   Completer<void> m_leaseEnded;
   Completer<RivuProjectConversationTurnLease> m_authoritativeLease;
 

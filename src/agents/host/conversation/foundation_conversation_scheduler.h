@@ -10,12 +10,19 @@
 // steered, and the watch is dropped when it has none, so a long-running host holds no listener per
 // conversation it ever served; the next claim watches it again.
 //
+// The scheduler is a front over its families: the claim, steering, sketch resources and the
+// conversation watches.
+//
 // Lifetime: created by the host coordinator and held by std::shared_ptr; runs on the engine's
 // event loop. Claims, steering passes, turn runs and conversation watches hold the scheduler
 // weakly and end quietly when it is gone or disposed; active turns keep themselves alive until
 // their run ends. The clock, the debug log and the stores given at construction must outlive it.
 
 #include "agents/host/conversation/foundation_active_conversation_turn.h"
+#include "agents/host/conversation/foundation_conversation_scheduler_claims.h"
+#include "agents/host/conversation/foundation_conversation_scheduler_sketches.h"
+#include "agents/host/conversation/foundation_conversation_scheduler_steering.h"
+#include "agents/host/conversation/foundation_conversation_scheduler_watches.h"
 #include "agents/host/conversation/foundation_conversation_thread_binding.h"
 #include "agents/host/conversation/foundation_conversation_work_queue.h"
 #include "agents/host/conversation/foundation_steering_attachments.h"
@@ -85,16 +92,6 @@ class FoundationConversationScheduler
   using Turn = FoundationActiveConversationTurn;
   using TurnPointer = std::shared_ptr<FoundationActiveConversationTurn>;
 
-  static constexpr Duration kMessageReadTimeout = std::chrono::seconds(15);
-  static constexpr std::string_view kProviderUnavailable =
-      "The selected conversation provider is unavailable.";
-  static constexpr std::string_view kUnstartedHandoff =
-      "The Mac became busy before this response started. Resume from the durable project "
-      "transcript.";
-  static constexpr std::string_view kOwnerChanged = "The conversation owner or generation changed.";
-  static constexpr std::string_view kAccessLost = "Conversation access was lost.";
-  static constexpr std::string_view kSketchDeleted = "The sketch was deleted.";
-
   static std::shared_ptr<FoundationConversationScheduler> create(
       FoundationConversationSchedulerSetup setup, Clock& clock, DebugLog& log);
   ~FoundationConversationScheduler();
@@ -132,22 +129,16 @@ class FoundationConversationScheduler
   // message id.
   void enqueueWorkSignal(std::string signal);
   int nextClaimableSignalIndex() const;
-  // Started by schedule(), never awaited by it; single-flight through the claim-in-flight flag.
-  QCoro::Task<void> claim();
   void retainWorkSignalForRetry(const std::string& signal);
   void scheduleWorkSignalRetry();
   bool workSignalRetryReady(const std::string& signal) const;
   void deferWorkSignalUntilEvent(const std::string& signal);
   bool hasObservedStopForWorkSignal(const std::string& signal) const;
-  QCoro::Task<void> reconcileUnclaimedWorkSignal(std::string signal);
   void removePendingMessage(const std::string& messageId);
   void resumePendingWork(bool recover = true);
   // Queues every signal deferred until an event again (each offered to its running turn first).
   void requeueDeferredWorkSignals();
   void drainLocalDispatches();
-  // Never fails: a failed release is logged.
-  QCoro::Task<void> releaseClaimedLease(RivuHostLaunchIdentity identity,
-                                        RivuProjectConversationTurnLease lease);
   void handleWorkSignalError(std::exception_ptr error);
 
   // ---- executors and conversation controls ----
@@ -156,41 +147,19 @@ class FoundationConversationScheduler
   TurnPointer authoritativeExecutor(std::string executorKey, RivuHostLaunchIdentity identity,
                                     RivuProjectConversationTurnLease lease);
   void runExecutor(TurnPointer turn);
-  void observeConversationControls(const std::string& conversationId,
-                                   const std::string& organizationId, const std::string& projectId);
-  void observeControls(const RivuProjectConversationTurnLease& lease);
   // Asks every running turn to release at once; the first failure is raised after all ended.
   QCoro::Task<void> releaseActiveTurn();
-
-  // ---- steering ----
-  void reserveSteeringSignal(const TurnPointer& turn, const std::string& signal);
-  std::optional<std::string> nextSteeringSignal(const Turn& turn) const;
-  void scheduleAutomaticSteering();
-  QCoro::Task<void> steerPendingMessages(TurnPointer turn);
-  QCoro::Task<RivuProjectConversationMessage> readSteeringMessage(TurnPointer turn,
-                                                                  std::string messageId);
-  QCoro::Task<void> settleAutomaticSteering(TurnPointer turn, std::string signal,
-                                            Future<bool> outcome);
-  QCoro::Task<void> recoverAutomaticSteering(TurnPointer turn, std::string signal,
-                                             std::exception_ptr error,
-                                             bool releaseActiveTurn = true);
-  void applySteeringControl(const TurnPointer& turn, const RivuConversationControl& control);
-  QCoro::Task<void> performSteeringControl(TurnPointer turn, RivuConversationControl control);
-  QCoro::Task<FoundationSteeringAttachments::Prepared> prepareSteeringAttachments(
-      TurnPointer turn, RivuProjectConversationMessage message);
-  static std::string steeringAttemptPrefix(const Turn& turn);
-
-  // ---- sketch resources ----
-  // Never fail: a failure goes to handleWorkSignalError.
-  QCoro::Task<void> recoverSketchResources(bool includeLegacyAttachments = false);
-  QCoro::Task<void> retireDeletedSketchConversation(std::string conversationId,
-                                                    std::string organizationId,
-                                                    std::string projectId);
 
   static std::string scopeForLease(const RivuProjectConversationTurnLease& lease);
   static std::string executorKeyFor(const RivuProjectConversationTurnLease& lease);
   static std::string conversationKey(std::string_view organizationId, std::string_view projectId,
                                      std::string_view conversationId);
+
+  // ---- the families ----
+  FoundationConversationSchedulerClaims& claims() { return m_claims; }
+  FoundationConversationSchedulerSteering& steering() { return m_steering; }
+  FoundationConversationSchedulerSketches& sketches() { return m_sketches; }
+  FoundationConversationSchedulerWatches& watches() { return m_watches; }
 
   // ---- state, for the coordinator and tests ----
   const std::vector<std::string>& pendingWorkSignals() const;
@@ -201,47 +170,27 @@ class FoundationConversationScheduler
   TurnPointer activeTurn(const std::string& scope) const;
   std::vector<TurnPointer> runningTurns() const;
   // Conversations watched now (one document listener each).
-  std::size_t conversationWatchCount() const { return m_watches.size(); }
+  std::size_t conversationWatchCount() const { return m_watches.count(); }
   const std::map<std::string, FoundationConversationThreadBinding>& threadBindings() const {
     return m_threadBindings;
   }
 
  private:
+  friend class FoundationConversationSchedulerClaims;
+  friend class FoundationConversationSchedulerSketches;
+  friend class FoundationConversationSchedulerSteering;
+  friend class FoundationConversationSchedulerWatches;
+
   FoundationConversationScheduler(FoundationConversationSchedulerSetup setup, Clock& clock,
                                   DebugLog& log);
 
-  struct ClaimState;
-  QCoro::Task<void> claimSteps(std::shared_ptr<ClaimState> state);
-  QCoro::Task<void> handleClaimError(std::shared_ptr<ClaimState> state, std::exception_ptr error);
-  QCoro::Task<std::map<std::string, std::string>> prepareClaimAttachments(
-      RivuProjectConversationMessage message, RivuHostLaunchIdentity identity);
   bool mayClaim() const;
   std::shared_ptr<AgentClient> clientFor(std::string_view provider) const;
   void storeActiveTurn(const std::string& scope, TurnPointer turn);
   void removeActiveTurn(const std::string& scope, const TurnPointer& turn);
-  void handleConversationValue(const std::string& key, const std::string& conversationId,
-                               const std::string& organizationId, const std::string& projectId,
-                               const std::optional<RivuProjectConversation>& conversation);
-  void handleConversationError(const std::string& key, std::exception_ptr error);
-  void handleRunningTurnControls(const TurnPointer& turn,
-                                 const RivuProjectConversation& conversation);
   void publishThreadBinding(const std::string& executorKey, const RivuHostLaunchIdentity& identity,
                             const RivuProjectConversationTurnLease& lease,
                             FoundationConversationThreadBinding binding);
-  void stopIfTargeted(const TurnPointer& turn, const RivuConversationControl& control);
-  QCoro::Task<void> reportSteeringControl(TurnPointer turn, RivuConversationControl control,
-                                          RivuProjectConversationMessage message,
-                                          std::string outcome, std::string detail);
-  QCoro::Task<void> rememberSketchMessage(RivuProjectConversationMessage message);
-  void rememberSketchThread(const RivuProjectConversationTurnLease& lease,
-                            const FoundationConversationThreadBinding& binding);
-  void startSketchThreadReceipt(std::string organizationId, std::string projectId,
-                                std::string sketchId, FoundationConversationThreadBinding binding);
-  void startSketchRecovery(bool includeLegacyAttachments);
-  // Drops the watches of conversations with nothing running, queued, deferred, retrying, being
-  // claimed or being steered.
-  void releaseIdleWatches();
-  std::set<std::string> busyConversations() const;
 
   FoundationConversationSchedulerSetup m_setup;
   Clock& m_clock;
@@ -253,19 +202,18 @@ class FoundationConversationScheduler
   std::optional<bool> m_recoveryClaimPending;         // unset and true both ask for one claim
   std::vector<std::pair<std::string, TurnPointer>> m_activeTurns;  // insertion order
 
-  std::map<std::string, Future<void>> m_steeringPasses;  // by scope
-  std::set<std::string> m_steeringAttempts;
-  std::set<std::string> m_steeringControlsInFlight;
-
   std::map<std::string, FoundationConversationThreadBinding> m_threadBindings;
   std::map<std::string, Instant> m_clearedAtMarks;
-  std::map<std::string, StreamSubscription> m_watches;
-  std::map<std::string, RivuProjectConversation> m_observedConversations;
 
   std::optional<StreamSubscription> m_workSignalSubscription;
   int m_workSignalListenerVersion = 0;
   std::set<std::string> m_seenWorkSignals;
   std::set<std::string> m_locallyDispatchedMessageIds;
+
+  FoundationConversationSchedulerClaims m_claims;
+  FoundationConversationSchedulerSteering m_steering;
+  FoundationConversationSchedulerSketches m_sketches;
+  FoundationConversationSchedulerWatches m_watches;
 };
 
 }  // namespace trevix

@@ -1,6 +1,5 @@
 // The conversation scheduler's executors: a claimed lease completed with the context its turn
-// needs, the turn created, started and cleaned up after, and the conversation documents watched
-// for owner, generation, stop and steering changes.
+// needs, and the turn created, started and cleaned up after.
 
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
 
@@ -30,14 +29,50 @@ QCoro::Task<T> schedulerFirstValue(Stream<T> stream) {
   co_return co_await stream.first();
 }
 
-std::string schedulerControlsText(const RivuProjectConversation& conversation) {
-  const Value map = conversation.toMap();
-  const auto found = map.find("executionControls");
-  return found == map.end() ? std::string() : toJson(*found);
+// When the accepted message was created: the lease's time, else the message's; a state error
+// without either.
+std::string schedulerAcceptedAt(const RivuProjectConversationTurnLease& lease,
+                                const std::optional<RivuProjectConversationMessage>& read) {
+  std::optional<std::string> acceptedAt = lease.messageCreatedAtIso8601;
+  if (!acceptedAt || !parseIso8601(*acceptedAt)) {
+    acceptedAt = read ? std::optional(read->createdAtIso8601) : std::nullopt;
+  }
+  if (!acceptedAt || !parseIso8601(*acceptedAt)) {
+    throw AgentStateError("The accepted instruction has no durable history cursor.");
+  }
+  return *acceptedAt;
 }
 
-std::string schedulerTicketTurnsText(const RivuProjectConversation& conversation) {
-  return conversation.ticketTurns ? toJson(Value(*conversation.ticketTurns)) : std::string();
+RivuProjectConversationTicketContext schedulerTicketContext(const RivuFoundationTicket& ticket) {
+  return RivuProjectConversationTicketContext{.ticketId = ticket.ticket.id,
+                                              .code = ticket.code,
+                                              .title = ticket.ticket.title,
+                                              .description = ticket.ticket.description,
+                                              .lifecycle = ticket.lifecycle,
+                                              .currentRunId = ticket.currentRunId,
+                                              .createdAtIso8601 = ticket.ticket.createdAtIso8601,
+                                              .updatedAtIso8601 = ticket.ticket.updatedAtIso8601,
+                                              .completedAtIso8601 = ticket.completedAtIso8601};
+}
+
+// A conversation cleared after its last known clearing forgets the executor's binding of an
+// older generation.
+void forgetClearedBinding(std::map<std::string, Instant>& clearedAtMarks,
+                          std::map<std::string, FoundationConversationThreadBinding>& bindings,
+                          const std::string& executorKey,
+                          const RivuProjectConversationTurnLease& lease,
+                          const RivuProjectConversation& document) {
+  if (!document.clearedAtIso8601) return;
+  const auto cleared = parseIso8601(*document.clearedAtIso8601);
+  if (!cleared) return;
+  const auto mark = clearedAtMarks.find(executorKey);
+  if (mark != clearedAtMarks.end() && !(*cleared > mark->second)) return;
+  clearedAtMarks[executorKey] = *cleared;
+  const auto held = bindings.find(executorKey);
+  if (held != bindings.end() &&
+      held->second.conversationGeneration != lease.conversationGeneration) {
+    bindings.erase(held);
+  }
 }
 
 }  // namespace
@@ -60,7 +95,7 @@ QCoro::Task<RivuProjectConversationTurnLease> Scheduler::hydrateContext(
   std::optional<Future<std::optional<RivuProjectConversationMessage>>> message;
   if (needsMessage) {
     message = toFuture(
-        withTimeout(m_clock, kMessageReadTimeout,
+        withTimeout(m_clock, FoundationConversationSchedulerClaims::kMessageReadTimeout,
                     conversations->readMessage(
                         RivuConversationMessageAddress{.organizationId = lease.organizationId,
                                                        .projectId = lease.projectId,
@@ -87,19 +122,8 @@ QCoro::Task<RivuProjectConversationTurnLease> Scheduler::hydrateContext(
 
   const std::optional<RivuProjectConversation> document = co_await conversation;
   if (!weak.lock()) throw OwnerDisposed();
-  if (document && document->clearedAtIso8601) {
-    if (const auto cleared = parseIso8601(*document->clearedAtIso8601)) {
-      const auto mark = m_clearedAtMarks.find(executorKey);
-      if (mark == m_clearedAtMarks.end() || *cleared > mark->second) {
-        m_clearedAtMarks[executorKey] = *cleared;
-        const auto held = m_threadBindings.find(executorKey);
-        if (held != m_threadBindings.end() &&
-            held->second.conversationGeneration != lease.conversationGeneration) {
-          m_threadBindings.erase(held);
-        }
-      }
-    }
-  }
+  if (document)
+    forgetClearedBinding(m_clearedAtMarks, m_threadBindings, executorKey, lease, *document);
 
   std::optional<RivuProjectConversationMessage> read;
   if (message) {
@@ -110,30 +134,13 @@ QCoro::Task<RivuProjectConversationTurnLease> Scheduler::hydrateContext(
       lease.messageConversationSequence
           ? lease.messageConversationSequence
           : (read ? read->conversationSequence : std::optional<std::int64_t>());
-  std::optional<std::string> acceptedAt = lease.messageCreatedAtIso8601;
-  if (!acceptedAt || !parseIso8601(*acceptedAt)) {
-    acceptedAt = read ? std::optional(read->createdAtIso8601) : std::nullopt;
-  }
-  if (!acceptedAt || !parseIso8601(*acceptedAt)) {
-    throw AgentStateError("The accepted instruction has no durable history cursor.");
-  }
+  const std::string acceptedAt = schedulerAcceptedAt(lease, read);
 
   std::vector<RivuProjectConversationTicketContext> contexts;
   if (ticket) {
     const std::optional<RivuFoundationTicket> found = co_await *ticket;
     if (!weak.lock()) throw OwnerDisposed();
-    if (found) {
-      contexts.push_back(
-          RivuProjectConversationTicketContext{.ticketId = found->ticket.id,
-                                               .code = found->code,
-                                               .title = found->ticket.title,
-                                               .description = found->ticket.description,
-                                               .lifecycle = found->lifecycle,
-                                               .currentRunId = found->currentRunId,
-                                               .createdAtIso8601 = found->ticket.createdAtIso8601,
-                                               .updatedAtIso8601 = found->ticket.updatedAtIso8601,
-                                               .completedAtIso8601 = found->completedAtIso8601});
-    }
+    if (found) contexts.push_back(schedulerTicketContext(*found));
   }
 
   RivuProjectConversationTurnLease hydrated = lease;
@@ -150,7 +157,8 @@ Scheduler::TurnPointer Scheduler::authoritativeExecutor(std::string executorKey,
                                                         RivuHostLaunchIdentity identity,
                                                         RivuProjectConversationTurnLease lease) {
   std::shared_ptr<AgentClient> client = clientFor(lease.provider);
-  if (!client) throw AgentStateError(std::string(kProviderUnavailable));
+  if (!client)
+    throw AgentStateError(std::string(FoundationConversationSchedulerClaims::kProviderUnavailable));
   const std::weak_ptr<Scheduler> weak = weak_from_this();
   const auto held = m_threadBindings.find(executorKey);
   FoundationActiveConversationTurnSetup setup{
@@ -186,157 +194,38 @@ void Scheduler::publishThreadBinding(const std::string& executorKey,
   if (m_setup.threads) {
     m_setup.threads->write(binding, identity.hostId(), m_setup.hostAccountId + "/" + executorKey);
   }
-  if (lease.targetSketchId) rememberSketchThread(lease, binding);
+  if (lease.targetSketchId) m_sketches.rememberSketchThread(lease, binding);
 }
 
 void Scheduler::runExecutor(TurnPointer turn) {
   const RivuProjectConversationTurnLease lease = turn->currentLease();
   const std::vector<std::string> pending = m_queue.pendingWorkSignals();
-  for (const std::string& signal : pending) reserveSteeringSignal(turn, signal);
+  for (const std::string& signal : pending) m_steering.reserveSteeringSignal(turn, signal);
 
-  const auto observed = m_observedConversations.find(
+  const RivuProjectConversation* observed = m_watches.observedConversation(
       conversationKey(lease.organizationId, lease.projectId, lease.conversationId));
-  if (observed != m_observedConversations.end() && observed->second.executionControls) {
-    const auto& controls = *observed->second.executionControls;
+  if (observed && observed->executionControls) {
+    const auto& controls = *observed->executionControls;
     const auto control = controls.find(lease.targetTicketId.value_or("project"));
     if (control != controls.end()) {
-      applySteeringControl(turn, control->second);
-      stopIfTargeted(turn, control->second);
+      m_steering.applySteeringControl(turn, control->second);
+      m_watches.stopIfTargeted(turn, control->second);
     }
   }
 
   const std::weak_ptr<Scheduler> weak = weak_from_this();
   const std::weak_ptr<Turn> weakTurn = turn;
   const std::string scope = scopeForLease(lease);
-  const std::string prefix = steeringAttemptPrefix(*turn);
+  const std::string prefix = FoundationConversationSchedulerSteering::steeringAttemptPrefix(*turn);
   turn->start().whenDone([weak, weakTurn, scope, prefix] {
     const auto self = weak.lock();
     if (!self) return;
     if (const auto ended = weakTurn.lock()) self->removeActiveTurn(scope, ended);
-    std::erase_if(self->m_steeringAttempts,
-                  [&prefix](const std::string& key) { return key.starts_with(prefix); });
+    self->m_steering.forgetAttempts(prefix);
     self->resumePendingWork(false);
     if (self->m_setup.turnSettled) self->m_setup.turnSettled();
     self->drainLocalDispatches();
   });
-}
-
-void Scheduler::stopIfTargeted(const TurnPointer& turn, const RivuConversationControl& control) {
-  const RivuProjectConversationTurnLease& lease = turn->currentLease();
-  if (control.state != "stopping" || control.targetMessageId != lease.messageId ||
-      control.targetFence != lease.fence) {
-    return;
-  }
-  launch(turn->requestCancel().then([](bool) {}), "stop a project conversation turn");
-}
-
-// ---- conversation controls ----
-
-void Scheduler::observeControls(const RivuProjectConversationTurnLease& lease) {
-  observeConversationControls(lease.conversationId, lease.organizationId, lease.projectId);
-}
-
-void Scheduler::observeConversationControls(const std::string& conversationId,
-                                            const std::string& organizationId,
-                                            const std::string& projectId) {
-  const std::string key = conversationKey(organizationId, projectId, conversationId);
-  if (m_disposed || m_watches.contains(key)) return;
-  const std::weak_ptr<Scheduler> weak = weak_from_this();
-  // A document delivered while listening may reschedule, and so drop idle watches: the
-  // subscription is stored only once listen() has returned.
-  StreamSubscription watch =
-      m_setup.conversations->observeProjectConversation(conversationId, organizationId, projectId)
-          .listen(
-              [weak, key, conversationId, organizationId,
-               projectId](const std::optional<RivuProjectConversation>& conversation) {
-                if (const auto self = weak.lock()) {
-                  self->handleConversationValue(key, conversationId, organizationId, projectId,
-                                                conversation);
-                }
-              },
-              [weak, key](std::exception_ptr error) {
-                if (const auto self = weak.lock()) {
-                  self->handleConversationError(key, std::move(error));
-                }
-              });
-  if (!m_watches.contains(key)) m_watches.emplace(key, std::move(watch));
-}
-
-void Scheduler::handleConversationValue(
-    const std::string& key, const std::string& conversationId, const std::string& organizationId,
-    const std::string& projectId, const std::optional<RivuProjectConversation>& conversation) {
-  if (m_disposed) return;
-  if (!conversation) {
-    if (conversationId.starts_with("sketch-")) {
-      launch(retireDeletedSketchConversation(conversationId, organizationId, projectId),
-             "retire a deleted sketch conversation");
-    }
-    return;
-  }
-  // Conversations are copied, never assigned: their keyed maps cannot be assigned.
-  const auto found = m_observedConversations.find(key);
-  const std::optional<RivuProjectConversation> previous =
-      found == m_observedConversations.end() ? std::nullopt : std::optional(found->second);
-  if (found != m_observedConversations.end()) m_observedConversations.erase(found);
-  m_observedConversations.emplace(key, *conversation);
-
-  for (const TurnPointer& turn : runningTurns()) {
-    const RivuProjectConversationTurnLease& lease = turn->currentLease();
-    if (lease.organizationId != organizationId || lease.projectId != projectId ||
-        lease.conversationId != conversationId) {
-      continue;
-    }
-    handleRunningTurnControls(turn, *conversation);
-  }
-
-  const RivuProjectConversation before =
-      previous ? *previous
-               : RivuProjectConversation{.id = conversation->id,
-                                         .organizationId = conversation->organizationId,
-                                         .projectId = conversation->projectId};
-  if (schedulerControlsText(before) == schedulerControlsText(*conversation) &&
-      before.activeMessageId == conversation->activeMessageId &&
-      schedulerTicketTurnsText(before) == schedulerTicketTurnsText(*conversation)) {
-    return;
-  }
-  resumePendingWork(false);
-}
-
-void Scheduler::handleRunningTurnControls(const TurnPointer& turn,
-                                          const RivuProjectConversation& conversation) {
-  const RivuProjectConversationTurnLease& lease = turn->currentLease();
-  const RivuProjectConversation view = conversation.forTicket(lease.targetTicketId);
-  if (lease.sessionBoundLease) {
-    const bool generationChanged =
-        lease.conversationGeneration &&
-        *lease.conversationGeneration != conversation.conversationGeneration.value_or(0);
-    const bool ownerChanged =
-        view.lastExecutionSequence.value_or(0) >= lease.executionSequence.value_or(1) &&
-        (view.activeMessageId != lease.messageId || view.activeHostId != lease.hostId ||
-         view.activeHostSessionId != lease.sessionId);
-    if (generationChanged || ownerChanged) {
-      launch(turn->loseLease(std::string(kOwnerChanged)), "end a project conversation turn");
-      return;
-    }
-  }
-  if (!conversation.executionControls) return;
-  const auto& controls = *conversation.executionControls;
-  const auto control = controls.find(lease.targetTicketId.value_or("project"));
-  if (control == controls.end()) return;
-  applySteeringControl(turn, control->second);
-  stopIfTargeted(turn, control->second);
-}
-
-void Scheduler::handleConversationError(const std::string& key, std::exception_ptr error) {
-  handleWorkSignalError(error);
-  for (const TurnPointer& turn : runningTurns()) {
-    const RivuProjectConversationTurnLease& lease = turn->currentLease();
-    if (!lease.sessionBoundLease ||
-        conversationKey(lease.organizationId, lease.projectId, lease.conversationId) != key) {
-      continue;
-    }
-    launch(turn->loseLease(std::string(kAccessLost)), "end a project conversation turn");
-  }
 }
 
 QCoro::Task<void> Scheduler::releaseActiveTurn() {

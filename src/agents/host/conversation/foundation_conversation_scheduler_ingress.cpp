@@ -41,7 +41,7 @@ void Scheduler::start() {
     return;
   }
   if (auto previous = std::exchange(m_workSignalSubscription, std::nullopt)) previous->cancel();
-  startSketchRecovery(true);
+  m_sketches.startSketchRecovery(true);
   m_workSignalListenerVersion = kWorkSignalListenerVersion;
   // Each start takes in every current ingress child again.
   m_seenWorkSignals.clear();
@@ -123,9 +123,7 @@ QCoro::Task<void> Scheduler::dispose() {
   if (auto subscription = std::exchange(m_workSignalSubscription, std::nullopt)) {
     subscription->cancel();
   }
-  for (auto& [key, watch] : m_watches) watch.cancel();
-  m_watches.clear();
-  m_observedConversations.clear();
+  m_watches.dispose();
   std::exception_ptr failure;
   try {
     co_await releaseActiveTurn();

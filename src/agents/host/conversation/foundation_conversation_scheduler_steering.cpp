@@ -2,7 +2,10 @@
 // that turn one after another, and steering controls of the conversation document performed and
 // answered on the backend.
 
+#include "agents/host/conversation/foundation_conversation_scheduler_steering.h"
+
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
+#include "agents/host/conversation/foundation_conversation_scheduler_sketches.h"
 
 #include "agents/runtimes/agent_exceptions.h"
 #include "base/async/launch.h"
@@ -17,6 +20,7 @@ namespace trevix {
 namespace {
 
 using Scheduler = FoundationConversationScheduler;
+using Steering = FoundationConversationSchedulerSteering;
 using Signals = FoundationConversationWorkSignals;
 
 constexpr std::string_view kSteeringRefusedDetail =
@@ -34,121 +38,85 @@ RivuConversationMessageAddress steeringAddress(const RivuProjectConversationTurn
 
 }  // namespace
 
-std::string Scheduler::steeringAttemptPrefix(const Turn& turn) {
+Steering::FoundationConversationSchedulerSteering(Scheduler& scheduler) : m_scheduler(scheduler) {}
+
+std::string Steering::steeringAttemptPrefix(const Turn& turn) {
   const RivuProjectConversationTurnLease& lease = turn.currentLease();
-  return scopeForLease(lease) + "/" + lease.messageId + ":" + std::to_string(lease.fence) + "/";
+  return Scheduler::scopeForLease(lease) + "/" + lease.messageId + ":" +
+         std::to_string(lease.fence) + "/";
 }
 
-void Scheduler::reserveSteeringSignal(const TurnPointer& turn, const std::string& signal) {
-  if (Signals::scopeForSignal(signal) != scopeForLease(turn->currentLease())) return;
-  if (!workSignalRetryReady(signal)) return;
+void Steering::forgetAttempts(const std::string& prefix) {
+  std::erase_if(m_attempts, [&prefix](const std::string& key) { return key.starts_with(prefix); });
+}
+
+void Steering::reserveSteeringSignal(const TurnPointer& turn, const std::string& signal) {
+  if (Signals::scopeForSignal(signal) != Scheduler::scopeForLease(turn->currentLease())) return;
+  if (!m_scheduler.workSignalRetryReady(signal)) return;
   if (const auto message = Signals::messageFromWorkSignal(signal)) {
     turn->steering().reserveSteeringInput(*message);
   }
 }
 
-std::optional<std::string> Scheduler::nextSteeringSignal(const Turn& turn) const {
+std::optional<std::string> Steering::nextSteeringSignal(const Turn& turn) const {
   const RivuProjectConversationTurnLease& lease = turn.currentLease();
-  const std::string scope = scopeForLease(lease);
+  const std::string scope = Scheduler::scopeForLease(lease);
   const std::string prefix = steeringAttemptPrefix(turn);
-  const std::vector<std::string>& pending = m_queue.pendingWorkSignals();
+  const std::vector<std::string>& pending = m_scheduler.m_queue.pendingWorkSignals();
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const std::string& signal = pending[i];
-    if (m_queue.pendingScopeAt(i) != scope) continue;
-    const auto& messageId = m_queue.pendingMessageIdAt(i);
+    if (m_scheduler.m_queue.pendingScopeAt(i) != scope) continue;
+    const auto& messageId = m_scheduler.m_queue.pendingMessageIdAt(i);
     if (!messageId || *messageId == lease.messageId) continue;
-    if (m_steeringAttempts.contains(prefix + *messageId)) continue;
+    if (m_attempts.contains(prefix + *messageId)) continue;
     // Later messages wait behind one that is not ready, so steering keeps the queue's order.
-    if (!workSignalRetryReady(signal)) return std::nullopt;
+    if (!m_scheduler.workSignalRetryReady(signal)) return std::nullopt;
     return signal;
   }
   return std::nullopt;
 }
 
-void Scheduler::scheduleAutomaticSteering() {
-  const std::weak_ptr<Scheduler> weak = weak_from_this();
-  for (const TurnPointer& turn : runningTurns()) {
-    const std::string scope = scopeForLease(turn->currentLease());
-    if (m_steeringPasses.contains(scope) || !nextSteeringSignal(*turn)) continue;
+void Steering::scheduleAutomaticSteering() {
+  const std::weak_ptr<Scheduler> weak = m_scheduler.weak_from_this();
+  for (const TurnPointer& turn : m_scheduler.runningTurns()) {
+    const std::string scope = Scheduler::scopeForLease(turn->currentLease());
+    if (m_passes.contains(scope) || !nextSteeringSignal(*turn)) continue;
     const Future<void> pass = toFuture(steerPendingMessages(turn));
-    m_steeringPasses.insert_or_assign(scope, pass);
+    m_passes.insert_or_assign(scope, pass);
     pass.whenDone([weak, scope, pass] {
       const auto self = weak.lock();
       if (!self) return;
-      const auto stored = self->m_steeringPasses.find(scope);
-      if (stored != self->m_steeringPasses.end() && stored->second == pass) {
-        self->m_steeringPasses.erase(stored);
+      const auto stored = self->steering().m_passes.find(scope);
+      if (stored != self->steering().m_passes.end() && stored->second == pass) {
+        self->steering().m_passes.erase(stored);
       }
       self->schedule();
     });
   }
 }
 
-QCoro::Task<void> Scheduler::steerPendingMessages(TurnPointer turn) {
-  const std::weak_ptr<Scheduler> weak = weak_from_this();
-  const std::string scope = scopeForLease(turn->currentLease());
+QCoro::Task<void> Steering::steerPendingMessages(TurnPointer turn) {
+  const std::weak_ptr<Scheduler> weak = m_scheduler.weak_from_this();
+  const std::string scope = Scheduler::scopeForLease(turn->currentLease());
   const std::string prefix = steeringAttemptPrefix(*turn);
   const auto gone = [&weak] {
     const auto self = weak.lock();
     return !self || self->m_disposed;
   };
   for (;;) {
-    if (gone() || activeTurn(scope) != turn) co_return;
+    if (gone() || m_scheduler.activeTurn(scope) != turn) co_return;
     const std::optional<std::string> signal = nextSteeringSignal(*turn);
     if (!signal) co_return;
     const std::string messageId = *Signals::messageIdFromWorkSignal(*signal);
-    m_steeringAttempts.insert(prefix + messageId);
+    m_attempts.insert(prefix + messageId);
 
     bool handedOff = false;
-    bool next = false;  // continue with the next signal
     Completer<bool> native;
+    Offer offer = Offer::skipped;
     std::exception_ptr failure;
     try {
-      std::optional<RivuProjectConversationMessage> message =
-          Signals::messageFromWorkSignal(*signal);
-      if (!message) message = co_await readSteeringMessage(turn, messageId);
-      if (gone()) {
-        turn->steering().releaseSteeringInput(messageId);
-        co_return;
-      }
-      if (turn->steering().reserveSteeringInput(*message)) {
-        const FoundationSteeringAttachments::Prepared prepared =
-            co_await prepareSteeringAttachments(turn, *message);
-        if (gone()) {
-          turn->steering().releaseSteeringInput(messageId);
-          co_return;
-        }
-        if (turn->steering().canSteer(prepared.message)) {
-          const RivuProjectConversationMessage fresh =
-              co_await readSteeringMessage(turn, messageId);
-          if (gone()) {
-            turn->steering().releaseSteeringInput(messageId);
-            co_return;
-          }
-          const auto& applied = turn->steering().steeringMessageIds();
-          if (fresh.author != "user" || fresh.dispatchState != "queued" ||
-              std::find(applied.begin(), applied.end(), messageId) != applied.end()) {
-            removePendingMessage(messageId);
-            turn->steering().releaseSteeringInput(messageId);
-            next = true;
-          } else if (!turn->steering().canSteer(fresh, true)) {
-            turn->steering().releaseSteeringInput(messageId);
-            next = true;
-          } else {
-            const Future<bool> outcome =
-                turn->steering().steer(fresh, prepared.localPaths, std::nullopt,
-                            [native](bool accepted) { native.tryComplete(accepted); });
-            handedOff = true;
-            launch(settleAutomaticSteering(turn, *signal, outcome), "settle automatic steering");
-          }
-        } else {
-          turn->steering().releaseSteeringInput(messageId);
-          next = true;
-        }
-      } else {
-        turn->steering().releaseSteeringInput(messageId);
-        next = true;
-      }
+      offer = co_await offerSteeringMessage(turn, *signal, messageId, native, handedOff);
+      if (offer == Offer::ended) co_return;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -164,24 +132,79 @@ QCoro::Task<void> Scheduler::steerPendingMessages(TurnPointer turn) {
       if (recoveryFailure) std::rethrow_exception(recoveryFailure);
       co_return;
     }
-    if (next) continue;
+    if (offer == Offer::skipped) continue;
     const Future<bool> accepted = native.future();
     if (!co_await accepted) co_return;
   }
 }
 
-QCoro::Task<RivuProjectConversationMessage> Scheduler::readSteeringMessage(TurnPointer turn,
-                                                                           std::string messageId) {
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
+QCoro::Task<Steering::Offer> Steering::offerSteeringMessage(TurnPointer turn, std::string signal,
+                                                            std::string messageId,
+                                                            Completer<bool> native,
+                                                            bool& handedOff) {
+  const std::weak_ptr<Scheduler> weak = m_scheduler.weak_from_this();
+  const auto gone = [&weak] {
+    const auto self = weak.lock();
+    return !self || self->m_disposed;
+  };
+  FoundationConversationTurnSteering& steering = turn->steering();
+  std::optional<RivuProjectConversationMessage> message = Signals::messageFromWorkSignal(signal);
+  if (!message) message = co_await readSteeringMessage(turn, messageId);
+  if (gone()) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::ended;
+  }
+  if (!steering.reserveSteeringInput(*message)) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::skipped;
+  }
+  const FoundationSteeringAttachments::Prepared prepared =
+      co_await prepareSteeringAttachments(turn, *message);
+  if (gone()) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::ended;
+  }
+  if (!steering.canSteer(prepared.message)) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::skipped;
+  }
+  const RivuProjectConversationMessage fresh = co_await readSteeringMessage(turn, messageId);
+  if (gone()) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::ended;
+  }
+  const auto& applied = steering.steeringMessageIds();
+  if (fresh.author != "user" || fresh.dispatchState != "queued" ||
+      std::find(applied.begin(), applied.end(), messageId) != applied.end()) {
+    m_scheduler.removePendingMessage(messageId);
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::skipped;
+  }
+  if (!steering.canSteer(fresh, true)) {
+    steering.releaseSteeringInput(messageId);
+    co_return Offer::skipped;
+  }
+  const Future<bool> outcome =
+      steering.steer(fresh, prepared.localPaths, std::nullopt,
+                     [native](bool accepted) { native.tryComplete(accepted); });
+  handedOff = true;
+  launch(settleAutomaticSteering(turn, signal, outcome), "settle automatic steering");
+  co_return Offer::handedOff;
+}
+
+QCoro::Task<RivuProjectConversationMessage> Steering::readSteeringMessage(TurnPointer turn,
+                                                                          std::string messageId) {
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
+      m_scheduler.m_setup.conversations;
   const std::optional<RivuProjectConversationMessage> message = co_await conversations->readMessage(
       steeringAddress(turn->currentLease(), std::move(messageId)), false);
   if (!message) throw AgentStateError("The steering message is unavailable.");
   co_return *message;
 }
 
-QCoro::Task<void> Scheduler::settleAutomaticSteering(TurnPointer turn, std::string signal,
-                                                     Future<bool> outcome) {
-  const std::weak_ptr<Scheduler> weak = weak_from_this();
+QCoro::Task<void> Steering::settleAutomaticSteering(TurnPointer turn, std::string signal,
+                                                    Future<bool> outcome) {
+  const std::weak_ptr<Scheduler> weak = m_scheduler.weak_from_this();
   std::exception_ptr failure;
   bool steered = false;
   try {
@@ -196,27 +219,27 @@ QCoro::Task<void> Scheduler::settleAutomaticSteering(TurnPointer turn, std::stri
   }
   if (!steered) co_return;
   if (const auto messageId = Signals::messageIdFromWorkSignal(signal)) {
-    removePendingMessage(*messageId);
+    m_scheduler.removePendingMessage(*messageId);
   }
 }
 
-QCoro::Task<void> Scheduler::recoverAutomaticSteering(TurnPointer turn, std::string signal,
-                                                      std::exception_ptr error,
-                                                      bool releaseActiveTurn) {
-  m_log.couldNot("redirect the active conversation", error);
+QCoro::Task<void> Steering::recoverAutomaticSteering(TurnPointer turn, std::string signal,
+                                                     std::exception_ptr error,
+                                                     bool releaseActiveTurn) {
+  m_scheduler.m_log.couldNot("redirect the active conversation", error);
   const auto messageId = Signals::messageIdFromWorkSignal(signal);
-  if (messageId) m_steeringAttempts.erase(steeringAttemptPrefix(*turn) + *messageId);
+  if (messageId) m_attempts.erase(steeringAttemptPrefix(*turn) + *messageId);
   if (Signals::shouldRetryWorkSignalFailure(error)) {
-    retainWorkSignalForRetry(signal);
+    m_scheduler.retainWorkSignalForRetry(signal);
   } else {
-    if (messageId) removePendingMessage(*messageId);
-    deferWorkSignalUntilEvent(signal);
+    if (messageId) m_scheduler.removePendingMessage(*messageId);
+    m_scheduler.deferWorkSignalUntilEvent(signal);
   }
   if (!releaseActiveTurn || turn->isCancelled() || turn->proposalDraftId() ||
       turn->acceptedTicketId()) {
     co_return;
   }
-  DebugLog& log = m_log;
+  DebugLog& log = m_scheduler.m_log;
   try {
     co_await turn->requestRelease();
   } catch (...) {
@@ -226,27 +249,28 @@ QCoro::Task<void> Scheduler::recoverAutomaticSteering(TurnPointer turn, std::str
 
 // ---- steering controls ----
 
-void Scheduler::applySteeringControl(const TurnPointer& turn,
-                                     const RivuConversationControl& control) {
-  if (m_disposed) return;
+void Steering::applySteeringControl(const TurnPointer& turn,
+                                    const RivuConversationControl& control) {
+  if (m_scheduler.m_disposed) return;
   const RivuProjectConversationTurnLease& lease = turn->currentLease();
   if (control.action != "steer" || control.outcome != "pending" || !control.steeringMessageId ||
       control.steeringMessageId->empty() || control.targetMessageId != lease.messageId ||
       control.targetFence != lease.fence) {
     return;
   }
-  const std::string key = scopeForLease(lease) + "/" + std::to_string(control.sequence);
-  if (!m_steeringControlsInFlight.insert(key).second) return;
-  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  const std::string key = Scheduler::scopeForLease(lease) + "/" + std::to_string(control.sequence);
+  if (!m_controlsInFlight.insert(key).second) return;
+  const std::weak_ptr<Scheduler> weak = m_scheduler.weak_from_this();
   toFuture(performSteeringControl(turn, control)).whenDone([weak, key] {
-    if (const auto self = weak.lock()) self->m_steeringControlsInFlight.erase(key);
+    if (const auto self = weak.lock()) self->steering().m_controlsInFlight.erase(key);
   });
 }
 
-QCoro::Task<void> Scheduler::performSteeringControl(TurnPointer turn,
-                                                    RivuConversationControl control) {
-  const std::weak_ptr<Scheduler> weak = weak_from_this();
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
+QCoro::Task<void> Steering::performSteeringControl(TurnPointer turn,
+                                                   RivuConversationControl control) {
+  const std::weak_ptr<Scheduler> weak = m_scheduler.weak_from_this();
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
+      m_scheduler.m_setup.conversations;
   const RivuProjectConversationTurnLease& lease = turn->currentLease();
   RivuProjectConversationMessage kept;
   kept.id = control.steeringMessageId.value_or(std::string());
@@ -260,7 +284,7 @@ QCoro::Task<void> Scheduler::performSteeringControl(TurnPointer turn,
         co_await conversations->readMessage(steeringAddress(lease, kept.id), false);
     {
       const auto self = weak.lock();
-      if (!self || m_disposed) co_return;
+      if (!self || m_scheduler.m_disposed) co_return;
     }
     if (!read) throw AgentStateError("The queued message is no longer available.");
     kept = *read;
@@ -271,19 +295,19 @@ QCoro::Task<void> Scheduler::performSteeringControl(TurnPointer turn,
     const bool steered = co_await turn->steering().steer(kept, prepared.localPaths, control.sequence);
     if (!weak.lock()) co_return;
     if (steered) {
-      m_queue.dropWorkSignals(kept.id);
+      m_scheduler.m_queue.dropWorkSignals(kept.id);
       co_return;
     }
     co_await reportSteeringControl(turn, control, kept, "queued",
                                    std::string(kSteeringRefusedDetail));
     if (!weak.lock()) co_return;
-    resumePendingWork(false);
+    m_scheduler.resumePendingWork(false);
     co_return;
   } catch (...) {
     failure = std::current_exception();
   }
   if (!weak.lock()) co_return;
-  DebugLog& log = m_log;
+  DebugLog& log = m_scheduler.m_log;
   try {
     co_await reportSteeringControl(turn, control, kept, "failed",
                                    std::string(kSteeringFailedDetail));
@@ -291,14 +315,14 @@ QCoro::Task<void> Scheduler::performSteeringControl(TurnPointer turn,
     log.couldNot("acknowledge steering", std::current_exception());
   }
   log.couldNot("apply steering", failure);
-  if (const auto self = weak.lock()) resumePendingWork(false);
+  if (const auto self = weak.lock()) m_scheduler.resumePendingWork(false);
 }
 
-QCoro::Task<void> Scheduler::reportSteeringControl(TurnPointer turn,
-                                                   RivuConversationControl control,
-                                                   RivuProjectConversationMessage message,
-                                                   std::string outcome, std::string detail) {
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
+QCoro::Task<void> Steering::reportSteeringControl(TurnPointer turn, RivuConversationControl control,
+                                                  RivuProjectConversationMessage message,
+                                                  std::string outcome, std::string detail) {
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
+      m_scheduler.m_setup.conversations;
   co_await conversations->steerTurn(
       turn->identity(), turn->currentLease(),
       RivuConversationSteeringRequest{.message = std::move(message),
@@ -307,13 +331,15 @@ QCoro::Task<void> Scheduler::reportSteeringControl(TurnPointer turn,
                                       .outcomeDetail = std::move(detail)});
 }
 
-QCoro::Task<FoundationSteeringAttachments::Prepared> Scheduler::prepareSteeringAttachments(
+QCoro::Task<FoundationSteeringAttachments::Prepared> Steering::prepareSteeringAttachments(
     TurnPointer turn, RivuProjectConversationMessage message) {
-  const std::shared_ptr<FoundationConversationAttachmentStoreImpl> store = m_setup.attachments;
+  const std::shared_ptr<FoundationConversationAttachmentStoreImpl> store =
+      m_scheduler.m_setup.attachments;
   if (!store) throw AgentStateError("The conversation attachment store is unavailable.");
-  const std::weak_ptr<Scheduler> weak = weak_from_this();
+  const std::weak_ptr<Scheduler> weak = m_scheduler.weak_from_this();
   const std::weak_ptr<Turn> weakTurn = turn;
-  const std::shared_ptr<const RivuProjectConversationGateway> conversations = m_setup.conversations;
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
+      m_scheduler.m_setup.conversations;
   FoundationSteeringAttachments::Hooks hooks{
       .isDisposed =
           [weak] {
@@ -325,22 +351,23 @@ QCoro::Task<FoundationSteeringAttachments::Prepared> Scheduler::prepareSteeringA
             const auto running = weakTurn.lock();
             return running && running->steering().canSteer(candidate);
           },
+      // The receipt keeps what it needs itself.
       .rememberSketchResource =
           [weak](RivuProjectConversationMessage candidate) -> QCoro::Task<void> {
         const auto self = weak.lock();
-        if (!self) co_return;
-        co_await self->rememberSketchMessage(std::move(candidate));
+        if (!self) return endedTask();
+        return self->sketches().rememberSketchMessage(std::move(candidate));
       },
       .recoverSketchResources =
           [weak] {
-            if (const auto self = weak.lock()) self->startSketchRecovery(false);
+            if (const auto self = weak.lock()) self->sketches().startSketchRecovery(false);
           },
       .acknowledge = [conversations, identity = turn->identity()](
                          RivuAttachmentReceipt receipt) -> QCoro::Task<void> {
         co_await conversations->acknowledgeMessageAttachments(identity, std::move(receipt));
       }};
-  co_return co_await FoundationSteeringAttachments::prepare(m_clock, *store, std::move(hooks),
-                                                            std::move(message));
+  co_return co_await FoundationSteeringAttachments::prepare(m_scheduler.m_clock, *store,
+                                                            std::move(hooks), std::move(message));
 }
 
 }  // namespace trevix

@@ -56,7 +56,7 @@ void FoundationConversationTurnActions::ensureActionIsCurrent() const {
   if (m_turn.hasPendingSteering()) {
     throw AgentStateError("New user input is pending; this action was superseded.");
   }
-  if (m_turn.m_cancelled || m_turn.isEnded() || m_turn.m_proposalDraftId ||
+  if (m_turn.m_cancelled || m_turn.m_end.ended() || m_turn.m_proposalDraftId ||
       m_turn.m_acceptedTicketId || m_decisionInFlight) {
     throw AgentStateError("This turn has stopped; the action was not accepted.");
   }
@@ -342,7 +342,7 @@ QCoro::Task<void> FoundationConversationTurnActions::applyDecision(
   // Raced against the lease's end, so a decision of a lease without token does not wait forever.
   const std::optional<RivuProjectConversationTurnLease> authoritative =
       co_await m_turn.untilLeaseLost(m_turn.m_authoritativeLease.future());
-  if (!authoritative || m_turn.isEnded() || m_turn.m_cancelled) {
+  if (!authoritative || m_turn.m_end.ended() || m_turn.m_cancelled) {
     throw AgentStateError("The action was cancelled before acceptance.");
   }
   validateDecision(decision);

@@ -116,38 +116,9 @@ void FoundationConversationTurnMonitor::handleEvent(const AgentEvent& incoming) 
   if (m_requireTurnId && !turnId) return;
 
   AgentConversationStream& stream = conversationStream();
-  if (m_steeringMode) {
-    if (incoming.method == monitor_event::kTurnStarted && turnId && turnId != stream.turnId()) {
-      m_steeringMode = false;
-      stream.setTurnId(turnId);
-      stream.clearActiveToolIds();
-      m_oldTurnCompletion.reset();
-      m_heldCompletion.reset();
-      m_replyBuffer.clear();
-      m_finalText.clear();
-    } else if (incoming.method == monitor_event::kTurnCompleted && (!turnId || turnId == stream.turnId())) {
-      m_oldTurnCompletion = incoming;
-      return;
-    } else {
-      return;
-    }
-  }
+  if (m_steeringMode && !followSteeredTurn(incoming, turnId)) return;
   if (stream.turnId() && turnId && turnId != stream.turnId()) return;
-
-  const std::string itemType = itemTypeOf(params);
-  if (itemType == agent_item_type::kContextCompaction) {
-    if (incoming.method == monitor_event::kItemStarted && !isPreparingContext()) {
-      m_contextPreparation.emplace();
-    } else if (incoming.method == monitor_event::kItemCompleted) {
-      closeContextPreparation();
-    }
-  } else if (incoming.method == monitor_event::kItemStarted ||
-             incoming.method.rfind(monitor_event::kReasoningPrefix, 0) == 0 ||
-             incoming.method == monitor_event::kAgentMessageDelta ||
-             incoming.method == monitor_event::kThreadCompacted) {
-    closeContextPreparation();
-  }
-  if (incoming.method == monitor_event::kTurnCompleted) closeContextPreparation();
+  trackContextPreparation(incoming, itemTypeOf(params));
 
   if (incoming.method == monitor_event::kTurnCompleted && m_callbacks.publicationHeld &&
       m_callbacks.publicationHeld()) {
@@ -180,26 +151,66 @@ void FoundationConversationTurnMonitor::handleEvent(const AgentEvent& incoming) 
     if (m_callbacks.prose) m_callbacks.prose(m_finalText);
     return;
   }
-  if (incoming.method == monitor_event::kTurnCompleted) {
-    const Value* turn = monitorMap(params, "turn");
-    if (m_finalText.empty() && turn != nullptr) {
-      const Value* items = conversationField(*turn, "items");
-      if (items != nullptr && items->is_array()) {
-        for (auto it = items->rbegin(); it != items->rend(); ++it) {
-          if (const auto message = agentMessageText(*it)) {
-            m_finalText = visibleReply(*message);
-            break;
-          }
+  if (incoming.method == monitor_event::kTurnCompleted) completeTurn(params);
+}
+
+bool FoundationConversationTurnMonitor::followSteeredTurn(
+    const AgentEvent& incoming, const std::optional<std::string>& turnId) {
+  AgentConversationStream& stream = conversationStream();
+  if (incoming.method == monitor_event::kTurnStarted && turnId && turnId != stream.turnId()) {
+    m_steeringMode = false;
+    stream.setTurnId(turnId);
+    stream.clearActiveToolIds();
+    m_oldTurnCompletion.reset();
+    m_heldCompletion.reset();
+    m_replyBuffer.clear();
+    m_finalText.clear();
+    return true;
+  }
+  if (incoming.method == monitor_event::kTurnCompleted && (!turnId || turnId == stream.turnId())) {
+    m_oldTurnCompletion = incoming;
+  }
+  return false;
+}
+
+void FoundationConversationTurnMonitor::trackContextPreparation(const AgentEvent& incoming,
+                                                                const std::string& itemType) {
+  if (itemType == agent_item_type::kContextCompaction) {
+    if (incoming.method == monitor_event::kItemStarted && !isPreparingContext()) {
+      m_contextPreparation.emplace();
+    } else if (incoming.method == monitor_event::kItemCompleted) {
+      closeContextPreparation();
+    }
+  } else if (incoming.method == monitor_event::kItemStarted ||
+             incoming.method.rfind(monitor_event::kReasoningPrefix, 0) == 0 ||
+             incoming.method == monitor_event::kAgentMessageDelta ||
+             incoming.method == monitor_event::kThreadCompacted) {
+    closeContextPreparation();
+  }
+  if (incoming.method == monitor_event::kTurnCompleted) closeContextPreparation();
+}
+
+void FoundationConversationTurnMonitor::completeTurn(const Value& params) {
+  const Value* turn = monitorMap(params, "turn");
+  if (m_finalText.empty() && turn != nullptr) {
+    const Value* items = conversationField(*turn, "items");
+    if (items != nullptr && items->is_array()) {
+      for (auto it = items->rbegin(); it != items->rend(); ++it) {
+        if (const auto message = agentMessageText(*it)) {
+          m_finalText = visibleReply(*message);
+          break;
         }
       }
     }
-    if (m_finalText.empty()) m_finalText = visibleReply(m_replyBuffer);
-    completeOutcome(FoundationAgentTurnResult{
-        .status = turn != nullptr ? conversationTextForm(conversationField(*turn, "status")).value_or("failed")
-                                  : "failed",
-        .text = m_finalText,
-        .error = turn != nullptr ? conversationTextForm(conversationField(*turn, "error")) : std::nullopt});
   }
+  if (m_finalText.empty()) m_finalText = visibleReply(m_replyBuffer);
+  completeOutcome(FoundationAgentTurnResult{
+      .status = turn != nullptr
+                    ? conversationTextForm(conversationField(*turn, "status")).value_or("failed")
+                    : "failed",
+      .text = m_finalText,
+      .error = turn != nullptr ? conversationTextForm(conversationField(*turn, "error"))
+                               : std::nullopt});
 }
 
 // Steps of the fold: the work-item flag, the stream, and the callbacks of a changed message.

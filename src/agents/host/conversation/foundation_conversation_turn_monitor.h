@@ -77,6 +77,11 @@ class FoundationConversationTurnMonitor
   void completeOutcome(FoundationAgentTurnResult result);
   bool isComplete() const { return m_outcome.isCompleted(); }
   bool foldEvent(const AgentEvent& event);
+  // While steering: true once the steered turn started (the event then applies to it); a
+  // completion of the old turn is kept for later.
+  bool followSteeredTurn(const AgentEvent& incoming, const std::optional<std::string>& turnId);
+  void trackContextPreparation(const AgentEvent& incoming, const std::string& itemType);
+  void completeTurn(const Value& params);
 
   std::shared_ptr<AgentClient> m_client;
   std::string m_threadId;

@@ -22,14 +22,11 @@ FoundationConversationTurnOutput::~FoundationConversationTurnOutput() {
 
 void FoundationConversationTurnOutput::createLiveOutput(Clock& clock, DebugLog& log) {
   const std::weak_ptr<Turn> weak = m_turn.weak_from_this();
-  const auto says = [weak](bool (Turn::*read)() const) {
-    return [weak, read] {
-      const auto self = weak.lock();
-      return self && ((*self).*read)();
-    };
-  };
   FoundationConversationLiveOutput::Hooks hooks;
-  hooks.isEnded = says(&Turn::isEnded);
+  hooks.isEnded = [weak] {
+    const auto self = weak.lock();
+    return self && self->m_end.ended();
+  };
   hooks.isStopping = [weak] {
     const auto self = weak.lock();
     return self && (self->m_cancelled || self->m_releaseRequested);

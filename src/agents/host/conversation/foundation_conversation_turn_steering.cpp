@@ -72,10 +72,9 @@ bool FoundationConversationTurnSteering::isNewerSteeringInput(
 
 bool FoundationConversationTurnSteering::canSteer(const RivuProjectConversationMessage& message,
                                                   bool requireAcceptedOrder) const {
-  if (m_turn.m_finished) return false;
+  if (m_turn.m_end.ended()) return false;
   if ((m_turn.m_monitor && m_turn.m_monitor->isSettled()) || m_turn.m_cancelled ||
-      m_turn.m_releaseRequested || m_turn.m_released || m_turn.m_leaseLost ||
-      m_turn.m_proposalDraftId || m_turn.m_acceptedTicketId) {
+      m_turn.m_releaseRequested || m_turn.m_proposalDraftId || m_turn.m_acceptedTicketId) {
     return false;
   }
   if ((m_turn.m_route &&
@@ -116,7 +115,7 @@ void FoundationConversationTurnSteering::releaseSteeringInput(const std::string&
   m_reservedSteeringInputs.erase(messageId);
   if (!m_reservedSteeringInputs.empty()) return;
   if (m_turn.m_monitor) m_turn.m_monitor->settleHeldCompletion();
-  if (m_turn.m_cancelled || m_turn.m_releaseRequested || m_turn.m_leaseLost ||
+  if (m_turn.m_cancelled || m_turn.m_releaseRequested || m_turn.m_end.leaseLost() ||
       m_turn.m_proposalDraftId || m_turn.m_acceptedTicketId) {
     return;
   }

@@ -162,7 +162,7 @@ QCoro::Task<std::optional<std::string>> FoundationConversationTurnThread::runMer
   const std::shared_ptr<Turn> self = m_turn.shared_from_this();
   const ResolvedThread thread = co_await resolveThread(assignment.model, assignment.reasoningEffort,
                                                        assignment.projectDirectory);
-  if (m_turn.m_leaseLost || m_turn.m_releaseRequested) co_return std::nullopt;
+  if (m_turn.m_end.leaseLost() || m_turn.m_releaseRequested) co_return std::nullopt;
   if (m_turn.m_cancelled) {
     const std::string& streamed = m_turn.m_output.streamedText();
     co_return streamed.empty() ? std::string("Stopped before responding.") : streamed;
@@ -171,7 +171,7 @@ QCoro::Task<std::optional<std::string>> FoundationConversationTurnThread::runMer
   FoundationConversationContextLoader loader(m_turn.m_setup.conversations, m_turn.m_clock);
   std::vector<RivuProjectConversationMessage> context =
       co_await loader.load(m_turn.m_setup.storedBinding, thread.fresh, m_turn.m_currentLease);
-  if (m_turn.m_leaseLost || m_turn.m_releaseRequested || m_turn.m_cancelled) {
+  if (m_turn.m_end.leaseLost() || m_turn.m_releaseRequested || m_turn.m_cancelled) {
     co_return std::nullopt;
   }
 
@@ -310,7 +310,7 @@ QCoro::Task<std::optional<std::string>> FoundationConversationTurnThread::provid
   const std::optional<std::optional<FoundationAgentTurnResult>> settled =
       co_await m_turn.untilLeaseLost(first.future());
 
-  if (m_turn.m_leaseLost || m_turn.m_releaseRequested) co_return std::nullopt;
+  if (m_turn.m_end.leaseLost() || m_turn.m_releaseRequested) co_return std::nullopt;
   if (m_turn.m_proposalDraftId || m_turn.m_acceptedTicketId) co_return std::string();
   if (m_turn.m_cancelled) {
     const std::string streamed = text::trim(m_turn.m_output.streamedText());

@@ -58,7 +58,7 @@ std::string laneFailureText(const RivuMainChatLaneResult& result, const char* fa
 }  // namespace
 
 FoundationActiveMainChatChange::FoundationActiveMainChatChange(Collaborators collaborators)
-    : m_c(std::move(collaborators)), m_lease(m_c.lease) {}
+    : m_c(std::move(collaborators)), m_lease(m_c.lease), m_completion(*this) {}
 
 FoundationActiveMainChatChange::~FoundationActiveMainChatChange() = default;
 
@@ -179,11 +179,11 @@ QCoro::Task<void> FoundationActiveMainChatChange::executeSteps() {
     co_return;
   }
   if (m_discardRequested) {
-    co_await discardCurrentGeneration();
+    co_await m_completion.discardCurrentGeneration();
     co_return;
   }
-  if (co_await resumeIntegratedMerge()) co_return;
-  if (co_await resumeLocalIntegration()) co_return;
+  if (co_await m_completion.resumeIntegratedMerge()) co_return;
+  if (co_await m_completion.resumeLocalIntegration()) co_return;
   co_await releaseRecoverable(std::string(kRetiredReason));
 }
 
@@ -191,17 +191,18 @@ QCoro::Task<void> FoundationActiveMainChatChange::handleExecutionError(std::exce
   const RivuFoundationException* foundation = mainChatFoundationError(error);
   if (foundation && foundation->code() == "failed-precondition" &&
       foundation->message().find(kQueuedInstructionsMarker) != std::string::npos &&
-      hasQueuedSourceInstructions() && !m_drainRequested && !m_released && !m_leaseLost) {
+      hasQueuedSourceInstructions() && !m_drainRequested && !m_end.released() &&
+      !m_end.leaseLost()) {
     co_await releaseRecoverable(
         "Newer accepted instructions will continue from the preserved "
         "source checkpoint.");
     co_return;
   }
   writeLine("Trevix Rivu Main Chat generation " + m_lease.generationId + " stopped", error);
-  if (isLeaseLoss(error)) m_leaseLost = true;
-  if (m_drainRequested && !hasTerminalFlag()) {
+  if (isLeaseLoss(error)) m_end.markLeaseLost();
+  if (m_drainRequested && !m_end.ended()) {
     co_await checkpointForDrain(false);
-  } else if (!hasTerminalFlag() && !m_discardRequested) {
+  } else if (!m_end.ended() && !m_discardRequested) {
     std::exception_ptr persistFailure;
     try {
       co_await fail(bounded(agentErrorText(error), kFailureTextLimit));
@@ -274,7 +275,7 @@ void FoundationActiveMainChatChange::renewLeaseFromTimer() {
 }
 
 Future<> FoundationActiveMainChatChange::renewLease() {
-  if (hasTerminalFlag()) return Future<>::ready();
+  if (m_end.ended()) return Future<>::ready();
   if (m_renewal) return *m_renewal;
   Future<> renewal = toFuture(performRenewal());
   m_renewal = renewal;
@@ -296,14 +297,14 @@ QCoro::Task<void> FoundationActiveMainChatChange::performRenewal() {
     failure = std::current_exception();
   }
   if (failure) {
-    if (isLeaseLoss(failure)) m_leaseLost = true;
+    if (isLeaseLoss(failure)) m_end.markLeaseLost();
     writeLine("Trevix Rivu could not renew Main Chat " + m_lease.generationId, failure);
   }
 }
 
 void FoundationActiveMainChatChange::loseSessionLease(const std::string& reason) {
-  if (hasTerminalFlag()) return;
-  m_leaseLost = true;
+  if (m_end.ended()) return;
+  m_end.markLeaseLost();
   cancelRenewalTimer();
   cancelOwnedCommands();
   writeLine("Trevix Rivu stopped Main Chat after losing its session lease: " + reason);
@@ -324,7 +325,7 @@ void FoundationActiveMainChatChange::synchronizeDiscardRequest() {
 }
 
 void FoundationActiveMainChatChange::requestUserPause() {
-  if (hasTerminalFlag() || m_pauseRequested) return;
+  if (m_end.ended() || m_pauseRequested) return;
   m_pauseRequested = true;
   m_drainRequested = true;
   cancelOwnedCommands();
@@ -339,7 +340,7 @@ void FoundationActiveMainChatChange::cancelOwnedCommands() {
 
 QCoro::Task<void> FoundationActiveMainChatChange::checkpointForDrain(bool tolerateFailure) {
   const std::shared_ptr<FoundationActiveMainChatChange> self = shared_from_this();
-  if (hasTerminalFlag()) co_return;
+  if (m_end.ended()) co_return;
   m_drainRequested = true;
   cancelOwnedCommands();
   if (!m_drain) m_drain = toFuture(performDrain());
@@ -367,12 +368,12 @@ QCoro::Task<void> FoundationActiveMainChatChange::performDrain() {
         "The Mac checkpointed this direct change before its authorized discard.", false);
   }
   // No backend call on purpose: the lease lapses and a later claim continues the discard.
-  m_released = true;
+  m_end.markReleased();
   cancelRenewalTimer();
 }
 
 QCoro::Task<void> FoundationActiveMainChatChange::checkpointAndReleaseForDrain() {
-  if (hasTerminalFlag()) co_return;
+  if (m_end.ended()) co_return;
   if (m_prepared)
     co_await checkpointLane("The Mac checkpointed this direct change before stopping.");
   co_await releaseRecoverable("The Mac checkpointed this Main Chat change before stopping.");
@@ -382,18 +383,18 @@ QCoro::Task<void> FoundationActiveMainChatChange::checkpointAndReleaseForDrain()
 
 QCoro::Task<void> FoundationActiveMainChatChange::fail(std::string message) {
   const std::shared_ptr<FoundationActiveMainChatChange> self = shared_from_this();
-  if (hasTerminalFlag()) co_return;
+  if (m_end.ended()) co_return;
   co_await m_c.conversations->failMainChatChange(
       std::string(kFailureCode), bounded(message, kFailureTextLimit), m_c.identity, m_lease);
-  m_finished = true;
+  m_end.markFinished();
   cancelRenewalTimer();
 }
 
 QCoro::Task<void> FoundationActiveMainChatChange::releaseRecoverable(std::string reason) {
   const std::shared_ptr<FoundationActiveMainChatChange> self = shared_from_this();
-  if (hasTerminalFlag()) co_return;
+  if (m_end.ended()) co_return;
   co_await m_c.conversations->releaseMainChatChange(m_c.identity, m_lease, std::move(reason));
-  m_released = true;
+  m_end.markReleased();
   cancelRenewalTimer();
 }
 

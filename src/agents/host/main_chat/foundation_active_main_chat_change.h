@@ -7,17 +7,19 @@
 // the journal before each step that depends on them, so a change that stops anywhere resumes from
 // the record on a later claim.
 //
-// The terminal flags (`finished`, `released`, `leaseLost`) are set only after their backend call
-// succeeded; once one is set no other terminal call, renewal, drain or discard is made.
+// Its end (`finished`, `released`, `leaseLost`) is set only after its backend call succeeded;
+// once it is set no other terminal call, renewal, drain or discard is made.
 //
 // Lifetime: created by the Main Chat scheduler, held by std::shared_ptr, started once. The
 // execution holds the change until it ends; the renewal timer and the generation observer hold
 // only a weak reference. Runs on the engine's event loop; the gateways, services, log and clock
 // are shared and must outlive the execution.
 
+#include "agents/host/main_chat/foundation_main_chat_change_completion.h"
 #include "agents/host/main_chat/foundation_main_chat_context.h"
 #include "agents/host/main_chat/foundation_main_chat_repository_service.h"
 #include "agents/host/main_chat/foundation_pending_main_chat_local_integration.h"
+#include "agents/turns/foundation_execution_end.h"
 #include "base/async/cancellation.h"
 #include "base/async/future.h"
 #include "base/async/stream.h"
@@ -113,41 +115,18 @@ class FoundationActiveMainChatChange
   void publishLocalRuntime(std::string text, std::string activity = "working");
   QCoro::Task<void> finishLiveRuntime();
 
-  // ---- completion paths ----
-  QCoro::Task<bool> resumeIntegratedMerge();
-  QCoro::Task<bool> resumeLocalIntegration();
-  QCoro::Task<void> performLocalIntegration(
-      RivuMainChatLocalIntegrationAuthorization authorization, RivuMainChatCheckpoint checkpoint,
-      std::optional<FoundationPendingMainChatLocalIntegration> record);
-  QCoro::Task<void> rollbackLocalIntegration(FoundationPendingMainChatLocalIntegration record);
-  QCoro::Task<void> acknowledgeLocalRollback(FoundationPendingMainChatLocalIntegration record);
+  // The completion paths, a family of their own.
+  FoundationMainChatChangeCompletion& completion() { return m_completion; }
   static bool isDefinitiveLocalIntegrationRejection(const std::exception_ptr& error);
-  QCoro::Task<void> finishIntegration(
-      RivuMainChatCheckpoint checkpoint, RivuMainChatMergeIntegrationResult result,
-      std::optional<FoundationPendingMainChatLocalIntegration> record);
-  QCoro::Task<void> finishIntegratedRecord(
-      RivuMainChatCheckpoint checkpoint, std::string integratedRevision,
-      std::string mainLaneRevision, std::string mergeRecordId,
-      std::optional<FoundationPendingMainChatLocalIntegration> record);
-  QCoro::Task<void> realignNextGeneration(RivuMainChatMergeCompletion completion);
-  QCoro::Task<void> discardCurrentGeneration();
-  void validateDiscardPreparation(const RivuMainChatDiscardPreparation& preparation) const;
-  // The next delivery generation a merge completion names; the state error "The server returned
-  // an invalid next Main Chat delivery generation." unless every rule holds.
-  static RivuMainChatDeliveryGeneration nextDeliveryGeneration(
-      const RivuMainChatMergeCompletion& completion, const std::string& generationId);
 
   // ---- state ----
   const RivuMainChatLaneLease& lease() const { return m_lease; }
   const std::optional<FoundationPreparedMainChatChange>& prepared() const { return m_prepared; }
   const FoundationMainChatContext& context() const { return m_c.context; }
-  bool finished() const { return m_finished; }
-  bool released() const { return m_released; }
-  bool leaseLost() const { return m_leaseLost; }
+  const FoundationExecutionEnd& end() const { return m_end; }
   bool drainRequested() const { return m_drainRequested; }
   bool discardRequested() const { return m_discardRequested; }
   bool pauseRequested() const { return m_pauseRequested; }
-  bool hasTerminalFlag() const { return m_finished || m_released || m_leaseLost; }
   bool renewalTimerActive() const;
   // "<generation id>:<fence>".
   std::string executionId() const;
@@ -155,6 +134,8 @@ class FoundationActiveMainChatChange
   std::int64_t executionEpoch() const;
 
  private:
+  friend class FoundationMainChatChangeCompletion;
+
   QCoro::Task<void> execute();
   QCoro::Task<void> executeSteps();
   QCoro::Task<void> handleExecutionError(std::exception_ptr error);
@@ -172,16 +153,6 @@ class FoundationActiveMainChatChange
                                                         bool createPullRequest);
   QCoro::Task<void> ensurePullRequest(RivuMainChatCheckpoint checkpoint);
   QCoro::Task<RivuRepositoryMaterializationDescriptor> repositoryDescriptor();
-  QCoro::Task<void> realignPreparedLane(RivuMainChatDeliveryGeneration next,
-                                        std::string mainLaneRevision, bool afterDiscard);
-  QCoro::Task<void> finishIntegratedRecordInSlot(
-      RivuMainChatCheckpoint checkpoint, std::string integratedRevision,
-      std::string mainLaneRevision, std::string mergeRecordId,
-      std::optional<FoundationPendingMainChatLocalIntegration> record);
-  std::optional<FoundationPendingMainChatLocalIntegration> readJournal() const;
-  std::string journalRoot() const;
-  FoundationPendingMainChatLocalIntegration pendingLocalIntegration(
-      const RivuMainChatLocalIntegrationAuthorization& authorization) const;
   void writeLine(const std::string& line, const std::exception_ptr& error = nullptr) const;
 
   Collaborators m_c;
@@ -189,9 +160,7 @@ class FoundationActiveMainChatChange
   std::optional<FoundationPreparedMainChatChange> m_prepared;
   std::vector<std::string> m_sourceMessageIds;
   bool m_drainRequested = false;
-  bool m_finished = false;
-  bool m_released = false;
-  bool m_leaseLost = false;
+  FoundationExecutionEnd m_end;
   bool m_discardRequested = false;
   bool m_pauseRequested = false;
   std::optional<std::int64_t> m_observedScopeRevision;
@@ -207,6 +176,7 @@ class FoundationActiveMainChatChange
   std::optional<Future<>> m_drain;
   Future<> m_checkpointChain = Future<>::ready();
   std::unique_ptr<RivuGitHubPullRequestService> m_pullRequests;
+  FoundationMainChatChangeCompletion m_completion;
 };
 
 }  // namespace trevix

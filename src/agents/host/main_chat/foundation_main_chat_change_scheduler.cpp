@@ -250,75 +250,15 @@ QCoro::Task<void> FoundationMainChatChangeScheduler::scheduleNext() {
       const std::string key = contextKey(context);
       if (!contextRetryIsReady(context)) continue;
       const std::optional<RivuMainChatLane> stopLane = m_catalog->stopCleanupLane(key);
-      const std::optional<std::int64_t> stopSequence =
-          stopLane ? stopLane->stopControlSequence : std::nullopt;
       failingKey = key;
-      failingStopSequence = stopSequence;
+      failingStopSequence = stopLane ? stopLane->stopControlSequence : std::nullopt;
       if (!eligible() && !stopLane) {
         ineligible.insert(key);
         continue;
       }
-      markClaimAttempt(context.project.organizationId, context.project.id);
-      if (stopLane) {
-        const std::vector<FoundationPendingMainChatLocalIntegration> records =
-            m_c.journal->pendingRecords(*identity);
-        const bool journalled = std::any_of(records.begin(), records.end(), [&](const auto& r) {
-          return r.organizationId == context.project.organizationId &&
-                 r.projectId == context.project.id &&
-                 std::optional(r.generationId) == stopLane->currentGenerationId;
-        });
-        if (journalled) {
-          if (m_c.log) {
-            m_c.log->write(
-                "Trevix Rivu retained Stop cleanup because this Main Chat generation "
-                "has a local integration journal.");
-          }
-          continue;
-        }
-      }
-      if (m_deliveryHold) break;
-      const std::optional<RivuMainChatLaneLease> lease =
-          co_await m_c.conversations->claimMainChatChange(
-              *identity, context.project.organizationId, context.project.id,
-              stopLane ? stopLane->currentGenerationId : std::nullopt, stopSequence);
-      if (!lease) continue;
-      if (stopLane) {
-        if (lease->stopCleanupSequence == stopSequence &&
-            std::optional(lease->generationId) == stopLane->currentGenerationId) {
-          co_await releaseStopCleanup(*identity, *lease);
-          continue;
-        }
-        throw AgentStateError(
-            "The host did not receive the requested Stop cleanup lease. The retained source was "
-            "not resumed.");
-      }
-      if (lease->repositoryId != context.repository.id ||
-          lease->pathInRepository != context.project.pathInRepository) {
-        co_await m_c.conversations->releaseMainChatChange(
-            *identity, *lease,
-            "The claimed Main Chat source no longer matches the project catalog on this Mac.");
-        throw AgentStateError("The claimed Main Chat source does not match its project.");
-      }
-      if (!m_disposed && canReconcile()) {
-        const std::string backend = AgentBackend::normalized(std::string_view(lease->agentBackend));
-        std::shared_ptr<AgentClient> client;
-        for (const std::shared_ptr<AgentClient>& candidate : m_c.agentClients) {
-          if (candidate && candidate->backend() == backend) {
-            client = candidate;
-            break;
-          }
-        }
-        if (!client) {
-          co_await m_c.conversations->releaseMainChatChange(
-              *identity, *lease, "The selected coding provider is unavailable on this Mac.");
-          throw AgentStateError("The selected coding provider is unavailable.");
-        }
-        startChange(context, *identity, *lease, std::move(client));
-        co_return;
-      }
-      co_await m_c.conversations->releaseMainChatChange(
-          *identity, *lease, "The Mac became busy before Main Chat source work began.");
-      break;
+      const ClaimOutcome outcome = co_await claimContext(*identity, context, stopLane);
+      if (outcome == ClaimOutcome::started) co_return;
+      if (outcome == ClaimOutcome::stopPass) break;
     }
   } catch (...) {
     error = std::current_exception();
@@ -332,6 +272,78 @@ QCoro::Task<void> FoundationMainChatChangeScheduler::scheduleNext() {
       })) {
     schedule();
   }
+}
+
+bool FoundationMainChatChangeScheduler::stopCleanupJournalled(
+    const RivuHostLaunchIdentity& identity, const FoundationMainChatContext& context,
+    const RivuMainChatLane& stopLane) const {
+  const std::vector<FoundationPendingMainChatLocalIntegration> records =
+      m_c.journal->pendingRecords(identity);
+  return std::any_of(records.begin(), records.end(), [&](const auto& r) {
+    return r.organizationId == context.project.organizationId &&
+           r.projectId == context.project.id &&
+           std::optional(r.generationId) == stopLane.currentGenerationId;
+  });
+}
+
+QCoro::Task<FoundationMainChatChangeScheduler::ClaimOutcome>
+FoundationMainChatChangeScheduler::claimContext(RivuHostLaunchIdentity identity,
+                                                FoundationMainChatContext context,
+                                                std::optional<RivuMainChatLane> stopLane) {
+  const std::optional<std::int64_t> stopSequence =
+      stopLane ? stopLane->stopControlSequence : std::nullopt;
+  markClaimAttempt(context.project.organizationId, context.project.id);
+  if (stopLane && stopCleanupJournalled(identity, context, *stopLane)) {
+    if (m_c.log) {
+      m_c.log->write(
+          "Trevix Rivu retained Stop cleanup because this Main Chat generation "
+          "has a local integration journal.");
+    }
+    co_return ClaimOutcome::next;
+  }
+  if (m_deliveryHold) co_return ClaimOutcome::stopPass;
+  const std::optional<RivuMainChatLaneLease> lease =
+      co_await m_c.conversations->claimMainChatChange(
+          identity, context.project.organizationId, context.project.id,
+          stopLane ? stopLane->currentGenerationId : std::nullopt, stopSequence);
+  if (!lease) co_return ClaimOutcome::next;
+  if (stopLane) {
+    if (lease->stopCleanupSequence == stopSequence &&
+        std::optional(lease->generationId) == stopLane->currentGenerationId) {
+      co_await releaseStopCleanup(identity, *lease);
+      co_return ClaimOutcome::next;
+    }
+    throw AgentStateError(
+        "The host did not receive the requested Stop cleanup lease. The retained source was "
+        "not resumed.");
+  }
+  if (lease->repositoryId != context.repository.id ||
+      lease->pathInRepository != context.project.pathInRepository) {
+    co_await m_c.conversations->releaseMainChatChange(
+        identity, *lease,
+        "The claimed Main Chat source no longer matches the project catalog on this Mac.");
+    throw AgentStateError("The claimed Main Chat source does not match its project.");
+  }
+  if (m_disposed || !canReconcile()) {
+    co_await m_c.conversations->releaseMainChatChange(
+        identity, *lease, "The Mac became busy before Main Chat source work began.");
+    co_return ClaimOutcome::stopPass;
+  }
+  const std::string backend = AgentBackend::normalized(std::string_view(lease->agentBackend));
+  std::shared_ptr<AgentClient> client;
+  for (const std::shared_ptr<AgentClient>& candidate : m_c.agentClients) {
+    if (candidate && candidate->backend() == backend) {
+      client = candidate;
+      break;
+    }
+  }
+  if (!client) {
+    co_await m_c.conversations->releaseMainChatChange(
+        identity, *lease, "The selected coding provider is unavailable on this Mac.");
+    throw AgentStateError("The selected coding provider is unavailable.");
+  }
+  startChange(context, identity, *lease, std::move(client));
+  co_return ClaimOutcome::started;
 }
 
 void FoundationMainChatChangeScheduler::handleClaimError(

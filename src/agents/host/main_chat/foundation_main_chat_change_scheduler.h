@@ -125,7 +125,18 @@ class FoundationMainChatChangeScheduler
   FoundationMainChatCatalog& catalog() { return *m_catalog; }
 
  private:
+  // What claiming one context leaves the pass to do.
+  enum class ClaimOutcome { next, started, stopPass };
+
   QCoro::Task<void> scheduleNext();
+  // One context of the pass: its Stop cleanup, or its change claimed and started.
+  QCoro::Task<ClaimOutcome> claimContext(RivuHostLaunchIdentity identity,
+                                         FoundationMainChatContext context,
+                                         std::optional<RivuMainChatLane> stopLane);
+  // A Stop cleanup waits while the generation has a local integration journal on this host.
+  bool stopCleanupJournalled(const RivuHostLaunchIdentity& identity,
+                             const FoundationMainChatContext& context,
+                             const RivuMainChatLane& stopLane) const;
   bool eligible() const;
   void startChange(const FoundationMainChatContext& context, RivuHostLaunchIdentity identity,
                    RivuMainChatLaneLease lease, std::shared_ptr<AgentClient> client);

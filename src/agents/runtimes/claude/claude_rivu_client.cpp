@@ -8,6 +8,7 @@
 #include "agents/runtimes/agent_process_runs.h"
 #include "agents/runtimes/claude/claude_executables.h"
 #include "agents/runtimes/claude/claude_image_input.h"
+#include "agents/runtimes/claude/claude_rivu_client_account.h"
 #include "agents/runtimes/claude/claude_usage.h"
 #include "agents/runtimes/claude/claude_workspace_sandbox_settings.h"
 #include "base/async/launch.h"
@@ -62,12 +63,74 @@ ClaudeRivuClient::ClaudeRivuClient(ClaudeRivuClientSettings settings)
           settings.imageDownloader ? settings.imageDownloader
                                    : std::make_shared<HttpAgentImageDownloader>(
                                          *settings.clock, ClaudeImageInput::kMaxImageBytes))),
-      m_commandRunner(settings.commandRunner),
-      m_installerScriptUrl(std::move(settings.installerScriptUrl)),
       m_diagnostics(std::move(settings.diagnostics)),
-      m_usage(std::make_unique<ClaudeUsage>()) {}
+      m_account(std::make_unique<ClaudeRivuClientAccount>(
+          *this, settings.commandRunner, std::move(settings.installerScriptUrl))) {}
 
 ClaudeRivuClient::~ClaudeRivuClient() = default;
+
+void ClaudeRivuClient::writeDiagnostic(const std::string& line) const {
+  if (m_diagnostics) {
+    m_diagnostics(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
+}
+
+std::vector<std::string> ClaudeRivuClient::modelDiscoveryArguments() {
+  return {"-p",
+          "--input-format",
+          "stream-json",
+          "--output-format",
+          "stream-json",
+          "--verbose",
+          "--max-turns",
+          "0",
+          "--no-session-persistence",
+          "--tools",
+          "",
+          "--no-chrome",
+          "--strict-mcp-config",
+          "--mcp-config",
+          toJson(Value{{"mcpServers", Value::object()}}),
+          "--setting-sources",
+          "user",
+          "--settings",
+          toJson(Value{{"disableAllHooks", true}})};
+}
+
+bool ClaudeRivuClient::isAwaitingSignIn() const {
+  return m_account->isAwaitingSignIn();
+}
+
+QCoro::Task<AgentBackendStatus> ClaudeRivuClient::probeStatus() {
+  return m_account->probeStatus();
+}
+
+QCoro::Task<AgentBackendStatus> ClaudeRivuClient::install() {
+  return m_account->install();
+}
+
+QCoro::Task<AgentBackendStatus> ClaudeRivuClient::signIn() {
+  return m_account->signIn();
+}
+
+QCoro::Task<AgentBackendStatus> ClaudeRivuClient::waitForSignIn() {
+  return m_account->waitForSignIn();
+}
+
+QCoro::Task<void> ClaudeRivuClient::cancelSignIn() {
+  return m_account->cancelSignIn();
+}
+
+QCoro::Task<std::vector<Value>> ClaudeRivuClient::listModels() {
+  return m_account->listModels();
+}
+
+QCoro::Task<Value> ClaudeRivuClient::readAccountRateLimits() {
+  return m_account->readAccountRateLimits();
+}
 
 Stream<AgentEvent> ClaudeRivuClient::events() const {
   return m_events.stream();

@@ -34,7 +34,8 @@ class AgentImageDownloader;
 class AgentProcessRuns;
 struct AgentProcessRun;
 class ClaudeImageInput;
-class ClaudeUsage;
+struct ClaudeInvocationOutput;
+class ClaudeRivuClientAccount;
 class Clock;
 class RivuParentWatchedProcess;
 class RivuPlatformCommandRunner;
@@ -107,7 +108,7 @@ class ClaudeRivuClient final : public AgentClient,
   Stream<AgentEvent> events() const override;
   bool isConnected() const override { return m_initialized; }
   bool sharesLocalFiles() const override { return true; }
-  bool isAwaitingSignIn() const override { return m_signInProcess != nullptr; }
+  bool isAwaitingSignIn() const override;
 
   QCoro::Task<void> initialize() override;
   QCoro::Task<void> dispose() override;
@@ -127,13 +128,9 @@ class ClaudeRivuClient final : public AgentClient,
   QCoro::Task<void> archiveThread(std::string threadId) override;
   QCoro::Task<void> setThreadName(std::string name, std::string threadId) override;
 
-  // The models the tool lists, read once (none when it cannot say) and again by listModels(): the
-  // model and effort of a turn are fitted to them before the turn runs.
-  QCoro::Task<std::vector<RivuModelOption>> liveModels();
-
-  // Folds one rate-limit event of a turn into the usage windows and announces them. Throws when
-  // its reset time is not a number.
-  void recordRateLimitInfo(const Value& info);
+  // Status, sign-in, installation, models and usage; the model and effort of a turn are fitted
+  // to the models it lists before the turn runs.
+  ClaudeRivuClientAccount& account() { return *m_account; }
 
   bool isDisposed() const { return m_disposed; }
   const std::string& executableInUse() const {
@@ -152,6 +149,8 @@ class ClaudeRivuClient final : public AgentClient,
   static std::vector<std::string> modelDiscoveryArguments();
 
  private:
+  friend class ClaudeRivuClientAccount;
+
   explicit ClaudeRivuClient(ClaudeRivuClientSettings settings);
 
   void emitEvent(std::string method, Value params);
@@ -187,16 +186,16 @@ class ClaudeRivuClient final : public AgentClient,
     std::string turnId;
   };
   QCoro::Task<ClaudeResult> runInvocation(Invocation invocation);
+  // Waits for the invocation's process to exit, its output to fail, or its silence to reach
+  // the inactivity limit; true for the latter.
+  QCoro::Task<bool> awaitInvocationEnd(ChildProcess* child, ClaudeInvocationOutput& output,
+                                       Instant began);
+  // The record of a turn that ran to its result, with its final answer announced.
+  Value finishedTurnRecord(const ClaudeResult& result, const ClaudeSession& session,
+                           const std::string& turnId, std::int64_t startedAt);
   // The run's process tree has ended after a stop: its turn ends as interrupted when asked.
   void runStopped(const std::string& threadId, const AgentProcessRun& run);
 
-  // Status, sign-in and installation.
-  QCoro::Task<AgentBackendStatus> completeSignInProcess(std::shared_ptr<ChildProcess> process);
-  QCoro::Task<AgentBackendStatus> completeInstallation();
-  QCoro::Task<std::vector<Value>> readModels();
-  QCoro::Task<Value> readUsageScreen();
-  QCoro::Task<std::optional<std::string>> readUsageAccountKey();
-  void emitRateLimitWindows();
   void writeDiagnostic(const std::string& line) const;
   // Collects a short command's whole output, up to the line limit (an answer past it is none).
   std::function<void(const QByteArray&)> collector(std::shared_ptr<std::string> into) const;
@@ -221,17 +220,8 @@ class ClaudeRivuClient final : public AgentClient,
   std::map<std::string, Value> m_lastTurns;
   std::int64_t m_interruptedTurnCount = 0;
 
-  RivuPlatformCommandRunner* m_commandRunner = nullptr;
-  std::optional<std::string> m_installerScriptUrl;
   std::function<void(const std::string&)> m_diagnostics;
-  std::shared_ptr<ChildProcess> m_signInProcess;
-  std::optional<Future<AgentBackendStatus>> m_signInCompletion;
-  std::optional<Future<AgentBackendStatus>> m_installation;
-  std::optional<Future<std::vector<Value>>> m_modelRead;
-  std::optional<std::vector<RivuModelOption>> m_liveModels;
-  std::unique_ptr<ClaudeUsage> m_usage;
-  std::optional<Instant> m_observedAt;
-  std::optional<Future<Value>> m_usageRead;
+  std::unique_ptr<ClaudeRivuClientAccount> m_account;
 };
 
 }  // namespace trevix

@@ -9,6 +9,7 @@
 #include "agents/runtimes/agent_tool_bridge.h"
 #include "agents/runtimes/agent_vendor_models.h"
 #include "agents/runtimes/claude/claude_image_input.h"
+#include "agents/runtimes/claude/claude_rivu_client_account.h"
 #include "agents/runtimes/claude/claude_stream_translator.h"
 #include "base/async/launch.h"
 #include "base/clock.h"
@@ -61,7 +62,108 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
   return out;
 }
 
+// A folder of its own for one turn's files below `parent`, removed again by the turn.
+std::filesystem::path turnFolderBelow(const std::string& parent, const char* prefix,
+                                      const char* failure) {
+  std::string pattern = parent + "/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw AgentStateError(failure);
+  return pattern;
+}
+
+// The model and effort of the session fitted to the models the tool lists.
+void fitSessionModel(ClaudeSession& session, const std::vector<RivuModelOption>& models) {
+  const RivuModelOption* running =
+      session.model ? AgentModelCatalog::resolve(*session.model, models) : nullptr;
+  for (const auto& option : models) {
+    if (!session.model && option.isDefault) running = &option;
+  }
+  if (session.effort) session.effort = AgentModelCatalog::fittedEffort(*session.effort, running);
+  if (session.model) session.model = AgentModelCatalog::requestedModel(*session.model, models);
+}
+
+// The failure record of a turn that did not run to its result.
+Value failedTurnRecord(const std::string& turnId, std::int64_t startedAt, std::string error) {
+  return Value{{"id", turnId},
+               {"status", agent_turn_status::kFailed},
+               {"startedAt", startedAt},
+               {"error", std::move(error)},
+               {"items", Value::array()}};
+}
+
 }  // namespace
+
+// What one turn's output said: the translator over standard output, the last lines of standard
+// error and the first failure that ended the reading. Lives in the invocation's frame; the line
+// splitters refer to it.
+struct ClaudeInvocationOutput {
+  ClaudeInvocationOutput(std::string threadId, std::string turnId, Clock& clock, Instant began,
+                         std::size_t maxLineBytes, ClaudeStreamTranslator::Emit emit,
+                         ClaudeStreamTranslator::RateLimitSink rateLimits)
+      : translator(std::move(threadId), std::move(turnId), std::move(emit), std::move(rateLimits)),
+        out([this, &clock, began](std::string line) { readLine(line, clock.now() - began); },
+            maxLineBytes,
+            [this, maxLineBytes] {
+              fail("Claude wrote an output line longer than " + std::to_string(maxLineBytes) +
+                   " bytes. Its process was stopped.");
+            }),
+        err(
+            [this, &clock, began](std::string line) {
+              std::string trimmed = text::trim(line);
+              if (trimmed.empty()) return;
+              stderrActivity = clock.now() - began;
+              stderrLines.push_back(std::move(trimmed));
+              if (stderrLines.size() > agent_vendor::kKeptStandardErrorLines) {
+                stderrLines.pop_front();
+              }
+            },
+            maxLineBytes) {}
+  ClaudeInvocationOutput(const ClaudeInvocationOutput&) = delete;
+  ClaudeInvocationOutput& operator=(const ClaudeInvocationOutput&) = delete;
+
+  // A line the translator refuses ends the reading; the process is stopped at once rather than
+  // left to the watchdog, and its remaining output is drained unread.
+  void readLine(const std::string& line, Duration at) {
+    if (readFailure) return;
+    if (!text::isValidUtf8(line)) {
+      fail("Claude wrote output that is not valid UTF-8.");
+      return;
+    }
+    try {
+      translator.handleLine(line, at);
+    } catch (...) {
+      fail(agentErrorText(std::current_exception()));
+    }
+  }
+  void fail(std::string reason) {
+    if (readFailure) return;
+    readFailure = std::move(reason);
+    stopNow.tryComplete();
+  }
+  Duration lastActivity() const { return std::max(translator.lastActivity, stderrActivity); }
+  // The errors of a run that exited with `exitCode`, the translator's first.
+  void collectErrors(int exitCode) {
+    if (readFailure) translator.errors.push_back(*readFailure);
+    if (exitCode == 0) return;
+    const bool refusedRoot =
+        std::any_of(stderrLines.begin(), stderrLines.end(), [](const std::string& line) {
+          return text::toLower(line).find(kRootRefusalMarker) != std::string::npos;
+        });
+    if (refusedRoot) translator.errors.insert(translator.errors.begin(), kRootRefusal);
+    translator.errors.insert(translator.errors.end(), stderrLines.begin(), stderrLines.end());
+    if (translator.errors.empty()) {
+      translator.errors.push_back("Claude exited with status " + std::to_string(exitCode) + ".");
+    }
+  }
+
+  ClaudeStreamTranslator translator;
+  // Only the last standard-error lines are kept for the failure text.
+  std::deque<std::string> stderrLines;
+  std::optional<std::string> readFailure;
+  Completer<void> stopNow;
+  Duration stderrActivity = Duration::zero();
+  LineSplitter out;
+  LineSplitter err;
+};
 
 std::string ClaudeRivuClient::steeringPrompt(const std::string& text) {
   return std::string(kSteeringPreamble) + "\n\n" + text;
@@ -194,38 +296,25 @@ QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std
   try {
     // What a tier, a stop or the user asked for is fitted to the models the tool lists.
     if (session.model || session.effort) {
-      const std::vector<RivuModelOption> models = co_await liveModels();
+      const std::vector<RivuModelOption> models = co_await m_account->liveModels();
       guard.check();
-      const RivuModelOption* running =
-          session.model ? AgentModelCatalog::resolve(*session.model, models) : nullptr;
-      for (const auto& option : models) {
-        if (!session.model && option.isDefault) running = &option;
-      }
-      if (session.effort)
-        session.effort = AgentModelCatalog::fittedEffort(*session.effort, running);
-      if (session.model) session.model = AgentModelCatalog::requestedModel(*session.model, models);
+      fitSessionModel(session, models);
     }
     std::optional<std::string> configuration;
     if (!session.tools.empty() && session.toolHandler) {
       bridge = std::make_unique<AgentToolBridge>(m_clock, session.tools, session.toolHandler);
       // The tool reads the configuration from a file, so the bearer token stays off the command
       // line where any local user could read it.
-      std::string pattern = m_temporaryFolder + "/trevix-code-claude-XXXXXX";
-      if (!::mkdtemp(pattern.data())) {
-        throw AgentStateError("Claude could not prepare the tool configuration.");
-      }
-      turnFolder = pattern;
+      turnFolder = turnFolderBelow(m_temporaryFolder, "trevix-code-claude",
+                                   "Claude could not prepare the tool configuration.");
       const std::filesystem::path file = *turnFolder / "mcp-config.json";
       writeOwnerOnlyFile(file, bridge->start());
       configuration = file.string();
     }
     if (!images.empty()) {
-      std::string pattern = m_temporaryFolder + "/trevix-code-images-XXXXXX";
-      if (!::mkdtemp(pattern.data())) {
-        throw AgentStateError("Claude could not read the image attachment.");
-      }
-      imageFolder = pattern;
-      prompt = co_await m_imageInput->promptWithLocalImages(pattern, images, prompt);
+      imageFolder = turnFolderBelow(m_temporaryFolder, "trevix-code-images",
+                                    "Claude could not read the image attachment.");
+      prompt = co_await m_imageInput->promptWithLocalImages(imageFolder->string(), images, prompt);
       guard.check();
     }
     const std::vector<std::string> arguments =
@@ -238,40 +327,10 @@ QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std
                           .turnId = turnId};
     const ClaudeResult result = co_await runInvocation(std::move(invocation));
     guard.check();
-    if (!result.cancelled) {
-      m_activeTurnIds.erase(threadId);
-      const bool succeeded = result.exitCode == 0 && !result.error;
-      if (succeeded) m_storedSessions.insert(threadId);
-      const std::string answer = text::trim(result.text.value_or(""));
-      const std::string itemId = result.itemId.value_or("claude-item-" + turnId);
-      Value turn{{"id", turnId},
-                 {"status", succeeded ? agent_turn_status::kCompleted : agent_turn_status::kFailed},
-                 {"startedAt", startedAt}};
-      if (result.error) turn["error"] = *result.error;
-      if (result.errorCode) turn["errorRivu"] = *result.errorCode;
-      turn["items"] = Value::array();
-      if (succeeded && !answer.empty()) {
-        emitEvent(agent_event::kItemCompleted,
-                  Value{{"threadId", threadId},
-                        {"turnId", turnId},
-                        {"item", Value{{"id", itemId},
-                                       {"type", agent_item_type::kAgentMessage},
-                                       {"text", answer},
-                                       {"phase", agent_item_phase::kFinalAnswer}}}});
-        turn["items"].push_back(
-            Value{{"id", itemId}, {"type", agent_item_type::kAgentMessage}, {"text", answer}});
-      }
-      // The record says which model ran: the tool's word, else the one asked for.
-      if (const auto model = result.model ? result.model : session.model) turn["model"] = *model;
-      finished = std::move(turn);
-    }
+    if (!result.cancelled) finished = finishedTurnRecord(result, session, turnId, startedAt);
   } catch (const OwnerDisposed&) {
   } catch (...) {
-    finished = Value{{"id", turnId},
-                     {"status", agent_turn_status::kFailed},
-                     {"startedAt", startedAt},
-                     {"error", agentErrorText(std::current_exception())},
-                     {"items", Value::array()}};
+    finished = failedTurnRecord(turnId, startedAt, agentErrorText(std::current_exception()));
   }
   started.tryComplete();
   if (bridge) bridge->dispose();
@@ -292,6 +351,36 @@ QCoro::Task<void> ClaudeRivuClient::runTurn(std::vector<std::string> images, std
             Value{{"threadId", threadId}, {"turnId", turnId}, {"turn", std::move(*finished)}});
 }
 
+Value ClaudeRivuClient::finishedTurnRecord(const ClaudeResult& result, const ClaudeSession& session,
+                                           const std::string& turnId, std::int64_t startedAt) {
+  const std::string& threadId = session.threadId;
+  m_activeTurnIds.erase(threadId);
+  const bool succeeded = result.exitCode == 0 && !result.error;
+  if (succeeded) m_storedSessions.insert(threadId);
+  const std::string answer = text::trim(result.text.value_or(""));
+  const std::string itemId = result.itemId.value_or("claude-item-" + turnId);
+  Value turn{{"id", turnId},
+             {"status", succeeded ? agent_turn_status::kCompleted : agent_turn_status::kFailed},
+             {"startedAt", startedAt}};
+  if (result.error) turn["error"] = *result.error;
+  if (result.errorCode) turn["errorRivu"] = *result.errorCode;
+  turn["items"] = Value::array();
+  if (succeeded && !answer.empty()) {
+    emitEvent(agent_event::kItemCompleted,
+              Value{{"threadId", threadId},
+                    {"turnId", turnId},
+                    {"item", Value{{"id", itemId},
+                                   {"type", agent_item_type::kAgentMessage},
+                                   {"text", answer},
+                                   {"phase", agent_item_phase::kFinalAnswer}}}});
+    turn["items"].push_back(
+        Value{{"id", itemId}, {"type", agent_item_type::kAgentMessage}, {"text", answer}});
+  }
+  // The record says which model ran: the tool's word, else the one asked for.
+  if (const auto model = result.model ? result.model : session.model) turn["model"] = *model;
+  return turn;
+}
+
 QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(Invocation invocation) {
   const auto guard = weakGuard(this);
   const std::string& threadId = invocation.threadId;
@@ -310,86 +399,30 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(Invocation invocation)
 
   const Instant began = m_clock.now();
   const std::weak_ptr<ClaudeRivuClient> weak = weak_from_this();
-  ClaudeStreamTranslator translator(
-      threadId, turnId,
+  ClaudeInvocationOutput output(
+      threadId, turnId, m_clock, began, m_maxOutputLineBytes,
       [weak](std::string method, Value params) {
         if (const auto self = weak.lock()) self->emitEvent(std::move(method), std::move(params));
       },
       [weak](const Value& info) {
-        if (const auto self = weak.lock()) self->recordRateLimitInfo(info);
+        if (const auto self = weak.lock()) self->account().recordRateLimitInfo(info);
       });
-  // Only the last standard-error lines are kept for the failure text.
-  std::deque<std::string> stderrLines;
-  // A line the translator refuses, or one longer than the limit, ends the reading; the process is
-  // stopped at once rather than left to the watchdog, and its remaining output is drained unread.
-  std::optional<std::string> readFailure;
-  bool outputMalformed = false;
-  Completer<void> stopNow;
-  const std::size_t maxLineBytes = m_maxOutputLineBytes;
-  LineSplitter out(
-      [&](std::string line) {
-        if (readFailure) return;
-        if (!text::isValidUtf8(line)) {
-          outputMalformed = true;
-          readFailure = "Claude wrote output that is not valid UTF-8.";
-          stopNow.tryComplete();
-          return;
-        }
-        try {
-          translator.handleLine(line, m_clock.now() - began);
-        } catch (...) {
-          readFailure = agentErrorText(std::current_exception());
-          stopNow.tryComplete();
-        }
-      },
-      maxLineBytes,
-      [&] {
-        if (readFailure) return;
-        readFailure = "Claude wrote an output line longer than " + std::to_string(maxLineBytes) +
-                      " bytes. Its process was stopped.";
-        stopNow.tryComplete();
-      });
-  Duration stderrActivity = Duration::zero();
-  LineSplitter err(
-      [&](std::string line) {
-        std::string trimmed = text::trim(line);
-        if (trimmed.empty()) return;
-        stderrActivity = m_clock.now() - began;
-        stderrLines.push_back(std::move(trimmed));
-        if (stderrLines.size() > agent_vendor::kKeptStandardErrorLines) stderrLines.pop_front();
-      },
-      maxLineBytes);
   const QMetaObject::Connection reading =
       QObject::connect(child, &ChildProcess::standardOutputRead, child,
-                       [&out](const QByteArray& bytes) { out.append(bytes); });
+                       [&output](const QByteArray& bytes) { output.out.append(bytes); });
   const QMetaObject::Connection readingErrors =
       QObject::connect(child, &ChildProcess::standardErrorRead, child,
-                       [&err](const QByteArray& bytes) { err.append(bytes); });
+                       [&output](const QByteArray& bytes) { output.err.append(bytes); });
   child->writeStandardInput(QByteArray::fromStdString(invocation.prompt));
   child->closeStandardInput();
 
+  const bool timedOut = co_await awaitInvocationEnd(child, output, began);
   std::optional<std::string> errorCode;
-  bool timedOut = false;
-  while (!child->hasExited()) {
-    const Duration lastActivity = std::max(translator.lastActivity, stderrActivity);
-    const Duration silence = (m_clock.now() - began) - lastActivity;
-    if (silence >= kInactivityLimit) {
-      timedOut = true;
-      break;
-    }
-    if (readFailure) break;
-    Completer<bool> wake;
-    QObject::connect(child, &ChildProcess::exited, child, [wake] { wake.tryComplete(true); });
-    stopNow.future().whenDone([wake] { wake.tryComplete(true); });
-    const auto timer =
-        m_clock.singleShot(kInactivityLimit - silence, [wake] { wake.tryComplete(false); });
-    co_await wake.future();
-    guard.check();
-  }
-  if ((timedOut || readFailure) && !child->hasExited() && !run->stopped) {
+  if ((timedOut || output.readFailure) && !child->hasExited() && !run->stopped) {
     co_await m_processes.terminateTree(child);
     guard.check();
   }
+  ClaudeStreamTranslator& translator = output.translator;
   if (timedOut) {
     translator.errors.push_back(
         "Claude stopped producing output for 2700 seconds. Its process "
@@ -401,23 +434,11 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(Invocation invocation)
   }
   QObject::disconnect(reading);
   QObject::disconnect(readingErrors);
-  out.finish();
-  err.finish();
-  (void)outputMalformed;
-  if (readFailure) translator.errors.push_back(*readFailure);
+  output.out.finish();
+  output.err.finish();
 
   const int exitCode = child->exitCode().value_or(-1);
-  if (exitCode != 0) {
-    const bool refusedRoot =
-        std::any_of(stderrLines.begin(), stderrLines.end(), [](const std::string& line) {
-          return text::toLower(line).find(kRootRefusalMarker) != std::string::npos;
-        });
-    if (refusedRoot) translator.errors.insert(translator.errors.begin(), kRootRefusal);
-    translator.errors.insert(translator.errors.end(), stderrLines.begin(), stderrLines.end());
-    if (translator.errors.empty()) {
-      translator.errors.push_back("Claude exited with status " + std::to_string(exitCode) + ".");
-    }
-  }
+  output.collectErrors(exitCode);
   if (const auto self = guard.lock()) {
     m_runs->remove(threadId, run);
   }
@@ -434,6 +455,25 @@ QCoro::Task<ClaudeResult> ClaudeRivuClient::runInvocation(Invocation invocation)
   result.model = translator.model;
   // The run record keeps the process alive for a stop that is still waiting on it.
   co_return result;
+}
+
+QCoro::Task<bool> ClaudeRivuClient::awaitInvocationEnd(ChildProcess* child,
+                                                       ClaudeInvocationOutput& output,
+                                                       Instant began) {
+  const auto guard = weakGuard(this);
+  while (!child->hasExited()) {
+    const Duration silence = (m_clock.now() - began) - output.lastActivity();
+    if (silence >= kInactivityLimit) co_return true;
+    if (output.readFailure) co_return false;
+    Completer<bool> wake;
+    QObject::connect(child, &ChildProcess::exited, child, [wake] { wake.tryComplete(true); });
+    output.stopNow.future().whenDone([wake] { wake.tryComplete(true); });
+    const auto timer =
+        m_clock.singleShot(kInactivityLimit - silence, [wake] { wake.tryComplete(false); });
+    co_await wake.future();
+    guard.check();
+  }
+  co_return false;
 }
 
 void ClaudeRivuClient::runStopped(const std::string& threadId, const AgentProcessRun& run) {

@@ -137,22 +137,15 @@ class CodexAppServerClient final : public AgentClient,
   void writeDiagnostic(const std::string& line) const;
 
   // Threads and turns.
-  void recordThreadSettings(const std::string& threadId, const Value& answer,
-                            std::optional<std::string> fallbackModel,
-                            std::optional<std::string> fallbackEffort);
   // Rule 1 of the authority rules: a refused turn is interrupted, the refusal rethrown.
   QCoro::Task<void> validateStartedTurnAuthority(AgentAuthorityCallback assertAuthority,
                                                  std::string threadId);
-  Value sandboxPolicy(const std::string& threadId) const;
   // One "thread/resume" (after a "thread/unarchive" when asked): null once resumed, else the
   // failure.
   struct Attempt {
     std::exception_ptr failure;  // a task's value cannot be an exception_ptr itself
   };
   QCoro::Task<Attempt> tryResume(std::string threadId, Value params, bool unarchiveFirst);
-  QCoro::Task<Value> turnInput(std::vector<std::string> images, std::string prompt);
-  // The model a turn with these "turn/start" params runs on, as far as the client knows.
-  std::optional<std::string> turnModel(const Value& params, const std::string& threadId) const;
 
   // Tool calls, approvals and usage.
   void handleDynamicToolCall(Value params, Value requestId);

@@ -46,21 +46,46 @@ std::string errorTextOf(const std::exception_ptr& error) {
   return agentErrorText(error);
 }
 
+// Completes `completed` when the app-server reports `turn` of the thread completed.
+StreamSubscription listenForCompletion(Stream<AgentEvent> events, std::string threadId,
+                                       std::string turn, Completer<void> completed) {
+  return events.listen([completed, threadId, turn](const AgentEvent& event) {
+    if (event.method != agent_event::kTurnCompleted) return;
+    const auto thread = event.params.find("threadId");
+    if (thread == event.params.end() || !thread->is_string() || *thread != threadId) return;
+    std::optional<std::string> eventTurn;
+    if (const auto id = event.params.find("turnId"); id != event.params.end() && !id->is_null()) {
+      eventTurn = id->is_string() ? id->get<std::string>() : id->dump();
+    } else if (const auto map = event.params.find("turn");
+               map != event.params.end() && map->is_object()) {
+      eventTurn = textValue(*map, "id");
+    }
+    if (eventTurn == turn) completed.tryComplete();
+  });
+}
+
+// A steering that has no turn settings to repeat starts a turn of its own with the thread's
+// model and effort.
+AgentTurnStart turnStartForSteering(const AgentTurnSteer& request, const CodexThreadState& thread) {
+  AgentTurnStart start;
+  start.assertAuthority = request.assertAuthority;
+  start.images = request.images;
+  start.model = thread.model;
+  start.prompt = request.prompt;
+  start.reasoningEffort = thread.effort;
+  start.threadId = request.threadId;
+  start.beforeNativeTurnStarted = request.assertAuthority;
+  return start;
+}
+
 constexpr const char* kToolsNeedAppServer =
     "Codex app-server is required for Trevix database tools.";
 
-}  // namespace
-
-QCoro::Task<Value> CodexAppServerClient::turnInput(std::vector<std::string> images,
-                                                   std::string prompt) {
-  co_return co_await m_imageInput->turnInput(std::move(images), std::move(prompt),
-                                             sharesLocalFiles());
-}
-
-void CodexAppServerClient::recordThreadSettings(const std::string& threadId, const Value& answer,
-                                                std::optional<std::string> fallbackModel,
-                                                std::optional<std::string> fallbackEffort) {
-  CodexThreadState& thread = (*m_threads)[threadId];
+// The model and effort the app-server answered for the thread, else the ones asked for.
+void recordThreadSettings(CodexThreads& threads, const std::string& threadId, const Value& answer,
+                          std::optional<std::string> fallbackModel,
+                          std::optional<std::string> fallbackEffort) {
+  CodexThreadState& thread = threads[threadId];
   std::optional<std::string> model = textValue(answer, "model");
   if (!model) model = std::move(fallbackModel);
   if (model && !model->empty()) thread.model = *model;
@@ -73,20 +98,22 @@ void CodexAppServerClient::recordThreadSettings(const std::string& threadId, con
   }
 }
 
-std::optional<std::string> CodexAppServerClient::turnModel(const Value& params,
-                                                           const std::string& threadId) const {
+// The model a turn with these "turn/start" params runs on, as far as the client knows.
+std::optional<std::string> turnModel(const CodexThreads& threads, const Value& params,
+                                     const std::string& threadId) {
   if (const auto model = textValue(params, "model")) return model;
   const Value mode = params.value("collaborationMode", Value());
   if (const auto model =
           textValue(mode.is_object() ? mode.value("settings", Value()) : Value(), "model")) {
     return model;
   }
-  const CodexThreadState* thread = m_threads->find(threadId);
+  const CodexThreadState* thread = threads.find(threadId);
   return thread ? thread->model : std::nullopt;
 }
 
-Value CodexAppServerClient::sandboxPolicy(const std::string& threadId) const {
-  const CodexThreadState* thread = m_threads->find(threadId);
+// The thread's sandbox as the app-server's policy; null for a thread without a known one.
+Value sandboxPolicy(const CodexThreads& threads, const std::string& threadId) {
+  const CodexThreadState* thread = threads.find(threadId);
   if (!thread || !thread->sandbox) return Value();
   const std::string& sandbox = *thread->sandbox;
   Value policy = Value::object();
@@ -105,6 +132,8 @@ Value CodexAppServerClient::sandboxPolicy(const std::string& threadId) const {
   }
   return policy;
 }
+
+}  // namespace
 
 QCoro::Task<void> CodexAppServerClient::validateStartedTurnAuthority(
     AgentAuthorityCallback assertAuthority, std::string threadId) {
@@ -148,7 +177,7 @@ QCoro::Task<std::string> CodexAppServerClient::startThread(AgentThreadStart requ
     CodexThreadState& state = (*m_threads)[*threadId];
     state.toolHandler = request.toolHandler;
     state.sandbox = request.sandbox;
-    recordThreadSettings(*threadId, answer, request.model, request.reasoningEffort);
+    recordThreadSettings(*m_threads, *threadId, answer, request.model, request.reasoningEffort);
     co_return *threadId;
   } catch (const OwnerDisposed&) {
     throw;
@@ -217,7 +246,7 @@ QCoro::Task<CodexAppServerClient::Attempt> CodexAppServerClient::tryResume(std::
     }
     const Value answer = co_await send("thread/resume", std::move(params));
     guard.check();
-    recordThreadSettings(threadId, answer, std::nullopt, std::nullopt);
+    recordThreadSettings(*m_threads, threadId, answer, std::nullopt, std::nullopt);
   } catch (const OwnerDisposed&) {
     throw;
   } catch (...) {
@@ -236,7 +265,8 @@ QCoro::Task<void> CodexAppServerClient::startTurn(AgentTurnStart request) {
     co_return;
   }
   const std::string threadId = request.threadId;
-  Value input = co_await turnInput(request.images, request.prompt);
+  Value input =
+      co_await m_imageInput->turnInput(request.images, request.prompt, sharesLocalFiles());
   guard.check();
   std::optional<std::string> model = nonEmpty(request.model);
   std::optional<std::string> effort = nonEmpty(request.reasoningEffort);
@@ -259,7 +289,8 @@ QCoro::Task<void> CodexAppServerClient::startTurn(AgentTurnStart request) {
   Value params = threadParams(threadId);
   params["input"] = std::move(input);
   params["approvalPolicy"] = "never";
-  if (Value policy = sandboxPolicy(threadId); !policy.is_null()) params["sandboxPolicy"] = policy;
+  if (Value policy = sandboxPolicy(*m_threads, threadId); !policy.is_null())
+    params["sandboxPolicy"] = policy;
   if (model) params["model"] = *model;
   if (effort) params["effort"] = *effort;
   if (request.serviceTier) params["serviceTier"] = *request.serviceTier;
@@ -298,7 +329,7 @@ QCoro::Task<void> CodexAppServerClient::startTurn(AgentTurnStart request) {
   if (const auto turnId = nonEmpty(textValue(answer.value("turn", Value()), "id"))) {
     (*m_threads)[threadId].activeTurn = *turnId;
   }
-  (*m_threads)[threadId].activeTurnModel = turnModel(params, threadId);
+  (*m_threads)[threadId].activeTurnModel = turnModel(*m_threads, params, threadId);
   co_await validateStartedTurnAuthority(request.assertAuthority, threadId);
 }
 
@@ -323,20 +354,7 @@ QCoro::Task<void> CodexAppServerClient::steerTurn(AgentTurnSteer request) {
     // Listening first: a completion that arrives between the interrupt and its answer counts.
     Completer<void> completed;
     StreamSubscription listening =
-        m_events.stream().listen([completed, threadId, turn = *active](const AgentEvent& event) {
-          if (event.method != agent_event::kTurnCompleted) return;
-          const auto thread = event.params.find("threadId");
-          if (thread == event.params.end() || !thread->is_string() || *thread != threadId) return;
-          std::optional<std::string> eventTurn;
-          if (const auto id = event.params.find("turnId");
-              id != event.params.end() && !id->is_null()) {
-            eventTurn = id->is_string() ? id->get<std::string>() : id->dump();
-          } else if (const auto map = event.params.find("turn");
-                     map != event.params.end() && map->is_object()) {
-            eventTurn = textValue(*map, "id");
-          }
-          if (eventTurn == turn) completed.tryComplete();
-        });
+        listenForCompletion(m_events.stream(), threadId, *active, completed);
     Value interrupt = threadParams(threadId);
     interrupt["turnId"] = *active;
     std::exception_ptr interruptFailure;
@@ -364,19 +382,12 @@ QCoro::Task<void> CodexAppServerClient::steerTurn(AgentTurnSteer request) {
   if (request.assertAuthority) request.assertAuthority();
   const CodexThreadState& thread = (*m_threads)[threadId];
   if (!thread.turnSettings) {
-    AgentTurnStart start;
-    start.assertAuthority = request.assertAuthority;
-    start.images = request.images;
-    start.model = thread.model;
-    start.prompt = request.prompt;
-    start.reasoningEffort = thread.effort;
-    start.threadId = threadId;
-    start.beforeNativeTurnStarted = request.assertAuthority;
-    co_await startTurn(std::move(start));
+    co_await startTurn(turnStartForSteering(request, thread));
     co_return;
   }
   const Value stored = *thread.turnSettings;
-  Value input = co_await turnInput(request.images, request.prompt);
+  Value input =
+      co_await m_imageInput->turnInput(request.images, request.prompt, sharesLocalFiles());
   guard.check();
   if (request.assertAuthority) request.assertAuthority();
   Value params = threadParams(threadId);
@@ -384,7 +395,7 @@ QCoro::Task<void> CodexAppServerClient::steerTurn(AgentTurnSteer request) {
   for (const auto& [key, value] : stored.items()) {
     if (key != "threadId" && key != "input") params[key] = value;
   }
-  const std::optional<std::string> steeredModel = turnModel(params, threadId);
+  const std::optional<std::string> steeredModel = turnModel(*m_threads, params, threadId);
   const Value answer = co_await send("turn/start", std::move(params));
   guard.check();
   if (const auto turnId = nonEmpty(textValue(answer.value("turn", Value()), "id"))) {

@@ -53,6 +53,105 @@ std::string tomlQuoted(const std::string& value) {
   return toJson(Value(value));
 }
 
+// What one exec run wrote, as far as its result needs it.
+struct CodexExecOutput {
+  std::string sessionId;
+  // In arrival order; of the lines from standard error only the last are kept.
+  std::vector<std::pair<std::string, bool>> errorLines;  // (line, from standard error)
+  std::size_t standardErrorLines = 0;
+  std::optional<std::string> text;
+  std::optional<std::string> itemId;
+
+  void addError(std::string line, bool fromStandardError) {
+    errorLines.emplace_back(std::move(line), fromStandardError);
+    if (!fromStandardError) return;
+    if (++standardErrorLines <= agent_vendor::kKeptStandardErrorLines) return;
+    errorLines.erase(std::find_if(errorLines.begin(), errorLines.end(),
+                                  [](const auto& entry) { return entry.second; }));
+    --standardErrorLines;
+  }
+  std::string joinedErrors(const char* separator) const {
+    std::string joined;
+    for (const auto& [line, fromStandardError] : errorLines) {
+      joined += (joined.empty() ? "" : separator) + line;
+    }
+    return joined;
+  }
+};
+
+// What an output event of the run gives to announce: its final agent message, its token usage.
+struct CodexExecAnnouncement {
+  std::optional<Value> message;
+  std::optional<Value> usage;
+};
+
+// Reads one line of the run's JSON events into `output`.
+CodexExecAnnouncement readExecEvent(const std::string& line, CodexExecOutput& output) {
+  const auto decoded = tryParseJson(line);
+  if (!decoded || !decoded->is_object()) return {};
+  const Value& event = *decoded;
+  const std::string type =
+      event.value("type", Value("")).is_string() ? event.value("type", std::string()) : "";
+  if (type == "thread.started") {
+    if (const auto id = event.find("thread_id"); id != event.end() && id->is_string()) {
+      output.sessionId = id->get<std::string>();
+    }
+  } else if (type == "error" || type == "turn.failed") {
+    auto message = event.find("message");
+    if (message == event.end() || message->is_null()) message = event.find("error");
+    if (message != event.end() && !message->is_null()) {
+      std::string text = text::trim(execText(*message));
+      if (!text.empty()) output.addError(std::move(text), false);
+    }
+  } else if (type == "item.completed") {
+    const auto item = event.find("item");
+    if (item == event.end() || !item->is_object() ||
+        item->value("type", Value()) != Value("agent_message")) {
+      return {};
+    }
+    const Value textValue = item->value("text", Value());
+    if (textValue.is_string() && !text::isBlank(textValue.get<std::string>())) {
+      output.text = text::trim(textValue.get<std::string>());
+      const auto id = item->find("id");
+      output.itemId = id != item->end() && !id->is_null()
+                          ? std::optional<std::string>(execText(*id))
+                          : std::nullopt;
+    }
+    return CodexExecAnnouncement{.message = *item, .usage = std::nullopt};
+  } else if (type == "turn.completed") {
+    const auto usage = event.find("usage");
+    if (usage != event.end() && usage->is_object()) {
+      return CodexExecAnnouncement{.message = std::nullopt, .usage = *usage};
+    }
+  }
+  return {};
+}
+
+std::string execTimeoutText(Duration timeout) {
+  return "codex exec timed out after " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+         " seconds.";
+}
+
+// The run's result; a run that never named its thread fails with its errors.
+CodexExecResult execResult(const CodexExecOutput& output, ChildProcess& child,
+                           const AgentProcessRun& run) {
+  const std::string errors = output.joinedErrors("\n");
+  if (output.sessionId.empty()) {
+    const std::string joined = output.joinedErrors(" ");
+    throw AgentStateError("codex exec returned no thread id" +
+                          (joined.empty() ? std::string(".") : ": " + joined));
+  }
+  return CodexExecResult{
+      .threadId = output.sessionId,
+      .exitCode = child.exitCode().value_or(-1),
+      .interrupted = run.stopped,
+      .error = errors.empty() ? std::nullopt : std::optional<std::string>(errors),
+      .text = output.text,
+      .itemId = output.itemId,
+  };
+}
+
 }  // namespace
 
 std::vector<std::string> CodexExecFallback::execArguments(
@@ -357,24 +456,7 @@ QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocat
   if (!record.threadId.empty()) m_runs->add(record.threadId, run);
   if (invocation.processStarted) invocation.processStarted->tryComplete();
 
-  struct Output {
-    std::string sessionId;
-    // In arrival order; of the lines from standard error only the last are kept.
-    std::vector<std::pair<std::string, bool>> errorLines;  // (line, from standard error)
-    std::size_t standardErrorLines = 0;
-    std::optional<std::string> text;
-    std::optional<std::string> itemId;
-
-    void addError(std::string line, bool fromStandardError) {
-      errorLines.emplace_back(std::move(line), fromStandardError);
-      if (!fromStandardError) return;
-      if (++standardErrorLines <= agent_vendor::kKeptStandardErrorLines) return;
-      errorLines.erase(std::find_if(errorLines.begin(), errorLines.end(),
-                                    [](const auto& entry) { return entry.second; }));
-      --standardErrorLines;
-    }
-  };
-  auto output = std::make_shared<Output>();
+  auto output = std::make_shared<CodexExecOutput>();
   output->sessionId = record.threadId;
   const std::weak_ptr<CodexExecFallback> weak = weak_from_this();
   const std::string recordThread = record.threadId;
@@ -391,77 +473,15 @@ QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocat
   };
   LineSplitter out(
       [weak, output, emitEvents, turnId, recordThread](std::string line) {
-        const auto decoded = tryParseJson(line);
-        if (!decoded || !decoded->is_object()) return;
-        const Value& event = *decoded;
-        const std::string type = event.value("type", Value("")).is_string()
-                                     ? event.value("type", std::string())
-                                     : std::string();
+        const CodexExecAnnouncement announced = readExecEvent(line, *output);
+        if (!emitEvents) return;
         const auto self = weak.lock();
-        if (type == "thread.started") {
-          if (const auto id = event.find("thread_id"); id != event.end() && id->is_string()) {
-            output->sessionId = id->get<std::string>();
-          }
-        } else if (type == "error" || type == "turn.failed") {
-          auto message = event.find("message");
-          if (message == event.end() || message->is_null()) message = event.find("error");
-          if (message != event.end() && !message->is_null()) {
-            std::string text = text::trim(execText(*message));
-            if (!text.empty()) output->addError(std::move(text), false);
-          }
-        } else if (type == "item.completed") {
-          const auto item = event.find("item");
-          if (item == event.end() || !item->is_object() ||
-              item->value("type", Value()) != Value("agent_message")) {
-            return;
-          }
-          const Value textValue = item->value("text", Value());
-          if (textValue.is_string() && !text::isBlank(textValue.get<std::string>())) {
-            output->text = text::trim(textValue.get<std::string>());
-            const auto id = item->find("id");
-            output->itemId = id != item->end() && !id->is_null()
-                                 ? std::optional<std::string>(execText(*id))
-                                 : std::nullopt;
-          }
-          if (emitEvents && self && !self->isDisposed()) {
-            Value message = Value::object();
-            const auto id = item->find("id");
-            message["id"] = id != item->end() && !id->is_null()
-                                ? execText(*id)
-                                : "exec-item-" + std::to_string(self->m_counter + 1);
-            message["type"] = agent_item_type::kAgentMessage;
-            message["text"] = textValue.is_string() ? textValue : Value("");
-            message["phase"] = agent_item_phase::kFinalAnswer;
-            Value params = Value::object();
-            params["threadId"] = recordThread;
-            params["turnId"] = turnId ? Value(*turnId) : Value();
-            params["item"] = std::move(message);
-            self->m_emit(agent_event::kItemCompleted, std::move(params));
-          }
-        } else if (type == "turn.completed") {
-          const auto usage = event.find("usage");
-          if (!emitEvents || !turnId || usage == event.end() || !usage->is_object() || !self ||
-              self->isDisposed()) {
-            return;
-          }
-          Value last = Value::object();
-          last["inputTokens"] = execTokenCount(*usage, "input_tokens");
-          last["cachedInputTokens"] = execTokenCount(*usage, "cached_input_tokens");
-          last["cacheWriteInputTokens"] = execTokenCount(*usage, "cache_write_input_tokens");
-          last["outputTokens"] = execTokenCount(*usage, "output_tokens");
-          last["reasoningOutputTokens"] = execTokenCount(*usage, "reasoning_output_tokens");
-          last["totalTokens"] = usage->contains("total_tokens")
-                                    ? execTokenCount(*usage, "total_tokens")
-                                    : addTokenCounts(execTokenCount(*usage, "input_tokens"),
-                                                     execTokenCount(*usage, "output_tokens"));
-          Value params = Value::object();
-          params["threadId"] = output->sessionId.empty() ? recordThread : output->sessionId;
-          params["turnId"] = *turnId;
-          params["tokenUsage"] = Value::object();
-          params["tokenUsage"]["isFinal"] = true;
-          params["tokenUsage"]["last"] = std::move(last);
-          params["tokenUsage"]["total"] = Value::object();
-          self->m_emit(agent_event::kTokenUsageUpdated, std::move(params));
+        if (!self || self->isDisposed()) return;
+        if (announced.message) self->announceExecMessage(*announced.message, recordThread, turnId);
+        if (announced.usage && turnId) {
+          self->announceExecUsage(*announced.usage,
+                                  output->sessionId.empty() ? recordThread : output->sessionId,
+                                  *turnId);
         }
       },
       maxLineBytes, overflowed);
@@ -481,6 +501,23 @@ QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocat
   child->writeStandardInput(QByteArray::fromStdString(invocation.prompt));
   child->closeStandardInput();
 
+  if (!co_await awaitExecExit(child, timeout, ended)) {
+    output->addError(stopReason ? *stopReason : execTimeoutText(timeout), false);
+  }
+  if (!co_await waitForProcessCompletion(m_clock, child, kStopGrace)) child->closeOutputStreams();
+  QObject::disconnect(reading);
+  QObject::disconnect(readingErrors);
+  out.finish();
+  err.finish();
+
+  if (const auto self = guard.lock()) {
+    m_runs->remove(record.threadId, run);
+  }
+  co_return execResult(*output, *child, *run);
+}
+
+QCoro::Task<bool> CodexExecFallback::awaitExecExit(ChildProcess* child, Duration timeout,
+                                                   Completer<bool> ended) {
   const QMetaObject::Connection exiting =
       QObject::connect(child, &ChildProcess::exited, child, [ended] { ended.tryComplete(true); });
   if (child->hasExited()) ended.tryComplete(true);
@@ -494,44 +531,46 @@ QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocat
       co_await waitForProcessExit(m_clock, child, kStopGrace);
     }
   }
-  if (!exited) {
-    output->addError(
-        stopReason ? *stopReason
-                   : "codex exec timed out after " +
-                         std::to_string(
-                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                         " seconds.",
-        false);
-  }
-  if (!co_await waitForProcessCompletion(m_clock, child, kStopGrace)) child->closeOutputStreams();
-  QObject::disconnect(reading);
-  QObject::disconnect(readingErrors);
-  out.finish();
-  err.finish();
+  co_return exited;
+}
 
-  if (const auto self = guard.lock()) {
-    m_runs->remove(record.threadId, run);
-  }
-  std::string errors;
-  for (const auto& [line, fromStandardError] : output->errorLines) {
-    errors += (errors.empty() ? "" : "\n") + line;
-  }
-  if (output->sessionId.empty()) {
-    std::string joined;
-    for (const auto& [line, fromStandardError] : output->errorLines) {
-      joined += (joined.empty() ? "" : " ") + line;
-    }
-    throw AgentStateError("codex exec returned no thread id" +
-                          (joined.empty() ? std::string(".") : ": " + joined));
-  }
-  co_return CodexExecResult{
-      .threadId = output->sessionId,
-      .exitCode = child->exitCode().value_or(-1),
-      .interrupted = run->stopped,
-      .error = errors.empty() ? std::nullopt : std::optional<std::string>(errors),
-      .text = output->text,
-      .itemId = output->itemId,
-  };
+void CodexExecFallback::announceExecMessage(const Value& item, const std::string& threadId,
+                                            const std::optional<std::string>& turnId) {
+  const Value textValue = item.value("text", Value());
+  Value message = Value::object();
+  const auto id = item.find("id");
+  message["id"] = id != item.end() && !id->is_null() ? execText(*id)
+                                                     : "exec-item-" + std::to_string(m_counter + 1);
+  message["type"] = agent_item_type::kAgentMessage;
+  message["text"] = textValue.is_string() ? textValue : Value("");
+  message["phase"] = agent_item_phase::kFinalAnswer;
+  Value params = Value::object();
+  params["threadId"] = threadId;
+  params["turnId"] = turnId ? Value(*turnId) : Value();
+  params["item"] = std::move(message);
+  m_emit(agent_event::kItemCompleted, std::move(params));
+}
+
+void CodexExecFallback::announceExecUsage(const Value& usage, const std::string& threadId,
+                                          const std::string& turnId) {
+  Value last = Value::object();
+  last["inputTokens"] = execTokenCount(usage, "input_tokens");
+  last["cachedInputTokens"] = execTokenCount(usage, "cached_input_tokens");
+  last["cacheWriteInputTokens"] = execTokenCount(usage, "cache_write_input_tokens");
+  last["outputTokens"] = execTokenCount(usage, "output_tokens");
+  last["reasoningOutputTokens"] = execTokenCount(usage, "reasoning_output_tokens");
+  last["totalTokens"] = usage.contains("total_tokens")
+                            ? execTokenCount(usage, "total_tokens")
+                            : addTokenCounts(execTokenCount(usage, "input_tokens"),
+                                             execTokenCount(usage, "output_tokens"));
+  Value params = Value::object();
+  params["threadId"] = threadId;
+  params["turnId"] = turnId;
+  params["tokenUsage"] = Value::object();
+  params["tokenUsage"]["isFinal"] = true;
+  params["tokenUsage"]["last"] = std::move(last);
+  params["tokenUsage"]["total"] = Value::object();
+  m_emit(agent_event::kTokenUsageUpdated, std::move(params));
 }
 
 QCoro::Task<bool> CodexExecFallback::cancelRun(std::string threadId, bool reportInterruption) {

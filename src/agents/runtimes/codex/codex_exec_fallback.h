@@ -25,6 +25,7 @@
 namespace trevix {
 
 class AgentProcessRuns;
+class ChildProcess;
 class Clock;
 class CodexImageInput;
 class CodexThreads;
@@ -117,6 +118,14 @@ class CodexExecFallback : public std::enable_shared_from_this<CodexExecFallback>
                             CodexFallbackThread record, std::string turnId, std::int64_t startedAt,
                             Completer<void> launched);
   QCoro::Task<CodexExecResult> runInvocation(Invocation invocation);
+  // True once the process exited; false after `timeout` or an early `ended`, with the process
+  // stopped.
+  QCoro::Task<bool> awaitExecExit(ChildProcess* child, Duration timeout, Completer<bool> ended);
+  // The run's final agent message and its token usage, as the app-server would announce them.
+  void announceExecMessage(const Value& item, const std::string& threadId,
+                           const std::optional<std::string>& turnId);
+  void announceExecUsage(const Value& usage, const std::string& threadId,
+                         const std::string& turnId);
   QCoro::Task<bool> cancelRun(std::string threadId, bool reportInterruption);
   void runStopped(const std::string& threadId, const AgentProcessRun& run);
   QCoro::Task<void> validateStartedTurnAuthority(AgentAuthorityCallback assertAuthority,

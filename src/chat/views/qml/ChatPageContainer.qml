@@ -18,6 +18,14 @@ ChatScreen {
         id: pageComposer
         ChatComposer {
             composer: root.page.composer
+            attachmentStrip: attachmentList
+        }
+    }
+
+    Component {
+        id: attachmentList
+        ComposerAttachmentList {
+            composer: root.page.composer
         }
     }
 
@@ -34,14 +42,20 @@ ChatScreen {
     Connections {
         target: root.page
         function onPhotoDialogRequested() { photoDialog.open() }
-        function onSheetRequested(view, properties) {
+        function onSheetRequested(view, properties, options, request) {
             const component = Qt.createComponent(view)
             if (component.status !== Component.Ready) {
                 console.warn("The sheet " + view + " did not load: " + component.errorString())
+                root.page.sheetClosed(request, undefined)
                 return
             }
-            ModalSheet.open(root, component, { useRootNavigator: true, barrierColor: "#99000000",
-                                               properties: properties })
+            const settings = { useRootNavigator: true, barrierColor: "#99000000",
+                               properties: properties }
+            if (options.maximumHeightFraction !== undefined)
+                settings.maximumHeightFraction = options.maximumHeightFraction
+            const route = ModalSheet.open(root, component, settings,
+                                          function(value) { root.page.sheetClosed(request, value) })
+            if (!route) root.page.sheetClosed(request, undefined)
         }
     }
 }

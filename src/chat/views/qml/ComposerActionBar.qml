@@ -100,8 +100,8 @@ Item {
             }
         }
 
-        // The AI-mode control in its least form until the AI-mode button exists: the ticket's
-        // label or the stop's key, marked for fast mode and the usage reserve.
+        // The AI-mode control in its least form until the AI-mode button exists (issue 91): the
+        // ticket's label or the stop's key, marked for fast mode and the usage reserve.
         Item {
             objectName: "trevix-code-composer-model"
             width: Math.max(0, controls.width - leading.width - 40 - 2 * root.gap)

@@ -25,6 +25,7 @@ Item {
     required property var paging
     required property var proposal
     required property var iteration
+    required property bool backendUnavailable
     // The timeline's viewport coordinator: it keeps the row being read in place.
     property var viewport: null
 
@@ -80,6 +81,19 @@ Item {
         MarkdownMessageImage {}
     }
 
+    // In place of a reply no agent backend could take: the card that turns one on.
+    Component {
+        id: backendUnavailableCard
+        Loader {
+            objectName: "trevix-code-backend-unavailable"
+            width: Math.min(root.width, 680)
+            Component.onCompleted: setSource(root.timeline.backendUnavailableView,
+                                             { card: root.timeline.backendUnavailableCard })
+        }
+    }
+    readonly property bool showsBackendCard: root.timeline.backendUnavailableCard !== null
+                                             && root.timeline.backendUnavailableView.toString() !== ""
+
     // The iteration as the ticket history view draws it, its messages drawn here as bubbles.
     Component {
         id: iterationRow
@@ -133,6 +147,8 @@ Item {
             boxed: parent.message.boxed
             onOpenLink: function(link) { root.timeline.openLink(link) }
             imageBuilder: markdownImage
+            replacement: parent.message.backendUnavailable && root.showsBackendCard
+                         ? backendUnavailableCard : null
         }
     }
 
@@ -205,6 +221,8 @@ Item {
             onOpenLink: function(link) { root.timeline.openLink(link) }
             imageBuilder: markdownImage
             attachments: root.attachments.length > 0 ? attachmentStrip : null
+            replacement: root.backendUnavailable && root.showsBackendCard ? backendUnavailableCard
+                                                                          : null
         }
     }
 
@@ -286,6 +304,15 @@ Item {
                 wrapMode: QQ.Text.Wrap
                 font.pixelSize: 12
                 color: AppTheme.palette.secondaryText
+            }
+            // The usage feature's footer of the ticket's run.
+            Loader {
+                objectName: "trevix-code-activity-usage"
+                width: Math.min(root.width, 680) - MessageLayout.agentInset(root.width)
+                active: root.activity.usageFooter !== undefined
+                        && root.timeline.usageFooterView.toString() !== ""
+                source: active ? root.timeline.usageFooterView : ""
+                onLoaded: item.footer = Qt.binding(function() { return root.activity.usageFooter })
             }
         }
     }

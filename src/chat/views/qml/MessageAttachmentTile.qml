@@ -4,7 +4,8 @@ import Quilm
 import TrevixChat
 
 // One attachment of a message: an image thumbnail decoded at its shown size (the fallback box
-// when it cannot load), or a file tile that opens the attachment's address.
+// when it cannot load), which opens full screen, or a file tile that opens the attachment's
+// address.
 Item {
     id: root
 
@@ -98,11 +99,27 @@ Item {
                 root.timeline.openLink(root.attachment.address)
                 return
             }
-            // The lightbox is the design system's; after it the thumbnail loads again.
-            if (root.loadFailed) {
-                root.loadFailed = false
-                root.loadGeneration += 1
+            // A thumbnail that failed loads again once its lightbox has closed.
+            const hadFailed = root.loadFailed
+            viewer.active = true
+            viewer.item.closedAction = function() {
+                if (hadFailed) {
+                    root.loadFailed = false
+                    root.loadGeneration += 1
+                }
             }
+            viewer.item.showImage(root.attachment.source)
+        }
+    }
+
+    // Made at the first inspection.
+    QQ.Loader {
+        id: viewer
+        active: false
+        sourceComponent: ImageLightboxPopup {
+            objectName: "trevix-code-attachment-lightbox"
+            property var closedAction: null
+            onClosed: if (closedAction) { const next = closedAction; closedAction = null; next() }
         }
     }
 }

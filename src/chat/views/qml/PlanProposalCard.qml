@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick as QQ
 import Quilm
+import TrevixShell
 
 // A plan proposal in the timeline: what the planner proposes, its worker profile, the five actions
 // while it is open, the outcome once settled, and the error block with a retry where the journal
@@ -69,14 +70,13 @@ Rectangle {
             width: parent.width
             markdown: root.card.description
         }
-        QQ.Text {
+        TicketRequestEvidence {
             objectName: "trevix-code-plan-proposal-evidence"
-            visible: text !== ""
             width: parent.width
-            text: root.card.evidence
-            wrapMode: QQ.Text.Wrap
-            font.pixelSize: 12
-            color: AppTheme.palette.secondaryText
+            images: root.card.requestImages
+            excerpt: root.card.evidence
+            imageSource: root.timeline.evidenceImages
+            inspectLabel: root.card.inspectImage
         }
         QQ.Text {
             objectName: "trevix-code-plan-proposal-work"

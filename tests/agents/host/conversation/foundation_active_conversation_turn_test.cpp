@@ -322,7 +322,7 @@ TEST_F(ActiveConversationTurnTest, AnAnswerCompletesTheTurnOnceAndPublishesItsTh
   EXPECT_EQ(completion.assistantMessages->size(), 1u);
   EXPECT_TRUE(gateway->failures.empty());
   EXPECT_TRUE(gateway->releases.empty());
-  EXPECT_TRUE(turn->isFinished());
+  EXPECT_TRUE(turn->end().finished());
 
   // The new thread's binding, then the complete one once the provider turn started.
   ASSERT_EQ(bindings.size(), 2u);
@@ -349,7 +349,7 @@ TEST_F(ActiveConversationTurnTest, AReleaseRequestedBeforePreparationEndsRelease
   ASSERT_EQ(gateway->releases.size(), 1u);
   EXPECT_TRUE(gateway->completions.empty());
   EXPECT_TRUE(gateway->failures.empty());
-  EXPECT_TRUE(turn->isReleased());
+  EXPECT_TRUE(turn->end().released());
   EXPECT_EQ(closingActivity(), "completed");
 }
 
@@ -410,7 +410,7 @@ TEST_F(ActiveConversationTurnTest, EachLeaseAnswerEndsTheTurnAsItsKindSays) {
     flushEvents();
     providerAnswers("Done.");
     ASSERT_TRUE(run.isDone());
-    EXPECT_EQ(turn->isLeaseLost(), c.lost);
+    EXPECT_EQ(turn->end().leaseLost(), c.lost);
     if (c.lost) {
       EXPECT_TRUE(gateway->failures.empty());
     } else {

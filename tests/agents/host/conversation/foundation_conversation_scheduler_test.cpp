@@ -166,7 +166,7 @@ TEST_F(ConversationSchedulerTest, AMessageThatNeverPersistsIsRetriedAfterTheRead
   scheduler->schedule();
   settle();
   EXPECT_TRUE(scheduler->isClaimInFlight());
-  advance(Scheduler::kMessageReadTimeout);
+  advance(FoundationConversationSchedulerClaims::kMessageReadTimeout);
   settle();
   EXPECT_FALSE(scheduler->isClaimInFlight());
   EXPECT_THAT(pendingIds(), ElementsAre("m-1"));
@@ -223,7 +223,8 @@ TEST_F(ConversationSchedulerTest, ALeaseWithoutItsProviderIsReleasedOnce) {
   scheduler->schedule();
   settle();
   ASSERT_EQ(gateway->releases.size(), 1u);
-  EXPECT_EQ(gateway->releases[0].release.handoffSummary, std::string(Scheduler::kUnstartedHandoff));
+  EXPECT_EQ(gateway->releases[0].release.handoffSummary,
+            std::string(FoundationConversationSchedulerClaims::kUnstartedHandoff));
   EXPECT_EQ(gateway->releases[0].release.provider, "claude");
   EXPECT_FALSE(scheduler->hasActiveTurn());
   EXPECT_TRUE(logged("The selected conversation provider is unavailable."));
@@ -385,7 +386,7 @@ TEST_F(ConversationSchedulerTest, AnOwnerOrGenerationChangeEndsASessionBoundLeas
     RivuProjectConversation changed = conversation();
     test.change(changed);
     putConversation(changed);
-    EXPECT_EQ(turn->isLeaseLost(), test.lost);
+    EXPECT_EQ(turn->end().leaseLost(), test.lost);
   }
 }
 

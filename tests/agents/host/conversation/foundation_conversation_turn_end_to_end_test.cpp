@@ -196,7 +196,7 @@ TEST_F(ConversationTurnEndToEndTest, AMessageIsAnsweredAndARequestBecomesASavedP
   send("How does the login page decide?", "m1");
   const auto first = answer("m1");
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->isFinished());
+  EXPECT_TRUE(first->end().finished());
   const Value asked = storedValue(messagePath("m1"));
   EXPECT_EQ(asked.value("dispatchState", ""), "responded");
   EXPECT_THAT(activities, Contains("completed"));
@@ -206,7 +206,7 @@ TEST_F(ConversationTurnEndToEndTest, AMessageIsAnsweredAndARequestBecomesASavedP
   send("Add a dark mode, please.", "m2");
   const auto second = answer("m2");
   ASSERT_TRUE(second);
-  EXPECT_TRUE(second->isFinished());
+  EXPECT_TRUE(second->end().finished());
   ASSERT_TRUE(second->proposalDraftId());
   const Value draft = storedValue("ostrel/v2/organizations/org1/projects/proj1/ticketDrafts/" +
                                   *second->proposalDraftId());

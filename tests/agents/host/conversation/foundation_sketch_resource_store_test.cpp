@@ -166,13 +166,13 @@ TEST_F(SketchResourceStoreTest, ADeletedSketchConversationRetiresItsThreadsThrou
   // Gone while the sketch still exists: nothing is retired.
   gateway->deleteConversation("org-1", "project-1", "sketch-s-1");
   settle();
-  EXPECT_FALSE(turn->isLeaseLost());
+  EXPECT_FALSE(turn->end().leaseLost());
   EXPECT_THAT(client->archived, IsEmpty());
 
   deleteSketch("s-1");
   gateway->deleteConversation("org-1", "project-1", "sketch-s-1");
   ASSERT_TRUE(settleUntil([this] { return !client->archived.empty(); }));
-  EXPECT_TRUE(turn->isLeaseLost());
+  EXPECT_TRUE(turn->end().leaseLost());
   EXPECT_THAT(client->archived, ElementsAre("thread-1"));
   EXPECT_TRUE(scheduler->threadBindings().empty());
 }

@@ -26,7 +26,8 @@ TEST(ActiveMainChatChangeRulesTest, BoundedTrimsAndCutsInUtf16Units) {
 TEST(ActiveMainChatChangeRulesTest, OnlyACompleteNextGenerationIsAccepted) {
   const std::string main(40, 'a');
   const RivuMainChatDeliveryGeneration accepted =
-      Change::nextDeliveryGeneration(MainChatChangeFixture::completionFor(main), "gen-1");
+      FoundationMainChatChangeCompletion::nextDeliveryGeneration(
+          MainChatChangeFixture::completionFor(main), "gen-1");
   EXPECT_EQ(accepted.branchRef(), "refs/heads/trevix/main-chat/project-1/gen-2");
   EXPECT_EQ(accepted.headRevision(), main);
 
@@ -42,10 +43,11 @@ TEST(ActiveMainChatChangeRulesTest, OnlyACompleteNextGenerationIsAccepted) {
   for (const auto& [name, spoil] : cases) {
     RivuMainChatMergeCompletion completion = MainChatChangeFixture::completionFor(main);
     spoil(completion);
-    EXPECT_THAT([&] { Change::nextDeliveryGeneration(completion, "gen-1"); },
-                test::ThrowsCode("agent_state",
-                                 "The server returned an invalid next Main Chat delivery "
-                                 "generation."))
+    EXPECT_THAT(
+        [&] { FoundationMainChatChangeCompletion::nextDeliveryGeneration(completion, "gen-1"); },
+        test::ThrowsCode("agent_state",
+                         "The server returned an invalid next Main Chat delivery "
+                         "generation."))
         << name;
   }
 }
@@ -84,7 +86,7 @@ TEST_F(ActiveMainChatChangeTest, AGenerationWithNothingToFinishIsReleasedAsRetir
 
   EXPECT_THAT(backend->calls, ElementsAre("release"));
   EXPECT_THAT(backend->releaseReasons, ElementsAre(std::string(Change::kRetiredReason)));
-  EXPECT_TRUE(change->released());
+  EXPECT_TRUE(change->end().released());
   ASSERT_EQ(localRuntime.size(), 3u);
   EXPECT_EQ(localRuntime[0]->fragment, "Preparing this change…");
   EXPECT_EQ(localRuntime[1]->activity, "completed");
@@ -105,7 +107,7 @@ TEST_F(ActiveMainChatChangeTest, AnAuthorizedLocalIntegrationIsMergedAndTheLaneM
   runToEnd(change);
 
   EXPECT_THAT(backend->calls, ElementsAre("integrate", "completeMerge"));
-  EXPECT_TRUE(change->finished());
+  EXPECT_TRUE(change->end().finished());
   const std::string integrated = backend->mergeCompletions.at(0).integratedRevision;
   EXPECT_NE(integrated, initialRevision);
   EXPECT_EQ(backend->mergeCompletions.at(0).completionMessage, "Changes are merged.");
@@ -179,12 +181,12 @@ TEST_P(IntegrationStopTest, AnIntegrationStoppedAtAJournalStateFinishesOnce) {
   EXPECT_EQ(journal->pendingRecords(identity).size(), 0u);
   const std::string current = defaultRevision(*resumed->prepared());
   if (c.merged) {
-    EXPECT_TRUE(resumed->finished());
+    EXPECT_TRUE(resumed->end().finished());
     ASSERT_EQ(backend->mergeCompletions.size(), 1u);
     EXPECT_EQ(current, backend->mergeCompletions[0].integratedRevision);
     EXPECT_NE(current, initialRevision);
   } else {
-    EXPECT_TRUE(resumed->released());
+    EXPECT_TRUE(resumed->end().released());
     EXPECT_EQ(current, initialRevision);
     EXPECT_THAT(backend->rollbackKeys,
                 ElementsAre("main-local-rollback:auth-1:" + initialRevision));
@@ -206,7 +208,7 @@ TEST_F(ActiveMainChatChangeTest, ADefinitiveRejectionRollsBackAndIsAcknowledged)
 
   EXPECT_THAT(backend->calls, ElementsAre("integrate", "acknowledgeRollback"));
   EXPECT_THAT(backend->rollbackKeys, ElementsAre("main-local-rollback:auth-1:" + initialRevision));
-  EXPECT_TRUE(change->released());
+  EXPECT_TRUE(change->end().released());
   EXPECT_EQ(journal->pendingRecords(identity).size(), 0u);
   EXPECT_EQ(defaultRevision(*change->prepared()), initialRevision);
 }
@@ -224,7 +226,7 @@ TEST_F(ActiveMainChatChangeTest, ARealignmentFailureAfterTheMergeOnlyLogsAndTheN
   const auto change = std::make_shared<Change>(collaborators(context, lease));
   runToEnd(change);
   EXPECT_THAT(backend->calls, ElementsAre("integrate", "completeMerge"));
-  EXPECT_TRUE(change->finished());
+  EXPECT_TRUE(change->end().finished());
   EXPECT_EQ(change->prepared()->laneState.generation().generationId(), "gen-1");
   const std::vector<std::string> lines = logLines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
@@ -270,7 +272,7 @@ TEST_F(ActiveMainChatChangeTest, ADiscardIsCheckedAgainstTheLease) {
     runToEnd(change);
     // A requested discard is never failed: the error is logged and the lease left to lapse.
     EXPECT_EQ(backend->calls, c.calls);
-    EXPECT_FALSE(change->hasTerminalFlag());
+    EXPECT_FALSE(change->end().ended());
     const std::vector<std::string> lines = logLines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
       return line.find("The server prepared a different Main Chat discard.") != std::string::npos;
@@ -301,7 +303,7 @@ TEST_F(ActiveMainChatChangeTest, AnAuthorizedDiscardResetsTheLaneOntoTheNextGene
   runToEnd(change);
 
   EXPECT_THAT(backend->calls, ElementsAre("recordCheckpoint", "prepareDiscard", "completeDiscard"));
-  EXPECT_TRUE(change->finished());
+  EXPECT_TRUE(change->end().finished());
   EXPECT_EQ(change->lease().status, RivuMainChatChangeStatus::discarding);
   ASSERT_TRUE(completed.has_value());
   EXPECT_EQ(completed->mainLaneRevision, initialRevision);
@@ -362,7 +364,7 @@ TEST_F(ActiveMainChatChangeTest, TheLeaseIsRenewedEveryTwoMinutesUntilItIsLost) 
   EXPECT_EQ(renewals, 1);
   clock.advance(Change::kRenewalInterval);
   EXPECT_EQ(renewals, 2);
-  EXPECT_TRUE(change->leaseLost());
+  EXPECT_TRUE(change->end().leaseLost());
   EXPECT_FALSE(change->renewalTimerActive() && renewals > 2);
   clock.advance(Change::kRenewalInterval);
   EXPECT_EQ(renewals, 2);
@@ -481,13 +483,13 @@ TEST_F(ActiveMainChatChangeTest, AnotherOwnerOnTheGenerationLosesASessionBoundLe
   older.leaseHostId = "another-host";
   older.leaseSessionId = "another-session";
   backend->generation.add(older);
-  EXPECT_FALSE(change->leaseLost());
+  EXPECT_FALSE(change->end().leaseLost());
 
   RivuMainChatGeneration replaced = older;
   replaced.leaseFence = 3;
   replaced.leaseHostId = identity.hostId();
   backend->generation.add(replaced);
-  EXPECT_TRUE(change->leaseLost());
+  EXPECT_TRUE(change->end().leaseLost());
   EXPECT_TRUE(change->commandCancellation().isCancelled());
   await([](Future<> done) -> QCoro::Task<void> { co_await done; }(execution));
   holderDone.complete();
