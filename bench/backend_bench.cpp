@@ -1,14 +1,17 @@
 // The embedded document store under load: writes through a client, an ordered, filtered and
 // limited query over a large collection, and one change fanned out to many listeners; and the
-// backend over the network: one write from a client to a listener in another client, in-process
-// and over loopback WebSocket, and many clients holding watches on one `trevix-backend` server.
+// backend as a team shares it: one write from a client to a listener in another client, through
+// the embedded backend in this process and over loopback WebSocket to the `trevix-backend`
+// program with its data on disk, and many clients holding watches on one such server.
+//
+// The server's data folder lies under the current folder (on disk rather than on a tmpfs /tmp),
+// or under TREVIX_BACKEND_BENCH_FOLDER when set; it is removed afterwards.
 
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
 #include "backend/embedded/client/embedded_document_store.h"
 #include "backend/embedded/in_process/embedded_backend.h"
 #include "backend/embedded/in_process/in_process_document_transport.h"
-#include "backend/embedded/network/backend_socket_server.h"
 #include "backend/embedded/network/remote_backend.h"
 #include "backend/embedded/server/auth_token_signer.h"
 #include "backend/embedded/server/embedded_auth_server.h"
@@ -16,14 +19,19 @@
 #include "backend/embedded/server/embedded_document_server.h"
 #include "base/clock.h"
 
+#include "backend/embedded/network/backend_program.h"
+
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
 #include <QtCore/QEventLoop>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -176,27 +184,53 @@ void BM_DeliverOneChangeToListeners(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliverOneChangeToListeners)->Unit(benchmark::kMicrosecond);
 
-// A served backend and its clients, signed in as one user (two machines of one account).
+// A served backend and its clients, signed in as one user (two machines of one account): the
+// embedded backend in this process, or the `trevix-backend` program on a data folder on disk,
+// reached over loopback WebSocket.
 struct ServedBackend {
   explicit ServedBackend(bool overSocket) {
-    server = EmbeddedBackendServer::open({}, clock);
-    if (overSocket) socket = BackendSocketServer::listen(server, {}, clock);
+    if (!overSocket) {
+      server = EmbeddedBackendServer::open({}, clock);
+      return;
+    }
+    const char* chosen = std::getenv("TREVIX_BACKEND_BENCH_FOLDER");
+    folder = std::filesystem::absolute(chosen ? chosen : "trevix_backend_bench_data");
+    std::filesystem::remove_all(folder);
+    signer.emplace(test::prepareDataFolder(folder));
+    program = std::make_unique<test::Program>(
+        TREVIX_BACKEND_PROGRAM,
+        QStringList{QStringLiteral("--data"), QString::fromStdString(folder.string()),
+                    QStringLiteral("--port"), QStringLiteral("0")});
+    const std::optional<std::string> listening = test::listeningUrl(*program);
+    if (!listening) throw std::runtime_error("trevix-backend did not start: " + program->errors());
+    url = *listening;
   }
+  ~ServedBackend() {
+    program.reset();
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+  ServedBackend(const ServedBackend&) = delete;
+  ServedBackend& operator=(const ServedBackend&) = delete;
+
   std::shared_ptr<trevix::Backend> client() {
-    auto backend =
-        socket ? connectRemoteBackend(socket->url(), clock) : connectEmbeddedBackend(server, clock);
+    auto backend = program ? connectRemoteBackend(url, clock) : connectEmbeddedBackend(server, clock);
+    const std::string token = program ? test::customToken(*signer, "alice")
+                                      : server->auth()->createCustomToken("alice");
     bool signedIn = false;
     auto task = [](std::shared_ptr<trevix::Backend> b, std::string token,
                    bool* done) -> QCoro::Task<void> {
       co_await b->authentication().signInWithCustomToken(std::move(token));
       *done = true;
-    }(backend, server->auth()->createCustomToken("alice"), &signedIn);
+    }(backend, token, &signedIn);
     spin([&signedIn] { return signedIn; });
     return backend;
   }
   SystemClock clock;
-  std::shared_ptr<EmbeddedBackendServer> server;
-  std::unique_ptr<BackendSocketServer> socket;
+  std::shared_ptr<EmbeddedBackendServer> server;  // in this process
+  std::filesystem::path folder;                   // the program's data
+  std::optional<AuthTokenSigner> signer;          // the key the program signs with
+  std::unique_ptr<test::Program> program;
+  std::string url;
 };
 
 double percentile(std::vector<double> values, double fraction) {
@@ -205,8 +239,9 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))];
 }
 
-// Argument: 0 in-process, 1 over loopback WebSocket. Each iteration is one write, timed from the
-// call to the other client's listener seeing it.
+// Argument: 0 the embedded backend in this process, 1 `trevix-backend` on disk over loopback
+// WebSocket. Each iteration is one write, timed from the call to the other client's listener
+// seeing it.
 void BM_WriteToListenerInAnotherClient(benchmark::State& state) {
   ServedBackend served(state.range(0) == 1);
   auto writer = served.client();
@@ -243,9 +278,9 @@ BENCHMARK(BM_WriteToListenerInAnotherClient)
     ->Iterations(500)
     ->Unit(benchmark::kMicrosecond);
 
-// 100 clients, each with its own connection and 10 watches on one server: the time until all
-// 1000 watches have their first snapshot, then per iteration one write to each watched document
-// until every client has seen all ten.
+// 100 clients, each with its own connection and 10 watches on one `trevix-backend` on disk: the
+// time until all 1000 watches have their first snapshot, then per iteration one write to each
+// watched document until every client has seen all ten.
 void BM_HundredClientsWithTenWatches(benchmark::State& state) {
   constexpr int kClients = 100;
   constexpr int kWatches = 10;
@@ -285,7 +320,6 @@ void BM_HundredClientsWithTenWatches(benchmark::State& state) {
     spin([&] { return current == kClients * kWatches; });
   }
   state.counters["setup_ms"] = setup.count();
-  state.counters["connections"] = double(served.socket->connectionCount());
   state.counters["per_delivery"] = benchmark::Counter(
       double(kClients * kWatches),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -2,7 +2,8 @@
 
 // What the benchmarks of host work share: an install identity kept in memory, the host's folders
 // under a temporary folder of the benchmark's own, documents written as the backend's own, the
-// host as the run benchmarks compose it, and a worker that reports one turn ready.
+// host as the run benchmarks compose it (its commands counted), and a worker that reports one
+// turn ready.
 
 #include "agents/runs/foundation_run_preparation.h"
 #include "backend/api/backend.h"
@@ -23,13 +24,18 @@
 #include "platform/process/rivu_parent_watched_process.h"
 #include "platform/process/rivu_platform_command_runner.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace trevix::bench {
 
@@ -74,8 +80,86 @@ inline void seedDocument(EmbeddedBackendServer& server, const std::string& path,
                                     {});
 }
 
-// This Mac on the embedded backend: its process runner and git orchestrator, the repository
-// attachments, the foundation and host gateways, and a launch enrolled and registered. Its members
+// Whether a command makes git look at every file of a work tree: a status, a diff against the work
+// tree, a whole-tree add, or a command that moves a work tree (switch, checkout, restore, reset,
+// merge, stash). Reads of the object store and of an index alone are not scans.
+inline bool scansWorkTree(const RivuPlatformCommand& command) {
+  const std::vector<std::string>& arguments = command.arguments();
+  std::size_t at = 0;
+  // The options before git's subcommand, some of which take a value.
+  static const std::set<std::string> kValued{"-C", "-c", "--git-dir", "--work-tree"};
+  while (at < arguments.size() && arguments[at].starts_with("-")) {
+    at += kValued.count(arguments[at]) ? 2 : 1;
+  }
+  if (at >= arguments.size()) return false;
+  const std::string& verb = arguments[at];
+  const auto has = [&](const char* option) {
+    for (std::size_t i = at + 1; i < arguments.size(); ++i) {
+      if (arguments[i] == option) return true;
+    }
+    return false;
+  };
+  static const std::set<std::string> kMoving{"switch", "checkout", "restore", "reset",
+                                             "merge",  "stash",    "status",  "diff-files"};
+  if (kMoving.count(verb)) return true;
+  if (verb == "add") return has("-A") || has("--all") || has(".");
+  if (verb == "diff") return !has("--cached") && !has("--staged");
+  if (verb == "commit") return has("-a") || has("--all");
+  return false;
+}
+
+// The platform runner with a count of what it started: each command's label, how long it ran and
+// whether it looked at a whole work tree. The benchmarks read and reset it between steps.
+class CountingCommandRunner final : public RivuPlatformCommandRunner {
+ public:
+  struct Started {
+    std::string label;
+    bool scan = false;
+    double milliseconds = 0;
+  };
+
+  explicit CountingCommandRunner(std::shared_ptr<RivuPlatformCommandRunner> inner)
+      : m_inner(std::move(inner)) {}
+
+  QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command) override {
+    const std::size_t index = started.size();
+    started.push_back({command.label(), scansWorkTree(command), 0});
+    const auto start = std::chrono::steady_clock::now();
+    RivuPlatformCommandResult result = co_await m_inner->run(std::move(command));
+    started[index].milliseconds = millisecondsSince(start);
+    co_return result;
+  }
+
+  int scans() const {
+    int count = 0;
+    for (const Started& command : started) count += command.scan ? 1 : 0;
+    return count;
+  }
+
+  // One line per label: how often it ran, its time in all, and whether it scans.
+  void print(const char* indent = "    ") const {
+    std::map<std::string, std::pair<int, double>> byLabel;
+    std::map<std::string, bool> scanning;
+    for (const Started& command : started) {
+      auto& [count, total] = byLabel[command.label];
+      ++count;
+      total += command.milliseconds;
+      scanning[command.label] = command.scan;
+    }
+    for (const auto& [label, figures] : byLabel) {
+      std::printf("%s%3d x %-60s %7.1f ms%s\n", indent, figures.first, label.c_str(),
+                  figures.second, scanning[label] ? "  (scans the work tree)" : "");
+    }
+  }
+
+  std::vector<Started> started;
+
+ private:
+  std::shared_ptr<RivuPlatformCommandRunner> m_inner;
+};
+
+// This Mac on the embedded backend: its process runner (counting what it starts) and git
+// orchestrator, the repository attachments, the foundation and host gateways, and a launch enrolled and registered. Its members
 // refer to each other: it lives where it is made.
 class BenchRunHost {
  public:
@@ -85,7 +169,8 @@ class BenchRunHost {
       : m_backend(std::move(backend)),
         processTable(clock),
         processes(clock, processTable),
-        runner(std::make_shared<RivuProcessCommandRunner>(clock, processTable)),
+        runner(std::make_shared<CountingCommandRunner>(
+            std::make_shared<RivuProcessCommandRunner>(clock, processTable))),
         orchestrator(std::make_shared<RivuGitRepositoryOrchestrator>(
             *runner, clock, RivuRepositoryIntegrationLock())),
         attachments(std::make_shared<RivuRepositoryAttachmentsImpl>(runner)),
@@ -136,7 +221,7 @@ class BenchRunHost {
  public:
   PsProcessTable processTable;
   RivuParentWatchedProcess processes;
-  std::shared_ptr<RivuProcessCommandRunner> runner;
+  std::shared_ptr<CountingCommandRunner> runner;
   std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator;
   std::shared_ptr<RivuRepositoryAttachmentsImpl> attachments;
   std::shared_ptr<RivuFoundationGatewayImpl> foundation;

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the benchmark programs share: driving a task on the event loop, letting a change reach the
-// next frame, medians and elapsed times, git run plainly for set-ups, the "[--rounds N] [files]"
-// arguments, and a main that turns an escaped error into a message and a failing exit.
+// next frame, medians, worst cases and elapsed times, git run plainly for set-ups, the
+// "[--rounds N] [files]" arguments, and a main that turns an escaped error into a message and a
+// failing exit.
 
 #include <qcoro/qcorotask.h>
 
@@ -67,6 +68,10 @@ inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+inline double worst(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
 inline double millisecondsSince(std::chrono::steady_clock::time_point start) {

@@ -40,6 +40,7 @@
 
 #include "base/clock.h"
 #include "bench_support.h"
+#include "plain_git.h"
 #include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/git/rivu_repository_lane_descriptor.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
@@ -69,15 +70,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstring>
-
-extern char** environ;
 
 namespace trevix {
 namespace {
@@ -90,104 +82,15 @@ constexpr int kChangedFiles = 50;
 
 // ---- Plain git ----------------------------------------------------------------------------
 
-// Plain git's environment: the bench's own, with a fixed locale and identity.
-std::vector<std::string> gitEnvironment() {
-  const std::pair<const char*, const char*> fixed[] = {
-      {"LC_ALL", "C"},
-      {"GIT_TERMINAL_PROMPT", "0"},
-      {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_AUTHOR_NAME", "Bench"},
-      {"GIT_AUTHOR_EMAIL", "bench@example.invalid"},
-      {"GIT_COMMITTER_NAME", "Bench"},
-      {"GIT_COMMITTER_EMAIL", "bench@example.invalid"},
-  };
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    if (std::none_of(std::begin(fixed), std::end(fixed),
-                     [name](const auto& pair) { return name == pair.first; })) {
-      environment.emplace_back(text);
-    }
-  }
-  for (const auto& [key, value] : fixed) environment.push_back(std::string(key) + "=" + value);
-  return environment;
+// The plain side, as a shell starts git (and the untimed set-ups).
+bench::PlainRunner& plainRunner() {
+  static bench::PlainRunner runner;
+  return runner;
 }
 
-int gPlainProcesses = 0;  // git processes started by the plain side (and the setup)
-
-// Runs git as a shell would: posix_spawn, both outputs read to their end, then the exit status.
-// Input, when given, comes from a file (only the untimed setup feeds git).
 std::string git(const fs::path& directory, const std::vector<std::string>& arguments,
                 const std::string& input = {}) {
-  ++gPlainProcesses;
-  static const std::vector<std::string> environmentStorage = gitEnvironment();
-  std::vector<char*> envp;
-  for (const std::string& entry : environmentStorage) envp.push_back(const_cast<char*>(entry.data()));
-  envp.push_back(nullptr);
-  std::vector<std::string> argvStorage{"git"};
-  argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argvStorage) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  fs::path inputFile;
-  if (!input.empty()) {
-    inputFile = directory / ".bench-input";
-    std::ofstream(inputFile, std::ios::binary | std::ios::trunc) << input;
-  }
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
-                                   input.empty() ? "/dev/null" : inputFile.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, "/usr/bin/git", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  std::string output;
-  std::string error;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&output, &error};
-  int open = spawned == 0 ? 2 : 0;
-  char buffer[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  ::close(outPipe[0]);
-  ::close(errPipe[0]);
-  int status = 0;
-  if (spawned == 0) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (!inputFile.empty()) fs::remove(inputFile);
-  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string command;
-    for (const std::string& argument : arguments) command += " " + argument;
-    throw std::runtime_error("git" + command + " failed: " + error);
-  }
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
+  return plainRunner().git(directory, arguments, input);
 }
 
 void writeFile(const fs::path& path, const std::string& content) {
@@ -487,10 +390,10 @@ class Round {
       oursSample = {bench::millisecondsSince(start), m_counting.git, m_counting.other};
     };
     const auto runPlain = [&] {
-      gPlainProcesses = 0;
+      plainRunner().processes = 0;
       const auto start = Clocked::now();
       plain();
-      plainSample = {bench::millisecondsSince(start), gPlainProcesses, 0};
+      plainSample = {bench::millisecondsSince(start), plainRunner().processes, 0};
     };
     if (m_round % 2 == 0) {
       runOurs();
@@ -536,8 +439,9 @@ int benchOneSize(const fs::path& root, int files, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     Round(folder, server, files, round).run(samples);
   }
-  std::printf("%-22s %10s %10s %7s %16s\n", "operation", "ours ms", "git ms", "ratio",
-              "git processes");
+  // Medians, then the worst round of each side and the worst of the per-round ratios.
+  std::printf("%-22s %10s %10s %7s %10s %10s %7s %16s\n", "operation", "ours ms", "git ms",
+              "ratio", "ours max", "git max", "max", "git processes");
   for (const std::string& operation : kOperations) {
     const Samples& s = samples[operation];
     std::vector<double> ours;
@@ -551,9 +455,10 @@ int benchOneSize(const fs::path& root, int files, int rounds) {
     const Sample& last = s.ours.back();
     const std::string others =
         last.otherProcesses ? " (+" + std::to_string(last.otherProcesses) + " other)" : "";
-    std::printf("%-22s %10.1f %10.1f %7.2f %8d / %d%s\n", operation.c_str(), bench::median(ours),
-                bench::median(plain), bench::median(ratios), last.processes, s.plain.back().processes,
-                others.c_str());
+    std::printf("%-22s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f %8d / %d%s\n", operation.c_str(),
+                bench::median(ours), bench::median(plain), bench::median(ratios),
+                bench::worst(ours), bench::worst(plain), bench::worst(ratios), last.processes,
+                s.plain.back().processes, others.c_str());
   }
   std::fflush(stdout);
   fs::remove_all(folder);

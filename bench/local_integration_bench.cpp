@@ -38,6 +38,7 @@
 #include "base/log.h"
 #include "bench_host.h"
 #include "bench_support.h"
+#include "plain_git.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
@@ -77,6 +78,60 @@ using LocalBenchClock = std::chrono::steady_clock;
 constexpr const char* kLocalBenchAccount = "bench-owner";
 const std::string kLocalBenchRoot = "ostrel/v2/organizations/org-1";
 constexpr int kListedRecords = 1000;
+// The delivery action: it verifies each delivered revision.
+constexpr const char* kDeliveryScript =
+    "printf 'TREVIX_DELIVERY_RESULT={\"verified\":true,\"revision\":\"%s\"}\\n' "
+    "\"$TREVIX_DELIVERY_REVISION\"";
+
+// The plain git sequence that delivers a ticket's candidate as ours does, beside it: a clone of
+// the user's checkout, a bare store of it with a worktree on "main", and per round a ticket
+// branch with one new file. Timed: the squash and its commit in the main worktree, the fetch and
+// fast-forward of the clone, and the delivery command.
+class PlainDelivery {
+ public:
+  PlainDelivery(const fs::path& root, const fs::path& checkout)
+      : m_root(root / "plain"),
+        m_checkout(m_root / "checkout"),
+        m_store(m_root / "store.git"),
+        m_main(m_root / "main") {
+    fs::create_directories(m_root);
+    m_git.git(m_root, {"clone", "--quiet", checkout.string(), m_checkout.string()});
+    m_git.git(m_root, {"clone", "--quiet", "--bare", m_checkout.string(), m_store.string()});
+    m_git.git(m_store, {"worktree", "add", "--quiet", m_main.string(), "main"});
+  }
+
+  // A ticket's candidate: its branch from main with the round's file committed.
+  std::string candidate(int round) {
+    const std::string name = "ticket-" + std::to_string(round);
+    const fs::path lane = m_root / name;
+    m_git.git(m_store, {"worktree", "add", "--quiet", "-b", name, lane.string(), "main"});
+    fs::create_directories(lane / "notes");
+    std::ofstream(lane / "notes" / ("round-" + std::to_string(round) + ".txt"))
+        << "Round " << round << ".\n";
+    m_git.git(lane, {"add", "-A"});
+    m_git.git(lane, {"commit", "--quiet", "-m", "Checkpoint"});
+    return m_git.git(lane, {"rev-parse", "HEAD"});
+  }
+
+  // The delivery of `candidate`: milliseconds, and the programs it started.
+  std::pair<double, int> deliver(const std::string& candidate, int round) {
+    m_git.processes = 0;
+    const auto start = LocalBenchClock::now();
+    m_git.git(m_main, {"merge", "--quiet", "--squash", candidate});
+    m_git.git(m_main, {"commit", "--quiet", "-m", "Ticket " + std::to_string(round)});
+    m_git.git(m_checkout, {"fetch", "--quiet", m_store.string(), "main"});
+    m_git.git(m_checkout, {"merge", "--quiet", "--ff-only", "FETCH_HEAD"});
+    m_git.run("/bin/sh", m_checkout, {"-c", kDeliveryScript});
+    return {bench::millisecondsSince(start), m_git.processes};
+  }
+
+ private:
+  bench::PlainRunner m_git;
+  fs::path m_root;
+  fs::path m_checkout;
+  fs::path m_store;
+  fs::path m_main;
+};
 
 // 1,000 records of this host spread over ten workspaces, listed as a claim pass lists them.
 void benchPendingListing(const fs::path& root, const RivuHostLaunchIdentity& launch) {
@@ -131,6 +186,7 @@ struct Walked {
   bool reachedIntegration = false;
   double readyToEnd = 0;  // from the integration stage to the end
   double whole = 0;       // from the claim to the end
+  std::vector<bench::CountingCommandRunner::Started> commands;  // from the integration stage on
 };
 
 // The backend's callables, with the one named in `interrupted` unreachable.
@@ -168,9 +224,11 @@ int runLocalIntegrationBench(int rounds, int files) {
     std::ofstream(path) << "file " << file << "\n";
   }
   std::ofstream(checkout / "trevix_rivu_delivery.json")
-      << R"({"actions": [{"id": "notes", "pathPrefixes": ["notes/"], "command": ["/bin/sh", "-c", )"
-         R"("printf 'TREVIX_DELIVERY_RESULT={\"verified\":true,\"revision\":\"%s\"}\\n' )"
-         R"(\"$TREVIX_DELIVERY_REVISION\""]}]})";
+      << Value{{"actions", Value::array({Value{{"id", "notes"},
+                                              {"pathPrefixes", Value::array({"notes/"})},
+                                              {"command", Value::array({"/bin/sh", "-c",
+                                                                        kDeliveryScript})}}})}}
+             .dump();
   bench::git(checkout, "add --all");
   bench::git(checkout,
              "-c user.name=Bench -c user.email=bench@example.invalid commit --quiet -m Initial");
@@ -286,15 +344,22 @@ int runLocalIntegrationBench(int rounds, int files) {
         launch, context, lease);
     const Future<> run = executor->start();
     std::optional<LocalBenchClock::time_point> ready;
+    std::size_t readyAt = 0;
     while (!run.isDone()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      if (!ready && executor->state().delivery.integrationStageReached)
+      if (!ready && executor->state().delivery.integrationStageReached) {
         ready = LocalBenchClock::now();
+        readyAt = host.runner->started.size();
+      }
     }
+    const auto& started = host.runner->started;
     Walked walked{.completed = executor->state().end.finished(),
                   .reachedIntegration = ready.has_value(),
                   .readyToEnd = ready ? bench::millisecondsSince(*ready) : 0,
-                  .whole = bench::millisecondsSince(start)};
+                  .whole = bench::millisecondsSince(start),
+                  .commands = {started.begin() + static_cast<std::ptrdiff_t>(readyAt),
+                               started.end()}};
+    host.runner->started.clear();
     bench::awaitTask(client->dispose());
     return walked;
   };
@@ -305,20 +370,43 @@ int runLocalIntegrationBench(int rounds, int files) {
                              (ended ? ended->failureMessage.value_or("") : std::string()));
   };
 
-  std::vector<double> delivered, wholes;
+  PlainDelivery plain(root, checkout);
+  std::vector<double> delivered, wholes, anchors, ratios;
+  Walked last;
+  int plainProcesses = 0;
   for (int round = 0; round <= rounds; ++round) {
     const auto [ticketId, runId] = queue(std::to_string(round));
     const fs::path scenario = root / ("scenario-" + std::to_string(round) + ".json");
     bench::writeReadyWorkerScenario(scenario, round);
-    const Walked walked = walk(host.launch, ticketId, runId, scenario);
+    const std::string candidate = plain.candidate(round);
+    // In an order that alternates from round to round.
+    std::pair<double, int> anchored;
+    if (round % 2 == 1) anchored = plain.deliver(candidate, round);
+    Walked walked = walk(host.launch, ticketId, runId, scenario);
     requireCompleted(walked.completed && walked.reachedIntegration, runId);
+    if (round % 2 == 0) anchored = plain.deliver(candidate, round);
     if (round == 0) continue;
     delivered.push_back(walked.readyToEnd);
     wholes.push_back(walked.whole);
+    anchors.push_back(anchored.first);
+    ratios.push_back(walked.readyToEnd / anchored.first);
+    plainProcesses = anchored.second;
+    last = std::move(walked);
   }
-  std::printf("Local integration, %d files, %d rounds (medians)\n", files, rounds);
-  std::printf("  ready to completed %.1f ms, claim to completed %.1f ms\n",
-              bench::median(delivered), bench::median(wholes));
+  std::printf("Local integration, %d files, %d rounds (median / worst)\n", files, rounds);
+  std::printf("  ready to completed        %8.1f ms %8.1f ms\n", bench::median(delivered),
+              bench::worst(delivered));
+  std::printf("  anchor: plain git         %8.1f ms %8.1f ms\n", bench::median(anchors),
+              bench::worst(anchors));
+  std::printf("  ratio ready / anchor      %8.2f    %8.2f\n", bench::median(ratios),
+              bench::worst(ratios));
+  std::printf("  claim to completed        %8.1f ms %8.1f ms\n", bench::median(wholes),
+              bench::worst(wholes));
+  bench::CountingCommandRunner listing(nullptr);
+  listing.started = last.commands;
+  std::printf("  the last round from ready on: %zu processes (plain git %d), whole-tree scans %d\n",
+              last.commands.size(), plainProcesses, listing.scans());
+  listing.print();
 
   // Interrupted after the squash: the backend never heard of it and the lease went back. A new
   // launch claims the run again, authorizes the same squash again and carries it through.

@@ -1,9 +1,12 @@
 // From a ticket run's claim to its agent process started, on a repository of 10,000 files
 // already materialised on this host: each round queues a ticket of its own on the embedded
 // backend, claims its run under a fenced lease (with the re-reads the scheduler makes), prepares
-// the run's lane and starts the agent's process and thread (the Codex stand-in). Prints the
-// median of each step and of the whole. A timed program, not a test: it asserts nothing beyond
-// each step succeeding. Goal: the whole at most 1 s, warm.
+// the run's lane and starts the agent's process and thread (the Codex stand-in). Beside it, in the
+// same round and in alternating order, the anchor: plain `git worktree add` of a new branch from
+// the same object store, then the same agent process and thread. Prints the median and the worst
+// of each step, of the whole and of the anchor, the per-round ratio whole / anchor, and the
+// commands the last preparation started. A timed program, not a test: it asserts nothing beyond
+// each step succeeding. Goal: the whole at most 1.5 times the anchor.
 //
 //   trevix_ticket_run_bench [--rounds N] [FILES]   (default: 10000 files, 7 rounds)
 //
@@ -27,6 +30,7 @@
 #include "base/clock.h"
 #include "bench_host.h"
 #include "bench_support.h"
+#include "plain_git.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
@@ -132,7 +136,49 @@ int runTicketRunBench(int rounds, int files) {
              {"method": "initialize", "actions": [{"result": {"userAgent": "stand-in"}}]},
              {"method": "thread/start", "actions": [{"result": {"thread": {"id": "th-1"}}}]}]}})";
 
-  std::vector<double> claims, preparations, threads, totals;
+  // The agent's client, whose process starts with its initialisation.
+  const auto startAgent = [&] {
+    CodexAppServerClientSettings settings;
+    settings.clock = &clock;
+    settings.processes = &processes;
+    settings.executable = TREVIX_CODEX_STAND_IN;
+    settings.remoteServerUrl = "";
+    ProcessEnvironment environment = guardedWorkerProcessEnvironment(currentProcessEnvironment());
+    environment["TREVIX_CODEX_STAND_IN_SCENARIO"] = scenario.string();
+    settings.environment = environment;
+    settings.temporaryFolder = root.string();
+    return CodexAppServerClient::create(std::move(settings));
+  };
+  // The agent's process and its thread in `workingDirectory`, as the run starts them; the
+  // milliseconds they took.
+  const auto startThread = [&](const std::shared_ptr<CodexAppServerClient>& client,
+                               const std::string& workingDirectory) {
+    const auto starting = RunBenchClock::now();
+    bench::awaitTask(client->initialize());
+    bench::awaitTask(client->startThread(AgentThreadStart{
+        .workingDirectory = workingDirectory, .sandbox = agent_sandbox::kDangerFullAccess}));
+    return bench::millisecondsSince(starting);
+  };
+
+  bench::PlainRunner plain;
+  std::string objectStore;
+  std::string anchorBase;
+  // The anchor: a new branch's worktree from the object store, then the agent started in it.
+  const auto anchor = [&](int round) {
+    const fs::path lane = root / "anchor" / ("lane-" + std::to_string(round));
+    fs::create_directories(lane.parent_path());
+    const auto start = RunBenchClock::now();
+    plain.git(objectStore, {"worktree", "add", "--quiet", "-b",
+                            "anchor-" + std::to_string(round), lane.string(), anchorBase});
+    const auto client = startAgent();
+    startThread(client, lane.string());
+    const double took = bench::millisecondsSince(start);
+    bench::awaitTask(client->dispose());
+    return took;
+  };
+
+  std::vector<double> claims, preparations, threads, totals, anchors, ratios;
+  std::vector<bench::CountingCommandRunner::Started> lastCommands;
   // Round 0 materialises the repository on this host and is not counted.
   for (int round = 0; round <= rounds; ++round) {
     const std::string ticketId = "ticket-" + std::to_string(round);
@@ -148,6 +194,8 @@ int runTicketRunBench(int rounds, int files) {
                                .organizationId = kRunBenchOrganization,
                                .projectId = kRunBenchProject,
                                .ticketId = ticketId}));
+    const bool anchorFirst = round % 2 == 1;
+    const double anchored = anchorFirst ? anchor(round) : 0;
 
     const auto start = RunBenchClock::now();
     const RivuRunLease lease = bench::awaitTask(hosts->claimRun(
@@ -166,45 +214,50 @@ int runTicketRunBench(int rounds, int files) {
         foundation->readTicket(kRunBenchOrganization, kRunBenchProject, ticketId));
     const double claimed = bench::millisecondsSince(start);
 
-    CodexAppServerClientSettings settings;
-    settings.clock = &clock;
-    settings.processes = &processes;
-    settings.executable = TREVIX_CODEX_STAND_IN;
-    settings.remoteServerUrl = "";
-    ProcessEnvironment environment = guardedWorkerProcessEnvironment(currentProcessEnvironment());
-    environment["TREVIX_CODEX_STAND_IN_SCENARIO"] = scenario.string();
-    settings.environment = environment;
-    settings.temporaryFolder = root.string();
-    const auto client = CodexAppServerClient::create(std::move(settings));
+    const auto client = startAgent();
     const auto executor = std::make_shared<FoundationActiveRunExecutor>(
         FoundationActiveRunExecutor::Services{.hostGateway = hosts,
                                               .foundationGateway = foundation,
                                               .client = client,
                                               .clock = &clock},
         launch, context, lease);
+    host.runner->started.clear();
     const auto preparing = RunBenchClock::now();
     const FoundationPreparedRun prepared = bench::awaitTask(preparation->prepare(executor));
     const double prepareTime = bench::millisecondsSince(preparing);
+    lastCommands = host.runner->started;
 
-    const auto starting = RunBenchClock::now();
-    bench::awaitTask(client->initialize());
-    bench::awaitTask(
-        client->startThread(AgentThreadStart{.workingDirectory = prepared.projectDirectory,
-                                             .sandbox = agent_sandbox::kDangerFullAccess}));
-    const double threadTime = bench::millisecondsSince(starting);
+    const double threadTime = startThread(client, prepared.projectDirectory);
     const double total = bench::millisecondsSince(start);
     bench::awaitTask(client->dispose());
+    objectStore = prepared.descriptor.objectStoreDirectory();
+    anchorBase = prepared.baseRevision;
+    const double anchorTime = anchorFirst ? anchored : anchor(round);
     if (round == 0) continue;
     claims.push_back(claimed);
     preparations.push_back(prepareTime);
     threads.push_back(threadTime);
     totals.push_back(total);
+    anchors.push_back(anchorTime);
+    ratios.push_back(total / anchorTime);
   }
-  std::printf("Ticket run claim to agent process started, %d files, %d rounds (medians)\n", files,
-              rounds);
-  std::printf("  claim %.1f ms, preparation %.1f ms, thread start %.1f ms, whole %.1f ms\n",
-              bench::median(claims), bench::median(preparations), bench::median(threads),
-              bench::median(totals));
+  std::printf("Ticket run claim to agent process started, %d files, %d rounds (median / worst)\n",
+              files, rounds);
+  const auto line = [](const char* step, const std::vector<double>& values) {
+    std::printf("  %-34s %8.1f ms %8.1f ms\n", step, bench::median(values), bench::worst(values));
+  };
+  line("claim", claims);
+  line("preparation", preparations);
+  line("thread start", threads);
+  line("whole", totals);
+  line("anchor: worktree add + agent", anchors);
+  std::printf("  %-34s %8.2f    %8.2f\n", "ratio whole / anchor", bench::median(ratios),
+              bench::worst(ratios));
+  bench::CountingCommandRunner listing(nullptr);
+  listing.started = lastCommands;
+  std::printf("  the last preparation's commands: %zu, whole-tree scans %d\n", lastCommands.size(),
+              listing.scans());
+  listing.print();
   fs::remove_all(root);
   return 0;
 }

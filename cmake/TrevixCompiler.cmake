@@ -20,6 +20,12 @@ if(TREVIX_SANITIZE)
   # Line tables (-g1) are all the reports need, and compile a third faster than full debug info.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -g1)
+  # The tests run with detect_stack_use_after_return=0 (scripts/test), so the fake-stack code
+  # that Clang otherwise puts in every function for that check would never run: it is left out,
+  # which compiles and runs a little faster. Enable both together if that check is wanted.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fsanitize-address-use-after-return=never)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 

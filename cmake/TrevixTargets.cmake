@@ -11,6 +11,10 @@
 #   each running its share of the cases in one process; PROPERTIES are added to every shard's (for
 #   example a fixture the tests require). One case: <build>/tests/.../<name> --gtest_filter=Suite.Case.
 
+# What nearly every source includes, precompiled once for all libraries and programs of ours
+# (trevix_pch below) and once for all test programs (trevix_test_support's, compiled without debug
+# information). A precompiled header of one's own costs about 5 CPU-seconds to build, so a target
+# has one only when it passes extra headers (PCH).
 set(TREVIX_PCH_HEADERS
   <QtCore/QObject>
   <QtCore/QString>
@@ -30,11 +34,14 @@ set(TREVIX_PCH_HEADERS
 # instead of once per source (about half the CPU time of a cold build). Names at file scope must
 # therefore be unique within a target, anonymous namespaces included. Configure with
 # -DTREVIX_UNITY_BUILD=OFF to compile one source at a time while editing a single file often.
+# Batches of 32 compile in about two thirds of the CPU time that batches of eight take (the
+# headers and instantiations that sources share are compiled once for more of them); an edit
+# recompiles its whole batch.
 option(TREVIX_UNITY_BUILD "Compile each target's sources in batches" ON)
-set(TREVIX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(TREVIX_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
 # Targets whose file-scope names still clash in a batch; each compiles one source at a time until
 # its names are made unique.
-set(TREVIX_UNITY_PENDING platform_orchestrator_tests)
+set(TREVIX_UNITY_PENDING)
 
 function(trevix_unity target)
   if(TREVIX_UNITY_BUILD AND NOT target IN_LIST TREVIX_UNITY_PENDING)
@@ -51,6 +58,45 @@ else()
 endif()
 # A shard's limit: its cases run one after another, so it has room for several slow ones.
 math(EXPR TREVIX_TEST_SHARD_TIMEOUT "${TREVIX_TEST_TIMEOUT} * 3")
+
+# The owner of the precompiled header that libraries and programs share (see TREVIX_PCH_HEADERS).
+# A user of a precompiled header must match its owner's position independence and sanitizers (it
+# may add macro definitions): the owner links what every library links, and Qt makes everything
+# position-independent. Called once, before the first library.
+function(trevix_add_shared_pch)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/trevix_pch.cpp
+    CONTENT "// The unit of the shared precompiled header's owner; it holds nothing.\n")
+  add_library(trevix_pch STATIC ${PROJECT_BINARY_DIR}/trevix_pch.cpp)
+  target_link_libraries(trevix_pch PRIVATE Qt6::Core QCoro6::Core nlohmann_json::nlohmann_json
+    trevix_warnings)
+  target_precompile_headers(trevix_pch PRIVATE ${TREVIX_PCH_HEADERS})
+endfunction()
+
+# Gives every target under `directory` (and its subfolders) that compiles without a precompiled
+# header the shared one, and batches its sources: programs, QML plugins and their generated
+# registrations would otherwise parse Qt, QCoro and the JSON library each on their own. Resource
+# objects are left alone: they include no header.
+function(trevix_precompile_remaining directory)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+       OR target STREQUAL "trevix_pch" OR target MATCHES "_resources_[0-9]+$")
+      continue()
+    endif()
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(own OR reused)
+      continue()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM trevix_pch)
+    trevix_unity(${target})
+  endforeach()
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    trevix_precompile_remaining(${subdirectory})
+  endforeach()
+endfunction()
 
 function(trevix_add_library name)
   cmake_parse_arguments(ARG "STATIC" "" "SOURCES;DEPS;PCH" ${ARGN})
@@ -69,7 +115,11 @@ function(trevix_add_library name)
   file(MAKE_DIRECTORY ${parent})
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
   target_include_directories(${name} PUBLIC ${root})
-  target_precompile_headers(${name} PRIVATE ${TREVIX_PCH_HEADERS} ${ARG_PCH})
+  if(ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${TREVIX_PCH_HEADERS} ${ARG_PCH})
+  else()
+    target_precompile_headers(${name} REUSE_FROM trevix_pch)
+  endif()
   trevix_unity(${name})
 endfunction()
 
@@ -104,7 +154,7 @@ function(trevix_add_quick_test name)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} trevix_quick_test_support trevix_warnings)
-  target_precompile_headers(${name} REUSE_FROM trevix_quick_test_support)
+  target_precompile_headers(${name} REUSE_FROM trevix_test_support)
   trevix_unity(${name})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 2)

@@ -88,6 +88,9 @@ EntryInfo entryInfo(const std::filesystem::path& path);
 inline EntryKind entryKind(const std::filesystem::path& path) {
   return entryInfo(path).kind;
 }
+inline bool entryExists(const std::filesystem::path& path) {
+  return entryKind(path) != EntryKind::Missing;
+}
 
 // The absolute path with every link, "." and ".." resolved; the entry must exist.
 // Code "path_resolve_failed".

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace trevix {
 
 std::string toJson(const Value& value, JsonStyle style, TrailingNewline newline) {

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+// Value's own members are compiled once, in value.cpp, instead of in every source that uses them
+// (up to a second of code generation per source without optimisation).
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace trevix {
 
 // The map form of every record, the JSON of local files, callable payloads and channel messages.

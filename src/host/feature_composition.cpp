@@ -2,7 +2,6 @@
 
 #include "agents/availability/agent_availability_provider.h"
 #include "agents/host/agent_host_coordinator.h"
-#include "agents/runs/foundation_local_ticket_live_turns.h"
 #include "agents/usage/usage_provider.h"
 #include "backend/api/backend.h"
 #include "base/async/launch.h"
@@ -582,8 +581,8 @@ class LocalLiveTurnFeed {
 };
 
 // The host's own live turns handed to the chat once the account's graph stands: the
-// coordinator's (reading them installs its Main Chat change scheduler's hooks) and this
-// process's ticket runs'.
+// coordinator's (reading them installs its Main Chat change scheduler's hooks) and its ticket
+// runs'.
 void attachLocalLiveTurns(const std::shared_ptr<AppFeatureBindings>& features,
                           const std::shared_ptr<HostCoordinatorControl>& control) {
   const auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
@@ -595,7 +594,8 @@ void attachLocalLiveTurns(const std::shared_ptr<AppFeatureBindings>& features,
       coordinator ? LocalLiveTurnFeed::follow(coordinator->localConversationLiveTurns())
                   : ChatLiveTurn::LocalLiveTurnSource());
   chat->attachLocalTicketLiveTurns(
-      LocalLiveTurnFeed::follow(FoundationLocalTicketLiveTurns::controller().stream()));
+      coordinator ? LocalLiveTurnFeed::follow(coordinator->localTicketLiveTurns())
+                  : ChatLiveTurn::LocalLiveTurnSource());
 }
 
 }  // namespace

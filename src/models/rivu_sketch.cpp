@@ -2,15 +2,10 @@
 
 #include "base/field_reader.h"
 #include "base/field_writer.h"
+#include "models/rivu_sketch_decoding.h"
 
 namespace trevix {
 namespace {
-
-std::optional<std::string> nonEmptyText(const FieldReader& r, const char* key) {
-  auto value = r.optionalText(key);
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
 
 std::vector<RivuSketchElement> elementsOf(const FieldReader& r) {
   std::vector<RivuSketchElement> elements;
@@ -38,8 +33,8 @@ RivuSketch RivuSketch::fromMap(const Value& map, const ValuePath& path) {
   const FieldReader r(map, path);
   // "canvasWidth" and "canvasHeight" are not read: the canvas size is fixed.
   return RivuSketch{
-      .creationState = nonEmptyText(r, "creationState"),
-      .creationMessageId = nonEmptyText(r, "creationMessageId"),
+      .creationState = RivuSketchDecoding::nonEmptyText(r, "creationState"),
+      .creationMessageId = RivuSketchDecoding::nonEmptyText(r, "creationMessageId"),
       .id = r.text("id"),
       .projectId = r.text("projectId"),
       .name = r.text("name"),
@@ -47,7 +42,7 @@ RivuSketch RivuSketch::fromMap(const Value& map, const ValuePath& path) {
       .elements = elementsOf(r),
       .createdAtIso8601 = r.text("createdAtIso8601"),
       .updatedAtIso8601 = r.text("updatedAtIso8601"),
-      .archivedAtIso8601 = nonEmptyText(r, "archivedAtIso8601"),
+      .archivedAtIso8601 = RivuSketchDecoding::nonEmptyText(r, "archivedAtIso8601"),
   };
 }
 

@@ -9,6 +9,13 @@
 
 namespace trevix {
 
+std::optional<std::string> RivuSketchDecoding::nonEmptyText(const FieldReader& reader,
+                                                            const char* key) {
+  std::optional<std::string> value = reader.optionalText(key);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
 double RivuSketchDecoding::doubleValue(const Value& value, double fallback) {
   std::optional<double> parsed;
   if (value.is_number()) {

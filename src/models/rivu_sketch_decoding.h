@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace trevix {
+
+class FieldReader;
 
 // Tolerant readers of sketch geometry, which agents and older editors write as numbers or text.
 struct RivuSketchDecoding {
@@ -19,6 +22,9 @@ struct RivuSketchDecoding {
   // grammar ("0x" hexadecimal included); anything else is absent.
   static std::optional<std::int64_t> intValue(const Value& value,
                                               const ValuePath& path = ValuePath("value"));
+
+  // An optional text field that counts as absent when it is empty.
+  static std::optional<std::string> nonEmptyText(const FieldReader& reader, const char* key);
 };
 
 }  // namespace trevix

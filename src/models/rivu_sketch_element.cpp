@@ -9,12 +9,6 @@
 namespace trevix {
 namespace {
 
-std::optional<std::string> nonEmptyText(const FieldReader& r, const char* key) {
-  auto value = r.optionalText(key);
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
-
 // A copy never takes a non-finite coordinate: it could be neither stored nor painted.
 double finiteOr(const std::optional<double>& change, double current) {
   return change && std::isfinite(*change) ? *change : current;
@@ -51,8 +45,8 @@ RivuSketchElement RivuSketchElement::fromMap(const Value& map, const ValuePath& 
       .iconName = r.text("iconName"),
       .iconCodePoint =
           RivuSketchDecoding::intValue(r.value("iconRivuPoint"), r.path().child("iconRivuPoint")),
-      .iconFontFamily = nonEmptyText(r, "iconFontFamily"),
-      .iconFontPackage = nonEmptyText(r, "iconFontPackage"),
+      .iconFontFamily = RivuSketchDecoding::nonEmptyText(r, "iconFontFamily"),
+      .iconFontPackage = RivuSketchDecoding::nonEmptyText(r, "iconFontPackage"),
   };
 }
 

@@ -12,7 +12,7 @@
 namespace trevix {
 namespace {
 
-Value conversationSample() {
+Value projectConversationSample() {
   return parseJson(R"({"id":"c1","organizationId":"o1","projectId":"p1",
     "activeHostSessionId":"s1","lastExecutionSequence":4,"title":"Main","state":"active",
     "pendingMessageCount":2,"createdByAccountId":"a1","createdByDisplayName":"Ann",
@@ -48,7 +48,7 @@ namespace testing {
 INSTANTIATE_TEST_SUITE_P(
     ProjectConversations, RecordRoundTrip,
     ::testing::Values(
-        roundTripCase<RivuProjectConversation>("project conversation", conversationSample()),
+        roundTripCase<RivuProjectConversation>("project conversation", projectConversationSample()),
         roundTripCase<RivuProjectConversation>(
             "minimal project conversation",
             RivuProjectConversation::fromMap(
@@ -114,7 +114,7 @@ TEST(RivuProjectConversationTest, DefaultsAndClamping) {
 }
 
 TEST(RivuProjectConversationTest, ForTicketOverlaysTheTurnFields) {
-  const auto conversation = RivuProjectConversation::fromMap(conversationSample());
+  const auto conversation = RivuProjectConversation::fromMap(projectConversationSample());
   EXPECT_EQ(conversation.forTicket("unknown").activeTurnId, "turn1");
   EXPECT_EQ(conversation.forTicket(std::nullopt).activeHostId, "h1");
 

@@ -224,7 +224,7 @@ TEST_F(SheetViewTest, TheSheetFollowsTheHandleFadesTheBarrierAndADragDismissesIt
   EXPECT_FALSE(result->has_value());
 }
 
-const char* const kList = R"(
+const char* const kSheetList = R"(
   property Component list: Component {
     ModalSheetScrollView {
       objectName: "list"
@@ -237,7 +237,7 @@ const char* const kList = R"(
   })";
 
 TEST_F(SheetViewTest, OverAListTheSheetMovesOnlyWhenTheListIsAtItsTop) {
-  open(QString::fromLatin1(kList));
+  open(QString::fromLatin1(kSheetList));
   ModalSheet::open(named("place"), component("list"), options());
   advance(300ms);
   auto* list = named("quilm-modal-sheet-scroll-view");
@@ -444,7 +444,7 @@ TEST_F(SheetViewTest, KeyboardFocusRequestsTheKeyboardOverThreeFramesAndDismisse
 }
 
 TEST_F(SheetViewTest, WithTheKeyboardUpAPullOverTheListClosesItAndLeavesTheSheetInPlace) {
-  open(QString::fromLatin1(kList));
+  open(QString::fromLatin1(kSheetList));
   ModalSheet::open(named("place"), component("list"), options());
   advance(300ms);
   window()->requestActivate();

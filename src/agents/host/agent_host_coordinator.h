@@ -156,6 +156,10 @@ class AgentHostCoordinator final : public Listenable,
   Stream<std::optional<RivuProjectConversationLiveTurn>> localConversationLiveTurns() {
     return m_ingress.localConversationLiveTurns();
   }
+  // This Mac's ticket runs' live states, as they are published.
+  Stream<RivuProjectConversationLiveTurn> localTicketLiveTurns() const {
+    return m_schedulers.localTicketLiveTurns();
+  }
   void targetConversationContext(std::string organizationId, std::string projectId) {
     m_ingress.targetConversationContext(std::move(organizationId), std::move(projectId));
   }

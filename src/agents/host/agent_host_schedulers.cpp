@@ -8,6 +8,7 @@
 #include "agents/host/main_chat/foundation_main_chat_change_scheduler.h"
 #include "agents/host/main_chat/foundation_main_chat_local_integration_store_impl.h"
 #include "agents/runs/foundation_check_record_authenticator.h"
+#include "agents/runs/foundation_local_ticket_live_turns.h"
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_scheduler.h"
@@ -32,7 +33,8 @@
 
 namespace trevix {
 
-AgentHostSchedulers::AgentHostSchedulers(AgentHostCoordinator& host) : m_host(host) {}
+AgentHostSchedulers::AgentHostSchedulers(AgentHostCoordinator& host)
+    : m_host(host), m_localTicketLiveTurns(std::make_shared<FoundationLocalTicketLiveTurns>()) {}
 
 AgentHostSchedulers::~AgentHostSchedulers() = default;
 
@@ -61,11 +63,16 @@ QCoro::Task<void> AgentHostSchedulers::disposeSchedulers() {
   if (m_conversationContextCache) m_conversationContextCache->dispose();
   if (!m_localLiveTurns.isClosed()) m_localLiveTurns.close();
   if (m_runScheduler) co_await m_runScheduler->dispose();
+  m_localTicketLiveTurns->close();
 }
 
 void AgentHostSchedulers::publishLocalLiveTurn(
     std::optional<RivuProjectConversationLiveTurn> turn) {
   if (!m_localLiveTurns.isClosed()) m_localLiveTurns.add(std::move(turn));
+}
+
+Stream<RivuProjectConversationLiveTurn> AgentHostSchedulers::localTicketLiveTurns() const {
+  return m_localTicketLiveTurns->stream();
 }
 
 std::shared_ptr<FoundationRunRoad> AgentHostSchedulers::makeRunRoad() {
@@ -170,7 +177,8 @@ void AgentHostSchedulers::createRunScheduler() {
         }
       },
       .orchestrator = context.orchestrator,
-      .workspaceStorage = context.workspaceStorage});
+      .workspaceStorage = context.workspaceStorage,
+      .localLiveTurns = m_localTicketLiveTurns});
 }
 
 void AgentHostSchedulers::createConversationScheduler(

@@ -23,6 +23,7 @@ class FoundationBuildSlot;
 class FoundationConversationAttachmentStoreImpl;
 class FoundationConversationContextCache;
 class FoundationConversationScheduler;
+class FoundationLocalTicketLiveTurns;
 class FoundationMainChatChangeScheduler;
 class FoundationRunRoad;
 class FoundationRunScheduler;
@@ -61,6 +62,8 @@ class AgentHostSchedulers {
   Stream<std::optional<RivuProjectConversationLiveTurn>> localLiveTurns() const {
     return m_localLiveTurns.stream();
   }
+  // This Mac's ticket runs publish their live state here.
+  Stream<RivuProjectConversationLiveTurn> localTicketLiveTurns() const;
 
  private:
   void createRunScheduler();
@@ -80,6 +83,7 @@ class AgentHostSchedulers {
   std::shared_ptr<FoundationMainChatChangeScheduler> m_mainChatScheduler;
   StreamController<std::optional<RivuProjectConversationLiveTurn>> m_localLiveTurns{
       StreamKind::Broadcast};
+  std::shared_ptr<FoundationLocalTicketLiveTurns> m_localTicketLiveTurns;
 };
 
 }  // namespace trevix

@@ -30,6 +30,7 @@ namespace trevix {
 
 class AgentPreviewAccess;
 class FoundationConversationAttachmentStoreImpl;
+class FoundationLocalTicketLiveTurns;
 class FoundationRunLiveOutput;
 class FoundationRunWorkerActions;
 
@@ -126,6 +127,8 @@ struct FoundationRunServices {
   // action that prepares one fails.
   std::function<QCoro::Task<void>(std::string jobPath, std::string revision)> hostUpdateHandler =
       nullptr;
+  // Where this machine's chat reads the run's live state at once; none publishes nothing locally.
+  std::shared_ptr<FoundationLocalTicketLiveTurns> localLiveTurns = nullptr;
 };
 
 class FoundationActiveRunExecutor

@@ -4,14 +4,12 @@
 
 namespace trevix {
 
-StreamController<RivuProjectConversationLiveTurn>& FoundationLocalTicketLiveTurns::controller() {
-  static StreamController<RivuProjectConversationLiveTurn> liveTurns(StreamKind::Broadcast);
-  return liveTurns;
+void FoundationLocalTicketLiveTurns::publish(RivuProjectConversationLiveTurn turn) {
+  if (!m_liveTurns.isClosed()) m_liveTurns.add(std::move(turn));
 }
 
-void FoundationLocalTicketLiveTurns::publish(RivuProjectConversationLiveTurn turn) {
-  StreamController<RivuProjectConversationLiveTurn>& liveTurns = controller();
-  if (!liveTurns.isClosed()) liveTurns.add(std::move(turn));
+void FoundationLocalTicketLiveTurns::close() {
+  if (!m_liveTurns.isClosed()) m_liveTurns.close();
 }
 
 }  // namespace trevix

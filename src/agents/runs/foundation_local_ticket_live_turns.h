@@ -1,19 +1,26 @@
 #pragma once
 
-// This Mac's own ticket runs' live states, as they are published: the local chat reads them at
-// once, without waiting for the backend's rate-limited copy. One stream for the process, on the
-// main event loop.
+// This machine's own ticket runs' live states, as they are published: the local chat reads them
+// at once, without waiting for the backend's rate-limited copy.
+//
+// Lifetime: one per agent host (its schedulers own it); the run scheduler hands it to each run
+// it starts, whose live output publishes here. Every listener sees every later value; closing it
+// ends the listeners' streams and drops what is published after. Runs on the engine's event loop.
 
 #include "base/async/stream.h"
 #include "gateway/conversation/rivu_project_conversation_live_turn.h"
 
 namespace trevix {
 
-struct FoundationLocalTicketLiveTurns {
-  // The process-wide stream, created on first use; every listener sees every later value.
-  static StreamController<RivuProjectConversationLiveTurn>& controller();
+class FoundationLocalTicketLiveTurns {
+ public:
+  Stream<RivuProjectConversationLiveTurn> stream() const { return m_liveTurns.stream(); }
   // Adds the value unless the stream is closed.
-  static void publish(RivuProjectConversationLiveTurn turn);
+  void publish(RivuProjectConversationLiveTurn turn);
+  void close();
+
+ private:
+  StreamController<RivuProjectConversationLiveTurn> m_liveTurns{StreamKind::Broadcast};
 };
 
 }  // namespace trevix

@@ -69,7 +69,12 @@ std::shared_ptr<FoundationTicketRuntime> FoundationRunLiveOutput::ticketRuntime(
           },
       .send = nullptr,
       .clear = nullptr,
-      .publishLocally = &FoundationLocalTicketLiveTurns::publish};
+      .publishLocally = nullptr};
+  if (const std::shared_ptr<FoundationLocalTicketLiveTurns> local = services.localLiveTurns) {
+    setup.publishLocally = [local](RivuProjectConversationLiveTurn turn) {
+      local->publish(std::move(turn));
+    };
+  }
   if (conversations) {
     setup.send = [weak, conversations](RivuProjectConversationLiveTurn turn) -> QCoro::Task<void> {
       std::optional<RivuHostLaunchIdentity> identity;

@@ -375,7 +375,8 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
             co_return co_await self->availability().recoverProviderAuthentication(run);
           },
           .preview = m_inputs.preview,
-          .hostUpdateHandler = hostUpdateHandlerFor(runId)},
+          .hostUpdateHandler = hostUpdateHandlerFor(runId),
+          .localLiveTurns = m_inputs.localLiveTurns},
       std::move(identity), std::move(context), std::move(lease));
   m_runs.slot(runId).executor = executor;
   executor->state().delivery.integrationRetryAttempt = integrationRetryAttempt(selected);

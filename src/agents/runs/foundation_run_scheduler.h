@@ -36,6 +36,7 @@ namespace trevix {
 class AgentClient;
 class AgentPreviewAccess;
 class DebugLog;
+class FoundationLocalTicketLiveTurns;
 class FoundationSourceWorkCoordinator;
 class RivuFoundationGateway;
 class RivuHostGateway;
@@ -89,6 +90,8 @@ struct FoundationRunSchedulerInputs {
   // before each claim, and only their runs are claimed while any still needs this Mac.
   std::shared_ptr<RivuGitRepositoryOrchestrator> orchestrator = nullptr;
   std::shared_ptr<RivuRepositoryWorkspaceStorageImpl> workspaceStorage = nullptr;
+  // Where the runs publish their live state for this machine's chat; none publishes nothing.
+  std::shared_ptr<FoundationLocalTicketLiveTurns> localLiveTurns = nullptr;
 };
 
 class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRunScheduler> {

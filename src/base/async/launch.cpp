@@ -5,12 +5,12 @@
 
 namespace trevix {
 
-namespace {
-
-void logFailure(const std::string& what, const std::exception_ptr& error) {
+void logBackgroundFailure(const std::string& what, const std::exception_ptr& error) {
   qWarning().noquote() << QString::fromStdString("Trevix Rivu could not " + what + ": " +
                                                  describeException(error));
 }
+
+namespace {
 
 QCoro::Task<void> watch(QCoro::Task<void> task, ErrorHandler onError) {
   std::exception_ptr error;
@@ -25,7 +25,7 @@ QCoro::Task<void> watch(QCoro::Task<void> task, ErrorHandler onError) {
   try {
     onError(error);
   } catch (...) {
-    logFailure("handle a background failure", std::current_exception());
+    logBackgroundFailure("handle a background failure", std::current_exception());
   }
 }
 
@@ -40,7 +40,7 @@ QCoro::Task<void> endedTask() {
 
 void launch(QCoro::Task<void> task, std::string what) {
   launch(std::move(task),
-         [what = std::move(what)](std::exception_ptr error) { logFailure(what, error); });
+         [what = std::move(what)](std::exception_ptr error) { logBackgroundFailure(what, error); });
 }
 
 void launch(QCoro::Task<void> task, ErrorHandler onError) {

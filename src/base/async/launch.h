@@ -45,6 +45,10 @@ void launch(QCoro::Task<void> task, std::string what);
 // `onError` gets every failure but OwnerDisposed; if it throws, that goes to the debug log.
 void launch(QCoro::Task<void> task, ErrorHandler onError);
 
+// Writes "Trevix Rivu could not <what>: <the failure>" to the debug log: how work that nobody
+// awaits (launched tasks, stream deliveries) reports a failure.
+void logBackgroundFailure(const std::string& what, const std::exception_ptr& error);
+
 // Starts `work()` and keeps `work` (a lambda and its captures) alive until the task ends, which
 // a coroutine lambda called in place would not.
 template <typename F>

@@ -1,21 +1,12 @@
 #include "base/async/stream.h"
 
+#include "base/async/launch.h"
 #include "base/async/timeout.h"
 #include "base/error.h"
-
-#include <QtCore/QDebug>
-#include <QtCore/QString>
 
 #include <algorithm>
 
 namespace trevix {
-
-namespace {
-void logFailure(const std::string& what, const std::exception_ptr& error) {
-  qWarning().noquote() << QString::fromStdString("Trevix Rivu could not " + what + ": " +
-                                                 describeException(error));
-}
-}  // namespace
 
 StreamSubscription::StreamSubscription(std::weak_ptr<internal::StreamCore> core,
                                        std::shared_ptr<internal::StreamListener> listener)
@@ -53,7 +44,7 @@ bool StreamSubscription::isActive() const {
 namespace internal {
 
 void reportUnhandledStreamError(const std::exception_ptr& error) {
-  logFailure("handle an error on a stream", error);
+  logBackgroundFailure("handle an error on a stream", error);
 }
 
 std::exception_ptr noElementError() {
@@ -85,7 +76,7 @@ StreamSubscription StreamCore::listen(std::shared_ptr<StreamListener> listener) 
       if (m_last) listener->onData(m_last.get());
       listener->onDone();
     } catch (...) {
-      logFailure("deliver to a stream listener", std::current_exception());
+      logBackgroundFailure("deliver to a stream listener", std::current_exception());
     }
     return {};
   }
@@ -95,7 +86,7 @@ StreamSubscription StreamCore::listen(std::shared_ptr<StreamListener> listener) 
     try {
       listener->onData(m_last.get());
     } catch (...) {
-      logFailure("deliver to a stream listener", std::current_exception());
+      logBackgroundFailure("deliver to a stream listener", std::current_exception());
     }
   }
   if (m_listeners.size() == 1 && listener->active) runHook(m_onListen);
@@ -166,7 +157,7 @@ void StreamCore::drain() {
             break;
         }
       } catch (...) {
-        logFailure("deliver to a stream listener", std::current_exception());
+        logBackgroundFailure("deliver to a stream listener", std::current_exception());
       }
     }
     if (event.type == Event::Type::Done) {
@@ -191,7 +182,7 @@ void StreamCore::runHook(const std::function<void()>& hook) {
   try {
     copy();
   } catch (...) {
-    logFailure("run a stream hook", std::current_exception());
+    logBackgroundFailure("run a stream hook", std::current_exception());
   }
 }
 

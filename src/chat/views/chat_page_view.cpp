@@ -95,6 +95,61 @@ ChatHeaderView::Inputs chatHeaderInputs(const ChatHeaderSources& from, ChatHeade
   return header;
 }
 
+// The consent question over the page; false when it closes otherwise or the page goes.
+QCoro::Task<bool> askMergeConsent(QPointer<ChatPageView> page) {
+  if (!page) co_return false;
+  Completer<bool> answer;
+  const Future<bool> answered = answer.future();
+  page->requestSheet(
+      QUrl(QStringLiteral("qrc:/qt/qml/Quilm/ConfirmationSheet.qml")),
+      {{QStringLiteral("title"), QString::fromLatin1(MergeConsentTexts::kTitle)},
+       {QStringLiteral("body"), QString::fromLatin1(MergeConsentTexts::kBody)},
+       {QStringLiteral("confirmLabel"), QString::fromLatin1(MergeConsentTexts::kAllow)},
+       {QStringLiteral("cancelLabel"), QString::fromLatin1(MergeConsentTexts::kNotNow)},
+       {QStringLiteral("destructive"), false},
+       {QStringLiteral("confirmKey"), QString::fromLatin1(MergeConsentTexts::kAllowKey)},
+       {QStringLiteral("cancelKey"), QString::fromLatin1(MergeConsentTexts::kNotNowKey)}},
+      {}, [answer](const QVariant& value) { answer.tryComplete(value.toBool()); });
+  co_return co_await answered;
+}
+
+bool hostReadyNow(const ChatPageView::Services& services) {
+  return ChatScreenMetrics::hostReady(
+      services.hostPresence ? services.hostPresence() : std::nullopt, services.clock->now());
+}
+
+// The timeline over the chat, with the page's own ways out of it.
+ConversationTimelineModel* makeTimeline(const ChatPageView::Services& services,
+                                        std::function<void(RivuMessage)> retry, QObject* parent) {
+  ConversationTimelineModel::Actions actions =
+      ConversationTimelineBinding::actionsFor(services.chat);
+  actions.ticketHistory = services.ticketHistory;
+  actions.openLink = services.openLink;
+  actions.imageUrl = services.imageUrl;
+  actions.retry = std::move(retry);
+  auto* timeline = new ConversationTimelineModel(*services.clock, services.resolver, services.log,
+                                                 std::move(actions), parent);
+  if (services.evidenceImages) timeline->setEvidenceImages(services.evidenceImages(timeline));
+  if (!services.backendUnavailableView.isEmpty() && services.backendUnavailableCard) {
+    timeline->setBackendUnavailable(services.backendUnavailableView,
+                                    services.backendUnavailableCard(timeline));
+  }
+  return timeline;
+}
+
+// The AI-mode control opens the shown ticket's settings; without a ticket, the agent settings.
+std::function<void()> settingsOpener(QPointer<ChatPageView> page,
+                                     std::function<void()> agentSettings) {
+  return [page, agentSettings = std::move(agentSettings)] {
+    if (!page) return;
+    const auto& showTicketSettings = page->services().showTicketSettings;
+    if (page->currentTicket() && showTicketSettings) {
+      showTicketSettings(*page->currentTicket());
+    } else if (agentSettings) {
+      agentSettings();
+    }
+  };
+}
 
 }  // namespace
 
@@ -108,27 +163,17 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
     if (self) self->refresh();
   };
   joinSketches();
-  m_header =
+  m_parts.header =
       new ChatHeaderView(m_services.chat, m_services.resolver, m_services.headerActions, this);
-  m_header->setProjectMarkView(m_services.projectMarkView);
-  ConversationTimelineModel::Actions timelineActions =
-      ConversationTimelineBinding::actionsFor(m_services.chat);
-  timelineActions.ticketHistory = m_services.ticketHistory;
-  timelineActions.openLink = m_services.openLink;
-  timelineActions.imageUrl = m_services.imageUrl;
-  timelineActions.retry = [self](RivuMessage message) {
-    if (self) launch(self->retryMessage(std::move(message)), "retry the message");
-  };
-  m_timeline = new ConversationTimelineModel(*m_services.clock, m_services.resolver, m_services.log,
-                                             std::move(timelineActions), this);
-  if (m_services.evidenceImages) {
-    m_timeline->setEvidenceImages(m_services.evidenceImages(m_timeline));
-  }
-  if (!m_services.backendUnavailableView.isEmpty() && m_services.backendUnavailableCard) {
-    m_timeline->setBackendUnavailable(m_services.backendUnavailableView,
-                                      m_services.backendUnavailableCard(m_timeline));
-  }
-  m_binding = new ConversationTimelineBinding(m_services.chat, *m_timeline, std::nullopt, this);
+  m_parts.header->setProjectMarkView(m_services.projectMarkView);
+  m_parts.timeline = makeTimeline(
+      m_services,
+      [self](RivuMessage message) {
+        if (self) launch(self->retryMessage(std::move(message)), "retry the message");
+      },
+      this);
+  m_parts.binding =
+      new ConversationTimelineBinding(m_services.chat, *m_parts.timeline, std::nullopt, this);
   // The session writes its failures to the log; without one the page stays a least form.
   if (m_services.persistence && m_services.log) {
     ChatSessionSurfaces surfaces;
@@ -138,9 +183,9 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
                                  [self] { return askMergeConsent(self); });
       };
     }
-    if (m_sketches) {
-      const QPointer<QObject> alive = m_sketches->viewObject();
-      SketchWorkspaceSurface* sketches = m_sketches;
+    if (m_sketches.surface) {
+      const QPointer<QObject> alive = m_sketches.surface->viewObject();
+      SketchWorkspaceSurface* sketches = m_sketches.surface;
       surfaces.renderSketch = [alive, sketches](RivuSketch sketch, bool dark) {
         if (!alive) throw Error("invalid_state", "Sketches cannot be rendered here.");
         return sketches->renderSketch(std::move(sketch), dark);
@@ -161,16 +206,8 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
                       }},
          .log = m_services.log},
         {.composerController = m_services.composerController, .chat = m_services.chat});
-    // The AI-mode control opens the shown ticket's settings; without a ticket, the agent settings.
     ChatComposerContext composerContext = m_services.composerContext;
-    composerContext.openSettings = [self, agentSettings = m_services.composerContext.openSettings] {
-      if (!self) return;
-      if (self->m_currentTicket && self->m_services.showTicketSettings) {
-        self->m_services.showTicketSettings(*self->m_currentTicket);
-      } else if (agentSettings) {
-        agentSettings();
-      }
-    };
+    composerContext.openSettings = settingsOpener(self, m_services.composerContext.openSettings);
     m_composer = new ChatComposerModel(m_services.resolver,
                                        ChatComposerSession::actions(m_session, composerContext),
                                        m_services.cameras, this);
@@ -195,7 +232,7 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
 
 ChatPageView::~ChatPageView() {
   m_services.chat->removeListener(m_listeners.chat);
-  if (m_sketches) m_sketches->changes().removeListener(m_listeners.sketches);
+  if (m_sketches.surface) m_sketches.surface->changes().removeListener(m_listeners.sketches);
   if (m_services.selectionChanges) {
     m_services.selectionChanges->removeListener(m_listeners.selection);
   }
@@ -207,8 +244,8 @@ ChatPageView::~ChatPageView() {
     settings->dispose();
   }
   // An open image dialog chose nothing; open sheets end unanswered.
-  if (m_photoRequest) m_photoRequest->tryComplete({});
-  for (const auto& [request, closed] : std::exchange(m_openSheets, {})) {
+  if (m_requests.photos) m_requests.photos->tryComplete({});
+  for (const auto& [request, closed] : std::exchange(m_requests.sheets, {})) {
     if (closed) closed(QVariant());
   }
   // The composer lets the session's controllers go before the session does.
@@ -220,16 +257,16 @@ ChatPageView::~ChatPageView() {
 void ChatPageView::joinSketches() {
   if (!m_services.sketches) return;
   const std::shared_ptr<ChatComposerController> composer = m_services.composerController;
-  m_sketches = m_services.sketches(
+  m_sketches.surface = m_services.sketches(
       [composer](RivuSketch sketch, std::string conversationId) {
         return addToComposer(composer, std::move(sketch), std::move(conversationId));
       },
       this);
-  if (!m_sketches) return;
+  if (!m_sketches.surface) return;
   const QPointer<ChatPageView> self(this);
   const auto run = [self](void (SketchWorkspaceSurface::*action)()) {
     return [self, action] {
-      if (self && self->m_sketches) (self->m_sketches->*action)();
+      if (self && self->m_sketches.surface) (self->m_sketches.surface->*action)();
     };
   };
   ChatComposerContext& composerContext = m_services.composerContext;
@@ -242,13 +279,13 @@ void ChatPageView::joinSketches() {
     if (!self) return;
     if (self->m_session && self->m_session->sketchMessagesVisible()) {
       self->m_session->closeSketchMessages();
-    } else if (self->m_sketches) {
-      self->m_sketches->leave();
+    } else if (self->m_sketches.surface) {
+      self->m_sketches.surface->leave();
     }
   };
   header.retrySketchSave = run(&SketchWorkspaceSurface::retry);
   header.toggleSketchArchive = run(&SketchWorkspaceSurface::toggleArchive);
-  m_listeners.sketches = m_sketches->changes().addListener([self] {
+  m_listeners.sketches = m_sketches.surface->changes().addListener([self] {
     if (self) self->refresh();
   });
 }
@@ -256,8 +293,8 @@ void ChatPageView::joinSketches() {
 void ChatPageView::followSketches(const SketchWorkspaceChrome& chrome) {
   if (!m_session) return;
   const std::pair<bool, bool> state{chrome.open, chrome.attachAvailable};
-  if (m_sessionSketchState == state) return;
-  m_sessionSketchState = state;
+  if (m_sketches.sessionState == state) return;
+  m_sketches.sessionState = state;
   m_session->update({.composerController = m_services.composerController,
                      .chat = m_services.chat,
                      .sketchWorkspaceOpen = chrome.open,
@@ -278,23 +315,23 @@ QString ChatPageView::body() const {
 }
 
 QObject* ChatPageView::sketchScope() const {
-  return m_sketches ? m_sketches->viewObject() : nullptr;
+  return m_sketches.surface ? m_sketches.surface->viewObject() : nullptr;
 }
 
 QUrl ChatPageView::sketchBodyView() const {
-  return m_sketches ? m_sketches->bodyView() : QUrl();
+  return m_sketches.surface ? m_sketches.surface->bodyView() : QUrl();
 }
 
 QUrl ChatPageView::sketchTitleFieldView() const {
-  return m_sketches ? m_sketches->titleFieldView() : QUrl();
+  return m_sketches.surface ? m_sketches.surface->titleFieldView() : QUrl();
 }
 
 QUrl ChatPageView::sketchOverlayView() const {
-  return m_sketches ? m_sketches->overlayView() : QUrl();
+  return m_sketches.surface ? m_sketches.surface->overlayView() : QUrl();
 }
 
 bool ChatPageView::sketchMessagesShown() const {
-  return m_sketchChrome.open && m_session && m_session->sketchMessagesVisible();
+  return m_sketches.chrome.open && m_session && m_session->sketchMessagesVisible();
 }
 
 void ChatPageView::closeSketchMessages() {
@@ -317,8 +354,8 @@ void ChatPageView::fillDefaults() {
   }
   if (!header.showTicketSettings) {
     header.showTicketSettings = [self] {
-      if (self && self->m_currentTicket && self->m_services.showTicketSettings) {
-        self->m_services.showTicketSettings(*self->m_currentTicket);
+      if (self && self->m_ticket.current && self->m_services.showTicketSettings) {
+        self->m_services.showTicketSettings(*self->m_ticket.current);
       }
     };
   }
@@ -331,57 +368,40 @@ void ChatPageView::fillDefaults() {
   }
 }
 
-QCoro::Task<bool> ChatPageView::askMergeConsent(QPointer<ChatPageView> page) {
-  if (!page) co_return false;
-  Completer<bool> answer;
-  const Future<bool> answered = answer.future();
-  page->requestSheet(
-      QUrl(QStringLiteral("qrc:/qt/qml/Quilm/ConfirmationSheet.qml")),
-      {{QStringLiteral("title"), QString::fromLatin1(MergeConsentTexts::kTitle)},
-       {QStringLiteral("body"), QString::fromLatin1(MergeConsentTexts::kBody)},
-       {QStringLiteral("confirmLabel"), QString::fromLatin1(MergeConsentTexts::kAllow)},
-       {QStringLiteral("cancelLabel"), QString::fromLatin1(MergeConsentTexts::kNotNow)},
-       {QStringLiteral("destructive"), false},
-       {QStringLiteral("confirmKey"), QString::fromLatin1(MergeConsentTexts::kAllowKey)},
-       {QStringLiteral("cancelKey"), QString::fromLatin1(MergeConsentTexts::kNotNowKey)}},
-      {}, [answer](const QVariant& value) { answer.tryComplete(value.toBool()); });
-  co_return co_await answered;
-}
-
 Future<std::vector<MediaFile>> ChatPageView::requestPhotos() {
   // One dialog at a time: an earlier request that is still open chose nothing.
-  if (m_photoRequest) m_photoRequest->tryComplete({});
-  m_photoRequest.emplace();
-  Future<std::vector<MediaFile>> chosen = m_photoRequest->future();
+  if (m_requests.photos) m_requests.photos->tryComplete({});
+  m_requests.photos.emplace();
+  Future<std::vector<MediaFile>> chosen = m_requests.photos->future();
   Q_EMIT photoDialogRequested();
   return chosen;
 }
 
 void ChatPageView::requestSheet(const QUrl& view, const QVariantMap& properties,
                                 const QVariantMap& options, SheetClosed closed) {
-  const int request = ++m_sheetRequests;
-  m_openSheets.emplace(request, std::move(closed));
+  const int request = ++m_requests.sheetCount;
+  m_requests.sheets.emplace(request, std::move(closed));
   Q_EMIT sheetRequested(view, properties, options, request);
 }
 
 void ChatPageView::sheetClosed(int request, const QVariant& value) {
-  const auto found = m_openSheets.find(request);
-  if (found == m_openSheets.end()) return;
+  const auto found = m_requests.sheets.find(request);
+  if (found == m_requests.sheets.end()) return;
   const SheetClosed closed = std::move(found->second);
-  m_openSheets.erase(found);
+  m_requests.sheets.erase(found);
   if (closed) closed(value);
 }
 
 void ChatPageView::answerPhotos(const QList<QUrl>& files) {
-  if (!m_photoRequest) return;
+  if (!m_requests.photos) return;
   std::vector<MediaFile> chosen;
   for (const QUrl& file : files) {
     if (!file.isLocalFile()) continue;
     const QString path = file.toLocalFile();
     chosen.push_back({.path = path.toStdString(), .name = file.fileName().toStdString()});
   }
-  const Completer<std::vector<MediaFile>> request = *m_photoRequest;
-  m_photoRequest.reset();
+  const Completer<std::vector<MediaFile>> request = *m_requests.photos;
+  m_requests.photos.reset();
   request.tryComplete(std::move(chosen));
 }
 
@@ -405,11 +425,11 @@ QCoro::Task<void> ChatPageView::retryMessage(RivuMessage message) {
 }
 
 QObject* ChatPageView::header() const {
-  return m_header;
+  return m_parts.header;
 }
 
 QObject* ChatPageView::timeline() const {
-  return m_timeline;
+  return m_parts.timeline;
 }
 
 QObject* ChatPageView::composer() const {
@@ -543,19 +563,14 @@ void ChatPageView::createProject() {
 
 bool ChatPageView::handleBack() {
   if (m_composer && m_composer->handleBack()) return true;
-  if (m_header->leading() != QStringLiteral("back")) return false;
-  m_header->trigger(m_header->leadingKey());
+  if (m_parts.header->leading() != QStringLiteral("back")) return false;
+  m_parts.header->trigger(m_parts.header->leadingKey());
   return true;
-}
-
-bool ChatPageView::readHostReady() const {
-  return ChatScreenMetrics::hostReady(
-      m_services.hostPresence ? m_services.hostPresence() : std::nullopt, m_services.clock->now());
 }
 
 void ChatPageView::refreshHostReady() {
   if (m_services.chat->isDisposed()) return;
-  const bool ready = readHostReady();
+  const bool ready = hostReadyNow(m_services);
   if (ready == m_hostReady) return;
   m_hostReady = ready;
   Q_EMIT changed();
@@ -566,13 +581,13 @@ void ChatPageView::refresh() {
   if (chat->isDisposed()) return;
   const ChatProviderImpl::StatePtr state = chat->state();
   const std::optional<RivuProject> project = state->project();
-  m_sketchChrome = m_sketches ? m_sketches->chrome() : SketchWorkspaceChrome{};
+  m_sketches.chrome = m_sketches.surface ? m_sketches.surface->chrome() : SketchWorkspaceChrome{};
   ChatScreenInputs inputs{.windowWidth = m_windowWidth,
                           .hasProject = project.has_value(),
                           .hasSelectedProjectId = !state->selectedProjectId().empty(),
                           .hasSelectedConversationId = !state->selectedConversationId().empty(),
                           .isSynchronizing = state->isSynchronizing(),
-                          .sketchWorkspaceOpen = m_sketchChrome.open,
+                          .sketchWorkspaceOpen = m_sketches.chrome.open,
                           .keyboardInset = m_keyboardInset,
                           .safeAreaBottom = m_safeAreaBottom};
   if (m_session) {
@@ -585,7 +600,7 @@ void ChatPageView::refresh() {
     inputs.workspaceComposerWide = m_own.workspaceComposerWide;
   }
   *m_metrics = ChatScreenMetrics::decide(inputs);
-  m_hostReady = readHostReady();
+  m_hostReady = hostReadyNow(m_services);
 
   // A ticket's conversation names its ticket; the board's copy is the fresher one.
   std::optional<RivuTicket> ticket;
@@ -593,29 +608,29 @@ void ChatPageView::refresh() {
           state->selectedProjectId(), state->selectedConversationId())) {
     ticket = ChatSelection::currentTicket(chat->ticketById(*ticketId), state->tickets());
   }
-  m_currentTicket = ticket;
+  m_ticket.current = ticket;
   const std::string ticketId = ticket ? ticket->id : std::string();
-  if (ticketId != m_ticketId) {
-    m_ticketId = ticketId;
-    m_binding->setTicket(ticket);
+  if (ticketId != m_ticket.boundId) {
+    m_ticket.boundId = ticketId;
+    m_parts.binding->setTicket(ticket);
   }
 
   ChatHeaderView::Inputs header = chatHeaderInputs(
-      {.chat = *chat, .state = *state, .ticket = ticket, .sketch = m_sketchChrome},
+      {.chat = *chat, .state = *state, .ticket = ticket, .sketch = m_sketches.chrome},
       workspacePlace(), m_services);
   header.place.desktopLayout = m_metrics->wide;
-  m_header->update(std::move(header));
+  m_parts.header->update(std::move(header));
   if (m_composer) {
     ChatComposerContext context = m_services.composerContext;
     context.ticket = std::move(ticket);
-    context.sketchWorkspaceOpen = m_sketchChrome.open;
-    context.sketchAdapterPresent = m_sketchChrome.attachAvailable;
-    context.sketchCanAttach = m_sketchChrome.canAttach;
+    context.sketchWorkspaceOpen = m_sketches.chrome.open;
+    context.sketchAdapterPresent = m_sketches.chrome.attachAvailable;
+    context.sketchCanAttach = m_sketches.chrome.canAttach;
     context.hasTicketChoices = m_services.hasTicketChoices && m_services.hasTicketChoices();
     m_composer->setState(ChatComposerSession::state(*m_session, context));
   }
   Q_EMIT changed();
-  followSketches(m_sketchChrome);
+  followSketches(m_sketches.chrome);
 }
 
 }  // namespace trevix

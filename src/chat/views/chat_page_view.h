@@ -72,6 +72,34 @@ struct ChatPageMeasurements {
   std::optional<bool> workspaceComposerWide;
 };
 
+// The page's own parts over the chat.
+struct ChatPageParts {
+  ChatHeaderView* header = nullptr;
+  ConversationTimelineModel* timeline = nullptr;
+  ConversationTimelineBinding* binding = nullptr;
+};
+
+// The Sketches area of the page, its chrome as last read, and the sketch values the session was
+// last given.
+struct ChatPageSketches {
+  SketchWorkspaceSurface* surface = nullptr;
+  SketchWorkspaceChrome chrome;
+  std::optional<std::pair<bool, bool>> sessionState;
+};
+
+// What the page asked of its view and awaits: sheets by request, and the image dialog.
+struct ChatPageRequests {
+  std::map<int, std::function<void(const QVariant& value)>> sheets;
+  int sheetCount = 0;
+  std::optional<Completer<std::vector<MediaFile>>> photos;
+};
+
+// The shown ticket as the board knows it, and the id the timeline was last given.
+struct ChatPageTicket {
+  std::optional<RivuTicket> current;
+  std::string boundId;
+};
+
 }  // namespace internal
 
 class ChatPageView final : public QObject {
@@ -214,7 +242,7 @@ class ChatPageView final : public QObject {
   QUrl sketchTitleFieldView() const;
   QUrl sketchOverlayView() const;
   bool sketchMessagesShown() const;
-  SketchWorkspaceSurface* sketches() const { return m_sketches; }
+  SketchWorkspaceSurface* sketches() const { return m_sketches.surface; }
   // The services the page runs with, its own defaults filled in.
   const Services& services() const { return m_services; }
 
@@ -233,7 +261,7 @@ class ChatPageView final : public QObject {
   // The view's answer for the sheet of request `request`.
   Q_INVOKABLE void sheetClosed(int request, const QVariant& value);
   // The shown ticket (a ticket's conversation), as the board knows it now.
-  const std::optional<RivuTicket>& currentTicket() const { return m_currentTicket; }
+  const std::optional<RivuTicket>& currentTicket() const { return m_ticket.current; }
   // The answer of the page's own image dialog: the chosen files, none when cancelled.
   Q_INVOKABLE void answerPhotos(const QList<QUrl>& files);
   void refresh();
@@ -252,9 +280,7 @@ class ChatPageView final : public QObject {
  private:
   Services m_services;
   std::shared_ptr<ChatSessionBinding> m_session;
-  ChatHeaderView* m_header = nullptr;
-  ConversationTimelineModel* m_timeline = nullptr;
-  ConversationTimelineBinding* m_binding = nullptr;
+  internal::ChatPageParts m_parts;
   ChatComposerModel* m_composer = nullptr;
   internal::ChatPageListeners m_listeners;
   void setFlag(bool& flag, bool value);
@@ -262,23 +288,13 @@ class ChatPageView final : public QObject {
   void joinSketches();
   void followSketches(const SketchWorkspaceChrome& chrome);
 
-  SketchWorkspaceSurface* m_sketches = nullptr;
-  SketchWorkspaceChrome m_sketchChrome;
-  // The sketch values the session was last given.
-  std::optional<std::pair<bool, bool>> m_sessionSketchState;
+  internal::ChatPageSketches m_sketches;
   void fillDefaults();
-  bool readHostReady() const;
   void refreshHostReady();
   Future<std::vector<MediaFile>> requestPhotos();
-  // The consent question over the page; false when it closes otherwise or the page goes.
-  static QCoro::Task<bool> askMergeConsent(QPointer<ChatPageView> page);
 
-  std::optional<Completer<std::vector<MediaFile>>> m_photoRequest;
-
-  std::string m_ticketId;
-  std::optional<RivuTicket> m_currentTicket;
-  std::map<int, SheetClosed> m_openSheets;
-  int m_sheetRequests = 0;
+  internal::ChatPageRequests m_requests;
+  internal::ChatPageTicket m_ticket;
   double m_windowWidth = 0;
   bool m_insideWorkspace = false;
   bool m_leftPaneDocked = false;

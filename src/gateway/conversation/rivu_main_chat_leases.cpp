@@ -59,7 +59,7 @@ contract::HostLaunch mainChatLaunchOf(const RivuHostLaunchIdentity& identity) {
                               .hostProof = identity.hostProof()};
 }
 
-bool isTrue(const Value& map, std::string_view key) {
+bool leaseFlag(const Value& map, std::string_view key) {
   const auto it = map.find(key);
   return it != map.end() && *it == true;
 }
@@ -205,7 +205,7 @@ QCoro::Task<std::optional<RivuMainChatLaneLease>> RivuMainChatLeases::claimMainC
     const Value* fence = present(stopped, "leaseFence");
     // Only the stop of this host's own lease, at the sequence asked for, is finished here; a fence
     // that is no integer names no lease the backend would match.
-    if (!isTrue(stopped, "executionPaused") || !stopCleanupSequence || !sequence ||
+    if (!leaseFlag(stopped, "executionPaused") || !stopCleanupSequence || !sequence ||
         !sequence->is_number() || sequence->get<double>() != double(*stopCleanupSequence) ||
         !hostId || *hostId != identity.hostId() || !sessionId || !sessionId->is_string() ||
         !fence || !fields::integerOf(*fence)) {
@@ -228,7 +228,7 @@ QCoro::Task<std::optional<RivuMainChatLaneLease>> RivuMainChatLeases::claimMainC
   QCoro::Task<contract::MapAnswer> calling =
       self->m_calls->call<contract::ClaimMainChatChange>(std::move(request), kClaim);
   Value answer = (co_await std::move(calling)).map;
-  if (!isTrue(answer, "available")) co_return std::nullopt;
+  if (!leaseFlag(answer, "available")) co_return std::nullopt;
 
   // Long instructions travel by reference: their full text is a document of the generation.
   Value resolved = Value::array();
@@ -239,7 +239,7 @@ QCoro::Task<std::optional<RivuMainChatLaneLease>> RivuMainChatLeases::claimMainC
             : std::string();
     for (const Value& entry : *messages) {
       if (!entry.is_object()) continue;
-      if (!isTrue(entry, "bodyReference")) {
+      if (!leaseFlag(entry, "bodyReference")) {
         resolved.push_back(entry);
         continue;
       }
@@ -269,7 +269,7 @@ QCoro::Task<std::optional<RivuMainChatLaneLease>> RivuMainChatLeases::claimMainC
 std::optional<RivuMainChatLaneLease> RivuMainChatLeases::decodeOptionalMainChatLease(
     const Value& answer, const RivuHostLaunchIdentity& identity, const std::string& organizationId,
     const std::string& projectId) {
-  if (!isTrue(answer, "available")) return std::nullopt;
+  if (!leaseFlag(answer, "available")) return std::nullopt;
   const ValuePath path("mainChatLease");
   const FieldReader r(answer, path);
   struct Required {

@@ -1,7 +1,6 @@
 #include "gateway/core/rivu_foundation_callables.h"
 
 #include "backend/api/callable_error.h"
-#include "backend/api/callable_functions.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
 
@@ -73,14 +72,6 @@ std::exception_ptr RivuFoundationCallables::incompleteResult(std::string operati
                                                              std::string message) {
   return std::make_exception_ptr(
       RivuFoundationException("data-loss", std::move(operation), std::move(message)));
-}
-
-QCoro::Task<Value> RivuFoundationCallables::callForMap(std::shared_ptr<CallableFunctions> functions,
-                                                       std::string name, Value payload,
-                                                       std::string operation) {
-  QCoro::Task<Value> calling = functions->call(std::move(name), std::move(payload), CallOptions{});
-  const Value data = co_await std::move(calling);
-  co_return functionResultMap(operation, data);
 }
 
 }  // namespace trevix

@@ -20,8 +20,6 @@
 
 namespace trevix {
 
-class CallableFunctions;
-
 class RivuFoundationCallables {
  public:
   static constexpr std::size_t kMinimumIdempotencyKeyLength = 16;
@@ -57,12 +55,6 @@ class RivuFoundationCallables {
   // Values and the end pass; every error is replaced by exceptionFor under `operation`.
   template <typename T>
   static Stream<T> protectStream(Stream<T> source, std::string operation);
-
-  // Calls the callable with the payload under the 60 s time-out and returns the answer as a map
-  // (functionResultMap). Failures are the client's, untranslated: callers run this inside
-  // protectFuture under the same label.
-  static QCoro::Task<Value> callForMap(std::shared_ptr<CallableFunctions> functions,
-                                       std::string name, Value payload, std::string operation);
 };
 
 template <typename Action>

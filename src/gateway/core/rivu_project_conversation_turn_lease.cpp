@@ -36,7 +36,7 @@ std::string nonBlankLeaseText(const FieldReader& r, std::string_view key) {
   return value.get<std::string>();
 }
 
-bool isTrue(const Value& answer, std::string_view key) {
+bool answerFlag(const Value& answer, std::string_view key) {
   const auto it = answer.find(key);
   return it != answer.end() && it->is_boolean() && it->get<bool>();
 }
@@ -62,13 +62,13 @@ bool isRetiredDisposition(const Value& answer) {
 std::optional<RivuProjectConversationTurnLease> RivuProjectConversationTurnLease::decodeOptional(
     const Value& answer) {
   if (!answer.is_object()) incomplete();
-  if (!isTrue(answer, "available")) {
+  if (!answerFlag(answer, "available")) {
     const FieldReader r(answer, ValuePath("claim"));
     r.optionalText("reason");
-    if (isTrue(answer, "retired") || isRetiredDisposition(answer)) {
+    if (answerFlag(answer, "retired") || isRetiredDisposition(answer)) {
       refuseWork(answer, "conversation-work-retired", kRetiredFallback);
     }
-    if (isTrue(answer, "deferred")) {
+    if (answerFlag(answer, "deferred")) {
       refuseWork(answer, "conversation-work-deferred", kDeferredFallback);
     }
     return std::nullopt;

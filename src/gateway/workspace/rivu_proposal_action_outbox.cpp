@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kOperation = "proposal-action";
 
-RivuFoundationException signedOut() {
+RivuFoundationException outboxSignedOut() {
   return RivuFoundationException("unauthenticated", std::string(kOperation),
                                  "The requesting account is no longer signed in.");
 }
@@ -110,7 +110,7 @@ bool RivuProposalActionOutbox::isCurrent() const {
 }
 
 void RivuProposalActionOutbox::requireCurrent() const {
-  if (!isCurrent()) throw signedOut();
+  if (!isCurrent()) throw outboxSignedOut();
 }
 
 void RivuProposalActionOutbox::writeLog(const std::string& line) const {

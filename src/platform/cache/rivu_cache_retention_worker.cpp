@@ -40,14 +40,6 @@ std::string relativeTo(const std::string& root, const std::string& path) {
   return root == "/" ? path.substr(1) : path.substr(root.size() + 1);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string lastSegment(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -189,7 +181,7 @@ std::string failureCodeOf(const std::exception_ptr& error) {
 bool RivuCacheRetentionWorker::isReservedCacheControlPath(const std::string& path) {
   const std::string name = lastSegment(path);
   return name == kEntryMetadataName || name == kActivityFolderName || name == kLockMarkerName ||
-         endsWith(name, kPruneMarkerSuffix) || endsWith(name, kGateSuffix);
+         name.ends_with(kPruneMarkerSuffix) || name.ends_with(kGateSuffix);
 }
 
 std::vector<std::string> RivuCacheRetentionWorker::entryPattern(RivuCacheFamily family) {
@@ -233,7 +225,7 @@ std::string RivuCacheRetentionWorker::readRootOwnershipMarker(const std::string&
 
 bool RivuCacheRetentionWorker::directoryIsEmpty(const std::string& path) {
   for (const FolderEntry& entry : listFolder(path)) {
-    if (!startsWith(entry.name, kRootMarkerName)) return false;
+    if (!entry.name.starts_with(kRootMarkerName)) return false;
   }
   return true;
 }
@@ -289,7 +281,7 @@ CacheDiscovery RivuCacheRetentionWorker::discoverEntryDirectories(
     if (pattern[index] == "*") {
       if (entryKind(folder) != EntryKind::Folder) return;
       for (const FolderEntry& child : listFolder(folder)) {
-        if (endsWith(child.name, kPruneMarkerSuffix) || endsWith(child.name, kGateSuffix)) continue;
+        if (child.name.ends_with(kPruneMarkerSuffix) || child.name.ends_with(kGateSuffix)) continue;
         if (child.kind == EntryKind::Link) {
           ++discovery.rejectedCount;
         } else if (child.kind == EntryKind::Folder) {

@@ -22,7 +22,7 @@ constexpr std::size_t kMaximumTitleLength = 256;
 constexpr std::size_t kMaximumBodyLength = 65'536;
 constexpr std::size_t kMaximumMessageLength = 500;
 
-[[noreturn]] void fail(std::string code, std::string_view message) {
+[[noreturn]] void failPullRequest(std::string code, std::string_view message) {
   throw RivuGitHubPullRequestException(std::move(code), std::string(message));
 }
 
@@ -73,27 +73,29 @@ std::optional<std::string> integerText(const Value* value) {
   return std::nullopt;
 }
 
-const Value* member(const Value& object, std::string_view key) {
+const Value* memberOrNull(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
 
 const std::string* textMember(const Value& object, std::string_view key) {
-  const Value* value = member(object, key);
+  const Value* value = memberOrNull(object, key);
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 std::string revisionFrom(const std::string& value, std::string_view label) {
   static const auto& pattern = *new text::Regex("^(?:[a-f0-9]{40}|[a-f0-9]{64})$");
   std::string revision = text::toLower(text::trim(value));
-  if (!pattern.fullMatch(revision)) fail("invalid-" + std::string(label), kRevisionMessage);
+  if (!pattern.fullMatch(revision)) {
+    failPullRequest("invalid-" + std::string(label), kRevisionMessage);
+  }
   return revision;
 }
 
 bool pullRequestMatchesIdentity(const Value& pullRequest, const Identity& identity) {
-  const Value* head = member(pullRequest, "head");
-  const Value* base = member(pullRequest, "base");
+  const Value* head = memberOrNull(pullRequest, "head");
+  const Value* base = memberOrNull(pullRequest, "base");
   if (head == nullptr || base == nullptr || !head->is_object() || !base->is_object()) {
     return false;
   }
@@ -103,14 +105,14 @@ bool pullRequestMatchesIdentity(const Value& pullRequest, const Identity& identi
       *baseRef != identity.baseBranch) {
     return false;
   }
-  const Value* headRepo = member(*head, "repo");
-  const Value* baseRepo = member(*base, "repo");
+  const Value* headRepo = memberOrNull(*head, "repo");
+  const Value* baseRepo = memberOrNull(*base, "repo");
   if (headRepo == nullptr || baseRepo == nullptr || !headRepo->is_object() ||
       !baseRepo->is_object()) {
     return false;
   }
-  return integerText(member(*headRepo, "id")) == identity.repositoryId &&
-         integerText(member(*baseRepo, "id")) == identity.repositoryId;
+  return integerText(memberOrNull(*headRepo, "id")) == identity.repositoryId &&
+         integerText(memberOrNull(*baseRepo, "id")) == identity.repositoryId;
 }
 
 // The pull request number truncated to an integer, when it is a number of at least 1.
@@ -134,16 +136,17 @@ std::optional<std::int64_t> pullRequestNumber(const Value* value) {
 RivuGitHubPullRequest decodePullRequest(const Value& value, const Identity& identity,
                                         const std::string& webOrigin) {
   if (!value.is_object()) {
-    fail("invalid-pull-request-response", "GitHub returned an incomplete pull request.");
+    failPullRequest("invalid-pull-request-response", "GitHub returned an incomplete pull request.");
   }
   if (!pullRequestMatchesIdentity(value, identity)) {
-    fail("pull-request-identity-mismatch", "GitHub returned a pull request for different source.");
+    failPullRequest("pull-request-identity-mismatch",
+                    "GitHub returned a pull request for different source.");
   }
-  const std::string* sha = textMember(*member(value, "head"), "sha");
-  if (sha == nullptr) fail("invalid-response head SHA", kRevisionMessage);
+  const std::string* sha = textMember(*memberOrNull(value, "head"), "sha");
+  if (sha == nullptr) failPullRequest("invalid-response head SHA", kRevisionMessage);
   const std::string headSha = revisionFrom(*sha, "response head SHA");
 
-  const std::optional<std::int64_t> number = pullRequestNumber(member(value, "number"));
+  const std::optional<std::int64_t> number = pullRequestNumber(memberOrNull(value, "number"));
   const std::string* url = textMember(value, "html_url");
   const std::string* createdAtText = textMember(value, "created_at");
   const std::optional<Instant> createdAt =
@@ -152,18 +155,18 @@ RivuGitHubPullRequest decodePullRequest(const Value& value, const Identity& iden
   if (!number || url == nullptr ||
       trimmedUrl != webOrigin + "/" + identity.fullName + "/pull/" + std::to_string(*number) ||
       !createdAt || headSha != identity.headSha) {
-    fail("pull-request-revision-mismatch",
-         "The draft pull request does not represent the pushed checkpoint.");
+    failPullRequest("pull-request-revision-mismatch",
+                    "The draft pull request does not represent the pushed checkpoint.");
   }
 
   std::string state;
-  if (const Value* draft = member(value, "draft"); draft != nullptr && *draft == true) {
+  if (const Value* draft = memberOrNull(value, "draft"); draft != nullptr && *draft == true) {
     state = "draft";
   } else if (const std::string* given = textMember(value, "state")) {
     state = *given;
   }
   if (state != "draft" && state != "open") {
-    fail("pull-request-state-invalid", "The checkpoint pull request is no longer open.");
+    failPullRequest("pull-request-state-invalid", "The checkpoint pull request is no longer open.");
   }
   return RivuGitHubPullRequest{.pullRequestNumber = *number,
                                .pullRequestUrl = trimmedUrl,
@@ -187,7 +190,7 @@ std::string bounded(const std::string& message) {
       message = bounded(text::trim(*given));
     }
   }
-  fail(std::string(operation) + "-" + std::to_string(response.status), message);
+  failPullRequest(std::string(operation) + "-" + std::to_string(response.status), message);
 }
 
 Repository requiredRepository(const Value& object) {
@@ -196,12 +199,12 @@ Repository requiredRepository(const Value& object) {
   const auto slash = trimmed.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == trimmed.size() ||
       trimmed.find('/', slash + 1) != std::string::npos) {
-    fail("invalid-repository-name", "GitHub returned an invalid repository name.");
+    failPullRequest("invalid-repository-name", "GitHub returned an invalid repository name.");
   }
-  const Value* owner = member(object, "owner");
+  const Value* owner = memberOrNull(object, "owner");
   const std::string* login = owner != nullptr ? textMember(*owner, "login") : nullptr;
   if (login == nullptr || text::isBlank(*login)) {
-    fail("invalid-repository-owner", "GitHub returned an invalid repository owner.");
+    failPullRequest("invalid-repository-owner", "GitHub returned an invalid repository owner.");
   }
   return Repository{.fullName = trimmed,
                     .owner = trimmed.substr(0, slash),
@@ -296,14 +299,15 @@ std::string RivuGitHubPullRequestService::requiredRepositoryId(std::string_view 
   static const auto& pattern = *new text::Regex("^[1-9][0-9]{0,15}$");
   std::string id = text::trim(value);
   if (!pattern.fullMatch(id)) {
-    fail("invalid-repository-id", "The GitHub repository identity is invalid.");
+    failPullRequest("invalid-repository-id", "The GitHub repository identity is invalid.");
   }
   return id;
 }
 
 std::string RivuGitHubPullRequestService::requiredToken(std::string_view value) {
   std::string token = text::trim(value);
-  if (token.empty()) fail("missing-installation-token", "GitHub did not issue repository access.");
+  if (token.empty())
+    failPullRequest("missing-installation-token", "GitHub did not issue repository access.");
   return token;
 }
 
@@ -317,7 +321,7 @@ std::string RivuGitHubPullRequestService::requiredBranch(std::string_view value,
       branch.back() != '/' && branch.back() != '.' && branch.find("..") == std::string::npos &&
       branch.find("//") == std::string::npos && branch.find("@{") == std::string::npos &&
       branch.find('\\') == std::string::npos && !forbidden.search(branch);
-  if (!valid) fail("invalid-" + std::string(label), kBranchMessage);
+  if (!valid) failPullRequest("invalid-" + std::string(label), kBranchMessage);
   return branch;
 }
 
@@ -332,8 +336,8 @@ std::string RivuGitHubPullRequestService::requiredText(std::string_view value,
   std::string trimmed = text::trim(value);
   const std::size_t length = text::utf16Length(trimmed);
   if (length < 1 || length > maximumLength) {
-    fail("invalid-" + std::string(label),
-         "The draft pull request " + std::string(label) + " is invalid.");
+    failPullRequest("invalid-" + std::string(label),
+                    "The draft pull request " + std::string(label) + " is invalid.");
   }
   return trimmed;
 }
@@ -364,8 +368,8 @@ std::optional<RivuGitHubPullRequest> findExactOpenPullRequest(const Response& fo
   for (const Value& element : *found.body) {
     if (!element.is_object() || !pullRequestMatchesIdentity(element, identity)) continue;
     if (match != nullptr) {
-      fail("duplicate-pull-requests",
-           "GitHub returned more than one open pull request for this branch.");
+      failPullRequest("duplicate-pull-requests",
+                      "GitHub returned more than one open pull request for this branch.");
     }
     match = &element;
   }
@@ -395,8 +399,9 @@ QCoro::Task<RivuGitHubPullRequest> RivuGitHubPullRequestService::findOrCreateDra
   if (read.status != 200 || !read.body || !read.body->is_object()) {
     responseException("resolve-github-repository", read);
   }
-  if (integerText(member(*read.body, "id")) != identity.repositoryId) {
-    fail("repository-identity-mismatch", "GitHub returned a different repository identity.");
+  if (integerText(memberOrNull(*read.body, "id")) != identity.repositoryId) {
+    failPullRequest("repository-identity-mismatch",
+                    "GitHub returned a different repository identity.");
   }
   const Repository repository = requiredRepository(*read.body);
   identity.fullName = repository.fullName;
@@ -425,12 +430,13 @@ QCoro::Task<RivuGitHubPullRequest> RivuGitHubPullRequestService::findOrCreateDra
   const Response created = co_await std::move(createTask);
   if (created.status == 201) {
     if (!created.body) {
-      fail("invalid-pull-request-response", "GitHub returned an incomplete pull request.");
+      failPullRequest("invalid-pull-request-response",
+                      "GitHub returned an incomplete pull request.");
     }
     RivuGitHubPullRequest pullRequest = decodePullRequest(*created.body, identity, impl->webOrigin);
     if (!pullRequest.isDraft()) {
-      fail("created-pull-request-is-not-draft",
-           "GitHub did not create the checkpoint pull request as a draft.");
+      failPullRequest("created-pull-request-is-not-draft",
+                      "GitHub did not create the checkpoint pull request as a draft.");
     }
     co_return pullRequest;
   }

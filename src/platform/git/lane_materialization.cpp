@@ -274,18 +274,21 @@ QCoro::Task<Result> LaneMaterialization::ensureLocalDefaultReferenceOwned(
 // ---- Warm lanes ---------------------------------------------------------------------------------
 
 QCoro::Task<Result> LaneMaterialization::prepareWarmLane(Descriptor descriptor, Lane lane,
-                                                         IntegrationLockContext context) const {
+                                                         IntegrationLockContext context,
+                                                         WarmLaneMove move) const {
   if (lane.kind() != RivuRepositoryLaneKind::main) {
-    co_return co_await prepareWarmLaneOwned(std::move(descriptor), std::move(lane), context);
+    co_return co_await prepareWarmLaneOwned(std::move(descriptor), std::move(lane), move, context);
   }
   std::string root = descriptor.repositoryRootDirectory();
-  GitLaneContext::LockedBody body = std::bind_front(&LaneMaterialization::prepareWarmLaneOwned,
-                                                    this, std::move(descriptor), std::move(lane));
+  GitLaneContext::LockedBody body =
+      std::bind_front(&LaneMaterialization::prepareWarmLaneOwned, this, std::move(descriptor),
+                      std::move(lane), move);
   co_return co_await m_context.underIntegrationLock(std::move(root), std::move(context),
                                                     std::move(body));
 }
 
 QCoro::Task<Result> LaneMaterialization::prepareWarmLaneOwned(Descriptor descriptor, Lane lane,
+                                                              WarmLaneMove move,
                                                               IntegrationLockContext) const {
   constexpr Operation op = Operation::prepareWarmLane;
   const Descriptor& d = descriptor;
@@ -328,7 +331,8 @@ QCoro::Task<Result> LaneMaterialization::prepareWarmLaneOwned(Descriptor descrip
     if (!added.succeeded()) {
       co_return GitLaneContext::commandFailure(trail, added, failure::kWarmLaneCreationFailed, op);
     }
-  } else if (auto failed = co_await refreshExistingWarmLane(d, lane, *commonDirectory, trail)) {
+  } else if (auto failed =
+                 co_await refreshExistingWarmLane(d, lane, *commonDirectory, move, trail)) {
     co_return *failed;
   }
 
@@ -369,7 +373,8 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::makeWarmLaneFolders(cons
 }
 
 QCoro::Task<std::optional<Result>> LaneMaterialization::refreshExistingWarmLane(
-    const Descriptor& d, const Lane& lane, std::string commonDirectory, Trail& trail) const {
+    const Descriptor& d, const Lane& lane, std::string commonDirectory, WarmLaneMove move,
+    Trail& trail) const {
   constexpr Operation op = Operation::prepareWarmLane;
   const std::string common =
       RivuPathSafety::requireAbsolutePath("laneCommonDirectory", text::trim(commonDirectory));
@@ -391,6 +396,16 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::refreshExistingWarmLane(
     if (!restored.succeeded() || !after.succeeded() || !text::isBlank(after.standardOutput)) {
       co_return failureResult(trail, failure::kWarmLaneDirty,
                               "The warm lane has tracked changes that could not be restored.", op);
+    }
+  }
+  if (move == WarmLaneMove::stay) co_return std::nullopt;
+  // A lane already detached at the main line's commit, its tracked files clean, is where the
+  // switch would leave it: the switch, which reads every file once more, is not run.
+  if (const std::optional<LinkedWorktree> linked = readLinkedWorktree(lane.sourceDirectory())) {
+    if (const std::optional<std::string> head = readDetachedHead(*linked)) {
+      const RivuPlatformCommandResult wanted =
+          co_await m_context.run(Builder::resolveRevision(d, lane.revisionRef()), trail);
+      if (exitedWith(wanted, 0) && trimmedOutput(wanted) == *head) co_return std::nullopt;
     }
   }
   const RivuPlatformCommandResult switched =

@@ -41,10 +41,14 @@ class LaneMaterialization {
   // operation materializeRepository.
   QCoro::Task<Result> ensureLocalDefaultReference(Descriptor descriptor,
                                                   IntegrationLockContext context) const;
+  // Whether a prepared warm lane is moved to the main line, or stays at its commit for a caller
+  // that moves it on at once (the validation lane, to its candidate).
+  enum class WarmLaneMove { toMainLine, stay };
   // Puts a warm lane's tracked files back to HEAD and moves it, detached, to the main line;
   // untracked files (build outputs) stay. The main lane is prepared under the integration lock.
   QCoro::Task<Result> prepareWarmLane(Descriptor descriptor, Lane lane,
-                                      IntegrationLockContext context) const;
+                                      IntegrationLockContext context,
+                                      WarmLaneMove move = WarmLaneMove::toMainLine) const;
 
  private:
   using Trail = std::vector<RivuPlatformCommandResult>;
@@ -57,7 +61,7 @@ class LaneMaterialization {
                                                        IntegrationLockContext) const;
   // `fetched`: as above for the server's branches.
   QCoro::Task<Result> refresh(Descriptor descriptor, bool fetched) const;
-  QCoro::Task<Result> prepareWarmLaneOwned(Descriptor descriptor, Lane lane,
+  QCoro::Task<Result> prepareWarmLaneOwned(Descriptor descriptor, Lane lane, WarmLaneMove move,
                                            IntegrationLockContext) const;
 
   // The store and the main lane, under the repository's integration lock.
@@ -74,6 +78,7 @@ class LaneMaterialization {
                                                          Trail& trail) const;
   QCoro::Task<std::optional<Result>> refreshExistingWarmLane(const Descriptor& d, const Lane& lane,
                                                              std::string commonDirectory,
+                                                             WarmLaneMove move,
                                                              Trail& trail) const;
 
   const GitLaneContext& m_context;

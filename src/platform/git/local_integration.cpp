@@ -116,7 +116,9 @@ QCoro::Task<Result> LocalIntegration::prepareCandidateValidationLane(
       RivuPathSafety::requireGitObjectId("candidateRevision", request.candidateRevision);
 
   const IntegrationLockContext unlocked;  // the validation lane takes no lock
-  const Result warm = co_await m_materialization.prepareWarmLane(descriptor, lane, unlocked);
+  // Not moved to the main line first: it goes to the candidate from where it is.
+  const Result warm = co_await m_materialization.prepareWarmLane(
+      descriptor, lane, unlocked, LaneMaterialization::WarmLaneMove::stay);
   if (!warm.succeeded()) co_return warm.relabel(operation);
   Trail trail = warm.commandResults();  // policy: stop on the first failure
 
@@ -137,13 +139,21 @@ QCoro::Task<Result> LocalIntegration::prepareCandidateValidationLane(
     co_return GitLaneContext::commandFailure(
         std::move(trail), checkout, failure::kCandidateValidationLaneCheckoutFailed, operation);
   }
-  const RivuPlatformCommandResult head =
-      co_await m_context.run(Builder::readLaneRevision(lane), trail);
-  if (!head.succeeded()) {
-    co_return GitLaneContext::commandFailure(
-        std::move(trail), head, failure::kCandidateValidationLaneRevisionFailed, operation);
+  // The lane is detached: its HEAD file holds the commit, unless git keeps it otherwise.
+  std::optional<std::string> reached;
+  if (const std::optional<LinkedWorktree> linked = readLinkedWorktree(lane.sourceDirectory())) {
+    reached = readDetachedHead(*linked);
   }
-  if (objectIdOutput("validationLaneRevision", head) != candidate) {
+  if (!reached) {
+    const RivuPlatformCommandResult head =
+        co_await m_context.run(Builder::readLaneRevision(lane), trail);
+    if (!head.succeeded()) {
+      co_return GitLaneContext::commandFailure(
+          std::move(trail), head, failure::kCandidateValidationLaneRevisionFailed, operation);
+    }
+    reached = objectIdOutput("validationLaneRevision", head);
+  }
+  if (*reached != candidate) {
     co_return failureResult(std::move(trail), failure::kCandidateValidationRevisionMismatch,
                             "The warm validation lane did not reach the exact candidate.",
                             operation);

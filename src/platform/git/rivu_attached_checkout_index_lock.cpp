@@ -38,10 +38,6 @@ constexpr std::string_view kPending = "attached_main_sync_pending";
   pending("The checkout index became busy. Trevix will retry safely.");
 }
 
-bool exists(const std::string& path) {
-  return entryKind(path) != EntryKind::Missing;
-}
-
 // Opens an existing file for appending (never creating it: a lock file that vanished must not be
 // recreated by us) and takes an exclusive lock without waiting. -1 when either fails.
 int openLocked(const std::string& path) {
@@ -176,7 +172,7 @@ QCoro::Task<RivuAttachedCheckoutIndexLock::Record> RivuAttachedCheckoutIndexLock
   indexPath = RivuPathSafety::requireAbsolutePath("attachedIndexPath", indexPath);
   journalPath = RivuPathSafety::requireAbsolutePath("attachedRecoveryJournal", journalPath);
   const std::string lockFile = indexPath + ".lock";
-  if (exists(lockFile)) co_await clearStaleLock(lockFile, journalPath);
+  if (entryExists(lockFile)) co_await clearStaleLock(lockFile, journalPath);
 
   const pid_t self = ::getpid();
   const std::string birth = co_await processBirth(self);

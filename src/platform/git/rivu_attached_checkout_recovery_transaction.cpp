@@ -28,15 +28,11 @@ constexpr std::string_view kStepFailure =
     "Trevix is retaining and reconciling the attached checkout. ";
 constexpr std::string_view kMarkerFinding = "leftover conflict marker";
 
-bool exists(const std::string& path) {
-  return entryKind(path) != EntryKind::Missing;
-}
-
 std::string firstLine(std::string_view text) {
   return text::trim(text.substr(0, text.find('\n')));
 }
 
-std::string stepFailure(const RivuPlatformCommandResult& result) {
+std::string retentionStepFailure(const RivuPlatformCommandResult& result) {
   std::string reason = result.shownStandardError();
   if (reason.empty() && result.startFailure) reason = text::trim(*result.startFailure);
   if (reason.empty()) {
@@ -83,7 +79,7 @@ QCoro::Task<RivuPlatformCommandResult> RivuAttachedCheckoutRecoveryTransaction::
   m_trail.push_back(result);
   // Success is the exit code alone: outputs are read as bytes (paths and patches need not be
   // UTF-8).
-  if (!result.exitAccepted()) pending(stepFailure(result));
+  if (!result.exitAccepted()) pending(retentionStepFailure(result));
   co_return result;
 }
 
@@ -168,7 +164,7 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::workingTree() 
   const std::string snapshot = path("snapshot.index");
   fs::remove(snapshot);
   if (entryKind(index) == EntryKind::File) fs::copy_file(index, snapshot);
-  if (!exists(snapshot)) co_await run(Builder::recoveryEmptyIndex(m.worktree, snapshot));
+  if (!entryExists(snapshot)) co_await run(Builder::recoveryEmptyIndex(m.worktree, snapshot));
   co_await run(Builder::recoveryStageAll("snapshot-files", m.worktree, snapshot));
 
   const std::string head = hasString(m.journal, "head") ? value("head") : "HEAD";
@@ -280,7 +276,7 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::resolveConflic
   const std::string lane = RivuPathSafety::requireAbsolutePath(
       "attachedRecoveryLane", mergeRecord(key)["directory"].get<std::string>());
 
-  if (!exists(lane + "/.git")) {
+  if (!entryExists(lane + "/.git")) {
     fs::create_directories(path("lanes"));
     co_await run(Builder::recoveryAddLane(stage, m.worktree, lane, ours));
   }
@@ -371,7 +367,7 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
   RivuPlatformCommand indexRead = Builder::recoveryIndexPath("recovery-index-path", m.worktree);
   const std::string index = RivuPathSafety::requireAbsolutePath(
       "attachedIndexPath", co_await output(std::move(indexRead)));
-  if (exists(index + ".lock")) {
+  if (entryExists(index + ".lock")) {
     // Clears a lock left by a dead recovery; raises while a live git command holds the index.
     RivuAttachedCheckoutIndexLock lock(m_runner, m_clock);
     QCoro::Task<RivuAttachedCheckoutIndexLock::Record> acquiring =

@@ -15,7 +15,7 @@
 namespace trevix {
 namespace {
 
-std::string stepFailure(const RivuPlatformCommandResult& result) {
+std::string synchronizationStepFailure(const RivuPlatformCommandResult& result) {
   std::string reason = result.shownStandardError();
   if (reason.empty() && result.startFailure) reason = text::trim(*result.startFailure);
   if (reason.empty()) {
@@ -73,7 +73,7 @@ QCoro::Task<RivuPlatformCommandResult> RivuAttachedCheckoutSynchronizer::run(
   RivuPlatformCommandResult result = co_await m_runner.run(std::move(command));
   if (!result.exitAccepted()) {
     throw RivuPlatformFoundationException(std::string(lane_failure::kAttachedMainSyncPending),
-                                          stepFailure(result));
+                                          synchronizationStepFailure(result));
   }
   trail.push_back(result);
   co_return result;

@@ -36,14 +36,6 @@ std::vector<std::string_view> splitOn(std::string_view text, char separator) {
   }
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
@@ -114,7 +106,7 @@ std::string RivuPathSafety::requireDescendant(std::string_view path, std::string
     if (allowRoot) return normalised;
   } else {
     const std::string prefix = normalisedRoot == "/" ? "/" : normalisedRoot + "/";
-    if (startsWith(normalised, prefix)) return normalised;
+    if (normalised.starts_with(prefix)) return normalised;
   }
   fail("path_outside_managed_root", labelled(label, " must remain beneath its app-managed root."));
 }
@@ -187,8 +179,8 @@ std::string RivuPathSafety::requireGitObjectId(std::string_view label, std::stri
 
 std::string RivuPathSafety::requireGitReference(std::string_view label, std::string_view value) {
   std::string name = text::trim(value);
-  bool valid = !name.empty() && !startsWith(name, "-") && !startsWith(name, ".") &&
-               !endsWith(name, "/") && !endsWith(name, ".") && !endsWith(name, ".lock") &&
+  bool valid = !name.empty() && !name.starts_with("-") && !name.starts_with(".") &&
+               !name.ends_with("/") && !name.ends_with(".") && !name.ends_with(".lock") &&
                name.find("..") == std::string::npos && name.find("//") == std::string::npos &&
                name.find("@{") == std::string::npos;
   for (char c : name) {
@@ -204,7 +196,7 @@ std::string RivuPathSafety::requireGitReference(std::string_view label, std::str
 
 std::string RivuPathSafety::requireRemoteLocator(std::string_view value) {
   std::string locator = text::trim(value);
-  if (locator.empty() || startsWith(locator, "-") || locator.find('\0') != std::string::npos ||
+  if (locator.empty() || locator.starts_with("-") || locator.find('\0') != std::string::npos ||
       locator.find('\n') != std::string::npos || locator.find('\r') != std::string::npos) {
     fail("invalid_git_remote_locator", "The Git remote locator is invalid.");
   }
@@ -227,7 +219,7 @@ std::string RivuPathSafety::requireRemoteLocator(std::string_view value) {
 
 std::string RivuPathSafety::requireRemoteName(std::string_view value) {
   std::string name = requireSafePathSegment("remoteName", value);
-  if (startsWith(name, "-")) {
+  if (name.starts_with("-")) {
     fail("invalid_git_remote_name", "The Git remote name must not begin with a dash.");
   }
   return name;

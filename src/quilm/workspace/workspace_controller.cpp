@@ -6,10 +6,6 @@ namespace trevix {
 
 namespace {
 
-WorkspacePane paneOf(int pane) {
-  return pane == 1 ? WorkspacePane::right : WorkspacePane::left;
-}
-
 std::function<void()> jsCallback(const QJSValue& done) {
   if (!done.isCallable()) return {};
   return [done] { QJSValue(done).call(); };
@@ -42,11 +38,11 @@ WorkspaceLayoutPtr WorkspaceController::layout() const {
 }
 
 void WorkspaceController::close(int pane, const QJSValue& done) {
-  close(paneOf(pane), jsCallback(done));
+  close(workspacePaneAt(pane), jsCallback(done));
 }
 
 void WorkspaceController::toggle(int pane, const QJSValue& done) {
-  toggle(paneOf(pane), jsCallback(done));
+  toggle(workspacePaneAt(pane), jsCallback(done));
 }
 
 WorkspaceLayoutValue WorkspaceController::currentLayout() const {

@@ -11,6 +11,10 @@
 namespace trevix {
 
 enum class WorkspacePane { left, right };
+// The pane QML names by number: 1 is the right pane, any other the left.
+inline WorkspacePane workspacePaneAt(int pane) {
+  return pane == 1 ? WorkspacePane::right : WorkspacePane::left;
+}
 enum class WorkspacePanePresentation { persistent, overlay };
 
 struct WorkspacePaneConfiguration {

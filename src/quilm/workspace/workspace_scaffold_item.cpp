@@ -13,14 +13,6 @@
 
 namespace trevix {
 
-namespace {
-
-WorkspacePane scaffoldPaneOf(int pane) {
-  return pane == 1 ? WorkspacePane::right : WorkspacePane::left;
-}
-
-}  // namespace
-
 WorkspaceScaffoldItem::WorkspaceScaffoldItem(QQuickItem* parent) : QQuickItem(parent) {}
 
 WorkspaceScaffoldItem::~WorkspaceScaffoldItem() {
@@ -168,27 +160,27 @@ void WorkspaceScaffoldItem::closePane(WorkspacePane pane, std::function<void()> 
 }
 
 void WorkspaceScaffoldItem::togglePane(int pane, const QJSValue& done) {
-  togglePane(scaffoldPaneOf(pane), callback(done));
+  togglePane(workspacePaneAt(pane), callback(done));
 }
 void WorkspaceScaffoldItem::openPane(int pane, const QJSValue& done) {
-  openPane(scaffoldPaneOf(pane), callback(done));
+  openPane(workspacePaneAt(pane), callback(done));
 }
 void WorkspaceScaffoldItem::closePane(int pane, const QJSValue& done) {
-  closePane(scaffoldPaneOf(pane), callback(done));
+  closePane(workspacePaneAt(pane), callback(done));
 }
 
 void WorkspaceScaffoldItem::beginResize(int pane) {
-  m_model.beginResize(scaffoldPaneOf(pane));
+  m_model.beginResize(workspacePaneAt(pane));
   relayout();
 }
 
 void WorkspaceScaffoldItem::updateResize(int pane, double dx) {
-  m_model.updateResize(scaffoldPaneOf(pane), dx, m_model.lastWidth());
+  m_model.updateResize(workspacePaneAt(pane), dx, m_model.lastWidth());
   relayout();
 }
 
 void WorkspaceScaffoldItem::endResize(int pane) {
-  m_model.endResize(scaffoldPaneOf(pane));
+  m_model.endResize(workspacePaneAt(pane));
   relayout();
 }
 
@@ -197,26 +189,26 @@ void WorkspaceScaffoldItem::activateOverlay(int pane) {
   if (QQuickWindow* w = window()) {
     if (QQuickItem* focused = w->activeFocusItem()) focused->setFocus(false);
   }
-  if (m_model.setActiveOverlay(scaffoldPaneOf(pane))) relayout();
+  if (m_model.setActiveOverlay(workspacePaneAt(pane))) relayout();
 }
 
 void WorkspaceScaffoldItem::overlayClosed(int pane) {
-  if (m_model.activeOverlay() != scaffoldPaneOf(pane)) return;
+  if (m_model.activeOverlay() != workspacePaneAt(pane)) return;
   m_model.setActiveOverlay(std::nullopt);
   relayout();
 }
 
 void WorkspaceScaffoldItem::edgeDragStarted(int pane) {
-  if (auto* target = panel(scaffoldPaneOf(pane))) target->beginRevealDrag();
+  if (auto* target = panel(workspacePaneAt(pane))) target->beginRevealDrag();
 }
 void WorkspaceScaffoldItem::edgeDragUpdated(int pane, double dx) {
-  if (auto* target = panel(scaffoldPaneOf(pane))) target->updateRevealDrag(dx);
+  if (auto* target = panel(workspacePaneAt(pane))) target->updateRevealDrag(dx);
 }
 void WorkspaceScaffoldItem::edgeDragEnded(int pane, double velocity) {
-  if (auto* target = panel(scaffoldPaneOf(pane))) target->endRevealDrag(velocity);
+  if (auto* target = panel(workspacePaneAt(pane))) target->endRevealDrag(velocity);
 }
 void WorkspaceScaffoldItem::edgeDragCancelled(int pane) {
-  if (auto* target = panel(scaffoldPaneOf(pane))) target->close(std::function<void()>());
+  if (auto* target = panel(workspacePaneAt(pane))) target->close(std::function<void()>());
 }
 
 WorkspaceScopeAttached::WorkspaceScopeAttached(QObject* attachee) : ScopeAttached(attachee) {
@@ -244,7 +236,7 @@ QVariantMap WorkspaceScopeAttached::paneControlLook(int pane, bool closeOnly,
                                                     bool allowsToggleIcon) const {
   const WorkspaceLayout* layout = m_scaffold ? m_scaffold->layout().get() : nullptr;
   const PaneControlLook look =
-      trevix::paneControlLook(scaffoldPaneOf(pane), closeOnly, allowsToggleIcon, layout);
+      trevix::paneControlLook(workspacePaneAt(pane), closeOnly, allowsToggleIcon, layout);
   QString icon;
   switch (look.icon) {
     case PaneControlIcon::none:

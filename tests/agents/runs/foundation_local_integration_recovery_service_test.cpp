@@ -39,7 +39,7 @@ namespace trevix {
 namespace foundation_local_integration_recovery_service_test {
 
 namespace fs = std::filesystem;
-using test::git;
+using test::checkoutGit;
 using test::runTask;
 using Directive = RivuLocalIntegrationRecoveryDirective;
 
@@ -74,17 +74,17 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
     launch = registeredLaunch();
 
     fs::create_directories(checkout);
-    git(checkout, {"init", "-q", "-b", "main"});
+    checkoutGit(checkout, {"init", "-q", "-b", "main"});
     test::writeFile(checkout / "a.txt", "a\n");
-    git(checkout, {"add", "-A"});
-    git(checkout, {"commit", "-q", "-m", "base"});
-    base = git(checkout, {"rev-parse", "HEAD"});
-    git(checkout, {"checkout", "-q", "-b", "ticket"});
+    checkoutGit(checkout, {"add", "-A"});
+    checkoutGit(checkout, {"commit", "-q", "-m", "base"});
+    base = checkoutGit(checkout, {"rev-parse", "HEAD"});
+    checkoutGit(checkout, {"checkout", "-q", "-b", "ticket"});
     test::writeFile(checkout / "b.txt", "b\n");
-    git(checkout, {"add", "-A"});
-    git(checkout, {"commit", "-q", "-m", "ticket work"});
-    candidate = git(checkout, {"rev-parse", "HEAD"});
-    git(checkout, {"checkout", "-q", "main"});
+    checkoutGit(checkout, {"add", "-A"});
+    checkoutGit(checkout, {"commit", "-q", "-m", "ticket work"});
+    candidate = checkoutGit(checkout, {"rev-parse", "HEAD"});
+    checkoutGit(checkout, {"checkout", "-q", "main"});
     const std::string path = fs::canonical(checkout).string();
     runTask(attachments->attach(RivuLocalRepositoryAttachment{
         .organizationId = kOrganization,
@@ -128,7 +128,7 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
     const RivuRepositoryOperationResult materialized =
         runTask(orchestrator->materializeRepository(*descriptor));
     EXPECT_EQ(materialized.revision(), base);
-    git(descriptor->objectStoreDirectory(), {"fetch", "-q", checkout.string(), "ticket"});
+    checkoutGit(descriptor->objectStoreDirectory(), {"fetch", "-q", checkout.string(), "ticket"});
     const RivuRepositoryOperationResult squash = runTask(orchestrator->integrateLocalCandidate(
         LocalIntegrationRequest{.candidateBaseRevision = base,
                                 .candidateRevision = candidate,
@@ -280,7 +280,7 @@ class FoundationLocalIntegrationRecoveryServiceTest : public test::HostGatewayTe
   }
 
   std::string managedMain() const {
-    return git(
+    return checkoutGit(
         descriptor->objectStoreDirectory(),
         {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
   }
@@ -406,9 +406,9 @@ TEST_F(FoundationLocalIntegrationRecoveryServiceTest, ACompletionWaitsForTheAtta
   fs::remove_all(recovery.parent_path());
   // The checkout has not taken the squash yet; once it has, it holds it.
   EXPECT_FALSE(runTask(service().attachedDefaultContains(*descriptor, integrated)));
-  git(checkout, {"fetch", "-q", descriptor->objectStoreDirectory(),
-                 std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
-  git(checkout, {"merge", "-q", "--ff-only", "FETCH_HEAD"});
+  checkoutGit(checkout, {"fetch", "-q", descriptor->objectStoreDirectory(),
+                         std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+  checkoutGit(checkout, {"merge", "-q", "--ff-only", "FETCH_HEAD"});
   EXPECT_TRUE(runTask(service().attachedDefaultContains(*descriptor, integrated)));
   EXPECT_EQ(record.runId, "run-1");
 }

@@ -1,6 +1,5 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
-#include "agents/runs/foundation_local_ticket_live_turns.h"
 #include "agents/runs/foundation_run_live_output.h"
 #include "agents/runs/run_control_fixture.h"
 #include "backend/api/callable_error.h"
@@ -294,7 +293,7 @@ TEST_F(FoundationMemberControlTest, TheBoardsHostWorkFollowsTheLeaseFromOneHostT
 
 TEST_F(FoundationMemberControlTest, AStoppedRunShowsNoMoreLiveOutputButItsCompletedValue) {
   std::vector<RivuProjectConversationLiveTurn> shown;
-  StreamSubscription watching = FoundationLocalTicketLiveTurns::controller().stream().listen(
+  StreamSubscription watching = liveTurns->stream().listen(
       [&shown](const RivuProjectConversationLiveTurn& turn) {
         if (turn.messageId == "run-1") shown.push_back(turn);
       });

@@ -22,7 +22,7 @@ namespace trevix {
 namespace foundation_publication_recovery_test {
 
 namespace fs = std::filesystem;
-using test::git;
+using test::checkoutGit;
 using test::runTask;
 using test::writeFile;
 
@@ -47,14 +47,14 @@ class FoundationPublicationRecoveryTest : public ::testing::Test {
   }
 
   std::string managedMain() const {
-    return git(
+    return checkoutGit(
         fx.descriptor.objectStoreDirectory(),
         {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
   }
   void commitInCheckout(const std::string& path, const std::string& content) {
     writeFile(fx.checkout / path, content);
-    git(fx.checkout, {"add", "--", path});
-    git(fx.checkout, {"commit", "-q", "-m", "attached work"});
+    checkoutGit(fx.checkout, {"add", "--", path});
+    checkoutGit(fx.checkout, {"commit", "-q", "-m", "attached work"});
   }
 
   FoundationPublicationSourceRecovery::ResolveConflicts resolver() {
@@ -165,18 +165,19 @@ TEST_F(FoundationPublicationRecoveryTest, NewerAttachedWorkIsMergedValidatedAndI
   EXPECT_EQ(validations, 1);
   EXPECT_TRUE(conflictingTips.empty());
   EXPECT_TRUE(retired.empty());  // nothing came from the recovery lane
-  EXPECT_EQ(git(fx.descriptor.objectStoreDirectory(), {"show", integrated + ":b.txt"}),
+  EXPECT_EQ(checkoutGit(fx.descriptor.objectStoreDirectory(), {"show", integrated + ":b.txt"}),
             "b from the checkout");
-  EXPECT_EQ(git(fx.descriptor.objectStoreDirectory(), {"log", "-1", "--format=%s", integrated}),
-            FoundationPublicationRecovery::kIntegrationMessage);
+  EXPECT_EQ(
+      checkoutGit(fx.descriptor.objectStoreDirectory(), {"log", "-1", "--format=%s", integrated}),
+      FoundationPublicationRecovery::kIntegrationMessage);
 }
 
 TEST_F(FoundationPublicationRecoveryTest, AConflictIsResolvedInTheRecoveryLaneAndAFindingRepaired) {
   // The checkout changed the merged line, and its script does not parse.
   writeFile(fx.checkout / "tool.sh", kBrokenScript);
-  git(fx.checkout, {"add", "--", "tool.sh"});
+  checkoutGit(fx.checkout, {"add", "--", "tool.sh"});
   commitInCheckout("a.txt", "1\n2\nattached\n4\n5\n6\n7\n8\n9\n10\n");
-  const std::string tip = git(fx.checkout, {"rev-parse", "HEAD"});
+  const std::string tip = checkoutGit(fx.checkout, {"rev-parse", "HEAD"});
   resolutions["a.txt"] = "1\n2\nmerged and attached\n4\n5\n6\n7\n8\n9\n10\n";
 
   const std::string integrated = runTask(recovery.reconcile(request()));
@@ -185,13 +186,13 @@ TEST_F(FoundationPublicationRecoveryTest, AConflictIsResolvedInTheRecoveryLaneAn
   EXPECT_THAT(failures[0], ::testing::HasSubstr("syntax:tool.sh"));
   EXPECT_EQ(managedMain(), integrated);
   const std::string store = fx.descriptor.objectStoreDirectory();
-  EXPECT_EQ(git(store, {"show", integrated + ":a.txt"}),
+  EXPECT_EQ(checkoutGit(store, {"show", integrated + ":a.txt"}),
             "1\n2\nmerged and attached\n4\n5\n6\n7\n8\n9\n10");
-  EXPECT_EQ(git(store, {"show", integrated + ":tool.sh"}), "echo fixed");
+  EXPECT_EQ(checkoutGit(store, {"show", integrated + ":tool.sh"}), "echo fixed");
   // The lane's repaired revision is handed back for retirement, on its own branch.
   ASSERT_EQ(retired.size(), 1u);
-  EXPECT_EQ(git(store, {"rev-parse", "refs/heads/trevix/publication-run-1"}), retired[0]);
-  EXPECT_EQ(git(store, {"merge-base", "--is-ancestor", tip, retired[0]}), "");
+  EXPECT_EQ(checkoutGit(store, {"rev-parse", "refs/heads/trevix/publication-run-1"}), retired[0]);
+  EXPECT_EQ(checkoutGit(store, {"merge-base", "--is-ancestor", tip, retired[0]}), "");
 }
 
 TEST_F(FoundationPublicationRecoveryTest, AFourthValidationFailureStandsAfterThreeRepairs) {

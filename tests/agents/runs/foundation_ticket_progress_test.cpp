@@ -120,18 +120,28 @@ TEST_F(FoundationTicketProgressTest, AFailedSaveIsLoggedAndRetriedWithTheNextMil
                                                   "ticket-progress-run-1-publishing"}));
 }
 
-TEST(FoundationLocalTicketLiveTurnsTest, EveryListenerOfTheProcessStreamSeesAPublishedState) {
+TEST(FoundationLocalTicketLiveTurnsTest, EveryListenerOfTheHostsStreamSeesAPublishedState) {
   const auto isThisRun = [](const RivuProjectConversationLiveTurn& turn) {
     return turn.messageId == "run-live";
   };
-  const Stream<RivuProjectConversationLiveTurn> stream =
-      FoundationLocalTicketLiveTurns::controller().stream();
+  FoundationLocalTicketLiveTurns liveTurns;
+  const Stream<RivuProjectConversationLiveTurn> stream = liveTurns.stream();
   QCoro::Task<RivuProjectConversationLiveTurn> chat = stream.firstWhere(isThisRun);
   QCoro::Task<RivuProjectConversationLiveTurn> board = stream.firstWhere(isThisRun);
-  FoundationLocalTicketLiveTurns::publish(RivuProjectConversationLiveTurn{
+  liveTurns.publish(RivuProjectConversationLiveTurn{
       .conversationId = "ticket-7", .messageId = "run-live", .activity = "checking"});
   EXPECT_EQ(test::runTask(std::move(chat)).activity, "checking");
   EXPECT_EQ(test::runTask(std::move(board)).conversationId, "ticket-7");
+  // A second host in the same process hears nothing of this one's runs.
+  FoundationLocalTicketLiveTurns other;
+  std::vector<std::string> heard;
+  const auto hear = [&heard](const RivuProjectConversationLiveTurn& turn) {
+    heard.push_back(turn.conversationId);
+  };
+  StreamSubscription here = liveTurns.stream().listen(hear);
+  StreamSubscription there = other.stream().listen(hear);
+  liveTurns.publish(RivuProjectConversationLiveTurn{.conversationId = "ticket-8"});
+  EXPECT_EQ(heard, std::vector<std::string>{"ticket-8"});
 }
 
 }  // namespace foundation_ticket_progress_test

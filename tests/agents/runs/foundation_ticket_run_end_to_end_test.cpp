@@ -304,7 +304,8 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
             FoundationConversationAttachmentStoreImpl::Options{
                 .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
                 .downloadOrigin = std::nullopt}),
-        .imagePolicy = AgentImageSourcePolicy::fromEnvironment()});
+        .imagePolicy = AgentImageSourcePolicy::fromEnvironment(),
+        .localLiveTurns = liveTurns});
   }
 
   WalkedRun walkQueuedTicket(bool mergeWhenReady);
@@ -357,6 +358,9 @@ class FoundationTicketRunEndToEndTest : public test::HostGatewayTest {
       backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
+  // Where the runs show their live state on this Mac.
+  std::shared_ptr<FoundationLocalTicketLiveTurns> liveTurns =
+      std::make_shared<FoundationLocalTicketLiveTurns>();
   std::shared_ptr<CodexAppServerClient> client;
   std::shared_ptr<FoundationRunScheduler> scheduler;
   bool workerFinishes = true;
@@ -938,7 +942,7 @@ TEST_F(FoundationTicketRunEndToEndTest, AStreamingWorkerTurnReachesTheRunsLiveRu
     std::vector<std::string> messages;  // the assistant messages' texts, in order
   };
   std::vector<Shown> local;
-  StreamSubscription watching = FoundationLocalTicketLiveTurns::controller().stream().listen(
+  StreamSubscription watching = liveTurns->stream().listen(
       [&local](const RivuProjectConversationLiveTurn& turn) {
         if (turn.conversationId != "ticket-" + std::string(kTicket)) return;
         Shown shown{turn.activity, turn.fragment, turn.updatedAt.millisecondsSinceEpoch(), {}};
@@ -1136,7 +1140,7 @@ TEST_P(FoundationLostProviderTest, AProviderLostInEveryAttemptFailsTheRunAfterTw
   };
   // This Mac's live output of the run: its fragments and its assistant messages' ids.
   std::vector<std::pair<std::string, std::vector<std::string>>> shown;
-  StreamSubscription watching = FoundationLocalTicketLiveTurns::controller().stream().listen(
+  StreamSubscription watching = liveTurns->stream().listen(
       [&shown](const RivuProjectConversationLiveTurn& turn) {
         if (turn.conversationId != "ticket-" + std::string(kTicket)) return;
         std::vector<std::string> ids;

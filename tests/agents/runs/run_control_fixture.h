@@ -6,6 +6,7 @@
 // of the embedded backend.
 
 #include "agents/runs/foundation_active_run_executor.h"
+#include "agents/runs/foundation_local_ticket_live_turns.h"
 #include "agents/runtimes/agent_client.h"
 #include "base/log.h"
 #include "gateway/core/rivu_read_telemetry.h"
@@ -168,7 +169,8 @@ class RunControlTest : public HostGatewayTest {
                                               .client = client,
                                               .road = road,
                                               .log = log,
-                                              .clock = &clock},
+                                              .clock = &clock,
+                                              .localLiveTurns = liveTurns},
         *launch, std::move(context), std::move(lease));
     const int before = road->turns;
     executions[runId] = executor->start();
@@ -209,6 +211,9 @@ class RunControlTest : public HostGatewayTest {
   std::shared_ptr<WorkingTurnRoad> road = std::make_shared<WorkingTurnRoad>();
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
+  // Where the runs show their live state on this Mac.
+  std::shared_ptr<FoundationLocalTicketLiveTurns> liveTurns =
+      std::make_shared<FoundationLocalTicketLiveTurns>();
   std::map<std::string, Future<>> executions;
 };
 

@@ -22,7 +22,7 @@ using test::runTask;
 using test::TempDir;
 using test::writeFile;
 
-class FakeDownloader final : public AgentImageDownloader {
+class ClaudeFakeDownloader final : public AgentImageDownloader {
  public:
   std::vector<std::string> addresses;
   DownloadedImage answer{"image/gif", "GIF89a"};
@@ -49,7 +49,7 @@ class ClaudeImageInputTest : public ::testing::Test {
   TempDir dir;
   fs::path store = fs::canonical(dir.path()) / "store";
   fs::path turn = fs::canonical(dir.path()) / "turn";
-  std::shared_ptr<FakeDownloader> downloader = std::make_shared<FakeDownloader>();
+  std::shared_ptr<ClaudeFakeDownloader> downloader = std::make_shared<ClaudeFakeDownloader>();
   std::unique_ptr<ClaudeImageInput> input;
 };
 

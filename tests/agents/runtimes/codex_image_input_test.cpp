@@ -24,7 +24,7 @@ namespace {
 using test::runTask;
 
 // Answers every download with fixed bytes of a fixed type and records the addresses asked for.
-class FakeDownloader final : public AgentImageDownloader {
+class CodexFakeDownloader final : public AgentImageDownloader {
  public:
   QCoro::Task<DownloadedImage> download(std::string address) override {
     addresses.push_back(address);
@@ -51,7 +51,7 @@ class CodexImageInputTest : public ::testing::Test {
   std::filesystem::path store = root / "conversation-attachments";
   std::filesystem::path outside = root.path();
   AgentImageSourcePolicy policy;
-  std::shared_ptr<FakeDownloader> downloader = std::make_shared<FakeDownloader>();
+  std::shared_ptr<CodexFakeDownloader> downloader = std::make_shared<CodexFakeDownloader>();
 };
 
 TEST_F(CodexImageInputTest, OnlyPreparedFilesAndTheStorageHostAreAccepted) {

@@ -9,7 +9,6 @@
 #include "gateway/core/rivu_idempotency_keys.h"
 #include "support/failure_capture.h"
 #include "support/run_task.h"
-#include "support/scripted_callables.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +24,7 @@ namespace {
 using test::foundationFailure;
 using test::runTask;
 
-RivuFoundationException asFoundation(const std::exception_ptr& error) {
+RivuFoundationException rethrownAsFoundation(const std::exception_ptr& error) {
   return foundationFailure([&] { std::rethrow_exception(error); });
 }
 
@@ -150,26 +149,20 @@ TEST(RivuFoundationCallablesTest, KeysOfLongIdsStayWithinTheLimitAndRepeatOnRetr
 }
 
 TEST(RivuFoundationCallablesTest, OnlyMapAnswersAreUsable) {
-  auto callables = std::make_shared<test::ScriptedCallables>();
   const struct {
     std::string name;
     Value answer;
   } refused[] = {{"list", Value{1, 2}}, {"text", "ok"}, {"nothing", nullptr}, {"number", 3}};
   for (const auto& c : refused) {
-    callables->script(c.name, [answer = c.answer](const Value&) { return answer; });
-    const auto error = foundationFailure([&] {
-      runTask(RivuFoundationCallables::callForMap(callables, c.name, Value::object(), "op-x"));
-    });
+    const auto error =
+        foundationFailure([&] { RivuFoundationCallables::functionResultMap("op-x", c.answer); });
     EXPECT_EQ(error.code(), "data-loss") << c.name;
     EXPECT_EQ(error.operation(), "op-x");
     EXPECT_EQ(error.message(), "The backend returned an invalid response.");
     EXPECT_EQ(error.failure(), RivuFailure::invalidResponse);
   }
-  callables->script("map", [](const Value& payload) { return Value{{"echo", payload}}; });
-  const Value answer = runTask(
-      RivuFoundationCallables::callForMap(callables, "map", Value{{"ticketId", "t1"}}, "op-x"));
-  EXPECT_EQ(answer, (Value{{"echo", {{"ticketId", "t1"}}}}));
-  EXPECT_EQ(callables->calls.back().options.timeout, CallOptions::kDefaultTimeout);
+  const Value answer = Value{{"echo", {{"ticketId", "t1"}}}};
+  EXPECT_EQ(RivuFoundationCallables::functionResultMap("op-x", answer), answer);
 }
 
 TEST(RivuFoundationCallablesTest, FailuresTranslateByTheirKind) {
@@ -203,7 +196,7 @@ TEST(RivuFoundationCallablesTest, FailuresTranslateByTheirKind) {
   };
   for (const auto& c : cases) {
     const auto translated =
-        asFoundation(RivuFoundationCallables::exceptionFor(c.error, c.operation));
+        rethrownAsFoundation(RivuFoundationCallables::exceptionFor(c.error, c.operation));
     EXPECT_EQ(translated.code(), c.code) << c.name;
     EXPECT_EQ(translated.operation(), c.operation) << c.name;
     EXPECT_EQ(translated.message(), c.message) << c.name;
@@ -236,7 +229,7 @@ TEST(RivuFoundationCallablesTest, ProtectedWorkRaisesTranslatedFailures) {
       RivuFoundationCallables::protectStream(source.stream(), "observe-hosts")
           .listen([&seen](int v) { seen.push_back(std::to_string(v)); },
                   [&seen](std::exception_ptr e) {
-                    const auto f = asFoundation(e);
+                    const auto f = rethrownAsFoundation(e);
                     seen.push_back(f.code() + " " + f.operation());
                   },
                   [&seen] { seen.push_back("done"); });

@@ -22,19 +22,20 @@ namespace trevix {
 namespace {
 
 using test::runTask;
-using Source = RivuFirestoreCacheRetentionPolicySource;
+using PolicySource = RivuFirestoreCacheRetentionPolicySource;
 
 // The policy's document in the embedded backend, read the way the host reads it.
 class CacheRetentionDocumentTest : public ::testing::Test {
  protected:
   // The policy is the server's to write; signed-in clients read it.
   void write(const Value& data) {
-    server->documents()->commitTrusted({DocumentWrite{DocumentWrite::Kind::Set,
-                                                      DocumentReference(Source::kDocumentPath),
-                                                      SetMode::Overwrite,
-                                                      documentDataFromValue(data),
-                                                      {}}},
-                                       {});
+    server->documents()->commitTrusted(
+        {DocumentWrite{DocumentWrite::Kind::Set,
+                       DocumentReference(PolicySource::kDocumentPath),
+                       SetMode::Overwrite,
+                       documentDataFromValue(data),
+                       {}}},
+        {});
   }
   void SetUp() override {
     runTask(backend->authentication().signInWithCustomToken(
@@ -49,7 +50,7 @@ class CacheRetentionDocumentTest : public ::testing::Test {
   std::shared_ptr<Backend> backend = connectEmbeddedBackend(server, clock);
   std::shared_ptr<BackendCacheRetentionDocumentReader> reader =
       std::make_shared<BackendCacheRetentionDocumentReader>(backend->services().documents);
-  Source source{clock, reader};
+  PolicySource source{clock, reader};
 };
 
 TEST_F(CacheRetentionDocumentTest, TheServersDocumentDecidesThePolicy) {
@@ -58,7 +59,7 @@ TEST_F(CacheRetentionDocumentTest, TheServersDocumentDecidesThePolicy) {
       R"({"families":{"agentPreviewBuilds":{"maximumBytes":1048576,"timeToLiveHours":2}},)"
       R"("maintenanceIntervalMinutes":30,"schemaVersion":1})");
   write(data);
-  EXPECT_EQ(runTask(reader->readDocument(Source::kDocumentPath)), data);
+  EXPECT_EQ(runTask(reader->readDocument(PolicySource::kDocumentPath)), data);
 
   const RivuCachePolicyResolution resolution = resolve();
   EXPECT_EQ(resolution.source, "server");
@@ -70,11 +71,11 @@ TEST_F(CacheRetentionDocumentTest, TheServersDocumentDecidesThePolicy) {
 }
 
 TEST_F(CacheRetentionDocumentTest, NoDocumentOrNoDataLeavesTheBuiltInPolicy) {
-  EXPECT_EQ(runTask(reader->readDocument(Source::kDocumentPath)), std::nullopt);
+  EXPECT_EQ(runTask(reader->readDocument(PolicySource::kDocumentPath)), std::nullopt);
   EXPECT_EQ(resolve().source, "builtIn");
 
   write(Value::object());
-  EXPECT_EQ(runTask(reader->readDocument(Source::kDocumentPath)), Value::object());
+  EXPECT_EQ(runTask(reader->readDocument(PolicySource::kDocumentPath)), Value::object());
   EXPECT_EQ(resolve().source, "builtIn");
 }
 
@@ -86,9 +87,9 @@ TEST(CacheRetentionDocumentReadFailure, ARefusedReadPropagatesAndTheSourceFallsB
   const auto backend = connectEmbeddedBackend(server, clock);
   const auto reader =
       std::make_shared<BackendCacheRetentionDocumentReader>(backend->services().documents);
-  EXPECT_THAT([&] { runTask(reader->readDocument(Source::kDocumentPath)); },
+  EXPECT_THAT([&] { runTask(reader->readDocument(PolicySource::kDocumentPath)); },
               test::ThrowsCode<BackendError>("permission-denied"));
-  Source source(clock, reader);
+  PolicySource source(clock, reader);
   EXPECT_EQ(runTask(source.resolve(RivuCacheRetentionPolicy::defaults())).source, "builtIn");
 }
 

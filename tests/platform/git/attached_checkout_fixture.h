@@ -47,8 +47,9 @@ struct CheckoutGitOutcome {
   std::string error;
 };
 
-inline CheckoutGitOutcome runGit(const fs::path& directory, const std::vector<std::string>& arguments,
-                         const std::map<std::string, std::string>& environment = {}) {
+inline CheckoutGitOutcome runCheckoutGit(
+    const fs::path& directory, const std::vector<std::string>& arguments,
+    const std::map<std::string, std::string>& environment = {}) {
   QProcess process;
   QStringList list{QStringLiteral("-C"), QString::fromStdString(directory.string())};
   for (const std::string& argument : arguments) list << QString::fromStdString(argument);
@@ -76,9 +77,9 @@ inline std::string trimmed(std::string text) {
 }
 
 // Runs git and fails loudly unless it exits 0; the trimmed standard output.
-inline std::string git(const fs::path& directory, const std::vector<std::string>& arguments,
+inline std::string checkoutGit(const fs::path& directory, const std::vector<std::string>& arguments,
                        const std::map<std::string, std::string>& environment = {}) {
-  CheckoutGitOutcome outcome = runGit(directory, arguments, environment);
+  CheckoutGitOutcome outcome = runCheckoutGit(directory, arguments, environment);
   if (outcome.exitCode != 0) {
     std::string command;
     for (const std::string& argument : arguments) command += " " + argument;
@@ -271,27 +272,27 @@ class AttachedCheckoutFixture {
     if (options.withDaemon) {
       const fs::path served = temp / "served";
       fs::create_directories(served);
-      git(served, {"init", "-q", "--bare", "-b", "main", "app.git"});
+      checkoutGit(served, {"init", "-q", "--bare", "-b", "main", "app.git"});
       daemon = std::make_unique<LoopbackGitDaemon>(served);
       const fs::path seed = temp / "seed";
       fs::create_directories(seed);
-      git(seed, {"init", "-q", "-b", "main"});
+      checkoutGit(seed, {"init", "-q", "-b", "main"});
       writeBase(seed);
-      git(seed, {"push", "-q", daemon->url("app.git"), "main"});
-      git(temp.path(), {"clone", "-q", daemon->url("app.git"), checkout.string()});
+      checkoutGit(seed, {"push", "-q", daemon->url("app.git"), "main"});
+      checkoutGit(temp.path(), {"clone", "-q", daemon->url("app.git"), checkout.string()});
     } else {
-      git(checkout, {"init", "-q", "-b", "main"});
+      checkoutGit(checkout, {"init", "-q", "-b", "main"});
       writeBase(checkout);
     }
-    base = git(checkout, {"rev-parse", "HEAD"});
+    base = checkoutGit(checkout, {"rev-parse", "HEAD"});
     fs::create_directories(fs::path(descriptor.objectStoreDirectory()).parent_path());
-    git(temp.path(),
+    checkoutGit(temp.path(),
         {"clone", "-q", "--bare", checkout.string(), descriptor.objectStoreDirectory()});
-    git(descriptor.objectStoreDirectory(),
+    checkoutGit(descriptor.objectStoreDirectory(),
         {"update-ref", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef),
          base});
-    git(temp.path(), {"clone", "-q", descriptor.objectStoreDirectory(), scratch.string()});
-    git(scratch, {"checkout", "-q", "-B", "work", base});
+    checkoutGit(temp.path(), {"clone", "-q", descriptor.objectStoreDirectory(), scratch.string()});
+    checkoutGit(scratch, {"checkout", "-q", "-B", "work", base});
   }
 
   // Commits `files` (content, or absent to delete) on top of the scratch clone's head and
@@ -301,22 +302,24 @@ class AttachedCheckoutFixture {
     for (const auto& [path, content] : files) {
       if (content) {
         writeFile(scratch / path, *content);
-        git(scratch, {"add", "-f", "--", path});
+        checkoutGit(scratch, {"add", "-f", "--", path});
       } else {
-        git(scratch, {"rm", "-q", "--", path});
+        checkoutGit(scratch, {"rm", "-q", "--", path});
       }
     }
-    git(scratch, {"commit", "-q", "-m", message});
-    const std::string id = git(scratch, {"rev-parse", "HEAD"});
-    git(scratch,
+    checkoutGit(scratch, {"commit", "-q", "-m", message});
+    const std::string id = checkoutGit(scratch, {"rev-parse", "HEAD"});
+    checkoutGit(scratch,
         {"push", "-q", "-f", descriptor.objectStoreDirectory(),
          "HEAD:" + std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
     return id;
   }
 
-  std::string head(const fs::path& worktree) const { return git(worktree, {"rev-parse", "HEAD"}); }
+  std::string head(const fs::path& worktree) const {
+    return checkoutGit(worktree, {"rev-parse", "HEAD"});
+  }
   std::string indexFile(const fs::path& worktree, const std::string& path) const {
-    return runGit(worktree, {"show", ":" + path}).output;
+    return runCheckoutGit(worktree, {"show", ":" + path}).output;
   }
   std::string recoveryBase() const {
     return descriptor.repositoryRootDirectory() + "/attached-main-recovery";
@@ -339,8 +342,8 @@ class AttachedCheckoutFixture {
     writeFile(repository / "b.txt", "b\n");
     writeFile(repository / "c.txt", "c\n");
     writeFile(repository / ".gitignore", "build/\n*.log\n");
-    git(repository, {"add", "-A"});
-    git(repository, {"commit", "-q", "-m", "base"});
+    checkoutGit(repository, {"add", "-A"});
+    checkoutGit(repository, {"commit", "-q", "-m", "base"});
   }
 
   RivuRepositoryMaterializationDescriptor makeDescriptor() const {

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -33,6 +34,18 @@
 #include <vector>
 
 namespace trevix::test {
+
+// The labels of the commands an operation ran, in order.
+inline std::vector<std::string> labels(const RivuRepositoryOperationResult& result) {
+  std::vector<std::string> out;
+  for (const auto& command : result.commandResults()) out.push_back(command.command.label());
+  return out;
+}
+
+inline bool ran(const RivuRepositoryOperationResult& result, const std::string& label) {
+  const std::vector<std::string> all = labels(result);
+  return std::find(all.begin(), all.end(), label) != all.end();
+}
 
 class GitLaneFixture : public ::testing::Test {
  protected:

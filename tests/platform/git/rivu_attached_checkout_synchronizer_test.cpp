@@ -23,9 +23,9 @@ namespace trevix {
 namespace {
 
 namespace fs = std::filesystem;
-using test::git;
+using test::checkoutGit;
 using test::readFile;
-using test::runGit;
+using test::runCheckoutGit;
 using test::runTask;
 using test::writeFile;
 using Trail = std::vector<RivuPlatformCommandResult>;
@@ -148,7 +148,7 @@ TEST_F(AttachedCheckoutTest, RemoteModeRunsNothing) {
 }
 
 TEST_F(AttachedCheckoutTest, ABranchCheckedOutNowhereMovesByFastForwardOnly) {
-  git(f.checkout, {"switch", "-q", "-c", "feature"});
+  checkoutGit(f.checkout, {"switch", "-q", "-c", "feature"});
   const std::string target = f.publish({{"a.txt", "one\n" + kA.substr(2)}});
   const Trail trail = sync(target);
   EXPECT_EQ(labelsOf(trail),
@@ -157,20 +157,20 @@ TEST_F(AttachedCheckoutTest, ABranchCheckedOutNowhereMovesByFastForwardOnly) {
                 "repository-attached-main-revision", "repository-attached-main-contains",
                 "repository-attached-main-ancestry", "repository-attached-main-advance-reference",
                 "repository-attached-main-verify"}));
-  EXPECT_EQ(git(f.checkout, {"rev-parse", "refs/heads/main"}), target);
+  EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", "refs/heads/main"}), target);
   EXPECT_EQ(f.head(f.checkout), f.base);
   EXPECT_EQ(file("a.txt"), kA);
 
   // A branch with commits the target lacks is never moved.
-  git(f.checkout, {"commit", "-q", "--allow-empty", "-m", "local"});
+  checkoutGit(f.checkout, {"commit", "-q", "--allow-empty", "-m", "local"});
   const std::string local = f.head(f.checkout);
-  git(f.checkout, {"update-ref", "refs/heads/main", local});
+  checkoutGit(f.checkout, {"update-ref", "refs/heads/main", local});
   const std::string next = f.publish({{"b.txt", "b2\n"}});
   EXPECT_THAT(syncing(next), refusedWith("attached_main_diverged",
                                          "The attached default branch advanced during delivery. "
                                          "Trevix must reconcile its changes before retrying "
                                          "publication."));
-  EXPECT_EQ(git(f.checkout, {"rev-parse", "refs/heads/main"}), local);
+  EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", "refs/heads/main"}), local);
 }
 
 TEST_F(AttachedCheckoutTest, ABranchThatContainsTheTargetOnlyVerifies) {
@@ -189,8 +189,8 @@ TEST_F(AttachedCheckoutTest, ACleanWorktreeMovesToTheTargetAndKeepsUntrackedFile
       f.publish({{"a.txt", "one\n" + kA.substr(2)}, {"new.txt", "new\n"}, {"b.txt", std::nullopt}});
   sync(target);
   EXPECT_EQ(f.head(f.checkout), target);
-  EXPECT_EQ(git(f.checkout, {"symbolic-ref", "HEAD"}), "refs/heads/main");
-  EXPECT_EQ(git(f.checkout, {"status", "--porcelain"}), "?? notes.md");
+  EXPECT_EQ(checkoutGit(f.checkout, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(checkoutGit(f.checkout, {"status", "--porcelain"}), "?? notes.md");
   EXPECT_EQ(file("a.txt"), "one\n" + kA.substr(2));
   EXPECT_EQ(file("new.txt"), "new\n");
   EXPECT_FALSE(fs::exists(f.checkout / "b.txt"));
@@ -206,7 +206,7 @@ TEST_F(AttachedCheckoutTest, StagedAndUnstagedEditsSurviveTheMove) {
   std::string staged = kA;
   staged.replace(staged.find("10\n"), 3, "ten\n");
   writeFile(f.checkout / "a.txt", staged);
-  git(f.checkout, {"add", "a.txt"});
+  checkoutGit(f.checkout, {"add", "a.txt"});
   std::string working = staged;
   working.replace(working.find("5\n"), 2, "five\n");
   writeFile(f.checkout / "a.txt", working);
@@ -224,32 +224,35 @@ TEST_F(AttachedCheckoutTest, StagedAndUnstagedEditsSurviveTheMove) {
   EXPECT_EQ(file("c.txt"), "c target\n");
   EXPECT_EQ(f.indexFile(f.checkout, "c.txt"), "c target\n");
   EXPECT_EQ(file("debug.log"), "ignored\n");
-  EXPECT_EQ(git(f.checkout, {"status", "--porcelain"}), "MM a.txt\n M b.txt");
+  EXPECT_EQ(checkoutGit(f.checkout, {"status", "--porcelain"}), "MM a.txt\n M b.txt");
 
   // Without "merge-tree --merge-base" (git before 2.40) each merge relies on its base being the
   // only common ancestor of its two sides; the retained commits are built that way.
   const Value done = journal(f.checkout, "completed.json");
   const std::string indexCommit = done["indexCommit"].get<std::string>();
   const std::string workingCommit = done["workingCommit"].get<std::string>();
-  EXPECT_EQ(git(f.checkout, {"merge-base", "--all", target, indexCommit}), f.base);
+  EXPECT_EQ(checkoutGit(f.checkout, {"merge-base", "--all", target, indexCommit}), f.base);
   std::string mergedIndex;
-  const std::string pins =
-      git(f.checkout, {"for-each-ref", "--format=%(objectname)", "refs/trevix/attached-recovery/"});
+  const std::string pins = checkoutGit(
+      f.checkout, {"for-each-ref", "--format=%(objectname)", "refs/trevix/attached-recovery/"});
   for (std::size_t start = 0; start < pins.size();) {
     std::size_t end = pins.find('\n', start);
     if (end == std::string::npos) end = pins.size();
     const std::string pin = pins.substr(start, end - start);
     start = end + 1;
-    if (git(f.checkout, {"rev-parse", pin + "^{tree}"}) == done["indexAfter"].get<std::string>() &&
-        git(f.checkout, {"rev-parse", pin + "^"}) == indexCommit) {
+    if (checkoutGit(f.checkout, {"rev-parse", pin + "^{tree}"}) ==
+            done["indexAfter"].get<std::string>() &&
+        checkoutGit(f.checkout, {"rev-parse", pin + "^"}) == indexCommit) {
       mergedIndex = pin;
     }
   }
   ASSERT_FALSE(mergedIndex.empty());
-  EXPECT_EQ(git(f.checkout, {"merge-base", "--all", mergedIndex, workingCommit}), indexCommit);
+  EXPECT_EQ(checkoutGit(f.checkout, {"merge-base", "--all", mergedIndex, workingCommit}),
+            indexCommit);
   // The retained commits are reproducible: same tree and parent, same commit.
   EXPECT_EQ(
-      git(f.checkout, {"log", "-1", "--format=%an <%ae> %aI|%cn <%ce> %cI|%s", indexCommit}),
+      checkoutGit(f.checkout,
+                  {"log", "-1", "--format=%an <%ae> %aI|%cn <%ce> %cI|%s", indexCommit}),
       "Trevix Rivu <host-commits@trevix-rivu.app> 2000-01-01T00:00:00+00:00|Trevix Rivu "
       "<host-commits@trevix-rivu.app> 2000-01-01T00:00:00+00:00|Trevix retained checkout work");
 }
@@ -266,7 +269,7 @@ TEST_F(AttachedCheckoutTest, EditsMadeWhileARecoveryWaitsAreFoldedIn) {
 
   // The user stages one more edit and changes a file while the recovery waits.
   writeFile(f.checkout / "b.txt", "b staged later\n");
-  git(f.checkout, {"add", "b.txt"});
+  checkoutGit(f.checkout, {"add", "b.txt"});
   std::string edited = kA;
   edited.replace(edited.find("9\n"), 2, "nine\n");
   writeFile(f.checkout / "a.txt", edited);
@@ -282,7 +285,7 @@ TEST_F(AttachedCheckoutTest, EditsMadeWhileARecoveryWaitsAreFoldedIn) {
   EXPECT_EQ(f.indexFile(f.checkout, "a.txt"), "one\n" + kA.substr(2));
   EXPECT_EQ(file("a.txt"), "one\n" + edited.substr(2));
   EXPECT_EQ(file("c.txt"), "resolved\n");
-  EXPECT_EQ(git(f.checkout, {"status", "--porcelain"}), " M a.txt\nM  b.txt\n M c.txt");
+  EXPECT_EQ(checkoutGit(f.checkout, {"status", "--porcelain"}), " M a.txt\nM  b.txt\n M c.txt");
 }
 
 TEST_F(AttachedCheckoutTest, AnIgnoredFileInTheWayIsRetainedAndResolvedNotOverwritten) {
@@ -297,16 +300,17 @@ TEST_F(AttachedCheckoutTest, AnIgnoredFileInTheWayIsRetainedAndResolvedNotOverwr
   EXPECT_EQ(f.indexFile(f.checkout, "build/out.txt"), "target build\n");
   EXPECT_EQ(file("build/out.txt"), "merged build\n");
   const Value done = journal(f.checkout, "completed.json");
-  EXPECT_EQ(git(f.checkout, {"show", done["workingCommit"].get<std::string>() + ":build/out.txt"}),
+  EXPECT_EQ(checkoutGit(f.checkout,
+                        {"show", done["workingCommit"].get<std::string>() + ":build/out.txt"}),
             "user build");
 }
 
 TEST_F(AttachedCheckoutTest, TwoWorktreesOnTheBranchAreBothCapturedFirstAndBothKeepTheirEdits) {
   const fs::path second = f.temp / "home" / "projects" / "app-second";
-  git(f.checkout, {"worktree", "add", "-q", "-f", second.string(), "main"});
+  checkoutGit(f.checkout, {"worktree", "add", "-q", "-f", second.string(), "main"});
   writeFile(f.checkout / "b.txt", "b first\n");
   writeFile(second / "c.txt", "c second\n");
-  git(second, {"add", "c.txt"});
+  checkoutGit(second, {"add", "c.txt"});
   const std::string target = f.publish({{"a.txt", "one\n" + kA.substr(2)}});
   test::RecordingRunner recording(f.runner);
   sync(target, false, &recording);
@@ -321,9 +325,9 @@ TEST_F(AttachedCheckoutTest, TwoWorktreesOnTheBranchAreBothCapturedFirstAndBothK
     EXPECT_EQ(readFile(worktree / "a.txt"), "one\n" + kA.substr(2));
   }
   EXPECT_EQ(file("b.txt"), "b first\n");
-  EXPECT_EQ(git(f.checkout, {"status", "--porcelain"}), " M b.txt");
+  EXPECT_EQ(checkoutGit(f.checkout, {"status", "--porcelain"}), " M b.txt");
   EXPECT_EQ(f.indexFile(second, "c.txt"), "c second\n");
-  EXPECT_EQ(git(second, {"status", "--porcelain"}), "M  c.txt");
+  EXPECT_EQ(checkoutGit(second, {"status", "--porcelain"}), "M  c.txt");
 }
 
 TEST_F(AttachedCheckoutTest, ConflictsAreResolvedOnceAndMarkersStopTheRun) {
@@ -392,11 +396,11 @@ TEST_F(AttachedCheckoutTest, ALocalCommitDuringAPendingRecoveryRestartsOrStopsIt
 
   // The user commits a new file; the host has imported it into the next target.
   writeFile(f.checkout / "user.txt", "user\n");
-  git(f.checkout, {"add", "user.txt"});
-  git(f.checkout, {"commit", "-q", "-m", "user work"});
+  checkoutGit(f.checkout, {"add", "user.txt"});
+  checkoutGit(f.checkout, {"commit", "-q", "-m", "user work"});
   const std::string userCommit = f.head(f.checkout);
-  git(f.scratch, {"fetch", "-q", f.checkout.string(), userCommit});
-  git(f.scratch, {"merge", "-q", "--no-edit", userCommit});
+  checkoutGit(f.scratch, {"fetch", "-q", f.checkout.string(), userCommit});
+  checkoutGit(f.scratch, {"merge", "-q", "--no-edit", userCommit});
   const std::string merged = f.publish({{"d.txt", "d\n"}});
 
   resolver.mode = Mode::Resolve;
@@ -413,7 +417,7 @@ TEST_F(AttachedCheckoutTest, ALocalCommitDuringAPendingRecoveryRestartsOrStopsIt
   const std::string next = f.publish({{"a.txt", "target\n"}});
   resolver.mode = Mode::Throw;
   EXPECT_THAT(syncing(next), refusedWith("attached_main_sync_conflict_recovery_pending"));
-  git(f.checkout, {"commit", "-q", "--allow-empty", "-m", "not imported"});
+  checkoutGit(f.checkout, {"commit", "-q", "--allow-empty", "-m", "not imported"});
   EXPECT_THAT(syncing(next),
               refusedWith("attached_main_diverged",
                           "New committed work on the attached branch requires source "
@@ -426,15 +430,16 @@ TEST_F(AttachedCheckoutTest, ASwitchedBranchStopsTheRecoveryAndKeepsItsWork) {
   const std::string target = f.publish({{"c.txt", "c target\n"}});
   resolver.mode = Mode::Throw;
   EXPECT_THAT(syncing(target), refusedWith("attached_main_sync_conflict_recovery_pending"));
-  git(f.checkout, {"switch", "-q", "-c", "elsewhere"});
+  checkoutGit(f.checkout, {"switch", "-q", "-c", "elsewhere"});
   EXPECT_THAT(syncing(target),
               refusedWith("attached_main_sync_pending",
                           "The attached checkout changed branches during recovery. "
                           "Its original work remains retained."));
   const Value retained = journal(f.checkout, "recovery.json");
-  EXPECT_EQ(git(f.checkout, {"show", retained["workingCommit"].get<std::string>() + ":c.txt"}),
-            "c user");
-  EXPECT_EQ(git(f.checkout, {"rev-parse", "refs/heads/main"}), f.base);
+  EXPECT_EQ(
+      checkoutGit(f.checkout, {"show", retained["workingCommit"].get<std::string>() + ":c.txt"}),
+      "c user");
+  EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", "refs/heads/main"}), f.base);
 }
 
 TEST_F(AttachedCheckoutTest, AStaleIndexLockOfADeadRecoveryIsClearedFirst) {
@@ -478,7 +483,7 @@ class AttachedCheckoutCrashTest : public ::testing::TestWithParam<int> {
     std::string staged = kA;
     staged.replace(staged.find("10\n"), 3, "ten\n");
     writeFile(f.checkout / "a.txt", staged);
-    git(f.checkout, {"add", "a.txt"});
+    checkoutGit(f.checkout, {"add", "a.txt"});
     std::string working = staged;
     working.replace(working.find("5\n"), 2, "five\n");
     writeFile(f.checkout / "a.txt", working);
@@ -514,7 +519,8 @@ class AttachedCheckoutCrashTest : public ::testing::TestWithParam<int> {
     EXPECT_EQ(readFile(f.checkout / "new.txt"), "new\n");
     EXPECT_EQ(readFile(f.checkout / "notes.md"), "notes\n");
     EXPECT_EQ(readFile(f.checkout / "debug.log"), "log\n");
-    EXPECT_EQ(git(f.checkout, {"status", "--porcelain"}), "MM a.txt\n M c.txt\n?? notes.md");
+    EXPECT_EQ(checkoutGit(f.checkout, {"status", "--porcelain"}),
+              "MM a.txt\n M c.txt\n?? notes.md");
     EXPECT_FALSE(fs::exists(f.checkout / ".git" / "index.lock"));
     EXPECT_FALSE(
         RivuGitRepositoryOrchestrator::hasPendingAttachedCheckoutSynchronization(f.descriptor));
@@ -565,29 +571,29 @@ class AttachedCheckoutWithServerTest : public AttachedCheckoutTest {
 
 TEST_F(AttachedCheckoutWithServerTest, TheTrackingReferenceFollowsOnlyAConfirmedPush) {
   const std::string tracking = "refs/remotes/origin/main";
-  ASSERT_EQ(git(f.checkout, {"rev-parse", tracking}), f.base);
+  ASSERT_EQ(checkoutGit(f.checkout, {"rev-parse", tracking}), f.base);
   const std::string target = f.publish({{"a.txt", "one\n" + kA.substr(2)}});
   // Publication pushed the target to the server.
-  git(f.descriptor.objectStoreDirectory(),
-      {"push", "-q", f.daemon->url("app.git"), target + ":refs/heads/main"});
-  EXPECT_EQ(git(f.checkout, {"ls-remote", "origin", "refs/heads/main"}),
+  checkoutGit(f.descriptor.objectStoreDirectory(),
+              {"push", "-q", f.daemon->url("app.git"), target + ":refs/heads/main"});
+  EXPECT_EQ(checkoutGit(f.checkout, {"ls-remote", "origin", "refs/heads/main"}),
             target + "\trefs/heads/main");
 
   sync(target, false);
   EXPECT_EQ(f.head(f.checkout), target);
-  EXPECT_EQ(git(f.checkout, {"rev-parse", tracking}), f.base);
+  EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", tracking}), f.base);
 
   const Trail trail = sync(target, true);
-  EXPECT_EQ(git(f.checkout, {"rev-parse", tracking}), target);
+  EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", tracking}), target);
   EXPECT_EQ(labelsOf(trail).back(), "repository-attached-main-advance-tracking");
 
   // A tracking reference that is not behind the target is left alone.
-  git(f.checkout, {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
+  checkoutGit(f.checkout, {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
   const std::string ahead = f.head(f.checkout);
-  git(f.checkout, {"reset", "-q", "--soft", target});
-  git(f.checkout, {"update-ref", tracking, ahead});
+  checkoutGit(f.checkout, {"reset", "-q", "--soft", target});
+  checkoutGit(f.checkout, {"update-ref", tracking, ahead});
   sync(target, true);
-  EXPECT_EQ(git(f.checkout, {"rev-parse", tracking}), ahead);
+  EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", tracking}), ahead);
 }
 
 }  // namespace

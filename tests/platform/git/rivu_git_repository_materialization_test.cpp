@@ -20,17 +20,8 @@ namespace fs = std::filesystem;
 using test::git;
 using test::readFile;
 using test::writeFile;
-
-std::vector<std::string> labels(const RivuRepositoryOperationResult& result) {
-  std::vector<std::string> out;
-  for (const auto& command : result.commandResults()) out.push_back(command.command.label());
-  return out;
-}
-
-bool ran(const RivuRepositoryOperationResult& result, const std::string& label) {
-  const std::vector<std::string> all = labels(result);
-  return std::find(all.begin(), all.end(), label) != all.end();
-}
+using test::labels;
+using test::ran;
 
 class MaterializationTest : public test::GitLaneFixture {};
 
@@ -67,6 +58,18 @@ TEST_F(MaterializationTest, RemoteModeClonesOnceAndKeepsTheMainLaneOnTheServersM
   EXPECT_EQ(readFile(lane / "src" / "main.c"), "int main;\n");
   // Detached, never on a branch.
   EXPECT_NE(test::tryGit(lane, {"symbolic-ref", "--quiet", "HEAD"}).exitCode, 0);
+  EXPECT_TRUE(ran(second, "repository-refresh-main-lane"));
+
+  // Nothing changed: the lane's tracked files are still checked, but a lane already at the main
+  // line is not switched again; a tracked edit is still put back.
+  writeFile(lane / "README.md", "edited again\n");
+  const Result unchanged = materialize(d);
+  EXPECT_EQ(unchanged.revision(), next);
+  EXPECT_TRUE(ran(unchanged, "repository-read-main-status"));
+  EXPECT_TRUE(ran(unchanged, "repository-restore-main-lane"));
+  EXPECT_FALSE(ran(unchanged, "repository-refresh-main-lane"));
+  EXPECT_EQ(readFile(lane / "README.md"), "hello\n");
+  EXPECT_EQ(readFile(lane / "build" / "app.o"), "object");
 
   const Result refreshed = await(orchestrator.refreshObjectStore(d));
   EXPECT_TRUE(refreshed.succeeded());

@@ -128,17 +128,8 @@ TEST(RivuGitRepositoryOrchestratorIntegration, RemoveTransientIndexDeletesOnlyRe
 
 using test::git;
 using test::writeFile;
-
-std::vector<std::string> labels(const RivuRepositoryOperationResult& result) {
-  std::vector<std::string> out;
-  for (const auto& command : result.commandResults()) out.push_back(command.command.label());
-  return out;
-}
-
-bool ran(const RivuRepositoryOperationResult& result, const std::string& label) {
-  const std::vector<std::string> all = labels(result);
-  return std::find(all.begin(), all.end(), label) != all.end();
-}
+using test::labels;
+using test::ran;
 
 class LocalIntegrationTest : public test::GitDeliveryFixture {
  protected:
@@ -191,6 +182,8 @@ TEST_F(LocalIntegrationTest, TheValidationLaneReachesTheExactCandidateOrStaysUnt
   const fs::path lane = d.validationLane().sourceDirectory();
   EXPECT_EQ(revisionOf(lane, "HEAD"), candidate);
   EXPECT_EQ(test::readFile(lane / "feature.txt"), "feature\n");
+  // Its commit read from its own files.
+  EXPECT_FALSE(ran(ready, "repository-read-validation-revision"));
 
   // Local files in the lane: refused, and kept.
   writeFile(lane / "notes.txt", "mine\n");
@@ -209,6 +202,9 @@ TEST_F(LocalIntegrationTest, TheValidationLaneReachesTheExactCandidateOrStaysUnt
   EXPECT_EQ(foreignBase.failureCode(), "candidate_base_ancestry_failed");
   EXPECT_EQ(foreignBase.failureMessage(),
             "The recorded base is not an ancestor of the candidate revision.");
+  // An existing lane goes straight to the candidate, not through the main line first.
+  EXPECT_TRUE(ran(foreignBase, "repository-switch-validation-lane-to-revision"));
+  EXPECT_FALSE(ran(foreignBase, "repository-refresh-validation-lane"));
 
   // Whitespace errors are the candidate's defect: the failed check is the last command, exit 2.
   const std::string sloppy = commitOn(initialRevision, {{"sloppy.txt", "trailing   \n"}});

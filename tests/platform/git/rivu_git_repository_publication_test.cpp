@@ -16,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::git;
-
-std::vector<std::string> labels(const RivuRepositoryOperationResult& result) {
-  std::vector<std::string> out;
-  for (const auto& command : result.commandResults()) out.push_back(command.command.label());
-  return out;
-}
+using test::labels;
 
 class PublicationTest : public test::GitDeliveryFixture {
  protected:

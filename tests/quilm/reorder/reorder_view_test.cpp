@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Six rows of 50 in a scroll view of 200: the list scrolls by up to 100.
-constexpr auto kList = R"(
+constexpr auto kReorderList = R"(
   Flickable {
     id: view
     property var log: []
@@ -52,7 +52,7 @@ class ReorderViewTest : public test::QuickFixture {
  protected:
   void SetUp() override {
     services->setAnimationsDisabled(true);
-    root = show(QString::fromLatin1(kList), 400, 200);
+    root = show(QString::fromLatin1(kReorderList), 400, 200);
     ASSERT_NE(root, nullptr);
     list = root->property("list").value<QQuickItem*>();
   }

@@ -17,12 +17,13 @@ constexpr int kCacheCompatibleSchemaVersion = 1;
 
 constexpr const char* kCreateOwner =
     "CREATE TABLE cache_owner (id INTEGER PRIMARY KEY CHECK (id = 1), uid TEXT NOT NULL)";
-constexpr const char* kCreateDocuments =
+constexpr const char* kCreateCachedDocuments =
     "CREATE TABLE cached_documents (path TEXT PRIMARY KEY NOT NULL, present INTEGER NOT NULL, "
     "data BLOB NOT NULL, version INTEGER NOT NULL, last_used INTEGER NOT NULL)";
 constexpr const char* kCreateBatches =
     "CREATE TABLE pending_batches (row INTEGER PRIMARY KEY AUTOINCREMENT, writes BLOB NOT NULL)";
-constexpr const char* kCacheSchema[] = {kCreateOwner, kCreateDocuments, kCreateBatches, nullptr};
+constexpr const char* kCacheSchema[] = {kCreateOwner, kCreateCachedDocuments, kCreateBatches,
+                                        nullptr};
 
 constexpr const char* kSelectOwner = "SELECT uid FROM cache_owner WHERE id = 1";
 constexpr const char* kSetOwner = "INSERT OR REPLACE INTO cache_owner (id, uid) VALUES (1, ?)";
@@ -31,10 +32,10 @@ constexpr const char* kClearDocuments = "DELETE FROM cached_documents";
 constexpr const char* kClearBatches = "DELETE FROM pending_batches";
 constexpr const char* kSelectDocuments =
     "SELECT path, present, data, version, last_used FROM cached_documents ORDER BY path";
-constexpr const char* kUpsertDocument =
+constexpr const char* kUpsertCachedDocument =
     "INSERT OR REPLACE INTO cached_documents (path, present, data, version, last_used) "
     "VALUES (?, ?, ?, ?, ?)";
-constexpr const char* kDeleteDocument = "DELETE FROM cached_documents WHERE path = ?";
+constexpr const char* kDeleteCachedDocument = "DELETE FROM cached_documents WHERE path = ?";
 constexpr const char* kSelectBatches = "SELECT row, writes FROM pending_batches ORDER BY row";
 constexpr const char* kInsertBatch =
     "INSERT INTO pending_batches (writes) VALUES (?) RETURNING row";
@@ -195,7 +196,7 @@ void DocumentCacheDatabase::putDocuments(const std::vector<CachedDocument>& docu
   if (documents.empty()) return;
   SqliteTransaction transaction(*m_db);
   for (const auto& document : documents) {
-    m_db->prepare(kUpsertDocument)
+    m_db->prepare(kUpsertCachedDocument)
         .bind(1, document.path)
         .bind(2, std::int64_t{document.data ? 1 : 0})
         .bindBlob(3, document.data ? value_codec::encodeStored(*document.data) : std::string())
@@ -209,7 +210,7 @@ void DocumentCacheDatabase::putDocuments(const std::vector<CachedDocument>& docu
 void DocumentCacheDatabase::removeDocuments(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   SqliteTransaction transaction(*m_db);
-  for (const auto& path : paths) m_db->prepare(kDeleteDocument).bind(1, path).run();
+  for (const auto& path : paths) m_db->prepare(kDeleteCachedDocument).bind(1, path).run();
   transaction.commit();
 }
 

@@ -17,9 +17,9 @@ namespace {
 constexpr int kPreferencesSchemaVersion = 1;
 constexpr int kPreferencesCompatibleSchemaVersion = 1;
 
-constexpr std::int64_t kText = 0;
-constexpr std::int64_t kBoolean = 1;
-constexpr std::int64_t kTextList = 2;
+constexpr std::int64_t kPreferenceText = 0;
+constexpr std::int64_t kPreferenceBoolean = 1;
+constexpr std::int64_t kPreferenceTextList = 2;
 
 constexpr const char* kCreatePreferences =
     "CREATE TABLE preferences ("
@@ -70,13 +70,13 @@ QCoro::Task<void> EmbeddedPreferencesStore::load() {
       while (select.step()) {
         const std::string text = select.columnText(2);
         switch (select.columnInt64(1)) {
-          case kText:
+          case kPreferenceText:
             values.emplace(select.columnText(0), text);
             break;
-          case kBoolean:
+          case kPreferenceBoolean:
             values.emplace(select.columnText(0), text == "1");
             break;
-          case kTextList: {
+          case kPreferenceTextList: {
             const auto list = tryParseJson(text);
             if (!list || !list->is_array()) break;  // unreadable entries read as absent
             std::vector<std::string> strings;
@@ -190,15 +190,15 @@ bool EmbeddedPreferencesStore::write(const std::string& key, const std::optional
       m_db->prepare(kDelete).bind(1, key).run();
       return true;
     }
-    std::int64_t kind = kText;
+    std::int64_t kind = kPreferenceText;
     std::string text;
     if (const auto* value = std::get_if<std::string>(&*entry)) {
       text = *value;
     } else if (const auto* flag = std::get_if<bool>(&*entry)) {
-      kind = kBoolean;
+      kind = kPreferenceBoolean;
       text = *flag ? "1" : "0";
     } else {
-      kind = kTextList;
+      kind = kPreferenceTextList;
       Value list = Value::array();
       for (const auto& element : std::get<std::vector<std::string>>(*entry))
         list.push_back(element);

@@ -9,6 +9,10 @@ source_dir=$(cd "$(dirname "$0")" && pwd)
 target=${1:?usage: install.sh <folder>}
 mkdir -p "$target"
 status="$target/status"
+# One install at a time in a folder: scripts/test starts one beside the build, and the test that
+# needs the tool then waits for it instead of starting a second.
+exec 9>"$target/.install.lock"
+flock 9
 
 unavailable() {
   echo "unavailable: $1" > "$status"

@@ -27,7 +27,7 @@ namespace {
 using test::runTask;
 using test::spinUntil;
 
-constexpr const char* kKey = "note-key-0000000001";
+constexpr const char* kContextKey = "note-key-0000000001";
 
 // A small family of callables and triggers, as the gateways' families are built.
 struct NotesFamily {
@@ -105,11 +105,11 @@ class ServerContextTest : public ::testing::Test {
 };
 
 TEST_F(ServerContextTest, AHandlerWritesOnceWithItsIdempotencyRecord) {
-  const Value first =
-      runTask(alice->functions().call("addNote", {{"text", "hi"}, {"idempotencyKey", kKey}}));
+  const Value first = runTask(
+      alice->functions().call("addNote", {{"text", "hi"}, {"idempotencyKey", kContextKey}}));
   EXPECT_EQ(first, (Value{{"id", "n1"}}));
-  const Value again =
-      runTask(alice->functions().call("addNote", {{"text", "hi"}, {"idempotencyKey", kKey}}));
+  const Value again = runTask(
+      alice->functions().call("addNote", {{"text", "hi"}, {"idempotencyKey", kContextKey}}));
   EXPECT_EQ(again, (Value{{"id", "n1"}, {"idempotent", true}}));
   EXPECT_EQ(family.runs, 1);
   const auto note = stored("ostrel/v2/accounts/alice/notes/n1");
@@ -119,20 +119,22 @@ TEST_F(ServerContextTest, AHandlerWritesOnceWithItsIdempotencyRecord) {
 }
 
 TEST_F(ServerContextTest, AFailedHandlerCommitsNothingAndSendsItsDetails) {
-  EXPECT_THAT(alice->functions().call("addNote", {{"text", ""}, {"idempotencyKey", kKey}}),
+  EXPECT_THAT(alice->functions().call("addNote", {{"text", ""}, {"idempotencyKey", kContextKey}}),
               test::FailsWithErrorThat<CallableError>(::testing::AllOf(
                   ::testing::Property(&CallableError::code, "invalid-argument"),
                   ::testing::Property(&CallableError::details, Value{{"field", "text"}}))));
   EXPECT_FALSE(stored("ostrel/v2/accounts/alice/noteCounts/all"));
   EXPECT_FALSE(stored("ostrel/v2/accounts/alice/notes/n1"));
   // Nothing was recorded either: the same key runs again.
-  EXPECT_EQ(runTask(alice->functions().call("addNote", {{"text", "ok"}, {"idempotencyKey", kKey}})),
+  EXPECT_EQ(runTask(alice->functions().call("addNote",
+                                            {{"text", "ok"}, {"idempotencyKey", kContextKey}})),
             (Value{{"id", "n1"}}));
 }
 
 TEST_F(ServerContextTest, WritesAbortWhenADocumentReadChangedBeforeTheCommit) {
   family.gate.emplace();
-  auto call = alice->functions().call("addNote", {{"text", "late"}, {"idempotencyKey", kKey}});
+  auto call =
+      alice->functions().call("addNote", {{"text", "late"}, {"idempotencyKey", kContextKey}});
   ASSERT_TRUE(spinUntil([&] { return family.runs == 1; }));
   server->documents()->commitTrusted(
       {DocumentWrite{DocumentWrite::Kind::Set,
@@ -150,11 +152,11 @@ TEST_F(ServerContextTest, WritesAbortWhenADocumentReadChangedBeforeTheCommit) {
 TEST_F(ServerContextTest, CallersWhoDidNotSignInNeverShareIdempotencyRecords) {
   auto first = connectEmbeddedBackend(server, clock);
   auto second = connectEmbeddedBackend(server, clock);
-  const Value payload{{"idempotencyKey", kKey}};
+  const Value payload{{"idempotencyKey", kContextKey}};
   EXPECT_EQ(runTask(first->functions().call("countCalls", payload)), Value(1));
   EXPECT_EQ(runTask(second->functions().call("countCalls", payload)), Value(2));
   EXPECT_EQ(runTask(first->functions().call("countCalls", payload)), Value(1));
-  EXPECT_THAT(first->functions().call("addNote", {{"text", "x"}, {"idempotencyKey", kKey}}),
+  EXPECT_THAT(first->functions().call("addNote", {{"text", "x"}, {"idempotencyKey", kContextKey}}),
               test::FailsWithCode<CallableError>("unauthenticated"));
 }
 
