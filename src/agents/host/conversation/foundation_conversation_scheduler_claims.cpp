@@ -213,17 +213,7 @@ QCoro::Task<void> Claims::claimSteps(std::shared_ptr<ClaimState> state) {
       state->unpreparable = recovered.unresolvable;
     }
   }
-  // Attachments no retry can prepare fail their message's turn with the reason, once.
-  if (state->unpreparable && state->unpreparableMessageId == claimed->messageId) {
-    m_scheduler.m_log.couldNot(
-        "prepare the attachments of project conversation " + claimed->messageId,
-        state->unpreparable);
-    co_await failUnpreparableTurn(conversations, state->identity, *claimed, state->unpreparable);
-    if (!weak.lock()) co_return;
-    state->released = true;
-    m_scheduler.removePendingMessage(claimed->messageId);
-    co_return;
-  }
+  if (co_await failedUnpreparable(state)) co_return;
 
   const RivuProjectConversationTurnLease hydrated =
       co_await m_scheduler.hydrateContext(*state->lease);
@@ -249,6 +239,22 @@ QCoro::Task<void> Claims::claimSteps(std::shared_ptr<ClaimState> state) {
   m_scheduler.storeActiveTurn(scope, turn);
   if (state->recovery) m_scheduler.m_recoveryClaimPending = true;
   m_scheduler.runExecutor(turn);
+}
+
+QCoro::Task<bool> Claims::failedUnpreparable(std::shared_ptr<ClaimState> state) {
+  if (!state->unpreparable || state->unpreparableMessageId != state->lease->messageId) {
+    co_return false;
+  }
+  const std::weak_ptr<Scheduler> weak = m_scheduler.weak_from_this();
+  const RivuProjectConversationTurnLease lease = *state->lease;
+  m_scheduler.m_log.couldNot("prepare the attachments of project conversation " + lease.messageId,
+                             state->unpreparable);
+  co_await failUnpreparableTurn(m_scheduler.m_setup.conversations, state->identity, lease,
+                                state->unpreparable);
+  if (!weak.lock()) co_return true;
+  state->released = true;
+  m_scheduler.removePendingMessage(lease.messageId);
+  co_return true;
 }
 
 QCoro::Task<void> Claims::handleClaimError(std::shared_ptr<ClaimState> state,
