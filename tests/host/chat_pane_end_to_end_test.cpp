@@ -302,6 +302,39 @@ TEST_F(ChatPaneEndToEndTest, TheHostDotTurnsReadyWhenAHostSessionOfTheAccountCom
       << hostState().toStdString();
 }
 
+// Without a project the chat offers to create one and syncs nothing; once a project's first
+// snapshot is in, neither the loading state nor the header's "Syncing" stays.
+TEST_F(ChatPaneEndToEndTest, SyncingEndsWithTheFirstSnapshotAndNoProjectShowsItsOwnState) {
+  aliceSignsIn();
+  showWindow();
+  ASSERT_TRUE(waitFor([&] { return page() && page()->header(); }));
+  bindings = scope->surface()->bindings();
+  ASSERT_NE(bindings, nullptr);
+  auto header = [&] { return qobject_cast<ChatHeaderView*>(page()->header()); };
+  const QString loading = QStringLiteral("trevix-code-conversation-loading");
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-no-project-state")); }));
+  advance(1s);
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-no-project-state")));
+  EXPECT_FALSE(shown(loading));
+  EXPECT_FALSE(chat()->state()->isSynchronizing());
+  EXPECT_EQ(header()->layout().syncBadge, ChatHeaderLayout::SyncBadge::none);
+
+  // A project made elsewhere is selected once the catalog hears of it; its empty Main Chat loads.
+  projectId = test::runTask(foundation->createProject({.idempotencyKey = "create-project-0000002",
+                                                       .organizationId = organizationId,
+                                                       .projectName = "Shop",
+                                                       .ticketPrefix = "SHOP"}))
+                  .id;
+  ASSERT_TRUE(waitFor([&] { return chat()->state()->selectedProjectId() == projectId; }));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-text-field")); }));
+  EXPECT_TRUE(waitFor([&] {
+    return !chat()->state()->isSynchronizing() &&
+           header()->layout().syncBadge == ChatHeaderLayout::SyncBadge::none;
+  })) << "sync status " << static_cast<int>(chat()->state()->syncStatus());
+  EXPECT_FALSE(shown(loading));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-no-project-state")));
+}
+
 // A visible item of this name: some names stand on a hidden twin too.
 QQuickItem* visibleNamed(QQuickItem* root, const QString& name) {
   if (!root || !root->isVisible()) return nullptr;
