@@ -10,6 +10,7 @@
 #include "chat/composer/composer_draft_persistence_impl.h"
 #include "chat/conversation/chat_live_turn.h"
 #include "chat/conversation/chat_provider_impl.h"
+#include "chat/inspection/chat_inspection.h"
 #include "chat/messages/freedesktop_file_revealer.h"
 #include "chat/messages/local_file_link.h"
 #include "chat/messages/message_link.h"
@@ -648,7 +649,6 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       made.channels = host.channels;
       made.codex = host.codex;
       made.claude = host.claude;
-      made.buildSlotFolder = host.buildSlotFolder;
       made.hostSecrets = host.hostSecrets;
       made.usageAttributions = services.usageAttributions;
       auto hostGateway =
@@ -738,6 +738,33 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
     };
   };
   return pane;
+}
+
+AccountInspectionSources FeatureComposition::inspectionSources() {
+  AccountInspectionSources sources;
+  sources.chat = [](const std::shared_ptr<AppAccountBindings>& bindings) -> InspectionCommands {
+    const std::shared_ptr<AppFeatureBindings> features = bindings ? bindings->features() : nullptr;
+    const auto chat =
+        features ? std::dynamic_pointer_cast<ChatProviderImpl>(features->chat()) : nullptr;
+    if (!chat) return {};
+    const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
+    const auto inspection = std::make_shared<ChatInspection>(
+        chat, features->gateway(), [projects](const RivuTicket& ticket) {
+          const auto catalog = projects.lock();
+          return TicketDisplayLabel::forTicket(ticket,
+                                               catalog ? catalog->currentProject() : std::nullopt);
+        });
+    // The handlers hold the inspection weakly; the account's service holds it through these.
+    InspectionCommands commands = inspection->handlers();
+    for (auto& command : commands) {
+      InspectionCommand handler = std::move(command.second);
+      command.second = [inspection, handler](InspectionParameters parameters) {
+        return handler(std::move(parameters));
+      };
+    }
+    return commands;
+  };
+  return sources;
 }
 
 UsagePane FeatureComposition::usagePane(ViewServices services) {

@@ -14,6 +14,7 @@
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "base/time.h"
 #include "media/system_media_photo_picker.h"
+#include "shell/inspection/account_inspection.h"
 #include "shell/launch/account_graph.h"
 #include "shell/views/sketch_workspace_surface.h"
 #include "shell/views/ticket_history_surface.h"
@@ -21,7 +22,6 @@
 #include "tickets/presentation/ticket_board_provider_impl.h"
 #include "tickets/views/ticket_settings_opener.h"
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,8 +80,6 @@ struct FeatureComposition {
     // The agent clients' settings; the installed programs when left empty.
     CodexAppServerClientSettings codex{};
     ClaudeRivuClientSettings claude{};
-    // The build slot's lock folder; the system's temporary folder when empty.
-    std::filesystem::path buildSlotFolder{};
     // Records each coordinator made.
     std::shared_ptr<HostCoordinators> coordinators{};
   };
@@ -111,6 +109,9 @@ struct FeatureComposition {
   // The left pane's project list (a ProjectsScope in ProjectsScopeView) of each graph that
   // carries the projects feature, and the workspace's data notice.
   static ProjectsPane projectsPane(ViewServices services);
+  // The chat's commands of each account's inspection hook, over its chat provider, workspace
+  // gateway and ticket labels; none without the chat feature.
+  static AccountInspectionSources inspectionSources();
   // The left pane's usage section (a UsageScope in UsageSection) of each graph, over its agent
   // availability provider and its usage meter; the weekly usage dialog opens from it.
   static UsagePane usagePane(ViewServices services);

@@ -11,6 +11,7 @@
 
 #include "host_lifecycle_hook.h"
 #include "program_composition.h"
+#include "program_window_scope.h"
 #include "resident_preview_engine.h"
 
 #include "startup_status.h"
@@ -38,14 +39,12 @@
 #include "quilm/engine/quilm_services.h"
 #include "quilm/sheet/modal_sheet_route.h"
 #include "shell/auth/auth_session_provider_impl.h"
-#include "shell/auth/email_otp_provider.h"
 #include "shell/inspection/inspection_extensions.h"
 #include "shell/inspection/inspection_socket.h"
 #include "shell/launch/app_lifecycle_binding.h"
 #include "shell/launch/window_scope.h"
 #include "shell/navigation/appearance_provider.h"
 #include "shell/preview_entry/preview_entrypoint.h"
-#include "shell/sign_in/sign_in_services.h"
 #include "shell/startup/embedded_gateway_backend_app.h"
 #include "shell/startup/platform.h"
 #include "shell/startup/shell_engine.h"
@@ -398,10 +397,21 @@ int main(int argc, char** argv) {
   {
     trevix::LaunchView launchView;
     std::unique_ptr<trevix::AppLifecycleBinding> lifecycle;
-    std::unique_ptr<trevix::WindowScope> windowScope;
-    // A failed start shows the failure view instead of a blank window; retry starts over.
-    trevix::StartupStatus startup(trevix::StartupProvider::create(shell));
     QQmlApplicationEngine engine;
+    QPointer<QQuickWindow> shownWindow;
+    // Once started: the window's scope over the engine, with the launch surface and the sign-in
+    // page's services.
+    trevix::ProgramWindowScope windowScope(
+        {.shell = shell,
+         .engine = &engine,
+         .launch = &launchView,
+         .makeScope = [&composition](std::shared_ptr<trevix::ShellEngine> started) {
+           return composition.windowScope(std::move(started));
+         },
+         .popTopRoute =
+             [&shownWindow] {
+               if (shownWindow) popTopRoute(shownWindow);
+             }});
     trevix::QuilmServices::Options options = trevix::QuilmServices::optionsFromEnvironment();
     options.clock = &clock;
     options.resolver = std::make_shared<trevix::AppStringResolver>();
@@ -418,6 +428,24 @@ int main(int argc, char** argv) {
                          appearance->updateSystemBrightness(quilm.platformDark());
                        }
                      });
+    // A failed start, or a window scope that cannot be made, shows the failure view instead of a
+    // blank window; retry runs again what failed.
+    trevix::StartupStatus startup(trevix::StartupProvider::create(shell, {}, [&] {
+      lifecycle = std::make_unique<trevix::AppLifecycleBinding>(trevix::AppLifecycleBinding::Services{
+          .appearance = appearance,
+          .native = trevix::NativeAppearance(),
+          .maintenance = std::make_shared<trevix::AgentCacheMaintenance>(
+              clock, *shell->log(),
+              std::make_shared<trevix::BackendCacheRetentionDocumentReader>(
+                  shell->backend()->services().documents)),
+          .canRunLocalWorker = trevix::Platform::canRunLocalWorker()});
+      try {
+        windowScope.mount();
+      } catch (...) {
+        lifecycle.reset();
+        throw;
+      }
+    }));
     engine.rootContext()->setContextProperty(QStringLiteral("startup"), &startup);
     engine.rootContext()->setContextProperty(QStringLiteral("launchView"), &launchView);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));
@@ -425,6 +453,7 @@ int main(int argc, char** argv) {
                        ? nullptr
                        : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     mainWindow = window;
+    shownWindow = window;
     if (!window) {
       std::fprintf(stderr, "trevix-rivu: could not open the main window\n");
     } else {
@@ -453,43 +482,21 @@ int main(int argc, char** argv) {
                              Qt::SingleShotConnection);
                          window->update();
                        });
-      QObject::connect(&startup, &trevix::StartupStatus::changed, &app, [&, window] {
-        if (startup.phase() != QStringLiteral("ready") || windowScope) return;
-        try {
-          lifecycle =
-              std::make_unique<trevix::AppLifecycleBinding>(trevix::AppLifecycleBinding::Services{
-                  .appearance = appearance,
-                  .native = trevix::NativeAppearance(),
-                  .maintenance = std::make_shared<trevix::AgentCacheMaintenance>(
-                      clock, *shell->log(),
-                      std::make_shared<trevix::BackendCacheRetentionDocumentReader>(
-                          shell->backend()->services().documents)),
-                  .canRunLocalWorker = trevix::Platform::canRunLocalWorker()});
-          windowScope = composition.windowScope(shell);
-          // The sign-in page finds its session and flows on the engine, so they go there before
-          // the surface can show it.
-          trevix::SignInServices::install(
-              engine, {.session = windowScope->session(),
-                       .makeFlow = [&windowScope]() -> std::shared_ptr<trevix::EmailOtpProvider> {
-                         return windowScope ? windowScope->makeSignInFlow() : nullptr;
-                       }});
-          launchView.setSurface(windowScope->surface(), windowScope->inspection(),
-                                [window] { popTopRoute(window); });
-        } catch (...) {
-          fail("show the launch surface", std::current_exception());
-        }
-        std::fprintf(stderr, "trevix-rivu: started\n");
-        std::fflush(stderr);
-      });
+      // Said once the window's scope stands, for whoever started the program (and its tests).
+      QObject::connect(&startup, &trevix::StartupStatus::changed, &app,
+                       [&startup, said = false]() mutable {
+                         if (said || startup.phase() != QStringLiteral("ready")) return;
+                         said = true;
+                         std::fprintf(stderr, "trevix-rivu: started\n");
+                         std::fflush(stderr);
+                       });
       startup.start();
       code = QGuiApplication::exec();
     }
     // Closing the window quits too: the host hands its work on as it does on a signal.
     if (!std::exchange(quitting, true)) prepareForQuit(lifecycleHook);
     // The window's scope goes before the engine and its window, which go before the backend.
-    launchView.setSurface(nullptr);
-    trevix::SignInServices::install(engine, {});
-    windowScope.reset();
+    windowScope.unmount();
     lifecycle.reset();
   }
   // A disposed host still stops its presence and its agent programs through the backend.

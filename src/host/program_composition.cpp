@@ -57,7 +57,6 @@ AccountHostComposer ProgramComposition::accountHost() const {
                                           .hostSecrets = m_peers.hostSecrets,
                                           .codex = m_peers.codex,
                                           .claude = m_peers.claude,
-                                          .buildSlotFolder = m_peers.buildSlotFolder,
                                           .coordinators = m_peers.coordinators});
 }
 
@@ -93,6 +92,7 @@ std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(
   launch.setProjectsPane(FeatureComposition::projectsPane(views));
   launch.setUsagePane(FeatureComposition::usagePane(views));
   launch.setAgentSettingsPane(FeatureComposition::agentSettingsPane(views));
+  launch.setInspectionSources(FeatureComposition::inspectionSources());
   return appearance;
 }
 

@@ -17,7 +17,6 @@
 
 #include <QtCore/qnamespace.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,8 +60,6 @@ struct ProgramPeers {
   // The agent command-line tools; the installed programs when left empty.
   CodexAppServerClientSettings codex{};
   ClaudeRivuClientSettings claude{};
-  // The build slot's lock folder; the system's temporary folder when empty.
-  std::filesystem::path buildSlotFolder{};
   // Records each host coordinator made, so that the program can await their disposal.
   std::shared_ptr<HostCoordinators> coordinators{};
   // The application's state changes (foreground, background).

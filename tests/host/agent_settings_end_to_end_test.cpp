@@ -44,11 +44,9 @@ class AgentSettingsEndToEndTest : public test::ProgramWindowTest {
     environment.set("TREVIX_CODEX_STAND_IN_SCENARIO", (temp.path() / "codex.json").string());
     environment.set("TREVIX_CLAUDE_STAND_IN_SCENARIO", (temp.path() / "claude.json").string());
     RivuCacheRetentionWorker::prepareCacheRoot(clock, (temp.path() / "cache").string(), false);
-    std::filesystem::create_directories(temp.path() / "slot");
     morePeers = [this](ProgramPeers& peers) {
       peers.installIdentities = installStore;
       peers.coordinators = coordinators;
-      peers.buildSlotFolder = temp.path() / "slot";
       peers.codex.executable = TREVIX_CODEX_STAND_IN;
       peers.codex.remoteServerUrl = "";
       peers.codex.temporaryFolder = temp.path().string();

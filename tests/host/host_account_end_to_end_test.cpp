@@ -10,13 +10,18 @@
 
 #include "agents/host/agent_host_coordinator.h"
 #include "agents/runs/hosted_ticket_fixture.h"
+#include "agents/turns/foundation_build_slot.h"
+#include "agents/usage/usage_turn_meter.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "backend/embedded/network/served_embedded_backend.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "base/async/future.h"
+#include "base/crypto.h"
 #include "base/channels/channel_hub.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
+#include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
@@ -41,7 +46,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,7 +79,6 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
     environment.set("TREVIX_CLAUDE_STAND_IN_SCENARIO", (temp.path() / "claude.json").string());
     // Claimed while empty, as the program does at start, so validation may lease its cache.
     RivuCacheRetentionWorker::prepareCacheRoot(clock, (temp.path() / "cache").string(), false);
-    std::filesystem::create_directories(temp.path() / "slot");
     shellEngine->setBackend(shellBackend);
   }
 
@@ -92,7 +98,6 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
                        .log = log,
                        .channels = channels,
                        .installIdentities = installStore,
-                       .buildSlotFolder = temp.path() / "slot",
                        .coordinators = coordinators};
     peers.codex.executable = TREVIX_CODEX_STAND_IN;
     peers.codex.remoteServerUrl = "";
@@ -157,6 +162,61 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
     return control ? control->coordinator() : nullptr;
   }
 
+  // The account's hosting on, its coordinator registered.
+  std::shared_ptr<AgentHostCoordinator> hostingCoordinator(
+      const std::shared_ptr<AppAccountBindings>& bindings) {
+    const std::shared_ptr<AgentHostCoordinator> coordinator = coordinatorOf(bindings);
+    if (!coordinator) return nullptr;
+    const bool hosting = test::spinUntil(
+        [&] {
+          advance(100ms);
+          return coordinator->isRegistered() && bindings->agents()->isHosting();
+        },
+        60s);
+    return hosting ? coordinator : nullptr;
+  }
+
+  // A message in the project's Main Chat from another client of the account, for Codex, with
+  // one image; waits until the backend stored it.
+  void sendWithImage(const std::string& messageId, const RivuAttachment& image) {
+    const auto conversations = std::make_shared<RivuProjectConversationGatewayImpl>(
+        backend, std::make_shared<RivuProjectConversationRegistries>(clock));
+    RivuProjectConversationSendRequest sending;
+    sending.organizationId = kOrganization;
+    sending.projectId = kProject;
+    sending.conversationId = "project";
+    sending.body = "What is in this picture?";
+    sending.attachments = {image};
+    sending.messageId = messageId;
+    sending.requestedProvider = "codex";
+    const Future<RivuProjectConversationMessage> persisted =
+        conversations->sendMessage(sending).persisted;
+    ASSERT_TRUE(test::spinUntil([&] { return persisted.isDone(); }, 30s));
+    (void)persisted.result();
+  }
+
+  // The requests of `method` the Codex stand-in received.
+  std::vector<Value> received(const std::string& method) const {
+    std::ifstream file(temp.path() / "codex-stand-in.log");
+    std::stringstream contents;
+    contents << file.rdbuf();
+    std::vector<Value> requests;
+    std::istringstream lines(contents.str());
+    for (std::string line; std::getline(lines, line);) {
+      const std::optional<Value> entry = tryParseJson(line);
+      if (entry && entry->value("kind", "") == "received" &&
+          (*entry)["message"].value("method", "") == method) {
+        requests.push_back((*entry)["message"]["params"]);
+      }
+    }
+    return requests;
+  }
+
+  static std::string messagePath(const std::string& messageId) {
+    return "ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" + kProject +
+           "/conversations/project/messages/" + messageId;
+  }
+
   std::string hostLog() const {
     std::string lines;
     for (const std::string& line : sink->lines()) lines += line + "\n";
@@ -195,6 +255,22 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
   test::attachHostedCheckout(attachments, temp.path() / "checkout", ticket);
   test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
                          ticket);
+  // The worker's turn reports what it used.
+  Value scenario = test::finishingWorkerScenario();
+  Value& turnActions = scenario["appServer"]["rules"][3]["actions"];
+  ASSERT_EQ(scenario["appServer"]["rules"][3]["method"], "turn/start");
+  turnActions.insert(
+      turnActions.begin() + 2,
+      Value{{"send",
+             {{"method", "thread/tokenUsage/updated"},
+              {"params",
+               {{"threadId", "th-1"},
+                {"turnId", "turn-1"},
+                {"tokenUsage",
+                 {{"total", {{"inputTokens", 1200}, {"outputTokens", 300}, {"totalTokens", 1500}}},
+                  {"last",
+                   {{"inputTokens", 1200}, {"outputTokens", 300}, {"totalTokens", 1500}}}}}}}}}});
+  test::writeFile(temp.path() / "codex.json", toJson(scenario));
   const RivuTicketRunTransition queued = runTask(
       foundation->queueTicket(RivuTicketQueueRequest{.idempotencyKey = "queue:ticket-1:program",
                                                      .organizationId = kOrganization,
@@ -225,13 +301,41 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
       [&] {
         advance(100ms);
         run = stored(runPath(queued.runId));
-        return run.is_object() && run.value("checkpoints", Value::array()).size() == 1;
+        return run.is_object() && test::workCheckpoints(run).size() == 1;
       },
       90s);
   ASSERT_TRUE(checkpointed) << run.dump() << "\n" << hostLog();
-  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
-  EXPECT_EQ(run["checkpoints"][0]["handoff"]["workerOutcome"], "ready");
+  // The lane was checkpointed with its new thread before the worker began.
+  EXPECT_EQ(run["checkpoints"][0]["handoff"]["nextAction"], test::kResumeCheckpointAction);
+  EXPECT_EQ(test::workCheckpoints(run)[0]["paths"], Value::array({"notes/hello.txt"}));
+  EXPECT_EQ(test::workCheckpoints(run)[0]["handoff"]["workerOutcome"], "ready");
   EXPECT_EQ(coordinator->launchIdentity()->sessionId(), sessionId);
+
+  // The worker turn's usage is the run's, in the account's usage records.
+  const std::string record = "trevix_rivu/v1/owners/" + std::string(kAccount) + "/usage_records/" +
+                             UsageTurnMeter::recordId(UsageTurnMeter::turnKey("th-1", "turn-1"));
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        advance(100ms);
+        return stored(record).value("tokenUsageIsFinal", false);
+      },
+      30s))
+      << stored(record).dump() << "\n" << hostLog();
+  EXPECT_EQ(stored(record)["jobId"], queued.runId);
+  EXPECT_EQ(stored(record)["ticketId"], kTicket);
+  EXPECT_EQ(stored(record)["totalTokens"], 1500);
+
+  // Its delivery validates under the machine's build slot, whose lock is in this user's own
+  // folder, never in the temporary folder other users share.
+  const std::filesystem::path lock = FoundationBuildSlot::defaultBuildDirectory() / "slot.lock";
+  EXPECT_EQ(lock.parent_path().parent_path(), temp.path() / "support");
+  EXPECT_TRUE(test::spinUntil(
+      [&] {
+        advance(100ms);
+        return std::filesystem::exists(lock);
+      },
+      60s))
+      << stored(runPath(queued.runId)).dump() << "\n" << hostLog();
 
   // The program's quit hook finds the host's handler and is answered in time.
   HostLifecycleHook hook(channels, clock, *processTable);
@@ -239,6 +343,93 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
   ASSERT_TRUE(test::spinUntil([&] { return quit.isDone(); }, 30s));
   EXPECT_TRUE(quit.result());
   for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(HostAccountEndToEndTest, AnUploadedImageReachesTheConversationTurnAsAnInputImage) {
+  environment.set("TREVIX_CODEX_STAND_IN_LOG", (temp.path() / "codex-stand-in.log").string());
+  const test::HostedTicket ticket{.accountId = kAccount,
+                                  .organizationId = kOrganization,
+                                  .projectId = kProject,
+                                  .ticketId = kTicket};
+  test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
+                         ticket);
+  const std::string path = "ostrel/v2/organizations/" + std::string(kOrganization) + "/projects/" +
+                           kProject + "/attachments/a1-red.png";
+  server->storage()->putTrusted(path, kPng, UploadMetadata{"image/png", {}});
+  const RivuAttachment image{.id = "a1",
+                             .name = "red.png",
+                             .mimeType = "image/png",
+                             .kind = RivuAttachmentKind::image,
+                             .byteCount = static_cast<std::int64_t>(kPng.size()),
+                             .checksumSha256 = sha256Hex(kPng),
+                             .transferLocator =
+                                 server->storage()->downloadUrl(path, std::string(kAccount))};
+
+  showAccount(kAccount);
+  const std::shared_ptr<AppAccountBindings> bindings = graphOf(kAccount);
+  ASSERT_NE(bindings, nullptr);
+  const std::shared_ptr<AgentHostCoordinator> coordinator = hostingCoordinator(bindings);
+  ASSERT_NE(coordinator, nullptr) << hostLog();
+  // The host takes its slot's lock in this user's own folder, not one that others share.
+  EXPECT_EQ(coordinator->schedulers().sharedBuildSlot()->buildDirectory(),
+            temp.path() / "support" / "build");
+
+  ASSERT_NO_FATAL_FAILURE(sendWithImage("m-image", image));
+  std::vector<Value> turns;
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        advance(100ms);
+        turns = received("turn/start");
+        return !turns.empty();
+      },
+      60s))
+      << hostLog();
+  std::string local;
+  for (const Value& input : turns[0]["input"]) {
+    if (input.value("type", "") == "localImage") local = input.value("path", "");
+  }
+  ASSERT_FALSE(local.empty()) << turns[0].dump();
+  EXPECT_TRUE(local.starts_with((temp.path() / "cache" / "conversation-attachments").string()))
+      << local;
+  EXPECT_EQ(test::readFile(local), kPng);
+}
+
+TEST_F(HostAccountEndToEndTest, AnImageNoTrustedSourceServesFailsItsMessageWithTheReason) {
+  test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
+                         {.accountId = kAccount,
+                          .organizationId = kOrganization,
+                          .projectId = kProject,
+                          .ticketId = kTicket});
+  const std::string elsewhere = "https://images.example.invalid/red.png";
+  const RivuAttachment image{.id = "a2",
+                             .name = "red.png",
+                             .mimeType = "image/png",
+                             .kind = RivuAttachmentKind::image,
+                             .byteCount = static_cast<std::int64_t>(kPng.size()),
+                             .checksumSha256 = sha256Hex(kPng),
+                             .transferLocator = elsewhere};
+
+  showAccount(kAccount);
+  const std::shared_ptr<AppAccountBindings> bindings = graphOf(kAccount);
+  ASSERT_NE(bindings, nullptr);
+  ASSERT_NE(hostingCoordinator(bindings), nullptr) << hostLog();
+  ASSERT_NO_FATAL_FAILURE(sendWithImage("m-elsewhere", image));
+
+  // Failed once, with the preparation's sentence, and never retried.
+  Value message;
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        advance(100ms);
+        message = stored(messagePath("m-elsewhere"));
+        return message.is_object() && message.value("dispatchState", "") == "errors";
+      },
+      60s))
+      << message.dump() << "\n" << hostLog();
+  EXPECT_EQ(message.value("failureMessage", ""),
+            "No trusted adapter can resolve this transfer locator.");
+  EXPECT_EQ(message.value("failureRivu", ""), "host_conversation_failed");
+  advance(60s);
+  EXPECT_EQ(stored(messagePath("m-elsewhere")).value("dispatchState", ""), "errors");
 }
 
 TEST_F(HostAccountEndToEndTest, AttachmentImagesLoadFromTheBackendsStorageOnly) {

@@ -149,7 +149,9 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
 
 const std::string kAiMode = "the composer's AI-mode settings sheet: issue 95";
 const std::string kPreviewResource = "the design resource page in the chat: issue 101";
-const std::string kInspection = "the chat's and the preview's inspection commands: issue 83";
+const std::string kPreviewInspection =
+    "the preview's inspection commands (openSelectedProjectPreview, previewHint) come with the "
+    "preview screens' launch";
 
 class ProgramSlotsTest : public test::ProgramWindowTest {};
 
@@ -172,7 +174,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
   expectSlots("LaunchView.agentSettingsPane", slotsOf(launch->agentSettingsPane()),
               {{"view"}, {"makeSection"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
-              {{"chat", kInspection}, {"preview", kInspection}});
+              {{"chat"}, {"preview", kPreviewInspection}});
   EXPECT_TRUE(launch->hasAppearance());
 
   auto* page = qobject_cast<ChatPageView*>(workspace()->chatPage());

@@ -15,9 +15,12 @@
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "quilm/engine/quilm_services.h"
+#include "quilm/sheet/modal_sheet_route.h"
 #include "shell/auth/auth_bootstrap.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
+#include "shell/inspection/inspection_extensions.h"
+#include "shell/notifications/desktop_notification_service.h"
 #include "shell/launch/launch_surface.h"
 #include "shell/launch/window_scope.h"
 #include "shell/navigation/appearance_provider.h"
@@ -78,6 +81,8 @@ class ProgramWindowTest : public QuickFixture {
     ProgramPeers peers{.clock = &clock,
                        .log = shellEngine->log(),
                        .channels = channels,
+                       .extensions = extensions,
+                       .desktop = desktop,
                        .openUrl = [this](std::string address) -> QCoro::Task<void> {
                          openedLinks.push_back(std::move(address));
                          co_return;
@@ -149,7 +154,13 @@ class ProgramWindowTest : public QuickFixture {
       })"),
                    1400, 900),
               nullptr);
-    launch->setSurface(scope->surface());
+    // As the program shows it: the account's inspection on the engine's hook, its "popSheet"
+    // popping the window's top sheet.
+    launch->setSurface(scope->surface(), scope->inspection(), [this] {
+      const QList<ModalSheetRoute*> sheets =
+          window()->contentItem()->findChildren<ModalSheetRoute*>();
+      if (!sheets.isEmpty()) sheets.constLast()->maybePop();
+    });
     advance(std::chrono::milliseconds(100));
   }
 
@@ -242,6 +253,10 @@ class ProgramWindowTest : public QuickFixture {
                             .log = std::make_shared<DebugLog>(clock, logSink, Duration::zero())},
       clock);
   std::shared_ptr<ChannelHub> channels = std::make_shared<ChannelHub>();
+  // The desktop's notifications; the platform's when left empty.
+  std::shared_ptr<DesktopNotificationService> desktop;
+  // The engine's developer extensions, where the account's inspection hook answers.
+  std::shared_ptr<InspectionExtensions> extensions = std::make_shared<InspectionExtensions>();
   std::unique_ptr<WindowScope> scope;
   std::shared_ptr<AppearanceProviderImpl> appearance;
   std::shared_ptr<AppAccountBindings> bindings;

@@ -18,6 +18,7 @@
 #include "agents/turns/foundation_build_slot.h"
 #include "agents/turns/foundation_conversation_attachment_store_impl.h"
 #include "backend/api/backend.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
@@ -146,11 +147,7 @@ void AgentHostSchedulers::createRunScheduler() {
       .repositoryAttachments = context.repositoryAttachments,
       .runner = context.services.runner,
       .usage = context.services.usageAttributions,
-      .attachmentStore = std::make_shared<FoundationConversationAttachmentStoreImpl>(
-          clock,
-          FoundationConversationAttachmentStoreImpl::Options{
-              .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
-              .downloadOrigin = std::nullopt}),
+      .attachmentStore = sharedAttachmentStore(),
       .imagePolicy = AgentImageSourcePolicy::fromEnvironment(),
       .preview = context.previewAdapter,
       .hostUpdateHandler = [weak](std::string jobPath, std::string runId,
@@ -201,10 +198,7 @@ void AgentHostSchedulers::createConversationScheduler(
       .contextCache = m_conversationContextCache,
       .foundation = context.foundationGateway,
       .conversations = conversations,
-      .attachments = std::make_shared<FoundationConversationAttachmentStoreImpl>(
-          clock,
-          FoundationConversationAttachmentStoreImpl::Options{.cacheRoot = cacheRoot,
-                                                             .downloadOrigin = std::nullopt}),
+      .attachments = sharedAttachmentStore(),
       .threads =
           std::make_shared<FoundationConversationThreadStoreImpl>(cacheRoot, *context.services.log),
       .claimPermission = [weak] { return weak.lock() && weak.lock()->canClaimRuns(); },
@@ -273,12 +267,38 @@ void AgentHostSchedulers::createMainChatScheduler(
           .clock = context.services.clock});
 }
 
+std::shared_ptr<FoundationConversationAttachmentStoreImpl>
+AgentHostSchedulers::sharedAttachmentStore() {
+  if (!m_attachments) {
+    const AgentHostServices& services = m_host.context().services;
+    // The origin the image caches trust too: where this backend's storage serves downloads.
+    std::optional<StorageDownloadOrigin> origin;
+    for (const std::string& address : services.backend->services().downloadOrigins) {
+      origin = StorageDownloadOrigin::fromAddress(address);
+      if (origin) break;
+    }
+    m_attachments = std::make_shared<FoundationConversationAttachmentStoreImpl>(
+        *services.clock,
+        FoundationConversationAttachmentStoreImpl::Options{
+            .cacheRoot = FoundationConversationAttachmentStoreImpl::cacheRoot(),
+            .downloadOrigin = std::move(origin)});
+  }
+  return m_attachments;
+}
+
 std::shared_ptr<FoundationBuildSlot> AgentHostSchedulers::sharedBuildSlot() {
   if (!m_buildSlot) {
     const AgentHostServices& services = m_host.context().services;
-    m_buildSlot = std::make_shared<FoundationBuildSlot>(
-        *services.clock, services.buildSlotFolder.empty() ? std::filesystem::temp_directory_path()
-                                                          : services.buildSlotFolder);
+    std::filesystem::path folder = services.buildSlotFolder;
+    if (folder.empty()) {
+      // A lock in a folder other users share could be held, or planted, by any of them.
+      try {
+        folder = FoundationBuildSlot::defaultBuildDirectory();
+      } catch (const Error&) {
+        // Left empty: every use of the slot then fails as the folder being unavailable.
+      }
+    }
+    m_buildSlot = std::make_shared<FoundationBuildSlot>(*services.clock, std::move(folder));
   }
   return m_buildSlot;
 }

@@ -20,6 +20,7 @@ namespace trevix {
 
 class AgentHostCoordinator;
 class FoundationBuildSlot;
+class FoundationConversationAttachmentStoreImpl;
 class FoundationConversationContextCache;
 class FoundationConversationScheduler;
 class FoundationLocalTicketLiveTurns;
@@ -51,6 +52,11 @@ class AgentHostSchedulers {
   const std::shared_ptr<FoundationConversationContextCache>& conversationContext() const {
     return m_conversationContextCache;
   }
+  // The one build slot of the host's validations and Main Chat changes, made on first use.
+  std::shared_ptr<FoundationBuildSlot> sharedBuildSlot();
+  // The one attachment store of conversation turns and ticket runs, so that the two never
+  // download one file twice at once; it reads from the backend's storage download origin.
+  std::shared_ptr<FoundationConversationAttachmentStoreImpl> sharedAttachmentStore();
   // This Mac's conversation turns and Main Chat changes publish their live state here.
   void publishLocalLiveTurn(std::optional<RivuProjectConversationLiveTurn> turn);
   Stream<std::optional<RivuProjectConversationLiveTurn>> localLiveTurns() const {
@@ -62,7 +68,6 @@ class AgentHostSchedulers {
  private:
   void createRunScheduler();
   std::shared_ptr<FoundationRunRoad> makeRunRoad();
-  std::shared_ptr<FoundationBuildSlot> sharedBuildSlot();
   void createConversationScheduler(
       const std::shared_ptr<RivuProjectConversationGatewayImpl>& conversations);
   void createMainChatScheduler(
@@ -72,6 +77,7 @@ class AgentHostSchedulers {
   std::shared_ptr<FoundationRunScheduler> m_runScheduler;
   // One build or check at a time on this machine: ticket runs and the Main Chat share it.
   std::shared_ptr<FoundationBuildSlot> m_buildSlot;
+  std::shared_ptr<FoundationConversationAttachmentStoreImpl> m_attachments;
   std::shared_ptr<FoundationConversationContextCache> m_conversationContextCache;
   std::shared_ptr<FoundationConversationScheduler> m_conversationScheduler;
   std::shared_ptr<FoundationMainChatChangeScheduler> m_mainChatScheduler;

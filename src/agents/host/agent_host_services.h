@@ -44,7 +44,8 @@ struct AgentHostServices {
   // What registration reports of this machine.
   std::function<std::string()> hostName;
   std::function<std::optional<std::string>()> osVersion;
-  // The build slot's lock folder; the system's temporary folder when empty.
+  // The build slot's lock folder; this user's own (FoundationBuildSlot::defaultBuildDirectory())
+  // when empty, never a folder other users share.
   std::filesystem::path buildSlotFolder;
   // The keyring that holds the key sealing cached validation checks; without one the key lives
   // in this process's memory only, so cached checks are run again after a restart.

@@ -98,6 +98,7 @@ QCoro::Task<void> FoundationActiveRunExecutor::walkRoad() {
     co_await m_services.road->integrate(self);
     co_return;
   }
+  if (!co_await m_services.road->beginSourceWork(self)) co_return;
   co_await renewPhase(RivuRunPhase::working, kWorkingStep);
   if (m_state.stopRequested()) co_return co_await m_state.end.settled();
   if (!co_await m_services.road->work(self)) co_return;
@@ -305,6 +306,11 @@ QCoro::Task<void> FoundationActiveRunExecutor::failRun(std::string code, std::st
                                                        bool cancelled) {
   if (m_state.isFinished()) co_return;
   const auto self = shared_from_this();
+  // An intent to squash into managed main is resolved by start-up recovery, never dropped by a
+  // failure: the run stays claimed.
+  if (m_state.delivery.pendingLocalIntegration && (!m_state.hasRecordedLocalIntegration() || cancelled)) {
+    throw PlatformStateError("Trevix Rivu will not fail an unresolved local integration intent.");
+  }
   RivuRunFailure failure{.cancelled = cancelled,
                          .failureCode = std::move(code),
                          .failureMessage = FoundationRunFailure::bounded(message)};

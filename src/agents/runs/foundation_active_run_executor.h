@@ -73,6 +73,14 @@ class FoundationRunRoad {
   // outcome is open); a road without local integration has nothing to undo.
   virtual QCoro::Task<void> rollbackUnrecordedLocalIntegration(
       std::shared_ptr<FoundationActiveRunExecutor> executor);
+  // Before the first source turn: the provider thread started or resumed, newer committed main
+  // of an attached checkout taken into a resumed run's lane, the first checkpoint, and the
+  // attached source reconciled; false when that ended or stopped the run. A road without
+  // checkpoints goes straight on.
+  virtual QCoro::Task<bool> beginSourceWork(std::shared_ptr<FoundationActiveRunExecutor> executor);
+  // Retires the run's remote ticket lane at its pushed checkpoint, so that another machine can
+  // continue from it; a road without remote lanes has nothing to retire.
+  virtual QCoro::Task<void> retireRemoteLane(std::shared_ptr<FoundationActiveRunExecutor> executor);
 };
 
 // Why a run moves to another provider, and which one takes it.

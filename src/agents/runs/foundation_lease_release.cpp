@@ -40,6 +40,14 @@ QCoro::Task<void> FoundationRunRoad::rollbackUnrecordedLocalIntegration(
   co_return;
 }
 
+QCoro::Task<bool> FoundationRunRoad::beginSourceWork(std::shared_ptr<FoundationActiveRunExecutor>) {
+  co_return true;
+}
+
+QCoro::Task<void> FoundationRunRoad::retireRemoteLane(std::shared_ptr<FoundationActiveRunExecutor>) {
+  co_return;
+}
+
 QCoro::Task<void> FoundationActiveRunExecutor::releaseLease(std::string reason,
                                                             ReleaseOptions options) {
   if (m_state.isFinished()) co_return;
@@ -67,9 +75,27 @@ QCoro::Task<void> FoundationActiveRunExecutor::releaseLease(std::string reason,
 QCoro::Task<void> FoundationActiveRunExecutor::performReleaseLease(std::string reason,
                                                                    ReleaseOptions options) {
   const auto self = shared_from_this();
+  // Policy: refuse before anything reaches the backend; each refusal leaves the run claimed, and
+  // a later execution resolves what is pending.
+  const bool intentHeld = m_state.delivery.pendingLocalIntegration.has_value();
+  if (intentHeld && !m_state.hasRecordedLocalIntegration()) {
+    throw PlatformStateError("Trevix Rivu will not release an unresolved local integration intent.");
+  }
+  if (!options.paused && !options.retainsLocalWork && m_state.lane.preparedRun &&
+      m_state.lane.preparedRun->remoteConnected) {
+    if (m_state.lane.remoteLaneRetirementPending && !m_state.lane.latestCheckpointPushed) {
+      throw PlatformStateError(
+          "Trevix Rivu will not release while remote ticket-lane retirement is unresolved.");
+    }
+    // Another machine continues from the pushed checkpoint, not from a lane kept here.
+    if (m_state.lane.latestCheckpoint && m_state.lane.latestCheckpointPushed && m_services.road) {
+      co_await m_services.road->retireRemoteLane(self);
+    }
+  }
   RivuRunLeaseRelease release{.pauseRequested = options.paused,
                               .reason = FoundationRunText::bounded(reason, kReleaseReasonLimit),
-                              .retainsLocalWork = options.retainsLocalWork,
+                              // An integration intent held here is local work this machine keeps.
+                              .retainsLocalWork = options.retainsLocalWork || intentHeld,
                               .providerUnavailableReason = options.providerUnavailableReason,
                               .nextAgentBackend = options.nextAgentBackend,
                               .deliveryBlockedReason = options.deliveryBlockedReason};

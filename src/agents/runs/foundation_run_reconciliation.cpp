@@ -161,6 +161,16 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
   }
 }
 
+AttachedDefaultRequest FoundationRunReconciliation::attachedMainImport(
+    const FoundationRunContext& context, const FoundationPreparedRun& prepared) {
+  return AttachedDefaultRequest{
+      .mergeCommitMessage =
+          "Trevix Rivu: reconcile committed attached main for " + context.ticket.code,
+      .attachedImportManagedDefault = prepared.baseRevision,
+      .descriptor = prepared.descriptor,
+      .lane = prepared.ticketLane};
+}
+
 QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::beginPass(Run access,
                                                                                       Pass& pass) {
   const FoundationActiveRunState& state = access.state();
@@ -365,12 +375,8 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::recon
   for (int pass = 1; pass <= kAttemptLimit; ++pass) {
     access.assertDeliveryAuthority();
     QCoro::Task<RivuTicketBranchReconciliation> importing =
-        m_services.orchestrator->reconcileAttachedDefault(AttachedDefaultRequest{
-            .mergeCommitMessage =
-                "Trevix Rivu: reconcile committed attached main for " + state.context.ticket.code,
-            .attachedImportManagedDefault = prepared.baseRevision,
-            .descriptor = prepared.descriptor,
-            .lane = prepared.ticketLane});
+        m_services.orchestrator->reconcileAttachedDefault(
+            attachedMainImport(state.context, prepared));
     const RivuTicketBranchReconciliation imported = co_await std::move(importing);
     if (imported.failureCode() == kCheckpointRequired) {
       result = co_await checkpoint(

@@ -28,6 +28,9 @@ class FoundationRunDelivery;
 class FoundationWorkerTurns;
 class RivuGitRepositoryOrchestrator;
 class RivuTicketBranchReconciliation;
+struct AttachedDefaultRequest;
+struct FoundationPreparedRun;
+struct FoundationRunContext;
 struct RivuRun;
 struct RivuRunCheckpoint;
 
@@ -73,6 +76,9 @@ class FoundationRunReconciliation {
   QCoro::Task<std::optional<RivuRunCheckpoint>> reconcileAttachedSource(
       Run access, FoundationPreparedRun prepared);
 
+  // The import of an attached checkout's committed main into the run's ticket lane.
+  static AttachedDefaultRequest attachedMainImport(const FoundationRunContext& context,
+                                                   const FoundationPreparedRun& prepared);
   // The repair checkpoints the run already spent: those made since it was last queued (every
   // one when it has no queue time), comparing the instants, not the texts.
   static int repairCheckpointCount(const RivuRun& run);

@@ -8,7 +8,11 @@
 #include "agents/runs/foundation_run_publication.h"
 #include "agents/runs/foundation_run_reconciliation.h"
 #include "agents/runs/foundation_worker_turns.h"
+#include "models/rivu_run_checkpoint.h"
 #include "base/error.h"
+#include "platform/git/git_lane_codes.h"
+#include "platform/git/rivu_git_repository_orchestrator.h"
+#include "platform/git/rivu_ticket_branch_reconciliation.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <utility>
@@ -106,6 +110,56 @@ QCoro::Task<void> FoundationTicketRunRoad::integrate(
   QCoro::Task<void> delivering = m_reconciliation->reconcileAndIntegrate(
       executor, *state.lane.latestCheckpoint, *state.lane.preparedRun);
   co_await std::move(delivering);
+}
+
+QCoro::Task<bool> FoundationTicketRunRoad::beginSourceWork(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  FoundationActiveRunState& state = executor->state();
+  if (!state.lane.preparedRun) throw PlatformStateError("Source work is not prepared.");
+  const FoundationPreparedRun prepared = *state.lane.preparedRun;
+  // The provider thread first: the first checkpoint hands it on.
+  QCoro::Task<void> threading = m_workerTurns->ensureAgentThread(executor, prepared);
+  co_await std::move(threading);
+  // A resumed run of an attached checkout takes in what was committed on its main meanwhile,
+  // before the worker sees the lane.
+  if (prepared.descriptor.usesLocalDefaultBranch() && !state.context.run.checkpoints.empty()) {
+    QCoro::Task<RivuTicketBranchReconciliation> inspecting =
+        m_services.orchestrator->reconcileAttachedDefault(
+            FoundationRunReconciliation::attachedMainImport(state.context, prepared));
+    const RivuTicketBranchReconciliation inspected = co_await std::move(inspecting);
+    const std::optional<std::string> failure = inspected.failureCode();
+    if (inspected.requiresWorkerResolution() ||
+        failure == lane_failure::kTicketReconciliationCheckpointRequired) {
+      QCoro::Task<std::optional<RivuRunCheckpoint>> resolving =
+          m_reconciliation->reconcileAttachedSource(executor, prepared);
+      co_await std::move(resolving);
+      if (state.isFinishedOrStopping()) co_return false;
+    } else if (failure && *failure != lane_failure::kTicketReconciliationLaneDirty) {
+      throw PlatformStateError(inspected.failureMessage().value_or(
+          "Trevix Rivu could not inspect the resumed source lane."));
+    }
+  }
+  co_await checkpoint(executor, kResumeNextAction,
+                      state.worker.threadResumed
+                          ? "The existing provider thread was resumed with its source context."
+                          : "The provider thread was created before source work began.");
+  if (state.stopRequested()) {
+    co_await state.end.settled();
+    co_return false;
+  }
+  QCoro::Task<std::optional<RivuRunCheckpoint>> reconciling =
+      m_reconciliation->reconcileAttachedSource(executor, prepared);
+  co_await std::move(reconciling);
+  co_return !state.isFinishedOrStopping();
+}
+
+QCoro::Task<void> FoundationTicketRunRoad::retireRemoteLane(
+    std::shared_ptr<FoundationActiveRunExecutor> executor) {
+  const FoundationActiveRunState& state = executor->state();
+  if (!state.lane.latestCheckpoint || !state.lane.preparedRun) co_return;
+  QCoro::Task<void> retiring = m_handoff->retireRemoteTicketLaneForCrossHostHandoff(
+      executor, *state.lane.latestCheckpoint, *state.lane.preparedRun);
+  co_await std::move(retiring);
 }
 
 QCoro::Task<bool> FoundationTicketRunRoad::recover(

@@ -1,7 +1,8 @@
 #pragma once
 
-// The road of a claimed ticket run: the run's lane prepared, the worker's source turns with
-// their checkpoints (a worker that ends without a ready outcome fails the run there), then the
+// The road of a claimed ticket run: the run's lane prepared, the provider thread and a first
+// checkpoint of the lane (a resumed run of an attached checkout takes in newer committed main
+// first), the worker's source turns with their checkpoints (a worker that ends without a ready outcome fails the run there), then the
 // reconciliation loop, which keeps the ticket branch up to date with main and delivers the
 // candidate: through its pull request for a repository on a code host, squashed into the managed
 // default branch for one attached from a checkout on this machine. A limitation after a
@@ -57,6 +58,10 @@ class FoundationTicketRunRoad final : public FoundationRunRoad {
                                std::string nextAction, std::string summary) override;
   QCoro::Task<void> rollbackUnrecordedLocalIntegration(
       std::shared_ptr<FoundationActiveRunExecutor> executor) override;
+  QCoro::Task<bool> beginSourceWork(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
+  QCoro::Task<void> retireRemoteLane(std::shared_ptr<FoundationActiveRunExecutor> executor) override;
+
+  static constexpr const char* kResumeNextAction = "Resume the worker from this ticket and branch.";
 
   // Gives the lease back with `reason`; the run waits for another pass. Nothing when it ended.
   static QCoro::Task<void> release(FoundationRunHandle run, std::string reason);

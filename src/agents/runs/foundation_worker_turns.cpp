@@ -76,6 +76,11 @@ std::string threadInstructions(const FoundationActiveRunState& state) {
 
 std::string validationContext(const FoundationActiveRunState& state,
                               const FoundationPreparedRun& prepared) {
+  // A publication conflict is resolved in an isolated recovery lane, with its own context.
+  if (const std::optional<std::string>& conflict = state.lane.publicationConflictContext) {
+    return "Isolated recovery directory: " + prepared.ticketLane.sourceDirectory() + "\n" +
+           *conflict;
+  }
   std::error_code ignored;
   const bool packageProject = std::filesystem::exists(
       std::filesystem::path(prepared.projectDirectory) / "pubspec.yaml", ignored);

@@ -61,6 +61,7 @@ QCoro::Task<void> FoundationBuildSlot::run(CancellationToken cancellation,
 
 QCoro::Task<std::shared_ptr<void>> FoundationBuildSlot::acquireFileLock(
     CancellationToken cancellation) const {
+  if (m_buildDirectory.empty()) throw AgentStateError(kBuildDirectoryUnavailable);
   std::error_code created;
   std::filesystem::create_directories(m_buildDirectory, created);
   if (created) throw AgentStateError(kBuildDirectoryUnavailable);

@@ -48,8 +48,9 @@ class FoundationBuildSlot : public std::enable_shared_from_this<FoundationBuildS
     std::weak_ptr<Hold> m_hold;
   };
 
-  // `buildDirectory` holds "slot.lock"; it is created when missing. The lock is waited for on a
-  // worker thread, so no timer of the clock is involved.
+  // `buildDirectory` holds "slot.lock"; it is created when missing, and an empty one fails every
+  // use as unavailable. The lock is waited for on a worker thread, so no timer of the clock is
+  // involved.
   FoundationBuildSlot(Clock& clock, std::filesystem::path buildDirectory);
 
   // The "build" folder under this application's managed support folder; a state error "The host
@@ -77,6 +78,7 @@ class FoundationBuildSlot : public std::enable_shared_from_this<FoundationBuildS
   }
 
   bool isHeld() const { return m_held; }
+  const std::filesystem::path& buildDirectory() const { return m_buildDirectory; }
 
  private:
   // Waits for the cross-process lock; nothing when the wait was stopped first.

@@ -21,7 +21,7 @@ namespace {
 using Store = FoundationConversationAttachmentStoreImpl;
 
 [[noreturn]] void attachmentStateFailure(std::string message) {
-  throw AgentStateError(std::move(message));
+  throw FoundationAttachmentTransferError(std::move(message));
 }
 
 const text::Regex& attachmentSafeSegmentPattern() {
@@ -76,6 +76,19 @@ std::string Store::safeSegment(std::string_view value, std::string_view name) {
     throw FoundationAttachmentArgumentError(std::string(name), std::string(value));
   }
   return trimmed;
+}
+
+bool Store::isUnresolvable(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const FoundationAttachmentTransferError&) {
+    return true;
+  } catch (const FoundationAttachmentArgumentError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 std::string Store::fileExtension(const RivuAttachment& attachment) {

@@ -16,6 +16,7 @@
 // store alive until its prepare() finishes; a download joined by another preparation owns copies
 // of what it needs and ends on its own. The clock must outlive every call.
 
+#include "agents/runtimes/agent_exceptions.h"
 #include "base/async/single_flight.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -68,6 +69,14 @@ class FoundationAttachmentHttpError : public Error {
   std::string m_uri;
 };
 
+// A transfer that no later attempt can resolve: the manifest is incomplete, too large or not
+// matched by the bytes, or the locator names no source this host may read. The state error of
+// the store's sentences; callers that retry transient failures give these up.
+class FoundationAttachmentTransferError : public AgentStateError {
+ public:
+  using AgentStateError::AgentStateError;
+};
+
 class FoundationConversationAttachmentStoreImpl {
  public:
   static constexpr std::int64_t kMaximumAttachmentBytes = 52'428'800;
@@ -84,21 +93,26 @@ class FoundationConversationAttachmentStoreImpl {
   FoundationConversationAttachmentStoreImpl(Clock& clock, Options options);
 
   // Throws FoundationAttachmentArgumentError for an unsafe id (before any folder is made),
-  // AgentStateError for a manifest that is incomplete, too large or not matched by the bytes, and
-  // the failures of readBytes. Files verified before a failure stay in the cache.
+  // FoundationAttachmentTransferError for a manifest that is incomplete, too large or not matched
+  // by the bytes, and the failures of readBytes. Files verified before a failure stay in the
+  // cache.
   QCoro::Task<FoundationPreparedConversationAttachments> prepare(
       std::vector<RivuAttachment> attachments, std::string messageId, std::string organizationId,
       std::string projectId);
 
   // The bytes behind a locator, never more than the expected count (nor 50 MiB) held. Throws
-  // AgentStateError for an unsupported scheme, an untrusted locator or a response larger than its
-  // manifest, FoundationAttachmentHttpError for a status outside 2xx, and HttpError otherwise.
+  // FoundationAttachmentTransferError for an unsupported scheme, an untrusted locator or a
+  // response larger than its manifest, FoundationAttachmentHttpError for a status outside 2xx,
+  // and HttpError otherwise.
   QCoro::Task<std::string> readBytes(std::string locator, std::int64_t expectedByteCount) const;
 
   // Whether the file is a regular file of exactly that size and checksum; hashed off the loop.
   static QCoro::Task<bool> existingFileMatches(std::filesystem::path file,
                                                std::int64_t expectedByteCount,
                                                std::string checksum);
+  // Whether `error` is one no later preparation of the same message can get past: an unsafe id
+  // or a FoundationAttachmentTransferError. HTTP and connection failures may pass.
+  static bool isUnresolvable(const std::exception_ptr& error);
   static std::string fileExtension(const RivuAttachment& attachment);
   static std::string safeSegment(std::string_view value, std::string_view name);
   // TREVIX_RIVU_CACHE_DIRECTORY, trimmed, when absolute; else the platform's cache folder.

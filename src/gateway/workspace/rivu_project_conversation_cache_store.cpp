@@ -142,4 +142,36 @@ QCoro::Task<void> RivuProjectConversationCacheStore::remove(std::string accountI
   }
 }
 
+QCoro::Task<void> RivuProjectConversationCacheStore::removeAccount(std::string accountId) const {
+  std::shared_ptr<PreferencesStore> preferences = m_preferences;
+  DebugLog& log = m_log;
+  const std::string account = text::trim(accountId);
+  if (account.empty()) co_return;
+  try {
+    QCoro::Task<void> loading = preferences->load();
+    co_await std::move(loading);
+    // The indexed entries, and any left out of the index; a remainder holding ":" may be
+    // another account's ("<account>:<more>"), unless the index names it.
+    const std::string prefix = cacheKey(account, "");
+    std::vector<std::string> keys;
+    for (const std::string& projectId :
+         preferences->getStringList(indexKey(account)).value_or(std::vector<std::string>{})) {
+      keys.push_back(cacheKey(account, projectId));
+    }
+    for (std::string& key : preferences->keys(prefix)) {
+      if (key.find(':', prefix.size()) == std::string::npos &&
+          std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        keys.push_back(std::move(key));
+      }
+    }
+    keys.push_back(indexKey(account));
+    for (std::string& key : keys) {
+      QCoro::Task<bool> removing = preferences->remove(std::move(key));
+      requireSaved(co_await std::move(removing));
+    }
+  } catch (...) {
+    log.couldNot("clear the account's warm caches", std::current_exception());
+  }
+}
+
 }  // namespace trevix

@@ -38,6 +38,8 @@ class RivuProjectConversationCacheStore {
       std::string accountId) const;
   // Removes the project's entry and its place in the index.
   QCoro::Task<void> remove(std::string accountId, std::string projectId) const;
+  // Removes every entry of the account, indexed or not, and its index.
+  QCoro::Task<void> removeAccount(std::string accountId) const;
 
   // "trevix-code-warm-cache:<account>:<project>".
   static std::string cacheKey(std::string_view accountId, std::string_view projectId);

@@ -1,10 +1,9 @@
 import QtQuick
-import QtQuick as QQ
 import Quilm
 import TrevixShell
 
-// The main window: the application frame around the launch surface once start-up is done, and a
-// minimal failure view with retry and quit when start-up failed. `startup` is the window's
+// The main window: the application frame around the launch surface once start-up is done and the
+// window's scope is mounted, and a minimal failure view with retry and quit when either failed. `startup` is the window's
 // StartupStatus, `launchView` its LaunchView.
 App {
     objectName: "trevix-rivu-main-window"
@@ -28,35 +27,10 @@ App {
                 launch: launchView
             }
 
-            Column {
-                objectName: "trevix-rivu-startup-failure"
-                visible: startup.phase === "failed"
+            StartupFailureView {
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 48, 420)
-                spacing: 16
-
-                Text {
-                    width: parent.width
-                    align: QQ.Text.AlignHCenter
-                    value: startup.failureMessage
-                }
-                Row {
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    spacing: 12
-                    Button {
-                        objectName: "trevix-rivu-startup-retry"
-                        size: ButtonSize.Small
-                        action: function() { startup.retry() }
-                        ButtonLabel { value: startup.retryLabel }
-                    }
-                    Button {
-                        objectName: "trevix-rivu-startup-quit"
-                        size: ButtonSize.Small
-                        variant: ButtonVariant.Outlined
-                        action: function() { startup.quit() }
-                        ButtonLabel { value: startup.quitLabel }
-                    }
-                }
+                status: startup
             }
         }
     }

@@ -17,6 +17,10 @@ std::optional<RivuProject> AgentRuntimeAdapter::project() const {
   return m_sources.setup->project();
 }
 
+std::optional<std::string> AgentRuntimeAdapter::organizationId() const {
+  return m_sources.setup->organizationId();
+}
+
 std::vector<RivuTicket> AgentRuntimeAdapter::tickets() const {
   return m_sources.tickets->tickets();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the agent session reads of the workspace: the setup's project, the tickets and their jobs,
+// What the agent session reads of the workspace: the setup's project and organization, the tickets and their jobs,
 // the selected conversation and its messages, and the agent backend of the workspace settings;
 // it listens to changes of the feature bindings and project setup. Owns nothing and is never
 // disposed; runs on the engine's event loop.
@@ -28,6 +28,8 @@ class AgentRuntimeContext {
  public:
   virtual ~AgentRuntimeContext() = default;
   virtual std::optional<RivuProject> project() const = 0;
+  // The organization project setup is bound to, with or without a selected project.
+  virtual std::optional<std::string> organizationId() const = 0;
   virtual std::vector<RivuTicket> tickets() const = 0;
   // The jobs of the selected project's tickets.
   virtual std::vector<RivuJob> jobs() const = 0;
@@ -51,6 +53,7 @@ class AgentRuntimeAdapter final : public AgentRuntimeContext {
   explicit AgentRuntimeAdapter(Sources sources);
 
   std::optional<RivuProject> project() const override;
+  std::optional<std::string> organizationId() const override;
   std::vector<RivuTicket> tickets() const override;
   std::vector<RivuJob> jobs() const override;
   std::vector<RivuMessage> messages() const override;

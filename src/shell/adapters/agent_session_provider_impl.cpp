@@ -188,12 +188,10 @@ void AgentSessionProviderImpl::synchronize() {
 
 void AgentSessionProviderImpl::synchronizeWorkPolicy() {
   if (!m_foundation || !m_clock) return;
-  std::optional<std::string> organizationId;
-  if (const std::optional<RivuProject> project = m_runtime->project()) {
-    if (const auto foundation = m_workspaceGateway->foundationProjectFor(*project)) {
-      organizationId = foundation->organizationId;
-    }
-  }
+  // Setup's organization, not the selected project's: the policy is the bound organization's
+  // also while no project is selected.
+  std::optional<std::string> organizationId = m_runtime->organizationId();
+  if (organizationId && text::trim(*organizationId).empty()) organizationId.reset();
   if (organizationId == m_workPolicyOrganizationId) return;
   if (m_workPolicy) m_workPolicy->dispose();
   m_workPolicy.reset();

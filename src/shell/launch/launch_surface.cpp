@@ -89,13 +89,27 @@ void LaunchSurface::retry() {
   m_scope->retry();
 }
 
+std::function<QCoro::Task<void>()> LaunchSurface::clearAccountCacheOf(
+    std::string accountId) const {
+  if (!m_services.clearAccountCache) return {};
+  return [clear = m_services.clearAccountCache, accountId = std::move(accountId)] {
+    return clear(accountId);
+  };
+}
+
 QCoro::Task<void> LaunchSurface::signOut() {
   std::function<QCoro::Task<void>()> signOut;
+  std::function<QCoro::Task<void>()> clear;
   {
     if (m_disposed || !m_services.signOut) co_return;
     signOut = m_services.signOut;
+    if (const std::optional<std::string>& shown = m_scope->accountId()) {
+      clear = clearAccountCacheOf(*shown);
+    }
   }
   co_await signOut();
+  // Signed out: what the device kept of the account goes, whether or not the surface stays.
+  if (clear) co_await clear();
 }
 
 void LaunchSurface::dispose() {

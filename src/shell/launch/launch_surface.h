@@ -41,8 +41,10 @@ class LaunchSurface final : public Listenable, public std::enable_shared_from_th
     // The application's state changes; a return to the foreground refreshes the account's
     // notifications and repository attachments.
     std::optional<Stream<Qt::ApplicationState>> applicationStates{};
-    // Clears the client cache of the account signing out (an explicit sign-out from settings).
-    std::function<QCoro::Task<void>()> clearAccountCache{};
+    // Clears what this device keeps of an account that signed out: the client cache and the
+    // account's warm conversation caches. Both sign-outs (the settings sheet's and the failure
+    // screen's) call it after the sign-out succeeded.
+    std::function<QCoro::Task<void>(std::string accountId)> clearAccountCache{};
   };
 
   static std::shared_ptr<LaunchSurface> create(Services services);
@@ -58,11 +60,11 @@ class LaunchSurface final : public Listenable, public std::enable_shared_from_th
   const AccountScope& accountScope() const { return *m_scope; }
   // What stands around the account's workspace; present once the account graph is built.
   const std::shared_ptr<AccountFeatures>& features() const { return m_features; }
-  const std::function<QCoro::Task<void>()>& clearAccountCache() const {
-    return m_services.clearAccountCache;
-  }
+  // The clearing of `accountId`'s cache, for a sign-out made elsewhere; none without one.
+  std::function<QCoro::Task<void>()> clearAccountCacheOf(std::string accountId) const;
 
-  // The failure screen's actions: build the account graph again, or sign out.
+  // The failure screen's actions: build the account graph again, or sign out (which clears the
+  // shown account's cache once signed out).
   void retry();
   QCoro::Task<void> signOut();
   void dispose();

@@ -1,6 +1,7 @@
 #include "shell/launch/window_scope.h"
 
 #include "backend/api/backend.h"
+#include "backend/api/preferences_store.h"
 #include "base/log.h"
 #include "gateway/auth/auth_gateway.h"
 #include "gateway/auth/rivu_device_identity.h"
@@ -9,6 +10,7 @@
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
+#include "gateway/workspace/rivu_project_conversation_cache_store.h"
 #include "gateway/workspace/rivu_gateway.h"
 #include "shell/auth/auth_session_provider_impl.h"
 #include "shell/auth/email_otp_provider_impl.h"
@@ -83,8 +85,17 @@ void WindowScope::build() {
       .graph = [graph](std::string accountId) { return buildAccountGraph(graph, accountId); },
       .signOut = [auth]() { return auth->signOut(); },
       .applicationStates = m_services.applicationStates,
-      .clearAccountCache = [cache = engine.clientCache()]() -> QCoro::Task<void> {
-        co_await cache->clear();
+      .clearAccountCache = [cache = engine.clientCache(), preferences = engine.preferences(),
+                            log = engine.log()](std::string accountId) -> QCoro::Task<void> {
+        // Copies: the caller's copy of this function may go while the clearing runs.
+        const std::shared_ptr<RivuClientCache> clientCache = cache;
+        const std::shared_ptr<PreferencesStore> store = preferences;
+        const std::shared_ptr<DebugLog> debugLog = log;
+        co_await clientCache->clear();
+        if (store && debugLog) {
+          const RivuProjectConversationCacheStore warm(store, *debugLog);
+          co_await warm.removeAccount(std::move(accountId));
+        }
       },
   });
 }

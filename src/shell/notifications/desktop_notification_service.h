@@ -15,6 +15,7 @@
 namespace trevix {
 
 class Clock;
+class FreedesktopNotificationsPlugin;
 class PreferencesStore;
 
 class DesktopNotificationService {
@@ -32,9 +33,16 @@ class DesktopNotificationService {
   virtual QCoro::Task<void> openSettings() = 0;
   virtual void dispose() = 0;
 
-  // The platform's desktop service over the user's preferences.
+  // The platform's desktop service over the user's preferences: the freedesktop notification
+  // service of the user's session bus where there is a session bus, else one that is unsupported
+  // (the provider then takes the gateway's path).
   static std::shared_ptr<DesktopNotificationService> create(
       std::shared_ptr<PreferencesStore> preferences);
+  // The same over a freedesktop plug-in of the caller's, on a bus of its own; unsupported when
+  // that plug-in has no bus.
+  static std::shared_ptr<DesktopNotificationService> create(
+      std::shared_ptr<PreferencesStore> preferences,
+      std::shared_ptr<FreedesktopNotificationsPlugin> plugin);
 };
 
 }  // namespace trevix

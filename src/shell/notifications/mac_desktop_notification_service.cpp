@@ -1,5 +1,7 @@
 #include "shell/notifications/mac_desktop_notification_service.h"
 
+#include "shell/notifications/freedesktop_notifications_plugin.h"
+
 #include "backend/api/preferences_store.h"
 #include "base/async/launch.h"
 #include "base/log.h"
@@ -37,13 +39,27 @@ class AbsentNotificationsPlugin final : public LocalNotificationsPlugin {
 
 std::shared_ptr<DesktopNotificationService> DesktopNotificationService::create(
     std::shared_ptr<PreferencesStore> preferences) {
-  // This platform has no local-notifications service: the provider takes the gateway's path.
+  return create(std::move(preferences), FreedesktopNotificationsPlugin::create("Trevix Rivu"));
+}
+
+std::shared_ptr<DesktopNotificationService> DesktopNotificationService::create(
+    std::shared_ptr<PreferencesStore> preferences,
+    std::shared_ptr<FreedesktopNotificationsPlugin> plugin) {
   MacDesktopNotificationService::Services services{
-      .plugin = std::make_shared<AbsentNotificationsPlugin>(),
+      .plugin = nullptr,
       .preferences = std::move(preferences),
+      // The desktop names no settings page of its notifications: opening it does nothing.
       .openUrl = [](std::string) -> QCoro::Task<void> { co_return; },
       .supported = false,
   };
+  if (plugin && plugin->hasBus()) {
+    services.plugin = std::move(plugin);
+    services.supported = true;
+  } else {
+    // Without a bus there is no local-notifications service: the provider takes the gateway's
+    // path.
+    services.plugin = std::make_shared<AbsentNotificationsPlugin>();
+  }
   return MacDesktopNotificationService::create(std::move(services));
 }
 

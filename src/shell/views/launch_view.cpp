@@ -1,9 +1,12 @@
 #include "shell/views/launch_view.h"
 
 #include "agents/availability/agent_inspection.h"
+#include "base/async/future.h"
 #include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "gateway/workspace/rivu_gateway.h"
+#include "quilm/sheet/modal_sheet.h"
+#include "quilm/sheet/modal_sheet_route.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/sketch_workspace_provider.h"
@@ -15,6 +18,7 @@
 #include "shell/navigation/appearance_provider.h"
 #include "shell/navigation/navigation_provider.h"
 #include "shell/preferences/preferences_provider.h"
+#include "shell/startup/failure_presentation.h"
 #include "shell/texts/actionable_error_text.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
@@ -22,6 +26,11 @@
 #include "shell/views/update_banner_view.h"
 #include "shell/views/workspace_view.h"
 
+#include <QtGui/QColor>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+
+#include <memory>
 #include <optional>
 
 namespace trevix {
@@ -32,14 +41,32 @@ QString launchText(const StringValue& value) {
   return QString::fromStdString(value.resolve(AppStringResolver()));
 }
 
-// The preset sheet belongs to the agent preferences screens, which this window does not carry
-// yet: nothing is shown, and closing asks the window's navigator.
+// The preset sheet on the window's root navigator, opened at the launch surface's place; without
+// a shown surface nothing opens. Closing asks the window's navigator.
 class LaunchSheetPresenter final : public AgentSheetPresenter {
  public:
-  explicit LaunchSheetPresenter(std::function<void()> popTopRoute)
-      : m_popTopRoute(std::move(popTopRoute)) {}
-  Future<void> showComposerSettingsSheet(AgentPresetSheet) override {
-    return Future<void>::ready();
+  LaunchSheetPresenter(std::function<void()> popTopRoute, std::function<QQuickItem*()> place)
+      : m_popTopRoute(std::move(popTopRoute)), m_place(std::move(place)) {}
+  Future<void> showComposerSettingsSheet(AgentPresetSheet sheet) override {
+    QQuickItem* place = m_place ? m_place() : nullptr;
+    QQmlEngine* engine = place ? qmlEngine(place) : nullptr;
+    if (!engine) return Future<void>::ready();
+    auto builder = std::make_unique<QQmlComponent>(
+        engine, QUrl(QString::fromLatin1(LaunchView::kPresetSheet)), QQmlComponent::PreferSynchronous);
+    ModalSheetOptions options;
+    options.barrierColor = QColor::fromRgba(AgentPresetSheet::kBarrierArgb);
+    options.useRootNavigator = true;
+    options.properties = {
+        {QStringLiteral("model"), QString::fromStdString(sheet.model)},
+        {QStringLiteral("reasoningEffort"), QString::fromStdString(sheet.reasoningEffort)},
+        {QStringLiteral("selectedStopIndex"), sheet.selectedStopIndex},
+        {QStringLiteral("fastMode"), sheet.fastMode}};
+    ModalSheetRoute* route = ModalSheet::open(place, builder.get(), std::move(options));
+    // The builder goes with the sheet.
+    builder.release()->setParent(route);
+    const Completer<void> closed;
+    route->result().whenDone([closed] { closed.tryComplete(); });
+    return closed.future();
   }
   void closeTopRouteIfPossible() override {
     if (m_popTopRoute) m_popTopRoute();
@@ -47,6 +74,7 @@ class LaunchSheetPresenter final : public AgentSheetPresenter {
 
  private:
   std::function<void()> m_popTopRoute;
+  std::function<QQuickItem*()> m_place;
 };
 
 // The shell's selection of a project from the project list: the ticket selection clears, the
@@ -137,6 +165,20 @@ void LaunchView::follow() {
     }
   }
   Q_EMIT changed();
+  updateShellKey();
+}
+
+QString LaunchView::shellKey() const {
+  return m_shellKey;
+}
+
+void LaunchView::updateShellKey() {
+  const QString key = m_workspace ? QString::number(m_graphGeneration) + QLatin1Char(':') +
+                                        m_workspace->projectId()
+                                  : QString();
+  if (key == m_shellKey) return;
+  m_shellKey = key;
+  Q_EMIT shellKeyChanged();
 }
 
 void LaunchView::releaseAccountViews() {
@@ -161,9 +203,13 @@ void LaunchView::makeAccountViews(const std::shared_ptr<AppAccountBindings>& bin
                                   {.signOut = [gateway]() -> QCoro::Task<void> {
                                      if (gateway) co_await gateway->signOut();
                                    },
-                                   .clearAccountCache = m_surface->clearAccountCache()},
+                                   .clearAccountCache = m_surface->clearAccountCacheOf(
+                                       m_surface->accountScope().accountId().value_or(""))},
                                   this);
   m_workspace->setHosts(bindings->hosts(), m_hosts);
+  ++m_graphGeneration;
+  // Its project is part of the shell's key; only a changed key is told.
+  connect(m_workspace, &WorkspaceView::changed, this, &LaunchView::updateShellKey);
   // The Work tab's object goes with the workspace, before the next account's is made.
   const std::weak_ptr<AppFeatureBindings> features = bindings->features();
   PaneInputs panes{.features = bindings->features(),
@@ -233,7 +279,10 @@ void LaunchView::makeAccountInspection(const std::shared_ptr<AppAccountBindings>
         }
         if (updating) co_await std::move(*updating);
       },
-      std::make_shared<LaunchSheetPresenter>(m_popTopRoute));
+      std::make_shared<LaunchSheetPresenter>(
+          m_popTopRoute, [view = QPointer<LaunchView>(this)]() -> QQuickItem* {
+            return view ? view->sheetPlace() : nullptr;
+          }));
   m_inspectionBinding = std::make_unique<InspectionBinding>(
       m_hook,
       makeAccountInspectionService(m_agentInspection, m_popTopRoute,
@@ -287,6 +336,29 @@ QString LaunchView::signOutLabel() const {
 
 QString LaunchView::signInUnavailableText() const {
   return launchText(localized(FoundationString::trevixRivu));
+}
+
+void LaunchView::setSheetPlace(QQuickItem* place) {
+  if (place == m_sheetPlace.data()) return;
+  m_sheetPlace = place;
+  Q_EMIT sheetPlaceChanged();
+}
+
+void LaunchView::setFailurePresentation(FailurePresentation* failures) {
+  m_failures = failures;
+  Q_EMIT changed();
+}
+
+bool LaunchView::replacesFailedViews() const {
+  return m_failures && m_failures->isInstalled();
+}
+
+QVariantMap LaunchView::failureView() const {
+  if (!replacesFailedViews()) return {};
+  // The failure's details are never shown, only the unknown-failure text.
+  const FailureView view = m_failures->errorView();
+  return {{QStringLiteral("message"), launchText(view.message)},
+          {QStringLiteral("key"), QStringLiteral("trevix-code-failure-%1").arg(view.key)}};
 }
 
 void LaunchView::retry() {

@@ -16,7 +16,10 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
+#include <QtQuick/QQuickItem>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -24,6 +27,7 @@ namespace trevix {
 
 class AgentInspection;
 class AppAccountBindings;
+class FailurePresentation;
 class AppearanceProvider;
 class HostsView;
 class InspectionBinding;
@@ -42,6 +46,9 @@ class LaunchView final : public QObject {
   Q_PROPERTY(QObject* hosts READ hosts NOTIFY changed)
   // The account's workspace shell (a WorkspaceView) while its graph stands; null otherwise.
   Q_PROPERTY(QObject* workspace READ workspace NOTIFY changed)
+  // What the workspace shell's views are made for: the account's graph and its selected project;
+  // empty without a graph. Another key makes them afresh.
+  Q_PROPERTY(QString shellKey READ shellKey NOTIFY shellKeyChanged)
   // The update banner (an UpdateBannerView) in a process that may install updates; null otherwise.
   Q_PROPERTY(QObject* updateBanner READ updateBanner NOTIFY changed)
   // Above the account's workspace: the data notice's text (empty when none stands), whether the
@@ -56,9 +63,15 @@ class LaunchView final : public QObject {
   Q_PROPERTY(QString signOutLabel READ signOutLabel CONSTANT)
   Q_PROPERTY(QUrl signInPage READ signInPage CONSTANT)
   Q_PROPERTY(QString signInUnavailableText READ signInUnavailableText CONSTANT)
+  // Whether a view (the launch surface's or a pane's) that fails to load shows the engine's
+  // failure view in its place.
+  Q_PROPERTY(bool replacesFailedViews READ replacesFailedViews NOTIFY changed)
+  // Where the sheets of the account's inspection open: the launch surface's item, set by it.
+  Q_PROPERTY(QQuickItem* sheetPlace READ sheetPlace WRITE setSheetPlace NOTIFY sheetPlaceChanged)
 
  public:
   static constexpr const char* kSignInPage = "qrc:/qt/qml/TrevixSignIn/SignInPage.qml";
+  static constexpr const char* kPresetSheet = "qrc:/qt/qml/TrevixShell/ComposerPresetSheet.qml";
 
   explicit LaunchView(QObject* parent = nullptr);
   ~LaunchView() override;
@@ -99,6 +112,7 @@ class LaunchView final : public QObject {
   // The account's hosts (a HostsView) while its graph stands; null otherwise.
   QObject* hosts() const;
   QObject* workspace() const;
+  QString shellKey() const;
   QObject* updateBanner() const;
   QString dataNoticeText() const;
   QUrl dataNoticeView() const { return m_projectsPane.dataNotice; }
@@ -109,6 +123,16 @@ class LaunchView final : public QObject {
   QUrl signInPage() const { return QUrl(QString::fromLatin1(kSignInPage)); }
   QString signInUnavailableText() const;
 
+  QQuickItem* sheetPlace() const { return m_sheetPlace.data(); }
+  void setSheetPlace(QQuickItem* place);
+
+  // The engine's failure presentation, which must outlive this view. The account's panes read
+  // it through this view too.
+  void setFailurePresentation(FailurePresentation* failures);
+  bool replacesFailedViews() const;
+  // A new failure view: {"message", "key"}; empty until the presentation is installed.
+  Q_INVOKABLE QVariantMap failureView() const;
+
   Q_INVOKABLE void retry();
   Q_INVOKABLE void signOut();
 
@@ -118,9 +142,12 @@ class LaunchView final : public QObject {
   // The account's views are about to go (signed out, or another account): what they opened over
   // the window closes now, while they still stand.
   void accountViewsClosing();
+  void sheetPlaceChanged();
+  void shellKeyChanged();
 
  private:
   void follow();
+  void updateShellKey();
   void releaseAccountViews();
   void makeAccountViews(const std::shared_ptr<AppAccountBindings>& bindings);
   void makeProjectsPane(PaneInputs& panes);
@@ -131,6 +158,11 @@ class LaunchView final : public QObject {
   std::shared_ptr<LaunchSurface> m_surface;
   std::shared_ptr<InspectionHook> m_hook;
   std::function<void()> m_popTopRoute;
+  QPointer<QQuickItem> m_sheetPlace;
+  FailurePresentation* m_failures = nullptr;
+  // Counts the graphs shown, so that two graphs never share a shell key.
+  std::uint64_t m_graphGeneration = 0;
+  QString m_shellKey;
   AccountInspectionSources m_inspectionSources;
   WorkPane m_workPane;
   ChatPane m_chatPane;

@@ -20,6 +20,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
 #include <QtGui/QColor>
 
 #include <functional>

@@ -1,5 +1,6 @@
 #include "agents/runs/foundation_active_run_executor.h"
 
+#include "agents/runs/foundation_pending_local_integration.h"
 #include "agents/runs/foundation_run_worker_actions.h"
 #include "agents/runs/foundation_ticket_run_road.h"
 #include "agents/runs/foundation_worker_turns.h"
@@ -318,6 +319,38 @@ TEST_F(FoundationActiveRunExecutorTest, AFailureIsReportedWithTheCodeOfItsStage)
     EXPECT_LE(message.size(), 3500u);
     EXPECT_FALSE(message.empty());
     EXPECT_NE(message.back(), ' ');
+  }
+}
+
+// A squash into managed main this machine intends, or made without the backend's record, is
+// resolved by start-up recovery: until then the run is neither released nor failed, and any
+// release says that it keeps local work.
+TEST_F(FoundationActiveRunExecutorTest, AHeldIntegrationIntentKeepsTheRunClaimedUntilRecorded) {
+  const auto run = executor(lease);
+  run->state().delivery.pendingLocalIntegration = FoundationPendingLocalIntegration{
+      .organizationId = kOrganization, .runId = "run-1", .authorizationId = "authorization-1"};
+  EXPECT_THAT(run->releaseLease("Paused by a project member.", {.paused = true}),
+              test::FailsWithCode(::testing::_,
+                                  "Trevix Rivu will not release an unresolved local integration "
+                                  "intent."));
+  EXPECT_THAT(run->failRun("host_execution_failed", "Broken."),
+              test::FailsWithCode(::testing::_,
+                                  "Trevix Rivu will not fail an unresolved local integration "
+                                  "intent."));
+  EXPECT_EQ(callsOf("releaseRunLease") + callsOf("failRun"), 0u);
+  EXPECT_FALSE(run->state().isFinished());
+
+  // Recorded by the backend: a cancel is still refused, a release goes through and keeps the work.
+  run->state().delivery.localIntegrationRecorded = true;
+  EXPECT_THAT(run->failRun("cancelled_by_member", "Cancelled.", true),
+              test::FailsWithCode(::testing::_,
+                                  "Trevix Rivu will not fail an unresolved local integration "
+                                  "intent."));
+  runTask(run->releaseLease("Waiting to retry integration.", {}));
+  EXPECT_TRUE(run->state().end.released());
+  ASSERT_EQ(callsOf("releaseRunLease"), 1u);
+  for (const auto& call : recorded->calls) {
+    if (call.name == "releaseRunLease") EXPECT_EQ(call.payload.value("retainsLocalWork", false), true);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "agents/runs/foundation_check_record_authenticator.h"
 #include "agents/runs/foundation_remote_lane_handoff.h"
 #include "agents/runs/foundation_run_checkpoints.h"
+#include "agents/runs/hosted_ticket_fixture.h"
 #include "agents/runs/foundation_run_delivery.h"
 #include "agents/runs/foundation_run_preparation.h"
 #include "agents/runs/foundation_run_publication.h"
@@ -63,6 +64,7 @@ namespace foundation_pull_request_delivery_test {
 using test::git;
 using test::runTask;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // One worker turn: writes `path` with `content` in the lane, then reports ready (unless `ready`
 // is false) and ends with `text`.
@@ -309,8 +311,10 @@ TEST_F(PullRequestDeliveryTest, AnAuthorizedTicketIsMergedThroughItsPullRequestA
   const std::string main = git(origin(), {"rev-parse", "refs/heads/main"});
   EXPECT_EQ(*peer.mergeSha, main);
   EXPECT_EQ(git(origin(), {"show", main + ":notes/hello.txt"}), "Hello, notes.");
-  ASSERT_EQ(run["checkpoints"].size(), 1u) << run.dump();
-  EXPECT_EQ(run.value("candidateRevision", ""), run["checkpoints"][0].value("commitSha", ""));
+  const Value work = test::workCheckpoints(run);
+  ASSERT_EQ(work.size(), 1u) << run.dump();
+  EXPECT_EQ(test::executionStarts(run), 1u);
+  EXPECT_EQ(run.value("candidateRevision", ""), work[0].value("commitSha", ""));
   EXPECT_EQ(run.value("integratedRevision", ""), main);
   EXPECT_EQ(run.value("mainLaneRevision", ""), main);
   const std::optional<FoundationPreparedRun>& prepared = executor->state().lane.preparedRun;
@@ -361,8 +365,8 @@ TEST_F(PullRequestDeliveryTest, ALaunchThatEndedRightAfterRecordingItsValidation
   recorded->onCall = nullptr;
   ASSERT_TRUE(killed) << logged();
   const Value left = stored(runPath("run-1"));
-  ASSERT_EQ(left["checkpoints"].size(), 1u) << left.dump();
-  const std::string checkpointId = left["checkpoints"][0].value("id", "");
+  ASSERT_EQ(test::workCheckpoints(left).size(), 1u) << left.dump();
+  const std::string checkpointId = test::workCheckpoints(left)[0].value("id", "");
   ASSERT_EQ(left.value("candidateValidationId", ""), checkpointId + "-main-preview");
   ASSERT_EQ(peer.merges, 0);
 
@@ -421,8 +425,9 @@ TEST_F(PullRequestDeliveryTest, NewerMainIsMergedIntoTheTicketBranchBeforeValida
   const Value run = walk(executor);
   ASSERT_EQ(run.value("phase", ""), "completed") << run.dump() << logged();
   // A second checkpoint carries the merge of newer main; that one was validated and merged.
-  ASSERT_EQ(run["checkpoints"].size(), 2u) << run.dump();
-  const Value& merged = run["checkpoints"][1];
+  const Value work = test::workCheckpoints(run);
+  ASSERT_EQ(work.size(), 2u) << run.dump();
+  const Value& merged = work[1];
   EXPECT_EQ(merged["handoff"].value("nextAction", ""),
             FoundationRunReconciliation::kIntegrateSameBranch);
   EXPECT_EQ(run.value("candidateRevision", ""), merged.value("commitSha", ""));
@@ -460,8 +465,9 @@ TEST_F(PullRequestDeliveryTest, SteeringThatArrivesDuringValidationIsAppliedBefo
   const Value run = walk(executor);
   ASSERT_EQ(run.value("phase", ""), "completed") << run.dump() << logged();
   // The first candidate was validated but not delivered; the steered one was.
-  ASSERT_EQ(run["checkpoints"].size(), 2u) << run.dump();
-  EXPECT_EQ(run.value("candidateRevision", ""), run["checkpoints"][1].value("commitSha", ""));
+  const Value work = test::workCheckpoints(run);
+  ASSERT_EQ(work.size(), 2u) << run.dump();
+  EXPECT_EQ(run.value("candidateRevision", ""), work[1].value("commitSha", ""));
   EXPECT_EQ(executor->state().lane.acknowledgedSteeringInstructionId, "instr-9");
   const std::vector<Value> turns = received("turn/start");
   ASSERT_EQ(turns.size(), 2u);
@@ -492,7 +498,9 @@ TEST_F(PullRequestDeliveryTest, AConflictWithNewerMainIsResolvedByTheWorkerThenR
       << prompt;
   EXPECT_THAT(prompt, HasSubstr("\nExact unresolved paths:\n- notes/hello.txt\n\n"));
   // The resolution was checkpointed with its paths and reconciled once more before delivery.
-  const Value& resolved = run["checkpoints"][1];
+  const Value work = test::workCheckpoints(run);
+  ASSERT_GE(work.size(), 2u) << run.dump();
+  const Value& resolved = work[1];
   EXPECT_EQ(resolved["paths"], Value::array({"notes/hello.txt"}));
   EXPECT_EQ(resolved["handoff"].value("nextAction", ""),
             FoundationRunReconciliation::kIntegrateSameBranch);
@@ -630,6 +638,10 @@ TEST_F(PullRequestDeliveryTest, AnEditInTheAttachedCheckoutIsReconciledByAWorker
   EXPECT_THAT(asked[0]["input"][0].value("text", ""),
               HasSubstr("Resolve only the listed conflicts in this isolated worktree replay lane"));
   EXPECT_THAT(asked[0]["input"][0].value("text", ""), HasSubstr("\nConflicted paths: notes.txt"));
+  // Its validation context is the isolated lane's and the conflict's, not the ticket lane's.
+  EXPECT_THAT(asked[0]["input"][0].value("text", ""), HasSubstr("Isolated recovery directory: /"));
+  EXPECT_THAT(asked[0]["input"][0].value("text", ""),
+              Not(HasSubstr("Current project working directory: ")));
   EXPECT_EQ(received("thread/start").size(), 1u);
   // Everything the turn borrowed is back.
   EXPECT_EQ(state.worker.threadId, "th-run");

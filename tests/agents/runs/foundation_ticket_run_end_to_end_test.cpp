@@ -487,9 +487,14 @@ TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnT
   ASSERT_TRUE(walked.executor);
   EXPECT_TRUE(walked.executor->state().end.finished());
   ASSERT_EQ(run.value("phase", std::string()), "completed") << run.dump();
-  ASSERT_EQ(run["checkpoints"].size(), 1u) << run.dump();
-  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
-  EXPECT_EQ(run["checkpoints"][0]["handoff"]["workerOutcome"], "ready");
+  // The lane as prepared, with the new thread, then the worker's change.
+  ASSERT_EQ(run["checkpoints"].size(), 2u) << run.dump();
+  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array());
+  EXPECT_EQ(run["checkpoints"][0]["handoff"]["nextAction"], test::kResumeCheckpointAction);
+  EXPECT_EQ(run["checkpoints"][0]["handoff"]["summary"],
+            "The provider thread was created before source work began.");
+  EXPECT_EQ(run["checkpoints"][1]["paths"], Value::array({"notes/hello.txt"}));
+  EXPECT_EQ(run["checkpoints"][1]["handoff"]["workerOutcome"], "ready");
 
   // The change is on the managed default branch: exactly the squash the run recorded.
   const std::filesystem::path store = walked.descriptor.objectStoreDirectory();
@@ -871,8 +876,9 @@ TEST_F(FoundationTicketRunEndToEndTest, AReadyReportWhileAGrantedConfigurationIs
             "project configuration change named in this ticket's accepted scope has not been "
             "applied.");
   // The work was saved before the failure, and no other turn was asked for.
-  ASSERT_EQ(run["checkpoints"].size(), 1u) << run.dump();
-  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
+  const Value work = test::workCheckpoints(run);
+  ASSERT_EQ(work.size(), 1u) << run.dump();
+  EXPECT_EQ(work[0]["paths"], Value::array({"notes/hello.txt"}));
   EXPECT_EQ(received("turn/start").size(), 1u);
 }
 
@@ -886,8 +892,9 @@ TEST_F(FoundationTicketRunEndToEndTest, AWorkerThatNeverReportsItsOutcomeFailsAf
   EXPECT_EQ(run.value("failureCode", std::string()), "worker_outcome_not_ready");
   EXPECT_EQ(run.value("failureMessage", std::string()), FoundationWorkerTurns::kNotReportedReady);
   // The partial work was saved before the run failed.
-  ASSERT_EQ(run["checkpoints"].size(), 1u) << run.dump();
-  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt"}));
+  const Value work = test::workCheckpoints(run);
+  ASSERT_EQ(work.size(), 1u) << run.dump();
+  EXPECT_EQ(work[0]["paths"], Value::array({"notes/hello.txt"}));
   // Exactly two turns: the ticket, then one reminder to report the outcome.
   std::vector<std::string> prompts;
   std::ifstream log(temp.path() / "stand-in.log");
@@ -1054,18 +1061,20 @@ TEST_F(FoundationTicketRunEndToEndTest,
 
   // Partial work was kept at each stop: after the silent provider, at the interruption, and the
   // ready outcome of the steering turn.
-  ASSERT_EQ(run["checkpoints"].size(), 3u) << run.dump();
-  EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/hello.txt", "notes/more.txt"}));
-  EXPECT_EQ(run["checkpoints"][0]["handoff"]["nextAction"],
+  const Value work = test::workCheckpoints(run);
+  ASSERT_EQ(work.size(), 3u) << run.dump();
+  EXPECT_EQ(test::executionStarts(run), 1u);
+  EXPECT_EQ(work[0]["paths"], Value::array({"notes/hello.txt", "notes/more.txt"}));
+  EXPECT_EQ(work[0]["handoff"]["nextAction"],
             "Continue the saved work in the same provider conversation after its unresponsive "
             "process was stopped.");
-  EXPECT_EQ(run["checkpoints"][1]["paths"],
+  EXPECT_EQ(work[1]["paths"],
             Value::array({"notes/hello.txt", "notes/more.txt", "notes/partial.txt"}));
-  EXPECT_EQ(run["checkpoints"][1]["handoff"]["nextAction"],
+  EXPECT_EQ(work[1]["handoff"]["nextAction"],
             "Apply the latest project instruction in this same ticket worktree.");
-  EXPECT_EQ(run["checkpoints"][2]["paths"], Value::array({"notes/blue.txt", "notes/hello.txt",
+  EXPECT_EQ(work[2]["paths"], Value::array({"notes/blue.txt", "notes/hello.txt",
                                                           "notes/more.txt", "notes/partial.txt"}));
-  EXPECT_EQ(run["checkpoints"][2]["handoff"]["workerOutcome"], "ready");
+  EXPECT_EQ(work[2]["handoff"]["workerOutcome"], "ready");
   EXPECT_EQ(walked.executor->state().lane.acknowledgedSteeringInstructionId, "instr-9");
 
   // One thread, resumed after each loss; the running turn interrupted once; the steering prompt
@@ -1161,16 +1170,17 @@ TEST_P(FoundationLostProviderTest, AProviderLostInEveryAttemptFailsTheRunAfterTw
     return value.first.find(c.announced) != std::string::npos &&
            std::find(value.second.begin(), value.second.end(), milestone) != value.second.end();
   }));
-  ASSERT_EQ(run.value("checkpoints", Value::array()).size(), c.checkpoints) << run.dump();
+  const Value work = test::workCheckpoints(run);
+  ASSERT_EQ(work.size(), c.checkpoints) << run.dump();
   if (!c.silent) return;
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(run["checkpoints"][i]["handoff"]["nextAction"],
+    EXPECT_EQ(work[i]["handoff"]["nextAction"],
               "Continue the saved work in the same provider conversation after its unresponsive "
               "process was stopped.");
   }
-  EXPECT_EQ(run["checkpoints"][3]["handoff"]["nextAction"],
+  EXPECT_EQ(work[3]["handoff"]["nextAction"],
             "Retry from the checkpoint after resolving the provider failure.");
-  EXPECT_EQ(run["checkpoints"][2]["paths"],
+  EXPECT_EQ(work[2]["paths"],
             Value::array({"notes/part-1.txt", "notes/part-2.txt", "notes/part-3.txt"}));
 }
 
@@ -1232,18 +1242,24 @@ class FoundationMemberControlEndToEndTest
       public ::testing::WithParamInterface<MemberControlCase> {
  protected:
   static constexpr const char* kMember = "member-2";
+
+  // The member's own device: a client of the backend signed in as the member, and its gateway.
+  std::shared_ptr<RivuFoundationGatewayImpl> memberGateway() {
+    seedMember(kOrganization, kMember);
+    memberDevice = connectEmbeddedBackend(server, clock, clientOptions());
+    runTask(memberDevice->authentication().signInWithCustomToken(customToken(kMember)));
+    return RivuFoundationGatewayImpl::create(
+        memberDevice, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  }
+
+  std::shared_ptr<Backend> memberDevice;
 };
 
 // A member on another device stops the run the host's worker is on: the host hears of it through
 // the run document, interrupts the provider's turn, acknowledges, and lets the run go.
 TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnTheHost) {
   const MemberControlCase& c = GetParam();
-  seedMember(kOrganization, kMember);
-  const std::shared_ptr<Backend> memberDevice =
-      connectEmbeddedBackend(server, clock, clientOptions());
-  runTask(memberDevice->authentication().signInWithCustomToken(customToken(kMember)));
-  const std::shared_ptr<RivuFoundationGatewayImpl> member = RivuFoundationGatewayImpl::create(
-      memberDevice, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  const std::shared_ptr<RivuFoundationGatewayImpl> member = memberGateway();
 
   scenario = workingUntilInterruptedScenario();
   bool requested = false;
@@ -1289,21 +1305,95 @@ TEST_P(FoundationMemberControlEndToEndTest, AMembersRequestStopsTheWorkingRunOnT
     EXPECT_TRUE(walked.executor->state().end.released());
     EXPECT_EQ(run.value("releaseReason", ""),
               "Paused by a project member. Local work is retained on this Mac.");
-    EXPECT_TRUE(run.value("checkpoints", Value::array()).empty()) << run.dump();
+    // Only the lane as it was before the worker began is checkpointed.
+    EXPECT_TRUE(test::workCheckpoints(run).empty()) << run.dump();
     EXPECT_EQ(
         test::readFile(std::filesystem::path(prepared->projectDirectory) / "notes/partial.txt"),
         "Half the notes.\n");
   } else {
     // Checkpointed first, then failed as cancelled.
     EXPECT_TRUE(walked.executor->state().end.finished());
-    ASSERT_EQ(run.value("checkpoints", Value::array()).size(), 1u) << run.dump();
-    EXPECT_EQ(run["checkpoints"][0]["paths"], Value::array({"notes/partial.txt"}));
-    EXPECT_EQ(run["checkpoints"][0]["handoff"]["nextAction"],
+    const Value work = test::workCheckpoints(run);
+    ASSERT_EQ(work.size(), 1u) << run.dump();
+    EXPECT_EQ(work[0]["paths"], Value::array({"notes/partial.txt"}));
+    EXPECT_EQ(work[0]["handoff"]["nextAction"],
               "The run was cancelled after this checkpoint.");
     EXPECT_EQ(run.value("failureCode", ""), "cancelled_by_member");
     EXPECT_EQ(run.value("failureMessage", ""),
               "Cancelled by a project member after checkpoint effort.");
   }
+}
+
+// A run paused by a member and resumed after newer work was committed on the attached checkout's
+// main: before its worker's first turn on this Mac again, the run's lane takes that work in.
+TEST_F(FoundationMemberControlEndToEndTest, AResumedRunTakesInNewerAttachedMainBeforeItsFirstTurn) {
+  const std::shared_ptr<RivuFoundationGatewayImpl> member = memberGateway();
+  const auto control = [&](const RivuRun& run, RivuRunControlAction action) {
+    return toFuture([](std::shared_ptr<RivuFoundationGatewayImpl> by,
+                       RivuTicketRunControl asked) -> QCoro::Task<void> {
+      co_await by->controlTicketRun(asked);
+    }(member, RivuTicketRunControl{.action = action,
+                                   .idempotencyKey = "member-control-" + run.id + "-" +
+                                                     std::string(enumName(action)),
+                                   .organizationId = kOrganization,
+                                   .projectId = kProject,
+                                   .runId = run.id,
+                                   .ticketId = run.ticketId}));
+  };
+
+  // The first execution is paused during its turn; the resumed one finishes.
+  scenario = workingUntilInterruptedScenario();
+  Value& rules = (*scenario)["appServer"]["rules"];
+  for (Value& rule : rules) {
+    if (rule["method"] == "turn/start") rule["times"] = 1;
+  }
+  Value finishing = test::finishingWorkerScenario()["appServer"]["rules"][3];
+  rules.push_back(finishing);
+  rules.push_back(Value{{"method", "thread/resume"},
+                        {"actions", Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})}});
+  std::optional<Future<>> paused;
+  whileRunning = [&](const std::shared_ptr<FoundationActiveRunExecutor>& executor) {
+    if (paused || !executor->state().worker.turnActive || received("turn/start").empty()) return;
+    paused = control(executor->state().context.run, RivuRunControlAction::pause);
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(paused && paused->isDone());
+  const std::string runId = walked.executor->state().context.run.id;
+  ASSERT_EQ(stored(runPath(runId)).value("phase", ""), "paused") << stored(runPath(runId)).dump();
+
+  // Meanwhile the user commits a guide on the checkout's main, and the member resumes the run.
+  const std::filesystem::path checkout = temp.path() / "checkout";
+  test::writeFile(checkout / "docs" / "guide.txt", "Guide.\n");
+  git(checkout, {"add", "--all"});
+  git(checkout, {"commit", "--quiet", "-m", "Add the guide"});
+  const Future<> resumed =
+      control(RivuRun::fromMap(stored(runPath(runId))), RivuRunControlAction::resume);
+  ASSERT_TRUE(test::spinUntil([&] { return resumed.isDone(); }));
+  ASSERT_TRUE(reclaimUntil(runId, "completed")) << stored(runPath(runId)).dump() << logged();
+
+  // In the second execution, a checkpoint before the worker's holds the guide.
+  const Value checkpoints = stored(runPath(runId))["checkpoints"];
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+    if (checkpoints[i]["handoff"].value("nextAction", "") == test::kResumeCheckpointAction) {
+      starts.push_back(i);
+    }
+  }
+  ASSERT_EQ(starts.size(), 2u) << checkpoints.dump();
+  std::size_t ready = starts[1];
+  while (ready < checkpoints.size() &&
+         checkpoints[ready]["handoff"].value("workerOutcome", Value()) != "ready") {
+    ++ready;
+  }
+  ASSERT_LT(ready, checkpoints.size()) << checkpoints.dump();
+  const std::filesystem::path store = walked.descriptor.objectStoreDirectory();
+  bool before = false;
+  for (std::size_t i = starts[1]; i < ready; ++i) {
+    const std::string tree =
+        git(store, {"ls-tree", "-r", "--name-only", checkpoints[i].value("commitSha", "")});
+    before = before || tree.find("docs/guide.txt") != std::string::npos;
+  }
+  EXPECT_TRUE(before) << checkpoints.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(

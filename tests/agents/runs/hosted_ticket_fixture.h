@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -78,6 +79,26 @@ inline Value finishingWorkerScenario(bool finishes = true) {
                             {{"primary", {{"usedPercent", 20}, {"windowDurationMins", 300}}},
                              {"secondary",
                               {{"usedPercent", 10}, {"windowDurationMins", 10080}}}}}})})}}}};
+}
+
+// The next action of the checkpoint every execution of a run makes before its source turns.
+inline constexpr const char* kResumeCheckpointAction =
+    "Resume the worker from this ticket and branch.";
+
+// A run document's checkpoints without those first checkpoints of its executions.
+inline Value workCheckpoints(const Value& run) {
+  Value work = Value::array();
+  for (const Value& checkpoint : run.value("checkpoints", Value::array())) {
+    if (checkpoint["handoff"].value("nextAction", "") != kResumeCheckpointAction) {
+      work.push_back(checkpoint);
+    }
+  }
+  return work;
+}
+
+// How many executions began source work: the first checkpoints among the run's.
+inline std::size_t executionStarts(const Value& run) {
+  return run.value("checkpoints", Value::array()).size() - workCheckpoints(run).size();
 }
 
 struct HostedTicket {

@@ -436,6 +436,26 @@ TEST_F(ClaudeClientTest, ResumeAcceptsOnlyUuidsWithAStoredTranscript) {
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--disallowedTools"), argv.end());
 }
 
+TEST_F(ClaudeClientTest, ASessionAdoptedFromItsTranscriptOnlyReadsUntilAResumeSaysOtherwise) {
+  script(Value::array({Value::array({resultLine("ok")}), Value::array({resultLine("ok")})}));
+  createClient();
+  const std::string stored = "0a1b2c3d-0000-4000-8000-abcdefabcdef";
+  writeFile(dir / "home" / ".claude" / "projects" / "-some-project" / (stored + ".jsonl"), "{}\n");
+  const auto disallowed = [&](std::size_t turn) {
+    const auto argv = logged("turn")[turn]["argv"].get<std::vector<std::string>>();
+    const auto flag = std::find(argv.begin(), argv.end(), "--disallowedTools");
+    return flag == argv.end() || flag + 1 == argv.end() ? std::string() : *(flag + 1);
+  };
+  // A turn on the stored session, never resumed in this process.
+  run(client->startTurn(AgentTurnStart{.prompt = "Hi.", .threadId = stored}));
+  ASSERT_TRUE(waitForCompletedTurns(1));
+  EXPECT_EQ(disallowed(0), "Bash,Edit,Write,NotebookEdit,Agent,Task,SendMessage");
+  run(client->resumeThread(AgentThreadResume{.sandbox = "danger-full-access", .threadId = stored}));
+  run(client->startTurn(AgentTurnStart{.prompt = "Again.", .threadId = stored}));
+  ASSERT_TRUE(waitForCompletedTurns(2));
+  EXPECT_EQ(disallowed(1), "");
+}
+
 TEST_F(ClaudeClientTest, AToolThatFailsItsVersionCheckIsUnavailable) {
   script(Value::array(), Value{{"versionExit", 3}, {"versionStderr", " broken install "}});
   createClient();

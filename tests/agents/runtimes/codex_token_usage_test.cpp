@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace trevix {
 namespace {
@@ -51,6 +52,30 @@ TEST(CodexTokenUsageTest, RewritesLastIntoTheUsageOfTheWholeTurn) {
   EXPECT_EQ((*final)["tokenUsage"]["isFinal"], true);
   EXPECT_EQ((*final)["tokenUsage"]["last"]["totalTokens"], 450);
   EXPECT_FALSE(usage.finalUsage("th", "unknown").has_value());
+}
+
+TEST(CodexTokenUsageTest, KeepsTheCountsOfEndedTurnsOnlyForTheLastFew) {
+  CodexTokenUsage usage;
+  std::int64_t total = 0;
+  for (int turn = 0; turn < 40; ++turn) {
+    const std::string id = "t" + std::to_string(turn);
+    usage.turnStarted("th", id);
+    total += 100;
+    usage.normalized(report("th", id.c_str(), total, 100));
+    usage.turnEnded("th", id);
+    usage.turnEnded("th", id);  // told twice: still one ended turn
+  }
+  EXPECT_EQ(usage.keptTurns(), CodexTokenUsage::kEndedTurnsKept);
+  // The latest ended turn still gives its final usage and takes a late report; the oldest is gone.
+  ASSERT_TRUE(usage.finalUsage("th", "t39"));
+  EXPECT_EQ((*usage.finalUsage("th", "t39"))["tokenUsage"]["last"]["totalTokens"], 100);
+  EXPECT_EQ(lastTotal(usage.normalized(report("th", "t39", total + 50, 150))), 150);
+  EXPECT_FALSE(usage.finalUsage("th", "t0"));
+  // A turn in progress keeps its counts however many others end.
+  usage.turnStarted("th", "running");
+  usage.normalized(report("th", "running", total + 300, 300));
+  for (int turn = 40; turn < 60; ++turn) usage.turnEnded("th", "t" + std::to_string(turn));
+  EXPECT_TRUE(usage.finalUsage("th", "running"));
 }
 
 TEST(CodexTokenUsageTest, LeavesReportsOfAnotherShapeAlone) {

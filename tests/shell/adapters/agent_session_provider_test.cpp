@@ -40,6 +40,7 @@ using ::testing::IsEmpty;
 class ScriptedRuntime final : public AgentRuntimeContext {
  public:
   std::optional<RivuProject> project() const override { return selected; }
+  std::optional<std::string> organizationId() const override { return bound; }
   std::vector<RivuTicket> tickets() const override { return {}; }
   std::vector<RivuJob> jobs() const override { return {}; }
   std::vector<RivuMessage> messages() const override { return {}; }
@@ -48,6 +49,8 @@ class ScriptedRuntime final : public AgentRuntimeContext {
   Listenable& changes() const override { return *listeners; }
 
   std::optional<RivuProject> selected;
+  // The organization project setup is bound to.
+  std::optional<std::string> bound;
   std::string agentBackend = "codex";
   std::shared_ptr<Listenable> listeners = std::make_shared<Listenable>();
 };
@@ -212,45 +215,39 @@ TEST_F(AgentSessionProviderTest, OnlyAMessageOfTheSelectedProjectWithAProviderIs
   EXPECT_FALSE(dispatchedIds().contains("no-selection"));
 }
 
-TEST_F(AgentSessionProviderTest, TheWorkPolicyFollowsTheSelectedProjectsOrganization) {
-  // The workspace knows the project's organization once it has listed its projects.
-  const std::vector<RivuProject> listed =
-      projectsOnce([](const std::vector<RivuProject>& list) { return list.size() == 1; });
-  ASSERT_EQ(listed.size(), 1u);
-  runtime->selected = listed[0];
+TEST_F(AgentSessionProviderTest, TheWorkPolicyFollowsTheOrganizationSetupIsBoundTo) {
+  runtime->bound = organizationId;
   startSession(false);  // the policy is the account's, hosting or not
   const std::shared_ptr<WorkPolicyController> first = session->workPolicy();
   ASSERT_TRUE(first);
 
-  runtime->listeners->notifyListeners();  // the same organization keeps its controller
+  // Without a selected project the bound organization keeps its controller.
+  runtime->selected.reset();
+  runtime->listeners->notifyListeners();
   EXPECT_EQ(session->workPolicy(), first);
 
-  const std::optional<RivuProject> selected = runtime->selected;
-  runtime->selected.reset();
+  runtime->bound.reset();
   runtime->listeners->notifyListeners();
   EXPECT_FALSE(session->workPolicy());
 
-  runtime->selected = selected;
+  runtime->bound = organizationId;
   runtime->listeners->notifyListeners();
   ASSERT_TRUE(session->workPolicy());
   EXPECT_NE(session->workPolicy(), first);
 }
 
-// With hosting off a change of the selection still reaches the work policy, and never the
+// With hosting off a change of the organization still reaches the work policy, and never the
 // coordinator: it writes its ingress state on its first synchronisation.
 TEST_F(AgentSessionProviderTest, WithHostingOffTheWorkPolicyFollowsButTheCoordinatorIsLeftAlone) {
-  const std::vector<RivuProject> listed =
-      projectsOnce([](const std::vector<RivuProject>& list) { return list.size() == 1; });
-  ASSERT_EQ(listed.size(), 1u);
-  runtime->selected = listed[0];
+  runtime->bound = organizationId;
   startSession(true);
   const std::shared_ptr<WorkPolicyController> first = session->workPolicy();
   ASSERT_TRUE(first);
 
-  runtime->selected.reset();
+  runtime->bound.reset();
   runtime->listeners->notifyListeners();
   EXPECT_FALSE(session->workPolicy());
-  runtime->selected = listed[0];
+  runtime->bound = organizationId;
   runtime->listeners->notifyListeners();
   ASSERT_TRUE(session->workPolicy());
   EXPECT_NE(session->workPolicy(), first);
@@ -262,17 +259,14 @@ TEST_F(AgentSessionProviderTest, WithHostingOffTheWorkPolicyFollowsButTheCoordin
   EXPECT_FALSE(coordinator->conversationContext());
 }
 
-TEST_F(AgentSessionProviderTest, OnceDisposedTheSessionNoLongerFollowsTheSelection) {
-  const std::vector<RivuProject> listed =
-      projectsOnce([](const std::vector<RivuProject>& list) { return list.size() == 1; });
-  ASSERT_EQ(listed.size(), 1u);
-  runtime->selected = listed[0];
+TEST_F(AgentSessionProviderTest, OnceDisposedTheSessionNoLongerFollowsTheOrganization) {
+  runtime->bound = organizationId;
   startSession(false);
   const std::shared_ptr<WorkPolicyController> first = session->workPolicy();
   ASSERT_TRUE(first);
 
   session->dispose();
-  runtime->selected.reset();
+  runtime->bound.reset();
   runtime->listeners->notifyListeners();
   session->synchronize();
   EXPECT_EQ(session->workPolicy(), first);

@@ -3,9 +3,11 @@
 // project; another account replaces it; signing out disposes it.
 
 #include "backend/embedded/client/embedded_preferences_store.h"
+#include "base/log.h"
 #include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "gateway/workspace/rivu_gateway.h"
+#include "gateway/workspace/rivu_project_conversation_cache_store.h"
 #include "gateway/workspace/rivu_proposal_action_outbox.h"
 #include "shell/auth/auth_bootstrap.h"
 #include "shell/auth/auth_session_provider_impl.h"
@@ -26,6 +28,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trevix {
 namespace {
@@ -68,12 +71,32 @@ class AccountGraphEndToEndTest : public test::EmbeddedBackendTest {
     runTask(preferences->setBool(std::string(AuthBootstrap::kSetupKey), true));
     runTask(
         preferences->setString(std::string(RivuClientCache::kCacheKey), cachedWorkspace().dump()));
+    // Warm conversation caches of hers and of another account on this machine.
+    for (const char* account : {"alice", "bob"}) {
+      runTask(preferences->setString(RivuProjectConversationCacheStore::cacheKey(account, "p1"),
+                                     "{}"));
+      runTask(preferences->setStringList(RivuProjectConversationCacheStore::indexKey(account),
+                                         {"p1"}));
+    }
+  }
+
+  // What this device keeps of `account`'s warm conversation caches.
+  std::vector<std::string> warmKeysOf(const std::string& account) const {
+    std::vector<std::string> keys =
+        preferences->keys(RivuProjectConversationCacheStore::cacheKey(account, ""));
+    if (preferences->containsKey(RivuProjectConversationCacheStore::indexKey(account))) {
+      keys.push_back(RivuProjectConversationCacheStore::indexKey(account));
+    }
+    return keys;
   }
 
   std::shared_ptr<EmbeddedPreferencesStore> preferences =
       EmbeddedPreferencesStore::create(":memory:");
   std::shared_ptr<ShellEngine> engine = std::make_shared<ShellEngine>(
-      ShellEngine::Services{.backendApp = nullptr, .preferences = preferences, .log = nullptr},
+      ShellEngine::Services{
+          .backendApp = nullptr,
+          .preferences = preferences,
+          .log = std::make_shared<DebugLog>(clock, std::make_shared<MemoryLogSink>())},
       clock);
   StreamController<Qt::ApplicationState> states{StreamKind::Broadcast};
   std::unique_ptr<WindowScope> window;
@@ -160,7 +183,7 @@ TEST_F(AccountGraphEndToEndTest, SigningInAgainAfterSigningOutWarmsFromTheBacken
   const std::shared_ptr<RivuGateway> gateway = window->gateways().get<RivuGateway>();
   const auto signOut = SignOutProviderImpl::create({
       .signOut = [gateway]() -> QCoro::Task<void> { co_await gateway->signOut(); },
-      .clearAccountCache = surface.clearAccountCache(),
+      .clearAccountCache = surface.clearAccountCacheOf("alice"),
   });
   EXPECT_TRUE(runTask(signOut->signOut()));
   flushEvents();
@@ -169,6 +192,9 @@ TEST_F(AccountGraphEndToEndTest, SigningInAgainAfterSigningOutWarmsFromTheBacken
   // Nothing of her workspace stays behind, not even what the graph wrote while it went.
   EXPECT_FALSE(preferences->getString(std::string(RivuClientCache::kCacheKey)).has_value());
   EXPECT_FALSE(engine->clientCache()->readAvailable().has_value());
+  // Nor her warm conversation caches; another account's stay.
+  EXPECT_TRUE(warmKeysOf("alice").empty());
+  EXPECT_EQ(warmKeysOf("bob").size(), 2u);
 
   // Alice again: her graph starts from the backend, which holds no projects of hers.
   signIn("alice");
@@ -185,6 +211,21 @@ TEST_F(AccountGraphEndToEndTest, SigningInAgainAfterSigningOutWarmsFromTheBacken
   // Signed out again, so nothing of her graph outlives the test.
   runTask(backend->authentication().signOut());
   flushEvents();
+}
+
+TEST_F(AccountGraphEndToEndTest, TheFailureScreensSignOutClearsWhatTheDeviceKeptOfTheAccount) {
+  aliceWasHere();
+  signIn("alice");
+  startUp();
+  LaunchSurface& surface = *window->surface();
+  ASSERT_NE(surface.bindings(), nullptr);
+
+  runTask(surface.signOut());
+  flushEvents();
+  EXPECT_EQ(surface.screen(), LaunchScreen::signIn);
+  EXPECT_FALSE(preferences->getString(std::string(RivuClientCache::kCacheKey)).has_value());
+  EXPECT_TRUE(warmKeysOf("alice").empty());
+  EXPECT_EQ(warmKeysOf("bob").size(), 2u);
 }
 
 }  // namespace

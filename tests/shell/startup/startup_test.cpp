@@ -215,6 +215,35 @@ TEST_F(StartupTest, AFailedStartShowsTheFailureViewAndARetryReachesTheRootView) 
   EXPECT_EQ(engine->backend()->identity().projectId, "trevix-rivu-embedded");
 }
 
+TEST_F(StartupTest, AMountThatFailsShowsTheFailureViewAndRetryMountsWithoutStartingAgain) {
+  auto engine = makeEngine(std::make_shared<TestBackendApp>(backend));
+  int sequences = 0;
+  int mounts = 0;
+  bool broken = true;
+  auto startup = StartupProvider::create(
+      engine,
+      [&sequences](std::shared_ptr<ShellEngine>) -> QCoro::Task<void> {
+        ++sequences;
+        co_return;
+      },
+      [&mounts, &broken] {
+        ++mounts;
+        if (broken) throw Error("invalid-state", "The window's scope could not be made.");
+      });
+
+  runTask(startup->start());
+  EXPECT_EQ(startup->phase(), StartupPhase::failed);
+  ASSERT_TRUE(startup->failureView());
+  EXPECT_EQ(test::shown(startup->failureView()->message),
+            "Something went wrong. Please try again. If it keeps happening, contact support.");
+
+  broken = false;
+  runTask(startup->retry());
+  EXPECT_EQ(startup->phase(), StartupPhase::ready);
+  EXPECT_EQ(sequences, 1);
+  EXPECT_EQ(mounts, 2);
+}
+
 TEST(EmbeddedGatewayBackendAppTest, EachBackendHasItsOwnIdentityAndCacheFile) {
   const TrevixRivuFirebaseOptions options = TrevixRivuFirebaseOptions::currentPlatform();
   BackendAppConfiguration embedded;

@@ -253,7 +253,7 @@ std::string Turn::failureCodeFor(const std::exception_ptr& error) const {
       m_output.assistantMessages().empty() && !m_actions.actionChain()) {
     return "provider_allowance_exhausted";
   }
-  return "host_conversation_failed";
+  return std::string(kHostConversationFailed);
 }
 
 QCoro::Task<void> Turn::handleRunError(std::exception_ptr error) {

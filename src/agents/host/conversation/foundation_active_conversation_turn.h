@@ -81,6 +81,10 @@ struct FoundationActiveConversationTurnSetup {
   std::string storageHost{};
 };
 
+// The failure code of a conversation turn that failed on this host for any reason but the
+// provider's allowance.
+inline constexpr std::string_view kHostConversationFailed = "host_conversation_failed";
+
 class FoundationActiveConversationTurn
     : public ConversationToolTurn,
       public std::enable_shared_from_this<FoundationActiveConversationTurn> {

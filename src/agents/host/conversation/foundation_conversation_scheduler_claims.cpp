@@ -4,6 +4,7 @@
 
 #include "agents/host/conversation/foundation_conversation_scheduler_claims.h"
 
+#include "agents/host/conversation/foundation_active_conversation_turn.h"
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
 #include "agents/runtimes/agent_exceptions.h"
 #include "agents/turns/foundation_conversation_attachment_store_impl.h"
@@ -37,6 +38,46 @@ RivuProjectConversationMessage schedulerMessageOfLease(
   return message;
 }
 
+// A preparation's local paths, or the failure no later preparation can get past; every other
+// failure is thrown.
+struct PreparedOrUnresolvable {
+  std::map<std::string, std::string> localPaths;
+  std::exception_ptr unresolvable;
+};
+
+QCoro::Task<PreparedOrUnresolvable> preparedOrUnresolvable(
+    QCoro::Task<std::map<std::string, std::string>> preparing) {
+  std::exception_ptr failure;
+  try {
+    co_return PreparedOrUnresolvable{.localPaths = co_await std::move(preparing),
+                                     .unresolvable = nullptr};
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!FoundationConversationAttachmentStoreImpl::isUnresolvable(failure)) {
+    std::rethrow_exception(failure);
+  }
+  co_return PreparedOrUnresolvable{.localPaths = {}, .unresolvable = failure};
+}
+
+// Fails the claimed turn of a message whose attachments no retry can prepare, with the
+// preparation's text. A failure goes to the claim's handler, which releases the lease, and the
+// message comes back as usual.
+QCoro::Task<void> failUnpreparableTurn(
+    std::shared_ptr<const RivuProjectConversationGateway> conversations,
+    RivuHostLaunchIdentity identity, RivuProjectConversationTurnLease lease,
+    std::exception_ptr unpreparable) {
+  const std::string provider = lease.provider;
+  co_await conversations->failTurn(
+      std::move(identity), std::move(lease),
+      RivuConversationTurnFailure{.failureCode = std::string(kHostConversationFailed),
+                                  .failureMessage = FoundationActiveConversationTurn::boundedFailure(
+                                      agentErrorText(unpreparable)),
+                                  .handoffSummary = std::nullopt,
+                                  .model = std::nullopt,
+                                  .provider = provider});
+}
+
 }  // namespace
 
 Claims::FoundationConversationSchedulerClaims(Scheduler& scheduler) : m_scheduler(scheduler) {}
@@ -49,6 +90,10 @@ struct FoundationConversationSchedulerClaims::ClaimState {
   std::optional<RivuProjectConversationTurnLease> lease;
   // Set once the lease was released as unstarted, so the error handler does not release it again.
   bool released = false;
+  // The message whose attachments can never be prepared, and why: its turn is claimed only to
+  // fail it, so that the message ends with that text instead of being retried.
+  std::optional<std::string> unpreparableMessageId;
+  std::exception_ptr unpreparable;
 };
 
 QCoro::Task<void> Claims::claim() {
@@ -131,8 +176,14 @@ QCoro::Task<void> Claims::claimSteps(std::shared_ptr<ClaimState> state) {
     m_scheduler.m_watches.observeConversationControls(
         state->message->conversationId, state->message->organizationId, state->message->projectId);
     if (!state->message->attachments.empty()) {
-      localPaths = co_await prepareClaimAttachments(*state->message, state->identity);
+      PreparedOrUnresolvable prepared = co_await preparedOrUnresolvable(
+          prepareClaimAttachments(*state->message, state->identity));
       if (!weak.lock()) co_return;
+      localPaths = std::move(prepared.localPaths);
+      if (prepared.unresolvable) {
+        state->unpreparableMessageId = state->message->id;
+        state->unpreparable = prepared.unresolvable;
+      }
     }
   }
 
@@ -148,15 +199,21 @@ QCoro::Task<void> Claims::claimSteps(std::shared_ptr<ClaimState> state) {
   claimed->attachmentPaths = localPaths;
   state->lease = claimed;
 
-  // A lease claimed without a signal's message (a recovery claim) has had nothing prepared: its
-  // images would reach the agent only as transfer locators.
-  if (!state->message && !claimed->attachments.empty()) {
+  // A lease claimed without its signal's message (a recovery claim) has had nothing prepared:
+  // its images would reach the agent only as transfer locators.
+  if ((!state->message || state->message->id != claimed->messageId) &&
+      !claimed->attachments.empty()) {
     m_scheduler.m_watches.observeControls(*claimed);
-    const std::map<std::string, std::string> recovered =
-        co_await prepareClaimAttachments(schedulerMessageOfLease(*claimed), state->identity);
+    PreparedOrUnresolvable recovered = co_await preparedOrUnresolvable(
+        prepareClaimAttachments(schedulerMessageOfLease(*claimed), state->identity));
     if (!weak.lock()) co_return;
-    state->lease->attachmentPaths = recovered;
+    state->lease->attachmentPaths = std::move(recovered.localPaths);
+    if (recovered.unresolvable) {
+      state->unpreparableMessageId = claimed->messageId;
+      state->unpreparable = recovered.unresolvable;
+    }
   }
+  if (co_await failedUnpreparable(state)) co_return;
 
   const RivuProjectConversationTurnLease hydrated =
       co_await m_scheduler.hydrateContext(*state->lease);
@@ -182,6 +239,22 @@ QCoro::Task<void> Claims::claimSteps(std::shared_ptr<ClaimState> state) {
   m_scheduler.storeActiveTurn(scope, turn);
   if (state->recovery) m_scheduler.m_recoveryClaimPending = true;
   m_scheduler.runExecutor(turn);
+}
+
+QCoro::Task<bool> Claims::failedUnpreparable(std::shared_ptr<ClaimState> state) {
+  if (!state->unpreparable || state->unpreparableMessageId != state->lease->messageId) {
+    co_return false;
+  }
+  const std::weak_ptr<Scheduler> weak = m_scheduler.weak_from_this();
+  const RivuProjectConversationTurnLease lease = *state->lease;
+  m_scheduler.m_log.couldNot("prepare the attachments of project conversation " + lease.messageId,
+                             state->unpreparable);
+  co_await failUnpreparableTurn(m_scheduler.m_setup.conversations, state->identity, lease,
+                                state->unpreparable);
+  if (!weak.lock()) co_return true;
+  state->released = true;
+  m_scheduler.removePendingMessage(lease.messageId);
+  co_return true;
 }
 
 QCoro::Task<void> Claims::handleClaimError(std::shared_ptr<ClaimState> state,

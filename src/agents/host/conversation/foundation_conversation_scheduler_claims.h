@@ -49,6 +49,9 @@ class FoundationConversationSchedulerClaims {
   struct ClaimState;
   QCoro::Task<void> claimSteps(std::shared_ptr<ClaimState> state);
   QCoro::Task<void> handleClaimError(std::shared_ptr<ClaimState> state, std::exception_ptr error);
+  // Fails the claimed turn of a message whose attachments no retry can prepare, with the
+  // preparation's text, once; whether it did.
+  QCoro::Task<bool> failedUnpreparable(std::shared_ptr<ClaimState> state);
   QCoro::Task<std::map<std::string, std::string>> prepareClaimAttachments(
       RivuProjectConversationMessage message, RivuHostLaunchIdentity identity);
   QCoro::Task<void> reconcileUnclaimedWorkSignal(std::string signal);

@@ -278,6 +278,9 @@ ClaudeSession& ClaudeRivuClient::sessionFor(const std::string& threadId) {
   if (identifier && hasStoredTranscript(threadId)) {
     ClaudeSession session;
     session.threadId = threadId;
+    // Nothing is known of how the transcript's session was confined: it may only read until a
+    // resume says otherwise.
+    session.sandbox = agent_sandbox::kReadOnly;
     return m_sessions.emplace(threadId, std::move(session)).first->second;
   }
   throw AgentThreadNotFoundException(

@@ -329,6 +329,7 @@ void CodexAppServerClient::handleNotification(const std::string& method, Value p
           emitEvent(agent_event::kTokenUsageUpdated, std::move(*final));
         }
       }
+      m_usage->turnEnded(threadId, *turn);
       if (thread.activeTurn == *turn) thread.activeTurn.reset();
     }
   }

@@ -1,5 +1,7 @@
 #include "agents/runtimes/codex/codex_token_usage.h"
 
+#include <algorithm>
+
 #include "agents/runtimes/agent_token_counts.h"
 
 #include <array>
@@ -64,6 +66,17 @@ std::optional<Value> CodexTokenUsage::finalUsage(const std::string& threadId,
   params["tokenUsage"]["isFinal"] = true;
   params["tokenUsage"]["last"] = difference(latest->second, baseline->second);
   return params;
+}
+
+void CodexTokenUsage::turnEnded(const std::string& threadId, const std::string& turnId) {
+  const std::string key = turnKey(threadId, turnId);
+  if (std::find(m_endedTurns.begin(), m_endedTurns.end(), key) != m_endedTurns.end()) return;
+  m_endedTurns.push_back(key);
+  while (m_endedTurns.size() > kEndedTurnsKept) {
+    m_turnBaselines.erase(m_endedTurns.front());
+    m_turnLatest.erase(m_endedTurns.front());
+    m_endedTurns.pop_front();
+  }
 }
 
 Value CodexTokenUsage::normalized(const Value& params) {

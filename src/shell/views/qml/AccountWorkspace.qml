@@ -50,6 +50,7 @@ Page {
                     dataNotice.sourceComponent = dataNoticeText
             }
             onLoaded: item.text = Qt.binding(function() { return root.launch.dataNoticeText })
+            FailedViewLoader { target: dataNotice; failures: root.launch }
         }
 
         Loader {
@@ -69,9 +70,24 @@ Page {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Loader {
+                id: shell
+                objectName: "trevix-code-workspace-shell-slot"
                 anchors.fill: parent
-                active: root.launch.workspace !== null
-                sourceComponent: WorkspaceShell { workspace: root.launch.workspace }
+                active: root.launch.shellKey !== ""
+                sourceComponent: WorkspaceShell {
+                    workspace: root.launch.workspace
+                    failures: root.launch
+                }
+                // Another project or another account's graph: the shell's views start afresh
+                // (pane widths, overlays, scroll positions), over the same workspace state.
+                Connections {
+                    target: root.launch
+                    function onShellKeyChanged() {
+                        if (!shell.active) return
+                        shell.active = false
+                        shell.active = Qt.binding(function() { return root.launch.shellKey !== "" })
+                    }
+                }
             }
         }
     }

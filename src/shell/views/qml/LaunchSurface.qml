@@ -12,6 +12,8 @@ Item {
     objectName: "trevix-code-launch-surface"
     required property var launch
     readonly property string screen: launch ? launch.screen : "starting"
+    // The account inspection's sheets open here, on the window's root navigator.
+    Binding { target: surface.launch; property: "sheetPlace"; value: surface; when: surface.launch !== null }
 
     // The account's sheets stand on the window's navigator, which stays when the account goes.
     Connections {

@@ -9,6 +9,8 @@ Rectangle {
     id: root
     objectName: "trevix-code-left-panel"
     required property var workspace
+    // Where a view that fails to load finds the engine's failure view (the window's LaunchView).
+    property var failures: null
     readonly property bool floating: !WorkspaceScope.layout.wide
     color: AppTheme.palette.surface
 
@@ -119,6 +121,13 @@ Rectangle {
                     else
                         projects.sourceComponent = projectListPlaceholder
                 }
+            }
+            FailedViewLoader { target: projects; failures: root.failures }
+            PanelContentFade {
+                objectName: "trevix-code-left-panel-fade"
+                anchors.fill: parent
+                content: projects.item
+                floating: root.floating
             }
             Loader {
                 active: root.floating

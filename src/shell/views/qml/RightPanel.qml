@@ -10,6 +10,8 @@ Rectangle {
     id: root
     objectName: "trevix-code-right-panel"
     required property var workspace
+    // Where a view that fails to load finds the engine's failure view (the window's LaunchView).
+    property var failures: null
     property string presentation: "persistent"
     property var controller: null
     color: AppTheme.palette.surface
@@ -113,6 +115,14 @@ Rectangle {
                 WorkspacePlaceholder {
                     objectName: "trevix-code-work-board"
                 }
+            }
+            FailedViewLoader { target: work; failures: root.failures; visible: work.active }
+            PanelContentFade {
+                objectName: "trevix-code-right-panel-fade"
+                anchors.fill: parent
+                visible: work.active
+                content: work.item
+                floating: !root.workspace.showsHeaderAbove
             }
             Loader {
                 active: !root.workspace.showsHeaderAbove

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls as Controls
 import Quilm
 import TrevixShell
 
@@ -11,6 +12,8 @@ Item {
     id: root
     objectName: "trevix-code-workspace-shell"
     required property var workspace
+    // Where a view that fails to load finds the engine's failure view (the window's LaunchView).
+    property var failures: null
     readonly property bool mobile: AppScope.mobile
 
     Binding { target: root.workspace; property: "mobile"; value: root.mobile }
@@ -42,7 +45,10 @@ Item {
         color: AppTheme.palette.background
     }
 
-    // A keyboard raised by the settings sheet over the workspace leaves the workspace as it was.
+    // A keyboard raised by a route over the workspace leaves the workspace as it was. Every route
+    // above it covers it: the settings sheet, and whatever the window's overlay holds (the other
+    // sheets, dialogs, the lightbox; a tooltip for as long as it shows, which changes nothing
+    // without a keyboard).
     WorkspaceKeyboardViewport {
         id: keyboard
         objectName: "trevix-code-workspace-keyboard-viewport"
@@ -50,6 +56,7 @@ Item {
         keyboardInset: Quilm.media.keyboardInset
         padding: Quilm.media.safeAreaBottom
         covered: root.workspace.settingsOpen
+                 || (Controls.Overlay.overlay !== null && Controls.Overlay.overlay.children.length > 0)
 
         WorkspaceScaffold {
             id: scaffold
@@ -61,11 +68,12 @@ Item {
             leftPane: Component {
                 LeftPanel {
                     workspace: root.workspace
+                    failures: root.failures
                     property string presentation
                 }
             }
             rightPane: Component {
-                RightPanel { workspace: root.workspace }
+                RightPanel { workspace: root.workspace; failures: root.failures }
             }
             body: Component {
                 Loader {
@@ -87,6 +95,7 @@ Item {
                         else
                             chat.sourceComponent = chatPlaceholder
                     }
+                    FailedViewLoader { target: chat; failures: root.failures }
                 }
             }
         }
