@@ -302,5 +302,116 @@ TEST_F(ChatPaneEndToEndTest, TheHostDotTurnsReadyWhenAHostSessionOfTheAccountCom
       << hostState().toStdString();
 }
 
+// Without a project the chat offers to create one and syncs nothing; once a project's first
+// snapshot is in, neither the loading state nor the header's "Syncing" stays.
+TEST_F(ChatPaneEndToEndTest, SyncingEndsWithTheFirstSnapshotAndNoProjectShowsItsOwnState) {
+  aliceSignsIn();
+  showWindow();
+  ASSERT_TRUE(waitFor([&] { return page() && page()->header(); }));
+  bindings = scope->surface()->bindings();
+  ASSERT_NE(bindings, nullptr);
+  auto header = [&] { return qobject_cast<ChatHeaderView*>(page()->header()); };
+  const QString loading = QStringLiteral("trevix-code-conversation-loading");
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-no-project-state")); }));
+  advance(1s);
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-no-project-state")));
+  EXPECT_FALSE(shown(loading));
+  EXPECT_FALSE(chat()->state()->isSynchronizing());
+  EXPECT_EQ(header()->layout().syncBadge, ChatHeaderLayout::SyncBadge::none);
+
+  // A project made elsewhere is selected once the catalog hears of it; its empty Main Chat loads.
+  projectId = test::runTask(foundation->createProject({.idempotencyKey = "create-project-0000002",
+                                                       .organizationId = organizationId,
+                                                       .projectName = "Shop",
+                                                       .ticketPrefix = "SHOP"}))
+                  .id;
+  ASSERT_TRUE(waitFor([&] { return chat()->state()->selectedProjectId() == projectId; }));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-text-field")); }));
+  EXPECT_TRUE(waitFor([&] {
+    return !chat()->state()->isSynchronizing() &&
+           header()->layout().syncBadge == ChatHeaderLayout::SyncBadge::none;
+  })) << "sync status " << static_cast<int>(chat()->state()->syncStatus());
+  EXPECT_FALSE(shown(loading));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-no-project-state")));
+}
+
+// A visible item of this name: some names stand on a hidden twin too.
+QQuickItem* visibleNamed(QQuickItem* root, const QString& name) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = visibleNamed(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// Every pane hidden by its own button comes back from the chat's header, at every window width
+// the window allows: docked on a wide window, as an overlay on a narrower one, where the left
+// pane still brings the settings control and the right pane the work board.
+TEST_F(ChatPaneEndToEndTest, EveryHiddenPaneComesBackFromTheChatHeaderAtEveryWidth) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_TRUE(waitFor([&] { return page() && page()->header(); }));
+  const auto pressVisible = [&](const QString& name) {
+    QQuickItem* item = visibleNamed(window()->contentItem(), name);
+    if (!item) return false;
+    const QPoint centre =
+        item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    mouse(QEvent::MouseButtonPress, centre);
+    mouse(QEvent::MouseButtonRelease, centre);
+    advance(500ms);
+    return true;
+  };
+  const auto showsVisible = [&](const QString& name) {
+    return visibleNamed(window()->contentItem(), name) != nullptr;
+  };
+  const QString settings = QStringLiteral("trevix-code-global-settings");
+  const QString board = QStringLiteral("trevix-code-tickets-scope");
+  const QString openLeft = QStringLiteral("trevix-code-open-left");
+  const QString openRight = QStringLiteral("trevix-code-open-right");
+
+  // Wide: both docked; each hidden by its own button comes back from the header.
+  ASSERT_TRUE(waitFor([&] { return showsVisible(settings) && showsVisible(board); }));
+  ASSERT_TRUE(pressVisible(QStringLiteral("trevix-code-right-panel-pane-toggle-button")));
+  ASSERT_TRUE(waitFor([&] { return !showsVisible(board) && showsVisible(openRight); }));
+  ASSERT_TRUE(pressVisible(openRight));
+  EXPECT_TRUE(waitFor([&] { return showsVisible(board); }));
+  ASSERT_TRUE(pressVisible(QStringLiteral("trevix-code-left-panel-pane-toggle-button")));
+  ASSERT_TRUE(waitFor([&] { return !showsVisible(settings) && showsVisible(openLeft); }));
+  ASSERT_TRUE(pressVisible(openLeft));
+  EXPECT_TRUE(waitFor([&] { return showsVisible(settings); }));
+
+  QQuickItem* root = window()->contentItem()->childItems().constFirst();
+  // Below the width for both panes the right one docks alone, below the docking width neither;
+  // each opening starts from the wide window, where the panes dock again.
+  struct Width {
+    int width;
+    bool rightDocked;
+  };
+  for (const Width& at : {Width{900, true}, Width{600, false}, Width{480, false}}) {
+    SCOPED_TRACE(at.width);
+    resize(root, at.width, 900);
+    advance(500ms);
+    if (at.rightDocked) {
+      EXPECT_TRUE(waitFor([&] { return showsVisible(board); }));
+    } else {
+      // The right pane opens over the chat with the work board.
+      ASSERT_TRUE(waitFor([&] { return !showsVisible(board) && showsVisible(openRight); }));
+      ASSERT_TRUE(pressVisible(openRight));
+      EXPECT_TRUE(waitFor([&] { return showsVisible(board); }));
+      resize(root, 1400, 900);
+      advance(500ms);
+      resize(root, at.width, 900);
+      advance(500ms);
+    }
+    // The left pane opens over the chat with the settings control.
+    ASSERT_TRUE(waitFor([&] { return !showsVisible(settings) && showsVisible(openLeft); }));
+    ASSERT_TRUE(pressVisible(openLeft));
+    EXPECT_TRUE(waitFor([&] { return showsVisible(settings); }));
+    resize(root, 1400, 900);
+    advance(500ms);
+  }
+}
+
 }  // namespace
 }  // namespace trevix

@@ -44,7 +44,7 @@ Item {
     }
     Connections {
         target: root.page
-        function onPaneToggleRequested(pane) { if (root.controller) root.controller.togglePane(pane) }
+        function onPaneToggleRequested(pane) { if (root.controller) root.controller.toggle(pane) }
     }
 
     Binding {
