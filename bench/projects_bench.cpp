@@ -264,7 +264,8 @@ void benchListAndPendingRow(int rounds) {
 
     const auto opened = SteadyClock::now();
     scope->openRowSettings(QString::fromStdString(benchProject(1).id));
-    waitForFrame(window, [&] { return rowShown(QStringLiteral("trevix-code-project-settings-sheet")); });
+    bench::waitForFrame(
+        window, [&] { return rowShown(QStringLiteral("trevix-code-project-settings-sheet")); });
     settingsTimes.push_back(bench::millisecondsSince(opened));
     delete root;
     bench::settle();
