@@ -21,13 +21,22 @@
 
 namespace trevix::bench {
 
+// The design system's services on a benchmark's engine: animations off, no desktop portal, on
+// `clock` and with `resolver` where given (else their own clock and the default texts).
+inline void installQuickServices(QQmlEngine& engine, Clock* clock = nullptr,
+                                 std::shared_ptr<const StringResolver> resolver = nullptr) {
+  QuilmServices::Options options;
+  options.clock = clock;
+  options.appearance.watchPortal = false;
+  options.animationsDisabled = true;
+  options.resolver = std::move(resolver);
+  QuilmServices::install(engine, std::move(options));
+}
+
 // The engine of a QML benchmark; the QGuiApplication must exist first.
 inline std::unique_ptr<QQmlEngine> quickEngine() {
   auto engine = std::make_unique<QQmlEngine>();
-  QuilmServices::Options options;
-  options.appearance.watchPortal = false;
-  options.animationsDisabled = true;
-  QuilmServices::install(*engine, std::move(options));
+  installQuickServices(*engine);
   return engine;
 }
 

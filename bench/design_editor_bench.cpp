@@ -113,12 +113,7 @@ double percentile(std::vector<double> values, double fraction) {
 // The Sketches area with one sketch open in its editor, in a window of its own.
 struct EditorWindow {
   explicit EditorWindow(const RivuSketch& sketch) {
-    QuilmServices::Options options;
-    options.clock = &clock;
-    options.appearance.watchPortal = false;
-    options.animationsDisabled = true;
-    options.resolver = std::make_shared<AppStringResolver>();
-    QuilmServices::install(engine, std::move(options));
+    bench::installQuickServices(engine, &clock, std::make_shared<AppStringResolver>());
     bench::awaitTask(catalog->bindProject("p"));
     gateway->push("p", {sketch});
     bench::settle();

@@ -40,7 +40,6 @@
 #include "projects/views/project_rows_model.h"
 #include "projects/views/projects_scope.h"
 #include "projects/workspace_projects_gateway.h"
-#include "quilm/engine/quilm_services.h"
 #include "shell/adapters/project_navigation_adapter.h"
 #include "shell/navigation/navigation_provider.h"
 #include "shell/texts/app_string_resolver.h"
@@ -173,12 +172,7 @@ void benchListAndPendingRow(int rounds) {
   ManualClock clock;
   DebugLog log(clock, std::make_shared<MemoryLogSink>());
   QQmlEngine engine;
-  QuilmServices::Options options;
-  options.clock = &clock;
-  options.appearance.watchPortal = false;
-  options.animationsDisabled = true;
-  options.resolver = std::make_shared<AppStringResolver>();
-  QuilmServices::install(engine, std::move(options));
+  bench::installQuickServices(engine, &clock, std::make_shared<AppStringResolver>());
   QQmlComponent host(&engine);
   host.setData(R"(
       import QtQuick

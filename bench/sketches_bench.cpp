@@ -17,7 +17,6 @@
 #include "base/clock.h"
 #include "base/value.h"
 #include "gateway/workspace/rivu_client_cache.h"
-#include "quilm/engine/quilm_services.h"
 #include "fake_sketches_gateway.h"
 #include "shell/texts/app_string_resolver.h"
 #include "sketches/catalog/sketch_catalog_provider_impl.h"
@@ -115,12 +114,7 @@ void countPreviews(QQuickItem* root, int& shown, int& painted) {
 void benchGallery(int rounds) {
   ManualClock clock;
   QQmlEngine engine;
-  QuilmServices::Options options;
-  options.clock = &clock;
-  options.appearance.watchPortal = false;
-  options.animationsDisabled = true;
-  options.resolver = std::make_shared<AppStringResolver>();
-  QuilmServices::install(engine, std::move(options));
+  bench::installQuickServices(engine, &clock, std::make_shared<AppStringResolver>());
   QQmlComponent host(&engine);
   host.setData(R"(
       import QtQuick

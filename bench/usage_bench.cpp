@@ -32,7 +32,6 @@
 #include "preferences/views/agent_preferences_view.h"
 #include "preferences/views/usage_modal_view.h"
 #include "preferences/views/usage_scope.h"
-#include "quilm/engine/quilm_services.h"
 #include "shell/adapters/agent_preferences_adapter.h"
 #include "shell/preferences/preferences_provider_impl.h"
 #include "shell/texts/app_string_resolver.h"
@@ -175,11 +174,7 @@ void benchButtonRebuild(int rounds) {
 
 // The design system's services with the application's texts, animations off, no portal.
 void installAppServices(QQmlEngine& engine) {
-  QuilmServices::Options options;
-  options.appearance.watchPortal = false;
-  options.animationsDisabled = true;
-  options.resolver = std::make_shared<AppStringResolver>();
-  QuilmServices::install(engine, std::move(options));
+  bench::installQuickServices(engine, nullptr, std::make_shared<AppStringResolver>());
 }
 
 void showWindow(QQuickWindow& window, int width, int height) {
