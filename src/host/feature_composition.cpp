@@ -464,6 +464,8 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
         *features, services.resolver, [shownPage]() -> ChatPageView* { return shownPage->data(); });
     ChatComposerContext composer;
     composer.settings = std::make_shared<ChatSettingsProviderImpl>(chat);
+    composer.openSettings =
+        ChatPageSheets::agentSettings(chat, composer.settings, agents, shownPage);
     if (tickets) {
       composer.toggleTicketSelection = [tickets] {
         launch(tickets->toggle(), "open or leave the active ticket");

@@ -9,6 +9,8 @@
 #include "base/async/future.h"
 #include "preferences/views/agent_preferences_view_maps.h"
 #include "preferences/views/backend_unavailable_view.h"
+#include "preferences/views/composer_settings_sheet_view.h"
+#include "preferences/ai_mode/ai_mode_provider_impl.h"
 
 #include <QtQuick/QQuickWindow>
 
@@ -304,6 +306,120 @@ TEST_F(AgentPreferencesViewTest, TheLadderOpensOneStopAtATimeAndReportsItsChoice
   EXPECT_EQ(ladder->property("expandedStop").toString(), QStringLiteral("faster"));
   ladder->setProperty("backend", QStringLiteral("claude"));
   EXPECT_EQ(ladder->property("expandedStop").toString(), QString());
+}
+
+// The composer's AI mode sheet as the chat opens it: a modal sheet over the page.
+class ComposerSettingsSheetTest : public AgentPreferencesViewTest {
+ protected:
+  QQuickItem* openSheet(int presetIndex = 2, bool dark = false) {
+    auto provider = std::make_shared<AiModeProviderImpl>(AiModeProviderImpl::Inputs{
+        .presetIndex = presetIndex,
+        .backend = "codex",
+        .onModel =
+            [this](std::string model, bool fast, std::string reasoning) {
+              calls.push_back("model(" + model + "," + (fast ? "fast" : "standard") + "," +
+                              reasoning + ")");
+            },
+        .onFast = [this](bool on) { calls.push_back(on ? "fast(on)" : "fast(off)"); },
+        .onBackend = [this](std::string backend) { calls.push_back("backend(" + backend + ")"); }});
+    sheet = new ComposerSettingsSheetView(
+        provider, agents, {.conversation = RivuConversation{.id = "c1"}, .showsBackendChoice = true},
+        engine.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("testSheet"), sheet);
+    QQuickItem* root = show(QStringLiteral(R"(
+      import QtQuick.Controls.Basic as C
+      import TrevixPreferences
+      AppTheme {
+        palette: Quilm.%1Palette
+        StringResolverScope {
+          anchors.fill: parent
+          C.StackView {
+            anchors.fill: parent
+            initialItem: Item {
+              id: host
+              objectName: "host"
+              function openSheet() {
+                return ModalSheet.open(host, sheetComponent,
+                                       { useRootNavigator: true, barrierColor: "#99000000",
+                                         maximumHeightFraction: 0.72,
+                                         properties: { sheet: testSheet } }, function() {})
+              }
+              Component { id: sheetComponent; ComposerSettingsSheet {} }
+            }
+          }
+        }
+      })")
+                                .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")),
+                            420, 800);
+    QMetaObject::invokeMethod(findNamed(root, QStringLiteral("host")), "openSheet");
+    advance(500ms);
+    settle();
+    return root;
+  }
+  // The centre of stop `index` of the control's input, in the window.
+  QPoint stopPoint(int index) {
+    QQuickItem* input = item(QStringLiteral("trevix-code-performance-control-input"));
+    const double x = input->width() * index / 4.0;
+    return input->mapToScene(QPointF(std::clamp(x, 1.0, input->width() - 1), input->height() / 2))
+        .toPoint();
+  }
+
+  ComposerSettingsSheetView* sheet = nullptr;
+  std::vector<std::string> calls;
+};
+
+TEST_F(ComposerSettingsSheetTest, ADragShowsAStopTheReleaseAppliesItAndFastModeAppliesAtOnce) {
+  agents->availableHosts = std::vector{RivuHostIdentity{.id = "h1"}};
+  agents->eligible = {"codex", "claude"};
+  openSheet();
+  EXPECT_NE(std::find(agents->calls.begin(), agents->calls.end(), "refreshAgentBackendUsage()"),
+            agents->calls.end());
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-model-settings-sheet")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-performance-track")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-conversation-backend-toggle")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-no-host")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-provider-notice")));
+  const QString balanced =
+      item(QStringLiteral("trevix-code-model-settings-benefit"))->property("text").toString();
+
+  // Dragging from the centre to the last stop shows it and applies nothing until the release.
+  mouse(QEvent::MouseButtonPress, stopPoint(2));
+  mouse(QEvent::MouseMove, stopPoint(3));
+  mouse(QEvent::MouseMove, stopPoint(4));
+  settle();
+  EXPECT_EQ(sheet->presetIndex(), 4);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_NE(item(QStringLiteral("trevix-code-model-settings-benefit"))->property("text").toString(),
+            balanced);
+  mouse(QEvent::MouseButtonRelease, stopPoint(4));
+  settle();
+  EXPECT_EQ(calls, std::vector<std::string>{"model(best,standard,max)"});
+
+  click(QStringLiteral("trevix-code-fast-mode"));
+  EXPECT_TRUE(sheet->fast());
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-fast-mode-energy")));
+  click(QStringLiteral("trevix-code-fast-mode"));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-fast-mode-energy")));
+  EXPECT_EQ(calls, (std::vector<std::string>{"model(best,standard,max)", "fast(on)", "fast(off)"}));
+}
+
+TEST_F(ComposerSettingsSheetTest, WithoutAHostOnlyTheNoHostNoticeShows) {
+  agents->availableHosts = std::vector<RivuHostIdentity>{};
+  agents->requestedForConversation = "claude";  // another backend than the one that runs
+  agents->usingReserve = {"codex"};
+  agents->usage["codex"] = AgentBackendUsage{.windows = {{.id = "w", .remainingPercent = 3.0}}};
+  openSheet();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-model-settings-no-host")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-provider-notice")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-reserve-warning")));
+
+  // A host arrives: the notice about the backend that runs, and its reserve.
+  agents->availableHosts = std::vector{RivuHostIdentity{.id = "h1"}};
+  agents->notifyListeners();
+  settle();
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-no-host")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-model-settings-provider-notice")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-model-settings-reserve-warning")));
 }
 
 }  // namespace agent_preferences_views_test
