@@ -216,7 +216,7 @@ TEST(PerformanceEnergy, TheFastModeSparksChangeTwelveTimesAPeriod) {
 
 QImage paintedTrack(double position, double energy, double drift, bool fast) {
   PerformanceTrackItem track;
-  track.setSize(QSizeF(340, 116));
+  track.setSize(QSizeF(340 + 56, 116));
   track.setProperty("position", position);
   track.setProperty("energy", energy);
   track.setProperty("drift", drift);
@@ -225,7 +225,7 @@ QImage paintedTrack(double position, double energy, double drift, bool fast) {
   track.setProperty("outlineColor", QColor(0xD0, 0xD0, 0xD8));
   track.setProperty("markFill", QColor(Qt::white));
   track.setProperty("markRing", QColor(0x88, 0x88, 0x90));
-  QImage image(340, 116, QImage::Format_ARGB32_Premultiplied);
+  QImage image(340 + 56, 116, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter painter(&image);
   track.paint(&painter);
@@ -240,7 +240,7 @@ TEST(PerformanceTrackItem, TheSameEnergyAndDriftPaintTheSameImage) {
   }
   // Something is drawn where the energy is: the lit segment of the smartest stop.
   const QImage smartest = paintedTrack(4, 0.1, 0.1, false);
-  EXPECT_NE(smartest.pixel(300, 58), paintedTrack(2, 0.1, 0.1, false).pixel(300, 58));
+  EXPECT_NE(smartest.pixel(28 + 300, 58), paintedTrack(2, 0.1, 0.1, false).pixel(28 + 300, 58));
 }
 
 }  // namespace performance_energy_test

@@ -65,8 +65,9 @@ Item {
 
         PerformanceTrack {
             objectName: "trevix-code-performance-track"
+            x: -AgentPreferencesRules.performanceGlowRoom
             y: -AgentPreferencesRules.performanceGlowRoom
-            width: parent.width
+            width: parent.width + 2 * AgentPreferencesRules.performanceGlowRoom
             height: parent.height + 2 * AgentPreferencesRules.performanceGlowRoom
             position: root.position
             centreIndex: root.centreIndex

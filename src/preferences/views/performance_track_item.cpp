@@ -84,10 +84,12 @@ PerformanceTrackItem::PerformanceTrackItem(QQuickItem* parent) : QQuickPaintedIt
 }
 
 void PerformanceTrackItem::paint(QPainter* painter) {
-  const double w = width();
+  // The item reaches the glow room past the control on every side: the track lies inside it.
+  const double w = width() - 2 * Layout::kGlowRoom;
   if (m_count < 3 || w <= Layout::kTrackHeight) return;
   QPainter& p = *painter;
   p.setRenderHint(QPainter::Antialiasing);
+  p.translate(Layout::kGlowRoom, 0);
   const Layout layout = Layout::of(m_count, w, height(), m_position, m_centreIndex);
   const QRectF track(0, layout.middle - Layout::kTrackHeight / 2, w, Layout::kTrackHeight);
   const QPainterPath trackPath = roundedRect(track, Layout::kRadius);

@@ -3,8 +3,8 @@
 // The performance control's painted track for QML (`PerformanceTrack`): the rounded track, the lit
 // segment from the thumb to the centre stop, the stop marks, the energy between them, the balanced
 // energy around the centre and the knob's glow, for one frame of the two animations (`energy`
-// and `drift`, 0 to 1). The control's box is centred in the item, which reaches 28 points above
-// and below it for the glows.
+// and `drift`, 0 to 1). The control's box is centred in the item, which reaches 28 points past it
+// on every side for the glows.
 
 #include <QtQml/qqmlregistration.h>
 #include <QtGui/QColor>

@@ -9,8 +9,6 @@
 #include "base/async/future.h"
 #include "preferences/views/agent_preferences_view_maps.h"
 #include "preferences/views/backend_unavailable_view.h"
-#include "preferences/views/composer_settings_sheet_view.h"
-#include "preferences/ai_mode/ai_mode_provider_impl.h"
 
 #include <QtQuick/QQuickWindow>
 
@@ -307,66 +305,6 @@ TEST_F(AgentPreferencesViewTest, TheLadderOpensOneStopAtATimeAndReportsItsChoice
   ladder->setProperty("backend", QStringLiteral("claude"));
   EXPECT_EQ(ladder->property("expandedStop").toString(), QString());
 }
-
-// The composer's AI mode sheet as the chat opens it: a modal sheet over the page.
-class ComposerSettingsSheetTest : public AgentPreferencesViewTest {
- protected:
-  QQuickItem* openSheet(int presetIndex = 2, bool dark = false) {
-    auto provider = std::make_shared<AiModeProviderImpl>(AiModeProviderImpl::Inputs{
-        .presetIndex = presetIndex,
-        .backend = "codex",
-        .onModel =
-            [this](std::string model, bool fast, std::string reasoning) {
-              calls.push_back("model(" + model + "," + (fast ? "fast" : "standard") + "," +
-                              reasoning + ")");
-            },
-        .onFast = [this](bool on) { calls.push_back(on ? "fast(on)" : "fast(off)"); },
-        .onBackend = [this](std::string backend) { calls.push_back("backend(" + backend + ")"); }});
-    sheet = new ComposerSettingsSheetView(
-        provider, agents, {.conversation = RivuConversation{.id = "c1"}, .showsBackendChoice = true},
-        engine.get());
-    engine->rootContext()->setContextProperty(QStringLiteral("testSheet"), sheet);
-    QQuickItem* root = show(QStringLiteral(R"(
-      import QtQuick.Controls.Basic as C
-      import TrevixPreferences
-      AppTheme {
-        palette: Quilm.%1Palette
-        StringResolverScope {
-          anchors.fill: parent
-          C.StackView {
-            anchors.fill: parent
-            initialItem: Item {
-              id: host
-              objectName: "host"
-              function openSheet() {
-                return ModalSheet.open(host, sheetComponent,
-                                       { useRootNavigator: true, barrierColor: "#99000000",
-                                         maximumHeightFraction: 0.72,
-                                         properties: { sheet: testSheet } }, function() {})
-              }
-              Component { id: sheetComponent; ComposerSettingsSheet {} }
-            }
-          }
-        }
-      })")
-                                .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")),
-                            420, 800);
-    QMetaObject::invokeMethod(findNamed(root, QStringLiteral("host")), "openSheet");
-    advance(500ms);
-    settle();
-    return root;
-  }
-  // The centre of stop `index` of the control's input, in the window.
-  QPoint stopPoint(int index) {
-    QQuickItem* input = item(QStringLiteral("trevix-code-performance-control-input"));
-    const double x = input->width() * index / 4.0;
-    return input->mapToScene(QPointF(std::clamp(x, 1.0, input->width() - 1), input->height() / 2))
-        .toPoint();
-  }
-
-  ComposerSettingsSheetView* sheet = nullptr;
-  std::vector<std::string> calls;
-};
 
 TEST_F(ComposerSettingsSheetTest, ADragShowsAStopTheReleaseAppliesItAndFastModeAppliesAtOnce) {
   agents->availableHosts = std::vector{RivuHostIdentity{.id = "h1"}};
