@@ -786,6 +786,8 @@ UsagePane FeatureComposition::usagePane(ViewServices services) {
 AgentSettingsPane FeatureComposition::agentSettingsPane(ViewServices services) {
   AgentSettingsPane pane;
   pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/AgentPreferencesSection.qml"));
+  pane.ticketWorkProfileRow =
+      QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/TicketWorkProfileRow.qml"));
   pane.makeSection = [services](const std::shared_ptr<AppFeatureBindings>& features,
                                 QObject* parent) -> AgentSettingsSection* {
     if (!features->agents() || !features->preferences()) return nullptr;

@@ -171,7 +171,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"ensureProjectSource"}});
   expectSlots("LaunchView.usagePane", slotsOf(launch->usagePane()), {{"view"}, {"makeScope"}});
   expectSlots("LaunchView.agentSettingsPane", slotsOf(launch->agentSettingsPane()),
-              {{"view"}, {"makeSection"}});
+              {{"view"}, {"ticketWorkProfileRow"}, {"makeSection"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
               {{"chat"}, {"preview", kPreviewInspection}});
   EXPECT_TRUE(launch->hasAppearance());

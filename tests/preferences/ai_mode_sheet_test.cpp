@@ -8,6 +8,8 @@
 #include "preferences/ai_mode/ai_mode_provider_impl.h"
 #include "preferences/ai_mode/composer_settings_content.h"
 #include "preferences/ai_mode/settings_sheet_text.h"
+#include "preferences/ai_mode/ticket_work_model_picker.h"
+#include "preferences/ai_mode/ticket_work_profile_sheet_state.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
 
@@ -212,6 +214,36 @@ TEST(SettingsSheetText, ResetTimesReadOnATwelveHourClock) {
             resolved(localized(ChatString::claude)));
   EXPECT_EQ(resolved(SettingsSheetText::backendLabel("other")),
             resolved(localized(ChatString::codex)));
+}
+
+TEST(TicketWorkProfileSheetState, TheBackendAndViewFixOnTheirFirstRead) {
+  TicketWorkProfileSheetState state;
+  EXPECT_EQ(state.backend(" Claude "), "claude");
+  EXPECT_EQ(state.backend("codex"), "claude");  // a rebuild does not move it
+  EXPECT_EQ(state.view(), TicketWorkProfileView::aiMode);
+  state.preview("fastest", "high");
+  state.selectView(TicketWorkProfileView::ticketComplexity);
+  EXPECT_EQ(state.previewOf("fastest"), "high");
+  state.chosen("fastest");
+  EXPECT_FALSE(state.previewOf("fastest"));
+  state.preview("simple", "low");
+  state.selectBackend("other");
+  EXPECT_EQ(state.backend("claude"), "codex");
+  EXPECT_FALSE(state.previewOf("simple"));
+}
+
+TEST(TicketWorkModelPicker, OptionsFollowTheCatalogAndMarkTheMatchingModel) {
+  const std::vector<RivuModelOption> models{
+      {.id = "gpt-5.6-terra", .displayName = "Terra"},
+      {.id = " gpt-5.6-terra ", .displayName = "Terra again"},
+      {.id = "gpt-5.6-sol", .displayName = "Sol", .aliases = std::vector<std::string>{"sol"}}};
+  const TicketWorkModelPicker picker = TicketWorkModelPicker::catalog(models, false, "sol");
+  ASSERT_EQ(picker.options.size(), 2u);
+  EXPECT_EQ(picker.selectedId, "gpt-5.6-sol");
+  EXPECT_EQ(resolved(TicketWorkModelPicker::catalog({}, false, "").emptyText),
+            "Available models have not loaded yet.");
+  EXPECT_THAT(resolved(TicketWorkModelPicker::catalog({}, true, "").emptyText),
+              ::testing::StartsWith("Trevix could not load"));
 }
 
 }  // namespace ai_mode_sheet_test

@@ -6,6 +6,7 @@
 #include "preferences/ai_mode/performance_energy.h"
 #include "preferences/ai_mode/work_tier_card_rules.h"
 #include "preferences/backends/agent_backend_setting_rules.h"
+#include "preferences/views/ticket_work_profile_sheet_view.h"
 #include "quilm/scope/string_resolver_scope_item.h"
 #include "shell/texts/user_texts.h"
 
@@ -169,6 +170,10 @@ double AgentPreferencesRulesObject::settingsNoticeTextSize() {
 }
 double AgentPreferencesRulesObject::settingsSheetHeightFraction() {
   return PerformanceStyle::kSheetHeightFraction;
+}
+
+QVariantMap AgentPreferencesRulesObject::ticketWorkProfileTexts() {
+  return TicketWorkProfileSheetView::texts();
 }
 
 QVariantMap AgentPreferencesRulesObject::performanceTiming(int count, int centreIndex,

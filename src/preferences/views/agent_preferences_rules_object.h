@@ -64,6 +64,8 @@ class AgentPreferencesRulesObject : public QObject {
   Q_PROPERTY(double settingsNoticeIconSize READ settingsNoticeIconSize CONSTANT)
   Q_PROPERTY(double settingsNoticeTextSize READ settingsNoticeTextSize CONSTANT)
   Q_PROPERTY(double settingsSheetHeightFraction READ settingsSheetHeightFraction CONSTANT)
+  // TicketWorkProfileSheetView::texts.
+  Q_PROPERTY(QVariantMap ticketWorkProfileTexts READ ticketWorkProfileTexts CONSTANT)
   // Text values.
   Q_PROPERTY(QVariant aiModeText READ aiModeText CONSTANT)
   Q_PROPERTY(QVariant claudeText READ claudeText CONSTANT)
@@ -127,6 +129,7 @@ class AgentPreferencesRulesObject : public QObject {
   static double settingsNoticeIconSize();
   static double settingsNoticeTextSize();
   static double settingsSheetHeightFraction();
+  static QVariantMap ticketWorkProfileTexts();
   static QVariant aiModeText();
   static QVariant claudeText();
   static QVariant codexText();

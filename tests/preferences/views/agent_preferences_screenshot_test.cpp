@@ -73,6 +73,28 @@ TEST_F(ComposerSettingsScreenshotTest, TheAiModeSheetAtTheFastestStopInTheDarkTh
   grab(QStringLiteral("composer-settings-sheet-fastest-dark"));
 }
 
+class TicketWorkProfileScreenshotTest : public TicketWorkProfileSheetTest {
+ protected:
+  void SetUp() override {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+      GTEST_SKIP() << "no X server for screenshots: "
+                   << qApp->property("xvfbFailure").toString().toStdString();
+    }
+    TicketWorkProfileSheetTest::SetUp();
+  }
+};
+
+TEST_F(TicketWorkProfileScreenshotTest, TheTicketWorkProfileByTierWithASavedChoice) {
+  openProfile(/*exposed=*/true);
+  ASSERT_NE(sheet, nullptr);
+  sheet->selectView(QStringLiteral("ticketComplexity"));
+  sheet->choose(QStringLiteral("complex"),
+                QVariantMap{{QStringLiteral("model"), QStringLiteral("gpt-5.6-terra")},
+                            {QStringLiteral("reasoning"), QStringLiteral("xhigh")}});
+  settle();
+  grab(QStringLiteral("ticket-work-profile-sheet"));
+}
+
 TEST_F(AgentPreferencesScreenshotTest, TheAiModeButtonFullAndCompact) {
   const QString qml = QStringLiteral(R"(
       import TrevixPreferences

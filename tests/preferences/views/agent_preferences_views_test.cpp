@@ -12,6 +12,7 @@
 
 #include <QtQuick/QQuickWindow>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -358,6 +359,111 @@ TEST_F(ComposerSettingsSheetTest, WithoutAHostOnlyTheNoHostNoticeShows) {
   EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-no-host")));
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-model-settings-provider-notice")));
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-model-settings-reserve-warning")));
+}
+
+TEST_F(TicketWorkProfileSheetTest, TheSheetShowsTheSettingsBackendAndForgetsPreviewsOnAnother) {
+  gateway->stored.agentBackend = " Claude ";
+  openProfile();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->backend(), QStringLiteral("claude"));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ai-mode-ladder-claude")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-ticket-work-profile-tiers")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-ticket-work-profile-provider-unavailable")));
+
+  // A dragged reasoning shows at once and outlives a change of view, not one of backend.
+  const QString before = stopReasoning(0);
+  sheet->previewReasoning(QStringLiteral("fastest"), QStringLiteral("high"));
+  const QString previewed = stopReasoning(0);
+  EXPECT_NE(previewed, before);
+  sheet->selectView(QStringLiteral("ticketComplexity"));
+  settle();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-claude-simple")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-claude-complex")));
+  sheet->selectView(QStringLiteral("aiMode"));
+  EXPECT_EQ(stopReasoning(0), previewed);
+  sheet->selectBackend(QStringLiteral("codex"));
+  settle();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ai-mode-ladder-codex")));
+  EXPECT_TRUE(gateway->tierWrites.empty());
+
+  // The provider rebuilding the sheet does not move the user's backend.
+  gateway->stored.agentBackend = "claude";
+  gateway->deliver();
+  settle();
+  EXPECT_EQ(sheet->backend(), QStringLiteral("codex"));
+}
+
+TEST_F(TicketWorkProfileSheetTest, ATierSavesAtOnceResetsToTheDefaultAndShowsAFailedSave) {
+  agents->statuses = std::vector{AgentBackendStatus::ready("codex"),
+                                 AgentBackendStatus{"claude", true, false, {}}};
+  openProfile();
+  ASSERT_NE(sheet, nullptr);
+  sheet->selectView(QStringLiteral("ticketComplexity"));
+  settle();
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-ticket-work-tier-reset-codex-complex")));
+  sheet->previewReasoning(QStringLiteral("complex"), QStringLiteral("low"));
+  sheet->choose(QStringLiteral("complex"),
+                QVariantMap{{QStringLiteral("model"), QStringLiteral("gpt-5.6-terra")},
+                            {QStringLiteral("reasoning"), QStringLiteral("xhigh")}});
+  settle();
+  EXPECT_EQ(gateway->tierWrites, std::vector<std::string>{"codex/complex=gpt-5.6-terra/xhigh"});
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-reset-codex-complex")));
+  const QVariantMap complex = sheet->tierCards().at(2).toMap();
+  EXPECT_TRUE(complex.value(QStringLiteral("summary")).toString().contains(QStringLiteral("gpt-5.6-terra")))
+      << complex.value(QStringLiteral("summary")).toString().toStdString();
+  click(QStringLiteral("trevix-code-ticket-work-tier-reset-codex-complex"));
+  EXPECT_EQ(gateway->tierWrites.back(), "codex/complex=default");
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-ticket-work-tier-reset-codex-complex")));
+
+  // Claude is not signed in here: the sheet says so and still edits its tiers.
+  sheet->selectBackend(QStringLiteral("claude"));
+  settle();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-profile-provider-unavailable")));
+  gateway->refusesTierWrites = true;
+  sheet->choose(QStringLiteral("simple"),
+                QVariantMap{{QStringLiteral("model"), QStringLiteral("claude-haiku")},
+                            {QStringLiteral("reasoning"), QStringLiteral("low")}});
+  settle();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-profile-save-error")));
+  gateway->refusesTierWrites = false;
+  sheet->choose(QStringLiteral("simple"), QVariant());
+  settle();
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-ticket-work-profile-save-error")));
+}
+
+TEST_F(TicketWorkProfileSheetTest, TheModelPickerListsTheHostsModelsAndReportsTheChosenOne) {
+  auto capabilities = std::make_shared<RivuHostCapabilities>();
+  capabilities->availableModelsByBackend["codex"] = {
+      RivuModelOption{.id = "gpt-5.6-terra", .displayName = "Terra"},
+      RivuModelOption{.id = "gpt-5.6-sol", .displayName = "Sol"}};
+  capabilities->modelCatalogUnavailableBackends = {"claude"};
+  agents->connectedHosts = std::vector{RivuHostIdentity{.id = "h1", .capabilities = capabilities}};
+  openProfile();
+  ASSERT_NE(sheet, nullptr);
+  const QVariantMap picker = sheet->modelPicker(QStringLiteral("gpt-5.6-sol"));
+  EXPECT_EQ(picker.value(QStringLiteral("options")).toList().size(), 2);
+  EXPECT_EQ(picker.value(QStringLiteral("selectedId")).toString(), QStringLiteral("gpt-5.6-sol"));
+
+  sheet->selectView(QStringLiteral("ticketComplexity"));
+  settle();
+  click(QStringLiteral("trevix-code-ticket-work-tier-model-codex-normal"));
+  advance(500ms);
+  settle();
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-model-picker")));
+  click(QStringLiteral("trevix-code-ticket-work-model-picker-gpt-5.6-sol"));
+  advance(500ms);
+  settle();
+  ASSERT_EQ(gateway->tierWrites.size(), 1u);
+  EXPECT_THAT(gateway->tierWrites.front(), ::testing::StartsWith("codex/normal=gpt-5.6-sol/"));
+
+  // The host could not load Claude's catalog: the picker says so.
+  sheet->selectBackend(QStringLiteral("claude"));
+  EXPECT_TRUE(sheet->modelPicker(QString()).value(QStringLiteral("options")).toList().isEmpty());
+  EXPECT_THAT(sheet->modelPicker(QString())
+                  .value(QStringLiteral("emptyText"))
+                  .value<StringValue>()
+                  .resolve(AppStringResolver()),
+              ::testing::StartsWith("Trevix could not load"));
 }
 
 }  // namespace agent_preferences_views_test
