@@ -10,6 +10,7 @@
 #include "preferences/ai_mode/settings_sheet_text.h"
 #include "preferences/ai_mode/ticket_work_model_picker.h"
 #include "preferences/ai_mode/ticket_work_profile_sheet_state.h"
+#include "preferences/ai_mode/ticket_work_profile_text.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
 
@@ -244,6 +245,49 @@ TEST(TicketWorkModelPicker, OptionsFollowTheCatalogAndMarkTheMatchingModel) {
             "Available models have not loaded yet.");
   EXPECT_THAT(resolved(TicketWorkModelPicker::catalog({}, true, "").emptyText),
               ::testing::StartsWith("Trevix could not load"));
+}
+
+TEST(TicketWorkProfileText, TierSummariesShowTheRawModelAndDispatchLinesFollowTheBackends) {
+  const RivuTicketWorkProfile profile = RivuTicketWorkProfile().withAssignment(
+      RivuWorkTierAssignment{"gpt-5.6-terra", "high"}, "codex", "complex");
+  EXPECT_EQ(TicketWorkProfileText::tierSummary("codex", profile, "complex"),
+            "Complex: gpt-5.6-terra · High reasoning");
+  EXPECT_EQ(resolved(TicketWorkProfileText::tierLabel("normal")), "Normal");
+  EXPECT_EQ(resolved(TicketWorkProfileText::dispatchSummary("codex", profile, false, "complex")),
+            "gpt-5.6-terra · High reasoning");
+
+  RivuWorkspaceSettings settings = RivuWorkspaceSettings::fromMap(Value::object());
+  settings.ticketWorkProfile = profile;
+  const struct {
+    std::optional<bool> codexEnabled;
+    std::optional<std::string> ticketBackend;
+    bool showsHeader;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {false, std::nullopt, false, {"trevix-code-ticket-work-tier-dispatch-claude"}},
+      {std::nullopt, " Codex ", true, {"trevix-code-ticket-work-tier-dispatch-codex"}},
+      {std::nullopt,
+       std::nullopt,
+       true,
+       {"trevix-code-ticket-work-tier-dispatch-codex", "trevix-code-ticket-work-tier-dispatch-claude"}},
+  };
+  for (const auto& c : cases) {
+    settings.codexBackendEnabled = c.codexEnabled;
+    const TicketWorkerProfileContent field =
+        TicketWorkerProfileContent::of("Complex", c.ticketBackend, settings);
+    EXPECT_EQ(field.tier, "complex");
+    EXPECT_EQ(field.tierIndex, 2);
+    EXPECT_EQ(field.showsHeader, c.showsHeader);
+    std::vector<std::string> keys;
+    for (const auto& line : field.dispatchLines) keys.push_back(line.key);
+    EXPECT_EQ(keys, c.lines);
+  }
+  // With both enabled the line names the provider.
+  settings.codexBackendEnabled.reset();
+  EXPECT_EQ(resolved(TicketWorkerProfileContent::of("complex", "codex", settings)
+                         .dispatchLines.front()
+                         .text),
+            resolved(SettingsSheetText::backendLabel("codex")) + " · gpt-5.6-terra · High reasoning");
 }
 
 }  // namespace ai_mode_sheet_test

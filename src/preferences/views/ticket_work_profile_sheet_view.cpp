@@ -107,7 +107,9 @@ QVariantMap TicketWorkProfileSheetView::texts() {
            profileSheetText(SettingsString::ticketWorkProfileViewTicketComplexity)},
           {QStringLiteral("ordering"), profileSheetText(SettingsString::ticketWorkProfileOrdering)},
           {QStringLiteral("noHost"), profileSheetText(HostConnectionString::none)},
-          {QStringLiteral("model"), profileSheetText(ModalString::model)}};
+          {QStringLiteral("model"), profileSheetText(ModalString::model)},
+          {QStringLiteral("workerProfile"), profileSheetText(ModalString::workerProfile)},
+          {QStringLiteral("complexity"), profileSheetText(ModalString::complexity)}};
 }
 
 void TicketWorkProfileSheetView::selectBackend(const QString& backend) {

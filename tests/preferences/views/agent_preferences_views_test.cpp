@@ -466,5 +466,44 @@ TEST_F(TicketWorkProfileSheetTest, TheModelPickerListsTheHostsModelsAndReportsTh
               ::testing::StartsWith("Trevix could not load"));
 }
 
+TEST_F(AgentPreferencesViewTest, TheComplexitySliderReportsEachTierTheKnobPasses) {
+  QQuickItem* root = show(QStringLiteral(R"(
+      import TrevixPreferences
+      AppTheme {
+        id: testRoot
+        palette: Quilm.lightPalette
+        property var tiers: []
+        StringResolverScope {
+          anchors.fill: parent
+          TicketWorkerProfileField {
+            x: 10; y: 10
+            width: 380
+            field: ({ tier: "simple", tierIndex: 0, showsHeader: true,
+                      dispatchLines: [{ key: "trevix-code-ticket-work-tier-dispatch-codex",
+                                        text: "Codex · gpt-5.6-luna · Low reasoning" }] })
+            tierChangedAction: function(tier) { testRoot.tiers = testRoot.tiers.concat([tier]) }
+          }
+        }
+      })"),
+                          420, 300);
+  settle();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-complexity-slider")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-dispatch-codex")));
+  QQuickItem* input = item(QStringLiteral("trevix-code-performance-control-input"));
+  ASSERT_NE(input, nullptr);
+  const auto at = [&](double fraction) {
+    return input->mapToScene(QPointF(std::clamp(input->width() * fraction, 1.0, input->width() - 1),
+                                     input->height() / 2))
+        .toPoint();
+  };
+  mouse(QEvent::MouseButtonPress, at(0));
+  mouse(QEvent::MouseMove, at(0.5));
+  mouse(QEvent::MouseMove, at(1));
+  mouse(QEvent::MouseButtonRelease, at(1));
+  settle();
+  EXPECT_EQ(root->property("tiers").toStringList(),
+            (QStringList{QStringLiteral("normal"), QStringLiteral("complex")}));
+}
+
 }  // namespace agent_preferences_views_test
 }  // namespace trevix::test
