@@ -40,6 +40,7 @@
 #include "preferences/views/agent_preferences_view.h"
 #include "preferences/views/agent_preferences_view_maps.h"
 #include "preferences/views/backend_unavailable_view.h"
+#include "preferences/usage/usage_history_service.h"
 #include "preferences/views/usage_scope.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
@@ -737,6 +738,28 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
         parent);
     scope->boardView()->setUsageFooterView(
         QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageTicketFooter.qml")));
+    if (services.usageHistory) {
+      // The usage history hook follows the newest board and the account's meter.
+      const std::weak_ptr<AgentAvailabilityProvider> agents = features->agents();
+      const std::weak_ptr<TicketActionsProviderImpl> board = tickets;
+      const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
+      services.usageHistory->attach(
+          [agents]() -> std::shared_ptr<UsageProvider> {
+            const auto availability = agents.lock();
+            return availability ? availability->usageProvider() : nullptr;
+          },
+          [board, projects] {
+            UsageHistoryBoard shown;
+            if (const auto provider = board.lock()) {
+              const TicketCollectionState state = provider->state();
+              shown = {.projectId = state.projectId(),
+                       .tickets = state.tickets(),
+                       .reviewItems = state.reviewItems()};
+            }
+            if (const auto catalog = projects.lock()) shown.selectedProject = catalog->currentProject();
+            return shown;
+          });
+    }
     if (const auto images = evidenceImages(inputs, services)) {
       scope->boardView()->setEvidenceImages(images(scope));
     }

@@ -3,6 +3,7 @@
 #include "resident_preview_engine.h"
 
 #include "base/error.h"
+#include "preferences/usage/usage_history_service.h"
 #include "preview/gateway/preview_browser_origin.h"
 #include "preview/resident/preview_service.h"
 #include "preview/web/io_web_runtime_adapter.h"
@@ -33,6 +34,10 @@ QCoro::Task<void> openOnDesktop(std::string address) {
 
 ProgramComposition::ProgramComposition(ProgramPeers peers) : m_peers(std::move(peers)) {
   if (!m_peers.openUrl) m_peers.openUrl = openOnDesktop;
+  if (m_peers.extensions && m_peers.clock) {
+    m_usageHistory = std::make_shared<UsageHistoryService>(*m_peers.clock);
+    m_usageHistory->registerWith(*m_peers.extensions);
+  }
   if (!m_peers.coordinators) m_peers.coordinators = std::make_shared<HostCoordinators>();
   std::filesystem::path origins = m_peers.browserOriginFolder;
   if (origins.empty()) {
@@ -78,7 +83,8 @@ FeatureComposition::ViewServices ProgramComposition::viewServices(QuilmServices&
           .clock = m_peers.clock,
           .log = m_peers.log.get(),
           .openUrl = m_peers.openUrl,
-          .photoDialog = m_peers.photoDialog};
+          .photoDialog = m_peers.photoDialog,
+          .usageHistory = m_usageHistory};
 }
 
 std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(
