@@ -39,6 +39,7 @@
 #include "preferences/views/agent_preferences_view.h"
 #include "preferences/views/backend_unavailable_view.h"
 #include "preferences/views/usage_scope.h"
+#include "preview/host/preview_host_agent_adapter.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
 #include "projects/setup/project_setup_provider_impl.h"
@@ -656,7 +657,7 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       auto coordinator = AgentHostCoordinator::create(
           std::move(accountId), foundation, std::move(hostGateway),
           gateways.get<RivuHostedPreviewGateway>(), gateways.get<RivuPreviewSurfaceGateway>(),
-          nullptr, std::move(versions), std::move(made));
+          std::make_shared<PreviewHostAgentAdapter>(), std::move(versions), std::move(made));
       // Hosting stays off until the hosts provider turns it on; the flag drops at once.
       launch(coordinator->setHostingEnabled(false), "start the host with hosting off");
       if (host.coordinators) host.coordinators->add(coordinator);
