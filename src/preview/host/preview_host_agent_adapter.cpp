@@ -1,24 +1,38 @@
 #include "preview/host/preview_host_agent_adapter.h"
 
 #include "base/field_writer.h"
+#include "preview/host/preview_host_impl.h"
+
+#include <algorithm>
 
 namespace trevix {
 
-void PreviewHostAgentAdapter::startLivePreviews(RivuHostLaunchIdentity) {}
+PreviewHostAgentAdapter::PreviewHostAgentAdapter(std::shared_ptr<PreviewHostImpl> host)
+    : m_host(std::move(host)) {}
+
+void PreviewHostAgentAdapter::startLivePreviews(RivuHostLaunchIdentity identity) {
+  if (m_host) m_host->startLivePreviews(std::move(identity));
+}
 
 QCoro::Task<void> PreviewHostAgentAdapter::stopLivePreviews() {
-  co_return;
+  if (const std::shared_ptr<PreviewHostImpl> host = m_host) co_await host->stopLivePreviews();
 }
 
 QCoro::Task<void> PreviewHostAgentAdapter::shutdown() {
-  co_return;
+  if (const std::shared_ptr<PreviewHostImpl> host = m_host) co_await host->shutdown();
 }
 
-void PreviewHostAgentAdapter::dispose() {}
+void PreviewHostAgentAdapter::dispose() {
+  if (m_host) m_host->dispose();
+}
 
 QCoro::Task<void> PreviewHostAgentAdapter::advanceManagedMain(
-    RivuRepositoryMaterializationDescriptor, RivuFoundationProject, RivuRepository, std::string) {
-  co_return;
+    RivuRepositoryMaterializationDescriptor descriptor, RivuFoundationProject project,
+    RivuRepository repository, std::string revision) {
+  const std::shared_ptr<PreviewHostImpl> host = m_host;
+  if (!host) co_return;
+  co_await host->advanceManagedMain(std::move(descriptor), std::move(project),
+                                    std::move(repository), std::move(revision));
 }
 
 QCoro::Task<std::optional<std::vector<Value>>> PreviewHostAgentAdapter::readDeclaredSurfaces(
@@ -28,9 +42,11 @@ QCoro::Task<std::optional<std::vector<Value>>> PreviewHostAgentAdapter::readDecl
                                                  .projectDirectory = std::move(projectFolder),
                                                  .projectId = std::move(projectId),
                                                  .repositoryId = std::move(repositoryId)};
-  const std::optional<std::vector<RivuPreviewSurface>> surfaces =
+  std::optional<std::vector<RivuPreviewSurface>> surfaces =
       co_await m_declarations.readForDelivery(std::move(request));
   if (!surfaces) co_return std::nullopt;
+  std::sort(surfaces->begin(), surfaces->end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
   std::vector<Value> maps;
   for (const RivuPreviewSurface& surface : *surfaces) maps.push_back(previewSurfaceMap(surface));
   co_return maps;

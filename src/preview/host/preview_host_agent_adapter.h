@@ -1,20 +1,30 @@
 #pragma once
 
-// What the host coordinator's source work reaches of the preview feature on this machine: the
-// surfaces a project folder declares, read strictly from its committed declaration, and the
-// moves of the managed main preview. Until this machine runs primary previews itself, no live
-// preview starts and a move of main succeeds without one.
+// What the host coordinator asks of the preview feature on this machine, forwarded to the
+// preview host: the live previews while hosting, moving the managed main preview to each new
+// revision, and the surfaces a candidate project folder declares. Without a preview host (a
+// process that runs no previews) nothing starts, every move succeeds and declarations are still
+// read strictly.
 //
 // Lifetime: held by std::shared_ptr by the account's host side, which hands it to the
-// coordinator; it owns no coroutines of its own. Runs on the engine's event loop.
+// coordinator; it owns the preview host and ends it with shutdown or dispose. Its tasks keep the
+// preview host until they end. Runs on the engine's event loop.
 
 #include "agents/host/agent_host_adapters.h"
 #include "preview/primary/preview_surface_manifest_service.h"
 
+#include <memory>
+
 namespace trevix {
+
+class PreviewHostImpl;
 
 class PreviewHostAgentAdapter final : public AgentPreviewAdapter {
  public:
+  explicit PreviewHostAgentAdapter(std::shared_ptr<PreviewHostImpl> host = nullptr);
+
+  const std::shared_ptr<PreviewHostImpl>& host() const { return m_host; }
+
   void startLivePreviews(RivuHostLaunchIdentity identity) override;
   QCoro::Task<void> stopLivePreviews() override;
   QCoro::Task<void> shutdown() override;
@@ -22,12 +32,14 @@ class PreviewHostAgentAdapter final : public AgentPreviewAdapter {
   QCoro::Task<void> advanceManagedMain(RivuRepositoryMaterializationDescriptor descriptor,
                                        RivuFoundationProject project, RivuRepository repository,
                                        std::string revision) override;
-  // A folder with a browser page but no declaration fails with the declaration's format error.
+  // Sorted by id. A folder with a browser page but no declaration fails with the declaration's
+  // format error.
   QCoro::Task<std::optional<std::vector<Value>>> readDeclaredSurfaces(
       std::string organizationId, std::string projectFolder, std::string projectId,
       std::string repositoryId) override;
 
  private:
+  std::shared_ptr<PreviewHostImpl> m_host;
   const PreviewSurfaceManifestService m_declarations;
 };
 
