@@ -42,6 +42,7 @@
 #include "preferences/views/usage_scope.h"
 #include "preview/host/preview_host_agent_adapter.h"
 #include "preview/host/preview_host_impl.h"
+#include "preview/launch/preview_resource_provider_impl.h"
 #include "preview/primary/runtime_adapter_registry.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
@@ -120,6 +121,7 @@ void FeatureComposition::composeAccount(const AccountGraphServices& services,
   const std::shared_ptr<RivuClientCache> cache = services.clientCache;
   Clock* clock = services.clock;
   DebugLog* log = services.log.get();
+  factories.previewResources = [] { return std::make_shared<PreviewResourceProviderImpl>(); };
   factories.tickets = [gateway, cache, clock, log](std::string accountId, bool cacheEnabled,
                                                    std::shared_ptr<TicketNavigation> navigation) {
     return TicketActionsProviderImpl::create(
