@@ -22,7 +22,8 @@ std::string requireStoredProof(const SecretRead& read) {
   return read.value;
 }
 
-QCoro::Task<Value> resolveHostProof(std::weak_ptr<HostSecretStore> weakStore, Value arguments) {
+// `store` is null once the service has gone; the call holds it until it ends.
+QCoro::Task<Value> resolveHostProof(std::shared_ptr<HostSecretStore> store, Value arguments) {
   std::string candidate;
   if (arguments.is_object() && arguments.contains("candidate") &&
       arguments["candidate"].is_string()) {
@@ -31,7 +32,6 @@ QCoro::Task<Value> resolveHostProof(std::weak_ptr<HostSecretStore> weakStore, Va
   if (!RivuIdentifierGenerator::isExactHostProof(candidate)) {
     failWith("invalid_candidate_host_proof", "The candidate Mac host proof is invalid.");
   }
-  auto store = weakStore.lock();
   if (!store)
     failWith("host_keychain_unavailable", "The Mac host Keychain service is unavailable.");
 
@@ -63,7 +63,7 @@ QCoro::Task<Value> resolveHostProof(std::weak_ptr<HostSecretStore> weakStore, Va
 }
 
 // A free coroutine: the handler's captures must not be read after a suspension.
-QCoro::Task<Value> handle(std::weak_ptr<HostSecretStore> store, std::string method,
+QCoro::Task<Value> handle(std::shared_ptr<HostSecretStore> store, std::string method,
                           Value arguments) {
   if (method != HostKeychainChannel::kResolveHostProof) throw MethodNotImplemented();
   try {
@@ -80,7 +80,7 @@ QCoro::Task<Value> handle(std::weak_ptr<HostSecretStore> store, std::string meth
 void HostKeychainChannel::registerOn(ChannelHub& hub,
                                          std::weak_ptr<HostSecretStore> store) {
   hub.setMethodHandler(kChannel, [store](std::string method, Value arguments) {
-    return handle(store, std::move(method), std::move(arguments));
+    return handle(store.lock(), std::move(method), std::move(arguments));
   });
 }
 
