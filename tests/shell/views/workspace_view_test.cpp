@@ -231,6 +231,35 @@ TEST_F(GlobalSettingsSheetTest, SigningOutClosesTheSheetAndItsProvider) {
   EXPECT_EQ(named("trevix-code-global-settings-sheet"), nullptr);
 }
 
+// Below the docking width Settings and Log out stand in the left overlay: clicks on them reach
+// them as on the docked pane.
+TEST_F(GlobalSettingsSheetTest, SettingsAndLogOutAreReachableFromTheOverlay) {
+  for (const int width : {900, 600}) {
+    SCOPED_TRACE(width);
+    QQuickItem* root = showShell(width, false, true);
+    ASSERT_NE(root, nullptr);
+    QObject* panes =
+        test::findNamed(window()->contentItem(), QStringLiteral("trevix-code-workspace-controller"));
+    ASSERT_NE(panes, nullptr);
+    QMetaObject::invokeMethod(panes, "toggle", Q_ARG(int, 0), Q_ARG(QJSValue, QJSValue()));
+    advance(600ms);
+    ASSERT_TRUE(shown("trevix-code-left-layer"));
+
+    clickNamed(QStringLiteral("trevix-code-global-settings"));
+    advance(600ms);
+    ASSERT_TRUE(workspace->settingsOpen());
+    ASSERT_TRUE(shown("trevix-code-sign-out"));
+    clickNamed(QStringLiteral("trevix-code-sign-out"));
+    advance(600ms);
+    EXPECT_EQ(signOuts, 1);
+    EXPECT_FALSE(workspace->settingsOpen());
+
+    signOuts = 0;
+    root->setParentItem(nullptr);
+    flushEvents();
+  }
+}
+
 TEST_F(GlobalSettingsSheetTest, AKeyboardRaisedOverTheSheetLeavesTheWorkspaceAsItWas) {
   ASSERT_NE(showShell(1200), nullptr);
   MediaEnvironment& media = QuilmServices::of(*engine).media();
