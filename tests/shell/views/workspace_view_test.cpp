@@ -99,6 +99,17 @@ TEST_F(WorkspaceViewTest, TheRightPaneAtEachSideOfTheMobileWidth) {
   }
 }
 
+TEST_F(WorkspaceViewTest, TheShellShowsWithoutWarnings) {
+  for (const int width : {1200, 700}) {
+    SCOPED_TRACE(width);
+    QQuickItem* root = showShell(width);
+    ASSERT_NE(root, nullptr);
+    root->setParentItem(nullptr);
+    flushEvents();
+  }
+  EXPECT_TRUE(qmlWarnings.isEmpty()) << qmlWarnings.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(WorkspaceViewTest, TheLeftOverlayKeepsItsContentWhileItSlidesOut) {
   ASSERT_NE(showShell(700, false, true), nullptr);
   auto* panes = test::findNamed(window()->contentItem(),
