@@ -12,7 +12,9 @@
 #include "shell/views/settings_view.h"
 #include "support/fake_hosts_provider.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtGui/QColor>
+#include <QtGui/QKeyEvent>
 #include <QtQml/QJSValue>
 
 #include <QtQuick/QQuickItem>
@@ -269,6 +271,19 @@ TEST_F(GlobalSettingsSheetTest, SettingsAndLogOutAreReachableFromTheOverlay) {
     root->setParentItem(nullptr);
     flushEvents();
   }
+}
+
+TEST_F(GlobalSettingsSheetTest, EscapeClosesTheSheet) {
+  ASSERT_NE(showShell(1200), nullptr);
+  ASSERT_NE(openSettings(), nullptr);
+  ASSERT_TRUE(workspace->settingsOpen());
+  for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+    QKeyEvent event(type, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(window(), &event);
+  }
+  advance(600ms);
+  EXPECT_FALSE(workspace->settingsOpen());
+  EXPECT_EQ(named("trevix-code-global-settings-sheet"), nullptr);
 }
 
 TEST_F(GlobalSettingsSheetTest, AKeyboardRaisedOverTheSheetLeavesTheWorkspaceAsItWas) {
