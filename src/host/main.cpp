@@ -520,7 +520,11 @@ int main(int argc, char** argv) {
     }
     // Closing the window quits too: the host hands its work on as it does on a signal.
     if (!std::exchange(quitting, true)) prepareForQuit(lifecycleHook);
-    // The window's scope goes before the engine and its window, which go before the backend.
+    // The window and its views go first: their bindings read the launch view, the start-up and
+    // the window's scope, which must not go from under them while they stand.
+    delete shownWindow.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The window's scope goes before the engine, which goes before the backend.
     windowScope.unmount();
     lifecycle.reset();
   }
