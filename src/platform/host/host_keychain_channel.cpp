@@ -36,6 +36,9 @@ QCoro::Task<Value> resolveHostProof(std::shared_ptr<HostSecretStore> store, Valu
     failWith("host_keychain_unavailable", "The Mac host Keychain service is unavailable.");
 
   const SecretRead first = co_await store->read(kHostProofAccount);
+  if (first.keyringMissing) {
+    throw ChannelError(kHostKeyringMissingCode, first.error, Value{{"status", first.status}});
+  }
   if (first.kind == SecretRead::Kind::Failed) {
     failWith("keychain_host_proof_read_failed",
              "The Mac host proof could not be read from Keychain.", first.status);
