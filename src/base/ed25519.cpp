@@ -47,7 +47,8 @@ std::string ed25519PublicKey(std::string_view privateKey) {
   if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()),
                                   &length) != 1 ||
       length != 32) {
-    throw Error("signature_failed", "Could not derive the Ed25519 public key: " + ed25519ErrorText());
+    throw Error("signature_failed",
+                "Could not derive the Ed25519 public key: " + ed25519ErrorText());
   }
   return publicKey;
 }

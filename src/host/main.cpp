@@ -354,13 +354,14 @@ int main(int argc, char** argv) {
   // An installed update relaunches the program: after the quit handshake, by absolute path.
   std::optional<std::filesystem::path> relaunchProgram;
   std::function<void()> quitForRelaunch;
+  // Resolutions of the host proof in every process of this user wait for each other here.
+  const std::filesystem::path keychainLock = support / trevix::HostKeychainChannel::kLockFileName;
   const trevix::ProgramComposition composition({.clock = &clock,
                                                 .log = shell->log(),
                                                 .channels = channels,
                                                 .hostSecrets = hostSecrets,
                                                 .installIdentities = installIdentities,
-                                                .hostKeychainLock =
-                                                    support / trevix::HostKeychainChannel::kLockFileName,
+                                                .hostKeychainLock = keychainLock,
                                                 .coordinators = coordinators,
                                                 .applicationStates = applicationStates.states(),
                                                 .extensions = extensions,

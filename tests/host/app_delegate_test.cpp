@@ -226,13 +226,16 @@ TEST_F(AppDelegateTest, ClosingTheMainWindowClosesEveryPreviewWindowThenQuitsThr
   const auto delegate = attached();
   window.close();
   const std::string reason = AppDelegate::kPrimaryWindowClosing;
-  EXPECT_THAT(*log, ElementsAre("disposeAll(" + reason + ") resident",
-                                "closeAllRecords(" + reason + ") web",
-                                "closeAll(" + reason + ") startup"));
-  delegate->lastWindowClosed();
+  EXPECT_THAT(
+      *log, ElementsAre("disposeAll(" + reason + ") resident",
+                        "closeAllRecords(" + reason + ") web", "closeAll(" + reason + ") startup"));
   flushEvents();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(count("terminate"), 1u);
+  // The toolkit's own last-window report then sends nothing more.
+  delegate->lastWindowClosed();
+  flushEvents();
+  EXPECT_EQ(calls, 1);
   // The observer went with the quit request.
   log->clear();
   window.close();
@@ -246,9 +249,9 @@ TEST_F(AppDelegateTest, TeardownEndsTheChildrenAgainAndShutsTheServicesDownInIts
   flushEvents();
   log->clear();
   delegate->willTerminate();
-  EXPECT_THAT(*log, ElementsAre("end children", "shutdown keychain", "shutdown updates",
-                                "shutdown startup", "shutdown web", "shutdown resident",
-                                "end activity"));
+  EXPECT_THAT(
+      *log, ElementsAre("end children", "shutdown keychain", "shutdown updates", "shutdown startup",
+                        "shutdown web", "shutdown resident", "end activity"));
   window.close();
   EXPECT_EQ(log->size(), 7u);
 }
@@ -256,7 +259,8 @@ TEST_F(AppDelegateTest, TeardownEndsTheChildrenAgainAndShutsTheServicesDownInIts
 TEST(AppDelegateProcessTest, OnlyTheDirectChildrenOfThisProcessAreTerminated) {
   // A shell that starts a grandchild, says its id and waits for it.
   QProcess child;
-  child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $!; wait")});
+  child.start(QStringLiteral("/bin/sh"),
+              {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $!; wait")});
   ASSERT_TRUE(child.waitForStarted());
   ASSERT_TRUE(child.waitForReadyRead(10'000));
   const pid_t grandchild = static_cast<pid_t>(child.readLine().trimmed().toLongLong());

@@ -54,9 +54,9 @@ TEST(ProgramNativeServices, ADevelopmentBuildAnswersConfigureWithUpdatesUnavaila
   ASSERT_NE(services.updateService, nullptr);
   ASSERT_NE(services.hostKeychainService, nullptr);
   services.updateService->registerOn(channels);
-  const Value status =
-      runTask(MethodChannel(*channels, TrevixRivuUpdateService::kMethodChannel)
-                  .invokeMethod("configure", Value{{"channel", "stable"}, {"coordinationEnabled", true}}));
+  const Value status = runTask(
+      MethodChannel(*channels, TrevixRivuUpdateService::kMethodChannel)
+          .invokeMethod("configure", Value{{"channel", "stable"}, {"coordinationEnabled", true}}));
   EXPECT_EQ(status["supported"], false);
   EXPECT_EQ(status["phase"], "unavailable");
   EXPECT_EQ(status["failure"], "The Mac update Ed25519 public key is not configured.");

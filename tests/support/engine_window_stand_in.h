@@ -49,10 +49,10 @@ inline bool quitsThroughTheHandshake(const std::shared_ptr<ChannelHub>& channels
   EngineWindowStandIn window(channels);
   int childrenEnded = 0;
   bool terminated = false;
-  const std::shared_ptr<AppDelegate> delegate = AppDelegate::create(
-      {}, {.clock = &clock,
-           .terminateChildProcesses = [&childrenEnded] { ++childrenEnded; },
-           .terminate = [&terminated] { terminated = true; }});
+  const std::shared_ptr<AppDelegate> delegate =
+      AppDelegate::create({}, {.clock = &clock,
+                               .terminateChildProcesses = [&childrenEnded] { ++childrenEnded; },
+                               .terminate = [&terminated] { terminated = true; }});
   delegate->didFinishLaunching([&window]() -> EngineWindow* { return &window; });
   EXPECT_EQ(delegate->requestQuit(), AppDelegate::TerminateReply::later);
   const bool ended = spinUntil([&] { return terminated; }, bound);

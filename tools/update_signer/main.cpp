@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "public" && argc == 3) {
-      std::printf("%s\n", trevix::base64Encode(trevix::ed25519PublicKey(privateKey(keyFile))).c_str());
+      std::printf("%s\n",
+                  trevix::base64Encode(trevix::ed25519PublicKey(privateKey(keyFile))).c_str());
       return 0;
     }
     if (command == "sign" && argc == 4) {

@@ -35,7 +35,8 @@ std::shared_ptr<AppDelegate> AppDelegate::create(Services services, Peers peers)
 
 AppDelegate::AppDelegate(Services services, Peers peers)
     : m_services(std::move(services)), m_peers(std::move(peers)) {
-  if (!m_peers.terminateChildProcesses) m_peers.terminateChildProcesses = terminateDirectChildProcesses;
+  if (!m_peers.terminateChildProcesses)
+    m_peers.terminateChildProcesses = terminateDirectChildProcesses;
   if (!m_peers.nextTurn) {
     m_peers.nextTurn = [](std::function<void()> work) { post(std::move(work)); };
   }
@@ -81,7 +82,8 @@ void AppDelegate::attachServices(EngineWindow& window) {
 }
 
 void AppDelegate::primaryWindowWillClose() {
-  if (m_services.previewWindowService) m_services.previewWindowService->disposeAll(kPrimaryWindowClosing);
+  if (m_services.previewWindowService)
+    m_services.previewWindowService->disposeAll(kPrimaryWindowClosing);
   if (m_services.webPreviewWindowService) {
     m_services.webPreviewWindowService->closeAllRecords(kPrimaryWindowClosing);
   }
@@ -90,6 +92,12 @@ void AppDelegate::primaryWindowWillClose() {
   if (m_services.previewStartupWindowService) {
     m_services.previewStartupWindowService->closeAll(kPrimaryWindowClosing);
   }
+  // With the preview windows gone no window is left: the program quits through the handshake,
+  // also when a window the services do not own would keep the toolkit from saying so.
+  const std::weak_ptr<AppDelegate> weak = weak_from_this();
+  m_peers.nextTurn([weak] {
+    if (const auto self = weak.lock()) self->lastWindowClosed();
+  });
 }
 
 void AppDelegate::removePrimaryWindowCloseObserver() {

@@ -106,7 +106,8 @@ struct MainWindow::State {
   std::unique_ptr<StartupStatus> startup;
 };
 
-MainWindow::MainWindow(Parts parts) : m_parts(std::move(parts)), m_state(std::make_unique<State>()) {}
+MainWindow::MainWindow(Parts parts)
+    : m_parts(std::move(parts)), m_state(std::make_unique<State>()) {}
 
 MainWindow::~MainWindow() = default;
 
@@ -117,17 +118,18 @@ bool MainWindow::awake() {
            "carry the legacy preferences over");
   }
   const ProgramComposition& composition = *m_parts.composition;
-  state.windowScope = std::make_unique<ProgramWindowScope>(ProgramWindowScope::Parts{
-      .shell = m_parts.shell,
-      .engine = &state.engine,
-      .launch = &state.launchView,
-      .makeScope = [&composition](std::shared_ptr<ShellEngine> started) {
-        return composition.windowScope(std::move(started));
-      },
-      .popTopRoute =
-          [&state] {
-            if (state.window) popTopRoute(state.window);
-          }});
+  state.windowScope = std::make_unique<ProgramWindowScope>(
+      ProgramWindowScope::Parts{.shell = m_parts.shell,
+                                .engine = &state.engine,
+                                .launch = &state.launchView,
+                                .makeScope =
+                                    [&composition](std::shared_ptr<ShellEngine> started) {
+                                      return composition.windowScope(std::move(started));
+                                    },
+                                .popTopRoute =
+                                    [&state] {
+                                      if (state.window) popTopRoute(state.window);
+                                    }});
 
   // The engine's services, in their fixed order: the design system's (clock, texts, images),
   // then the panes and appearance the features bring to the launch surface.
@@ -154,14 +156,14 @@ bool MainWindow::awake() {
         return startInDataFolder(support, std::move(engine));
       },
       [&state, shell, &clock] {
-        state.lifecycle = std::make_unique<AppLifecycleBinding>(AppLifecycleBinding::Services{
-            .appearance = state.appearance,
-            .native = NativeAppearance(),
-            .maintenance = std::make_shared<AgentCacheMaintenance>(
-                clock, *shell->log(),
-                std::make_shared<BackendCacheRetentionDocumentReader>(
-                    shell->backend()->services().documents)),
-            .canRunLocalWorker = Platform::canRunLocalWorker()});
+        state.lifecycle = std::make_unique<AppLifecycleBinding>(
+            AppLifecycleBinding::Services{.appearance = state.appearance,
+                                          .native = NativeAppearance(),
+                                          .maintenance = std::make_shared<AgentCacheMaintenance>(
+                                              clock, *shell->log(),
+                                              std::make_shared<BackendCacheRetentionDocumentReader>(
+                                                  shell->backend()->services().documents)),
+                                          .canRunLocalWorker = Platform::canRunLocalWorker()});
         try {
           state.windowScope->mount();
         } catch (...) {

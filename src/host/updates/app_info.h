@@ -22,7 +22,8 @@ inline constexpr const char* kFeedUrl = "UpdateFeedURL";
 inline constexpr const char* kPublicEdKey = "UpdatePublicEDKey";
 inline constexpr const char* kRequireSignedFeed = "UpdateRequireSignedFeed";
 inline constexpr const char* kVerifyBeforeExtraction = "UpdateVerifyBeforeExtraction";
-inline constexpr const char* kSignedFeedFailureExpiration = "UpdateSignedFeedFailureExpirationInterval";
+inline constexpr const char* kSignedFeedFailureExpiration =
+    "UpdateSignedFeedFailureExpirationInterval";
 }  // namespace app_info_key
 
 // The placeholder a build carries until a real key is configured.

@@ -21,7 +21,7 @@ constexpr std::size_t kBlock = 512;
 struct ArchiveEntry {
   std::filesystem::path path;  // relative, normalised
   char kind = '0';
-  std::string target;          // of a link
+  std::string target;  // of a link
   std::string_view content;
   bool executable = false;
 };
@@ -37,7 +37,8 @@ std::uint64_t octal(std::string_view text) {
   while (!text.empty() && (text.back() == ' ')) text.remove_suffix(1);
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 8);
-  if (error != std::errc() || end != text.data() + text.size()) refuseArchive("a size is not octal");
+  if (error != std::errc() || end != text.data() + text.size())
+    refuseArchive("a size is not octal");
   return value;
 }
 
@@ -106,7 +107,8 @@ void writeEntries(const std::vector<ArchiveEntry>& entries, const std::filesyste
     const std::filesystem::path target = root / entry.path;
     // An earlier link must not carry a later entry out of the folder.
     for (std::filesystem::path up = entry.path.parent_path(); !up.empty(); up = up.parent_path()) {
-      if (std::filesystem::is_symlink(root / up)) refuseArchive("an entry is written through a link");
+      if (std::filesystem::is_symlink(root / up))
+        refuseArchive("an entry is written through a link");
     }
     std::filesystem::create_directories(target.parent_path());
     if (entry.kind == '5') {
@@ -118,16 +120,14 @@ void writeEntries(const std::vector<ArchiveEntry>& entries, const std::filesyste
       file.write(entry.content.data(), static_cast<std::streamsize>(entry.content.size()));
       if (!file) throw Error("update_install_failed", "Could not write " + target.string() + ".");
       file.close();
-      std::filesystem::permissions(target,
-                                   entry.executable ? std::filesystem::perms::owner_all |
-                                                          std::filesystem::perms::group_read |
-                                                          std::filesystem::perms::group_exec |
-                                                          std::filesystem::perms::others_read |
-                                                          std::filesystem::perms::others_exec
-                                                    : std::filesystem::perms::owner_read |
-                                                          std::filesystem::perms::owner_write |
-                                                          std::filesystem::perms::group_read |
-                                                          std::filesystem::perms::others_read);
+      std::filesystem::permissions(
+          target,
+          entry.executable
+              ? std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                    std::filesystem::perms::others_exec
+              : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     }
   }
 }
@@ -138,8 +138,8 @@ void extractReleaseArchive(std::string_view archive, const std::filesystem::path
   const std::vector<ArchiveEntry> entries = readEntries(archive);
   std::error_code error;
   if (std::filesystem::exists(std::filesystem::symlink_status(destination, error))) {
-    throw Error("update_install_failed", "The release folder " + destination.string() +
-                                             " exists already.");
+    throw Error("update_install_failed",
+                "The release folder " + destination.string() + " exists already.");
   }
   try {
     std::filesystem::create_directories(destination);

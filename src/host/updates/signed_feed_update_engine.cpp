@@ -69,7 +69,8 @@ using EngineState = SignedFeedUpdateEngine::State;
 QCoro::Task<std::string> fetch(std::shared_ptr<HttpClient> http, std::string url) {
   const HttpResponse response = co_await http->send(HttpRequest{.url = std::move(url)});
   if (response.status != 200) {
-    updateFails("The update feed could not be read (HTTP " + std::to_string(response.status) + ").");
+    updateFails("The update feed could not be read (HTTP " + std::to_string(response.status) +
+                ").");
   }
   co_return response.body;
 }
@@ -269,16 +270,17 @@ QCoro::Task<void> runCheck(std::weak_ptr<EngineState> weak) {
       co_return;
     }
     const UpdateItem item = *newest;
-    state->driver->showUpdateFound(item, UpdateStage::notDownloaded, [weak, item](UpdateChoice choice) {
-      const auto alive = weak.lock();
-      if (!alive) return;
-      if (choice == UpdateChoice::install && !item.informationOnly) {
-        launch(downloadAndStage(weak, item), "download an update");
-        return;
-      }
-      alive->driver->dismissUpdateInstallation();
-      alive->endSession();
-    });
+    state->driver->showUpdateFound(item, UpdateStage::notDownloaded,
+                                   [weak, item](UpdateChoice choice) {
+                                     const auto alive = weak.lock();
+                                     if (!alive) return;
+                                     if (choice == UpdateChoice::install && !item.informationOnly) {
+                                       launch(downloadAndStage(weak, item), "download an update");
+                                       return;
+                                     }
+                                     alive->driver->dismissUpdateInstallation();
+                                     alive->endSession();
+                                   });
   } catch (const std::exception& error) {
     failSession(weak, error.what());
   }
@@ -298,8 +300,8 @@ SignedFeedUpdateEngine::SignedFeedUpdateEngine(Settings settings,
                                                std::shared_ptr<TrevixRivuUpdateUserDriver> driver,
                                                AllowedChannels allowedChannels)
     : m_state(std::make_shared<State>()) {
-  m_state->http = std::make_shared<HttpClient>(*settings.clock, HttpClient::Limits{
-                                                                    .maxBodyBytes = kFeedLimit});
+  m_state->http =
+      std::make_shared<HttpClient>(*settings.clock, HttpClient::Limits{.maxBodyBytes = kFeedLimit});
   m_state->settings = std::move(settings);
   m_state->driver = std::move(driver);
   m_state->allowedChannels = std::move(allowedChannels);

@@ -71,19 +71,19 @@ void TrevixRivuUpdateService::registerOn(const std::shared_ptr<ChannelHub>& chan
         }
         co_return self->handle(method, arguments);
       });
-  m_channels->setEventStreamHandler(
-      kEventChannel,
-      EventStreamHandler{.onListen =
-                             [weak](Value, EventSink sink) {
-                               const auto self = weak.lock();
-                               if (!self) return;
-                               self->m_eventSink = sink;
-                               sink.success(self->statusMap());
-                             },
-                         .onCancel =
-                             [weak](Value) {
-                               if (const auto self = weak.lock()) self->m_eventSink.reset();
-                             }});
+  m_channels->setEventStreamHandler(kEventChannel,
+                                    EventStreamHandler{.onListen =
+                                                           [weak](Value, EventSink sink) {
+                                                             const auto self = weak.lock();
+                                                             if (!self) return;
+                                                             self->m_eventSink = sink;
+                                                             sink.success(self->statusMap());
+                                                           },
+                                                       .onCancel =
+                                                           [weak](Value) {
+                                                             if (const auto self = weak.lock())
+                                                               self->m_eventSink.reset();
+                                                           }});
 }
 
 void TrevixRivuUpdateService::shutdown() {
@@ -191,7 +191,8 @@ Value TrevixRivuUpdateService::configure(const Value& arguments) {
   if (arguments.empty() || channel == arguments.end() || !channel->is_string() ||
       (*channel != "stable" && *channel != "beta") || coordination == arguments.end() ||
       !coordination->is_boolean()) {
-    refuse("invalid_update_configuration", "Update configuration requires a stable or beta channel.");
+    refuse("invalid_update_configuration",
+           "Update configuration requires a stable or beta channel.");
   }
   const std::string next = channel->get<std::string>();
   if (m_updater && m_updater->sessionInProgress() && next != m_channel) {
@@ -264,7 +265,8 @@ void TrevixRivuUpdateService::requireUpdater() const {
 
 void TrevixRivuUpdateService::requireCoordination() const {
   if (!m_coordinationEnabled) {
-    refuse("update_coordination_disabled", "Host coordination must be enabled before installation.");
+    refuse("update_coordination_disabled",
+           "Host coordination must be enabled before installation.");
   }
 }
 

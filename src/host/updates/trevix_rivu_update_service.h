@@ -28,19 +28,25 @@ class AppInfo;
 class Clock;
 class TrevixRivuUpdateUserDriver;
 
-class TrevixRivuUpdateService final
-    : public NativeChannelService,
-      public std::enable_shared_from_this<TrevixRivuUpdateService> {
+class TrevixRivuUpdateService final : public NativeChannelService,
+                                      public std::enable_shared_from_this<TrevixRivuUpdateService> {
  public:
   static constexpr const char* kMethodChannel = "quessan/updates";
   static constexpr const char* kEventChannel = "quessan/update_events";
-  static constexpr const char* kNotConfiguredYet = "The Mac update service has not been configured.";
+  static constexpr const char* kNotConfiguredYet =
+      "The Mac update service has not been configured.";
   static constexpr const char* kNotConfigured = "The Mac update service is not configured.";
   static constexpr const char* kInformationOnly =
       "This release cannot be installed from its appcast item.";
 
   enum class Intent : unsigned char {
-    none = 0, check = 1, download = 2, install = 3, installOnQuit = 4, deferUpdate = 5, discard = 6
+    none = 0,
+    check = 1,
+    download = 2,
+    install = 3,
+    installOnQuit = 4,
+    deferUpdate = 5,
+    discard = 6
   };
 
   static std::shared_ptr<TrevixRivuUpdateService> create(std::shared_ptr<AppInfo> info,

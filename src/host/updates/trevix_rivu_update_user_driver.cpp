@@ -78,8 +78,8 @@ void TrevixRivuUpdateUserDriver::showUserInitiatedUpdateCheck(Cancellation cance
 
 void TrevixRivuUpdateUserDriver::showUpdateFound(UpdateItem item, UpdateStage stage,
                                                  ChoiceReply reply) {
-  later([item = std::move(item), stage, reply = std::move(reply)](
-            TrevixRivuUpdateUserDriver& self) mutable {
+  later([item = std::move(item), stage,
+         reply = std::move(reply)](TrevixRivuUpdateUserDriver& self) mutable {
     self.m_checkCancellation = nullptr;
     if (self.choiceForFoundUpdate) {
       if (const std::optional<UpdateChoice> choice = self.choiceForFoundUpdate(item, stage)) {
@@ -153,8 +153,8 @@ void TrevixRivuUpdateUserDriver::showInstallingUpdate(bool, std::function<void()
   reportPhase("installing");
 }
 
-void TrevixRivuUpdateUserDriver::showUpdateInstalledAndRelaunched(
-    bool, Acknowledgement acknowledgement) {
+void TrevixRivuUpdateUserDriver::showUpdateInstalledAndRelaunched(bool,
+                                                                  Acknowledgement acknowledgement) {
   later([acknowledgement = std::move(acknowledgement)](TrevixRivuUpdateUserDriver& self) {
     self.reportPhase("relaunching");
     acknowledgement();

@@ -19,8 +19,7 @@
 
 namespace trevix {
 
-class TrevixRivuUpdateUserDriver
-    : public std::enable_shared_from_this<TrevixRivuUpdateUserDriver> {
+class TrevixRivuUpdateUserDriver : public std::enable_shared_from_this<TrevixRivuUpdateUserDriver> {
  public:
   using ChoiceReply = std::function<void(UpdateChoice)>;
   using Acknowledgement = std::function<void()>;

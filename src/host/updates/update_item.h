@@ -17,9 +17,9 @@ struct UpdateItem {
   std::string displayVersion;  // what a person reads
   std::string channel;         // empty for stable
   bool informationOnly = false;
-  std::string url;             // https address of the archive
-  std::int64_t length = 0;     // bytes
-  std::string signature;       // base64 Ed25519 signature of the archive's bytes
+  std::string url;          // https address of the archive
+  std::int64_t length = 0;  // bytes
+  std::string signature;    // base64 Ed25519 signature of the archive's bytes
 };
 
 // How far the engine has come with the found update.

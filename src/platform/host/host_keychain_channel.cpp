@@ -88,7 +88,8 @@ struct Resolutions {
 QCoro::Task<Value> handle(std::shared_ptr<Resolutions> resolutions, std::string method,
                           Value arguments) {
   std::shared_ptr<HostSecretStore> store = resolutions->store.lock();
-  if (!store) failWith("host_keychain_unavailable", "The Mac host Keychain service is unavailable.");
+  if (!store)
+    failWith("host_keychain_unavailable", "The Mac host Keychain service is unavailable.");
   if (method != HostKeychainChannel::kResolveHostProof) throw MethodNotImplemented();
   std::string candidate;
   if (arguments.is_object() && arguments.contains("candidate") &&

@@ -1,11 +1,11 @@
 #include "platform/process/direct_children.h"
 
 #include <charconv>
-#include <optional>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,7 +46,8 @@ std::vector<pid_t> directChildProcesses(pid_t parent) {
     if (parsed != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
     std::ifstream file(entry.path() / "stat");
     if (!file) continue;  // gone meanwhile
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     if (parentOfStat(stat) == parent) children.push_back(pid);
   }
   return children;

@@ -8,9 +8,12 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/ed25519.h"
+#include "base/text.h"
 #include "net/scripted_http_server.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
+
+#include <QtCore/QProcess>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,21 +108,22 @@ class SignedFeedUpdateEngineTest : public ::testing::Test {
     driver->choiceForFoundUpdate = [](const UpdateItem&, UpdateStage) {
       return std::optional<UpdateChoice>(UpdateChoice::install);
     };
-    driver->choiceForReadyUpdate = [] { return std::optional<UpdateChoice>(UpdateChoice::install); };
+    driver->choiceForReadyUpdate = [] {
+      return std::optional<UpdateChoice>(UpdateChoice::install);
+    };
     std::vector<std::string> phases;
-    driver->onPhase = [&phases](const std::string& phase, const std::optional<std::string>& failure) {
+    driver->onPhase = [&phases](const std::string& phase,
+                                const std::optional<std::string>& failure) {
       phases.push_back(phase + (failure ? ": " + *failure : ""));
     };
-    SignedFeedUpdateEngine engine({.clock = &clock,
-                                   .feedUrl = server.address() + "/appcast.xml",
-                                   .publicKey = ed25519PublicKey(key),
-                                   .currentBuild = 120,
-                                   .installRoot = root,
-                                   .relaunch =
-                                       [this](std::filesystem::path program) {
-                                         relaunched = std::move(program);
-                                       }},
-                                  driver, [] { return std::set<std::string>{}; });
+    SignedFeedUpdateEngine engine(
+        {.clock = &clock,
+         .feedUrl = server.address() + "/appcast.xml",
+         .publicKey = ed25519PublicKey(key),
+         .currentBuild = 120,
+         .installRoot = root,
+         .relaunch = [this](std::filesystem::path program) { relaunched = std::move(program); }},
+        driver, [] { return std::set<std::string>{}; });
     engine.start();
     engine.checkForUpdates();
     EXPECT_TRUE(engine.sessionInProgress());
@@ -217,10 +221,35 @@ TEST_F(SignedFeedUpdateEngineTest, AnInformationOnlyReleaseOrAnOlderOneIsNeverDo
 
 TEST(SignedFeedUpdateEngineStart, AProgramThatDoesNotRunFromAnInstalledReleaseCannotStart) {
   SystemClock clock;
-  SignedFeedUpdateEngine engine({.clock = &clock, .feedUrl = "https://x/appcast.xml",
-                                 .publicKey = std::string(32, 'k')},
-                                TrevixRivuUpdateUserDriver::create(), {});
+  SignedFeedUpdateEngine engine(
+      {.clock = &clock, .feedUrl = "https://x/appcast.xml", .publicKey = std::string(32, 'k')},
+      TrevixRivuUpdateUserDriver::create(), {});
   EXPECT_THROW(engine.start(), Error);
+}
+
+// The signer in tools/ makes a key and signs a file so that the engine's check accepts it.
+TEST(UpdateSigner, ItsKeyAndSignaturesAreTheOnesTheEngineChecks) {
+  const TempDir temp;
+  const QString signer = QStringLiteral(TREVIX_UPDATE_SIGNER);
+  const QString key = QString::fromStdString((temp.path() / "feed.key").string());
+  const auto run = [&signer](const QStringList& arguments) {
+    QProcess process;
+    process.start(signer, arguments);
+    EXPECT_TRUE(process.waitForFinished(30'000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    return text::trim(process.readAllStandardOutput().toStdString());
+  };
+  const std::string publicKey = run({QStringLiteral("keygen"), key});
+  EXPECT_EQ(run({QStringLiteral("public"), key}), publicKey);
+  EXPECT_EQ(std::filesystem::status(temp.path() / "feed.key").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::filesystem::path feed = temp.path() / "appcast.xml";
+  std::ofstream(feed) << R"({"items":[]})";
+  const std::string signature =
+      run({QStringLiteral("sign"), key, QString::fromStdString(feed.string())});
+  EXPECT_TRUE(ed25519Verify(base64Decode(publicKey), R"({"items":[]})", base64Decode(signature)));
+  EXPECT_FALSE(ed25519Verify(base64Decode(publicKey), R"({"items":[1]})", base64Decode(signature)));
 }
 
 }  // namespace signed_feed_update_engine_test

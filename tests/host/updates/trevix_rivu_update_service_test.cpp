@@ -2,8 +2,8 @@
 // commands' checks and effects, the strict feed policy, the engine's questions held and answered,
 // and the status map that follows every change.
 
-#include "updates/app_info.h"
 #include "updates/trevix_rivu_update_service.h"
+#include "updates/app_info.h"
 #include "updates/trevix_rivu_update_user_driver.h"
 
 #include "base/channels/channel_error.h"
@@ -74,7 +74,8 @@ class UpdateServiceTest : public ManualClockTest {
  protected:
   UpdateServiceTest() {
     service = TrevixRivuUpdateService::create(
-        info, clock, [this](std::shared_ptr<TrevixRivuUpdateUserDriver> driver, AllowedChannels allowed) {
+        info, clock,
+        [this](std::shared_ptr<TrevixRivuUpdateUserDriver> driver, AllowedChannels allowed) {
           auto made = std::make_unique<ScriptedEngine>();
           made->driver = std::move(driver);
           made->allowed = std::move(allowed);
@@ -147,8 +148,9 @@ TEST_F(UpdateServiceTest, BeforeConfigureItIsUnavailableAndRefusesEveryCommand) 
                                                "The Mac update service has not been configured."));
   }
   for (const char* method : {"install", "installOnQuit"}) {
-    EXPECT_THAT(attempt(method), FailsWithCode("update_coordination_disabled",
-                                               "Host coordination must be enabled before installation."));
+    EXPECT_THAT(attempt(method),
+                FailsWithCode("update_coordination_disabled",
+                              "Host coordination must be enabled before installation."));
   }
   EXPECT_THROW(call("restart"), MethodNotImplemented);
 }
@@ -182,7 +184,8 @@ TEST_F(UpdateServiceTest, OnlyTheStrictFeedPolicyStartsTheEngine) {
       {app_info_key::kPublicEdKey, kUnconfiguredPublicEdKey,
        "The Mac update Ed25519 public key is not configured."},
       {app_info_key::kRequireSignedFeed, false, "Signed update feeds are required."},
-      {app_info_key::kVerifyBeforeExtraction, nullptr, "Updates must be verified before extraction."},
+      {app_info_key::kVerifyBeforeExtraction, nullptr,
+       "Updates must be verified before extraction."},
       {app_info_key::kSignedFeedFailureExpiration, 0.5, policy},
       {app_info_key::kSignedFeedFailureExpiration, nullptr, policy},
   };
@@ -282,8 +285,8 @@ TEST_F(UpdateServiceTest, TheIntentDecidesTheEnginesQuestions) {
         Case{"download", UpdateStage::downloaded, std::nullopt, std::nullopt, "readyToInstall"},
         Case{"install", UpdateStage::downloaded, UpdateChoice::install, UpdateChoice::install,
              "readyToInstall"},
-        Case{"installOnQuit", UpdateStage::installing, UpdateChoice::dismiss,
-             UpdateChoice::dismiss, "readyToInstall"},
+        Case{"installOnQuit", UpdateStage::installing, UpdateChoice::dismiss, UpdateChoice::dismiss,
+             "readyToInstall"},
         Case{"installOnQuit", UpdateStage::notDownloaded, UpdateChoice::install,
              UpdateChoice::dismiss, "readyToInstall"},
         Case{"defer", UpdateStage::notDownloaded, UpdateChoice::dismiss, UpdateChoice::skip,
