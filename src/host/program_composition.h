@@ -133,6 +133,10 @@ class ProgramComposition {
   // live preview gateway for the surfaces that ask for browser verification.
   std::shared_ptr<RuntimeAdapter> webRuntimeAdapter(
       std::string adapterKey, std::shared_ptr<RivuLivePreviewGateway> livePreviews) const;
+  // The same, as the account's host side makes them for its preview host.
+  std::function<std::shared_ptr<RuntimeAdapter>(std::string adapterKey,
+                                                std::shared_ptr<RivuLivePreviewGateway>)>
+  webRuntimes() const;
 
  private:
   // The program's own update engine over the build's feed, key and install root.
