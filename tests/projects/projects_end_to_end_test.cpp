@@ -9,6 +9,7 @@
 #include "projects/catalog/project_cache.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
 #include "projects/creation/new_project_provider_impl.h"
+#include "projects/creation/project_creation_error_text.h"
 #include "projects/creation/project_creation_provider_impl.h"
 #include "projects/source/project_source_provider_impl.h"
 #include "projects/workspace_projects_gateway.h"
@@ -33,6 +34,20 @@ class HostedHere final : public ProjectExecutionAccess {
   bool runsLocally() const override { return true; }
   std::optional<std::string> connectedHostId() const override { return std::nullopt; }
   bool canConfigureFolders() const override { return true; }
+
+ private:
+  mutable Listenable m_changes;
+};
+
+// Nobody hosts until the test starts hosting on this machine.
+class HostingLater final : public ProjectExecutionAccess {
+ public:
+  Listenable& changes() const override { return m_changes; }
+  bool runsLocally() const override { return hosting; }
+  std::optional<std::string> connectedHostId() const override { return std::nullopt; }
+  bool canConfigureFolders() const override { return hosting; }
+
+  bool hosting = false;
 
  private:
   mutable Listenable m_changes;
@@ -184,6 +199,48 @@ TEST_F(ProjectsEndToEndTest, TheSourcePreparesCreationsInTheSelectedProjectsOrga
   // "Shop" has no repository: no folder to show.
   EXPECT_EQ(runTask(source->loadFolder(account.catalog->state().projects.front())), std::nullopt);
   EXPECT_EQ(source->folderConnectionKey(), "local");
+  source->dispose();
+}
+
+// A sheet opened before this machine hosts chooses where the folder is at the time of the choice:
+// without a host the choice fails in the sheet, once hosting is on it opens the folder dialog.
+TEST_F(ProjectsEndToEndTest, ASheetOpenedBeforeHostingChoosesItsFolderOnceHostingIsOn) {
+  const std::filesystem::path checkout = workTree("rocket", {{"src/main.cpp", "int main() {}\n"}});
+  const std::shared_ptr<WorkspaceProjectsGateway> gateway = projectsGateway();
+  AccountProjects account(gateway, accountId(), Value::object(), clock, log);
+  account.catalog->start();
+  ASSERT_TRUE(spinUntil([&] { return !account.catalog->state().projects.empty(); }));
+  RepositoryFolderServices folders = gateway->folders();
+  int dialogs = 0;
+  folders.folderDialog = [checkout, &dialogs](
+                             std::optional<std::string>) -> QCoro::Task<std::optional<std::string>> {
+    ++dialogs;
+    co_return checkout.string();
+  };
+  auto execution = std::make_shared<HostingLater>();
+  auto source = ProjectSourceProviderImpl::create({.catalog = account.catalog,
+                                                   .execution = execution,
+                                                   .gateway = account.catalog->gateway(),
+                                                   .folders = folders,
+                                                   .clock = &clock,
+                                                   .log = &log});
+  auto creation = runTask(source->prepareCreation(HostFolderChooser()));
+  auto sheet = NewProjectProviderImpl::create(creation);
+
+  runTask(sheet->chooseFolder());
+  EXPECT_FALSE(sheet->view().folder);
+  EXPECT_FALSE(sheet->view().choosingFolder);
+  ASSERT_TRUE(sheet->view().failure);
+  EXPECT_TRUE(ProjectCreationErrorText::resolve(sheet->view().error, sheet->view().failure));
+  EXPECT_EQ(dialogs, 0);
+
+  execution->hosting = true;
+  runTask(sheet->chooseFolder(), std::chrono::seconds(60));
+  EXPECT_EQ(dialogs, 1);
+  ASSERT_TRUE(sheet->view().folder);
+  EXPECT_FALSE(sheet->view().failure);
+  EXPECT_EQ(sheet->view().name, "rocket");
+  sheet->dispose();
   source->dispose();
 }
 

@@ -7,6 +7,7 @@
 #include "projects/connection/repository_folder_target.h"
 #include "projects/creation/project_creation_service.h"
 #include "projects/creation/project_ticket_prefix.h"
+#include "shell/adapters/execution_adapters.h"
 
 #include <utility>
 
@@ -92,7 +93,12 @@ std::shared_ptr<ProjectCreationProviderImpl> ProjectCreationProviderImpl::create
 
 ProjectCreationProviderImpl::ProjectCreationProviderImpl(Inputs inputs)
     : m_inputs(std::move(inputs)) {
-  m_controller = RepositoryConnectionController::create(
+  m_controller = makeController();
+}
+
+std::shared_ptr<RepositoryConnectionController> ProjectCreationProviderImpl::makeController()
+    const {
+  return RepositoryConnectionController::create(
       {.folders = RepositoryFolderTarget::create({.runsLocally = m_inputs.runsLocally,
                                                   .organizationId = m_inputs.organizationId,
                                                   .connectedHostId = m_inputs.connectedHostId,
@@ -100,6 +106,19 @@ ProjectCreationProviderImpl::ProjectCreationProviderImpl(Inputs inputs)
                                                   .services = m_inputs.folders}),
        .gateway = m_inputs.gateway,
        .clock = m_inputs.clock});
+}
+
+void ProjectCreationProviderImpl::followExecution() {
+  const std::shared_ptr<ProjectExecutionAccess>& execution = m_inputs.execution;
+  if (!execution || m_controller->action()) return;
+  const bool runsLocally = execution->runsLocally();
+  std::optional<std::string> connectedHostId =
+      execution->canConfigureFolders() ? execution->connectedHostId() : std::nullopt;
+  if (runsLocally == m_inputs.runsLocally && connectedHostId == m_inputs.connectedHostId) return;
+  m_inputs.runsLocally = runsLocally;
+  m_inputs.connectedHostId = std::move(connectedHostId);
+  m_controller->dispose();
+  m_controller = makeController();
 }
 
 ProjectCreationProviderImpl::~ProjectCreationProviderImpl() = default;
@@ -111,6 +130,7 @@ std::string ProjectCreationProviderImpl::resolveTicketPrefix(std::string_view na
 
 QCoro::Task<std::optional<ProjectFolderChoice>> ProjectCreationProviderImpl::chooseFolder() {
   const auto guard = weakGuard(this);
+  followExecution();
   std::shared_ptr<RepositoryConnectionController> controller = m_controller;
   std::optional<RivuLocalRepositoryInspection> chosen = co_await controller->chooseLocalCheckout();
   if (!chosen) co_return std::nullopt;

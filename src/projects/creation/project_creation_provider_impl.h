@@ -23,6 +23,7 @@ namespace trevix {
 class Clock;
 class DebugLog;
 class ProjectCatalogProviderImpl;
+class ProjectExecutionAccess;
 class ProjectsGateway;
 class RepositoryConnectionController;
 
@@ -32,11 +33,13 @@ class ProjectCreationProviderImpl final
  public:
   struct Inputs {
     RepositoryFolderServices folders;
-    // Only when folders may be configured.
+    // Only when folders may be configured. With `execution`, both are read from it again at each
+    // folder choice: hosting may start or move while the sheet is open.
     std::optional<std::string> connectedHostId;
     std::string organizationId;
     std::shared_ptr<ProjectCatalogProviderImpl> catalog;
     bool runsLocally = true;
+    std::shared_ptr<ProjectExecutionAccess> execution;
     std::shared_ptr<ProjectsGateway> gateway;
     Clock* clock = nullptr;
     DebugLog* log = nullptr;
@@ -58,6 +61,9 @@ class ProjectCreationProviderImpl final
 
  private:
   explicit ProjectCreationProviderImpl(Inputs inputs);
+  // Where folders are chosen now; a new controller when that moved since the last choice.
+  void followExecution();
+  std::shared_ptr<RepositoryConnectionController> makeController() const;
 
   Inputs m_inputs;
   std::shared_ptr<RepositoryConnectionController> m_controller;

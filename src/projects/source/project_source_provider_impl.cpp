@@ -310,6 +310,7 @@ ProjectSourceProviderImpl::prepareCreation(HostFolderChooser hostFolderChooser) 
        .organizationId = *organizationId,
        .catalog = catalog,
        .runsLocally = execution && execution->runsLocally(),
+       .execution = execution,
        .gateway = gateway,
        .clock = &clock,
        .log = log});
