@@ -203,6 +203,26 @@ TEST_F(WorkspaceHostPresenceTest, AnAccountWithoutHostsHasNoPresence) {
   EXPECT_EQ(seen.back(), std::nullopt);
 }
 
+TEST_F(WorkspaceHostPresenceTest, AHostThatStartsAfterTheObserverSubscribedIsSeenOnline) {
+  std::vector<Presence> seen;
+  std::vector<std::exception_ptr> errors;
+  StreamSubscription subscription = presence.observeHostPresence().listen(
+      [&seen](const Presence& value) { seen.push_back(value); },
+      [&errors](std::exception_ptr error) { errors.push_back(error); });
+  ASSERT_TRUE(test::spinUntil([&] { return !seen.empty(); }));
+  EXPECT_EQ(seen.back(), std::nullopt);
+
+  // This computer begins hosting: its presence entry and its document arrive in either order.
+  setPresence("here", "s-here", true);
+  storeDevice("here", clock.now());
+  ASSERT_TRUE(test::spinUntil([&] {
+    return !seen.empty() && seen.back() && seen.back()->sessionOnline == true;
+  }));
+  EXPECT_EQ(seen.back()->hostId, "here");
+  EXPECT_TRUE(seen.back()->isOnline(clock.now()));
+  EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(WorkspaceHostPresenceTest, ASignedOutCallerGetsTheHostsFailure) {
   runTask(backend->authentication().signOut());
   std::exception_ptr failure;
