@@ -85,6 +85,14 @@ CLEAN = {
         "  }\n"
         "  self->notify();\n"
         "}\n"),
+    # A reference moved away holds nothing at the wait.
+    "src/platform/host/moved.cpp": unit(
+        "QCoro::Task<Value> handle(std::weak_ptr<Store> weak) {\n"
+        "  std::shared_ptr<Store> store = weak.lock();\n"
+        "  if (!store) co_return Value();\n"
+        "  Future<std::string> resolved = resolve(std::move(store));\n"
+        "  co_return Value(co_await resolved);\n"
+        "}\n"),
     # A member copied out of the checked owner holds no owner.
     "src/gateway/auth/member.cpp": unit(
         "QCoro::Task<void> Auth::signOut() {\n"
