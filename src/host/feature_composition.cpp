@@ -22,6 +22,7 @@
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
 #include "gateway/preview/rivu_hosted_preview_gateway.h"
+#include "gateway/preview/rivu_live_preview_gateway.h"
 #include "gateway/preview/rivu_preview_surface_gateway.h"
 #include "gateway/source/rivu_host_folder_gateway_impl.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
@@ -39,6 +40,10 @@
 #include "preferences/views/agent_preferences_view.h"
 #include "preferences/views/backend_unavailable_view.h"
 #include "preferences/views/usage_scope.h"
+#include "preview/host/preview_host_agent_adapter.h"
+#include "preview/host/preview_host_impl.h"
+#include "preview/launch/preview_resource_provider_impl.h"
+#include "preview/primary/runtime_adapter_registry.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
 #include "projects/setup/project_setup_provider_impl.h"
@@ -116,6 +121,7 @@ void FeatureComposition::composeAccount(const AccountGraphServices& services,
   const std::shared_ptr<RivuClientCache> cache = services.clientCache;
   Clock* clock = services.clock;
   DebugLog* log = services.log.get();
+  factories.previewResources = [] { return std::make_shared<PreviewResourceProviderImpl>(); };
   factories.tickets = [gateway, cache, clock, log](std::string accountId, bool cacheEnabled,
                                                    std::shared_ptr<TicketNavigation> navigation) {
     return TicketActionsProviderImpl::create(
@@ -604,6 +610,28 @@ void attachLocalLiveTurns(const std::shared_ptr<AppFeatureBindings>& features,
                   : ChatLiveTurn::LocalLiveTurnSource());
 }
 
+// The account's preview host over the program's web runtimes; none without them.
+std::shared_ptr<PreviewHostImpl> previewHost(
+    const FeatureComposition::HostServices& host, Clock& clock, GatewayScope& gateways,
+    const std::shared_ptr<std::weak_ptr<AgentHostCoordinator>>& coordinator) {
+  if (!host.webRuntimes) return nullptr;
+  const std::shared_ptr<RivuLivePreviewGateway> live = gateways.get<RivuLivePreviewGateway>();
+  return PreviewHostImpl::create(
+      {.clock = &clock,
+       .surfaces = gateways.get<RivuPreviewSurfaceGateway>(),
+       .identity = [coordinator]() -> std::optional<RivuHostLaunchIdentity> {
+         const auto made = coordinator->lock();
+         return made ? made->launchIdentity() : std::nullopt;
+       },
+       .environment =
+           [coordinator](const std::vector<std::string>& names) {
+             const auto made = coordinator->lock();
+             return made ? made->context().repositoryAttachments->resolveEnvironmentValues(names)
+                         : std::map<std::string, std::string>{};
+           }},
+      RuntimeAdapterRegistry({host.webRuntimes("web", live), host.webRuntimes("flutterWeb", live)}));
+}
+
 }  // namespace
 
 AccountHostComposer FeatureComposition::composeHost(HostServices host) {
@@ -653,10 +681,15 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       made.usageAttributions = services.usageAttributions;
       auto hostGateway =
           std::dynamic_pointer_cast<RivuHostGatewayImpl>(gateways.get<RivuHostGateway>());
+      // The preview host reads the coordinator's launch identity and attachments once it stands.
+      const auto hostRef = std::make_shared<std::weak_ptr<AgentHostCoordinator>>();
       auto coordinator = AgentHostCoordinator::create(
           std::move(accountId), foundation, std::move(hostGateway),
           gateways.get<RivuHostedPreviewGateway>(), gateways.get<RivuPreviewSurfaceGateway>(),
-          nullptr, std::move(versions), std::move(made));
+          std::make_shared<PreviewHostAgentAdapter>(
+              previewHost(host, *services.clock, gateways, hostRef)),
+          std::move(versions), std::move(made));
+      *hostRef = coordinator;
       // Hosting stays off until the hosts provider turns it on; the flag drops at once.
       launch(coordinator->setHostingEnabled(false), "start the host with hosting off");
       if (host.coordinators) host.coordinators->add(coordinator);

@@ -37,6 +37,8 @@ class Clock;
 class DebugLog;
 class HostSecretStore;
 class MemoryImageCache;
+class RivuLivePreviewGateway;
+class RuntimeAdapter;
 class StringResolver;
 class TicketSelectionController;
 
@@ -82,6 +84,11 @@ struct FeatureComposition {
     ClaudeRivuClientSettings claude{};
     // Records each coordinator made.
     std::shared_ptr<HostCoordinators> coordinators{};
+    // The web runtime adapter of a browser surface key; without it the host runs no primary
+    // previews.
+    std::function<std::shared_ptr<RuntimeAdapter>(
+        std::string adapterKey, std::shared_ptr<RivuLivePreviewGateway> livePreviews)>
+        webRuntimes{};
   };
   // Fills an account graph's host side when the platform lets this process run local work and
   // the account has an install identity store: the agent host coordinator over the account's

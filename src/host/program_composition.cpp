@@ -57,7 +57,8 @@ AccountHostComposer ProgramComposition::accountHost() const {
                                           .hostSecrets = m_peers.hostSecrets,
                                           .codex = m_peers.codex,
                                           .claude = m_peers.claude,
-                                          .coordinators = m_peers.coordinators});
+                                          .coordinators = m_peers.coordinators,
+                                          .webRuntimes = webRuntimes()});
 }
 
 std::unique_ptr<WindowScope> ProgramComposition::windowScope(
@@ -135,15 +136,24 @@ std::shared_ptr<ResidentPreviewEngine> ProgramComposition::previewEngine(
                                       .preferences = std::move(preferences)});
 }
 
+std::function<std::shared_ptr<RuntimeAdapter>(std::string, std::shared_ptr<RivuLivePreviewGateway>)>
+ProgramComposition::webRuntimes() const {
+  return [clock = m_peers.clock, log = m_peers.log, channels = m_peers.channels,
+          origins = m_browserOrigins](std::string adapterKey,
+                                      std::shared_ptr<RivuLivePreviewGateway> livePreviews) {
+    return createTrevixRivuWebRuntimeAdapter(
+        std::move(adapterKey),
+        WebRuntimeServices{.clock = clock,
+                           .log = log,
+                           .windows = std::make_shared<WebPreviewWindowBridge>(*channels),
+                           .browserOrigins = origins,
+                           .livePreviews = std::move(livePreviews)});
+  };
+}
+
 std::shared_ptr<RuntimeAdapter> ProgramComposition::webRuntimeAdapter(
     std::string adapterKey, std::shared_ptr<RivuLivePreviewGateway> livePreviews) const {
-  return createTrevixRivuWebRuntimeAdapter(
-      std::move(adapterKey),
-      WebRuntimeServices{.clock = m_peers.clock,
-                         .log = m_peers.log,
-                         .windows = std::make_shared<WebPreviewWindowBridge>(*m_peers.channels),
-                         .browserOrigins = m_browserOrigins,
-                         .livePreviews = std::move(livePreviews)});
+  return webRuntimes()(std::move(adapterKey), std::move(livePreviews));
 }
 
 }  // namespace trevix

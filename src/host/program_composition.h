@@ -116,6 +116,10 @@ class ProgramComposition {
   // live preview gateway for the surfaces that ask for browser verification.
   std::shared_ptr<RuntimeAdapter> webRuntimeAdapter(
       std::string adapterKey, std::shared_ptr<RivuLivePreviewGateway> livePreviews) const;
+  // The same, as the account's host side makes them for its preview host.
+  std::function<std::shared_ptr<RuntimeAdapter>(std::string adapterKey,
+                                                std::shared_ptr<RivuLivePreviewGateway>)>
+  webRuntimes() const;
 
  private:
   ProgramPeers m_peers;
