@@ -45,6 +45,7 @@
 #include "preferences/views/usage_scope.h"
 #include "preview/host/preview_host_agent_adapter.h"
 #include "preview/host/preview_host_impl.h"
+#include "preview/launch/preview_activity.h"
 #include "preview/launch/preview_resource_provider_impl.h"
 #include "preview/primary/runtime_adapter_registry.h"
 #include "projects/appearance/project_icon_file.h"
@@ -807,6 +808,13 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
       if (!board || !catalog) return {};
       return TicketActivity::signature(board->selectedProjectJobs(), catalog->currentProject(),
                                        board->tickets());
+    };
+  };
+  pane.previewActivity = [](const std::shared_ptr<AppFeatureBindings>& features) {
+    const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
+    return [projects]() -> std::string {
+      const auto catalog = projects.lock();
+      return PreviewActivity::signature(catalog ? catalog->currentProject() : std::nullopt);
     };
   };
   return pane;
