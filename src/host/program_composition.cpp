@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "preferences/usage/usage_history_service.h"
 #include "preview/gateway/preview_browser_origin.h"
 #include "preview/resident/preview_service.h"
 #include "preview/web/io_web_runtime_adapter.h"
@@ -61,6 +62,10 @@ UpdateEngineFactory ProgramComposition::signedFeedEngine(std::shared_ptr<AppInfo
 
 ProgramComposition::ProgramComposition(ProgramPeers peers) : m_peers(std::move(peers)) {
   if (!m_peers.openUrl) m_peers.openUrl = openOnDesktop;
+  if (m_peers.extensions && m_peers.clock) {
+    m_usageHistory = std::make_shared<UsageHistoryService>(*m_peers.clock);
+    m_usageHistory->registerWith(*m_peers.extensions);
+  }
   if (!m_peers.coordinators) m_peers.coordinators = std::make_shared<HostCoordinators>();
   std::filesystem::path origins = m_peers.browserOriginFolder;
   if (origins.empty()) {
@@ -119,7 +124,8 @@ FeatureComposition::ViewServices ProgramComposition::viewServices(QuilmServices&
           .clock = m_peers.clock,
           .log = m_peers.log.get(),
           .openUrl = m_peers.openUrl,
-          .photoDialog = m_peers.photoDialog};
+          .photoDialog = m_peers.photoDialog,
+          .usageHistory = m_usageHistory};
 }
 
 std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(

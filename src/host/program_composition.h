@@ -28,6 +28,7 @@
 namespace trevix {
 
 class AppInfo;
+class UsageHistoryService;
 class AppearanceProviderImpl;
 class ChannelHub;
 class Clock;
@@ -145,6 +146,8 @@ class ProgramComposition {
   ProgramPeers m_peers;
   // Shared by every gateway of the engine: allocations of one registry run one at a time.
   std::shared_ptr<PreviewBrowserOrigin> m_browserOrigins;
+  // The engine's "ext.rivu.usageHistory" hook, registered with its extensions.
+  std::shared_ptr<UsageHistoryService> m_usageHistory;
 };
 
 }  // namespace trevix

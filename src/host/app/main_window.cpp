@@ -204,6 +204,11 @@ LaunchView& MainWindow::launchView() const {
 }
 
 void MainWindow::unmount() {
+  // The window and its views go first: their bindings read the launch view, the start-up and the
+  // window's scope, which must not go from under them while they stand.
+  delete m_state->window.data();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // The window's scope goes before the engine, which goes before the backend.
   if (m_state->windowScope) m_state->windowScope->unmount();
   m_state->lifecycle.reset();
 }

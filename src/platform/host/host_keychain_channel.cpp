@@ -45,6 +45,9 @@ constexpr int kStatusDecode = -26275;
 // is not UTF-8 text of the proof's form.
 QCoro::Task<std::optional<std::string>> readHostProof(std::shared_ptr<HostSecretStore> store) {
   const SecretRead read = co_await store->read(kHostProofAccount);
+  if (read.keyringMissing) {
+    throw ChannelError(kHostKeyringMissingCode, read.error, Value{{"status", read.status}});
+  }
   if (read.kind == SecretRead::Kind::Missing) co_return std::nullopt;
   if (read.kind == SecretRead::Kind::Failed) failRead(read.status);
   if (!text::isValidUtf8(read.value) || !RivuIdentifierGenerator::isExactHostProof(read.value)) {

@@ -143,6 +143,19 @@ TEST_F(KeyringTest, AScriptedFailureAnswersEveryAttemptAlike) {
   EXPECT_EQ(secrets->addFailure->error, "no keyring");
 }
 
+// A keyring that is missing altogether fails the identity and the proof with the one code the
+// window names, reading or adding, and with the keyring's own sentence.
+TEST_F(KeyringTest, AMissingKeyringFailsWithItsOwnCode) {
+  const std::string missing = "The user's keyring is missing.";
+  const std::string expected = std::string(kHostKeyringMissingCode) + ": " + missing;
+  secrets->readFailure = SecretRead{SecretRead::Kind::Failed, {}, missing, 5, true};
+  EXPECT_THAT(store.resolve(RivuIdentifierGenerator::uuidV4()), failsWith(expected));
+  EXPECT_THAT(store.resolveProof(kProof), failsWith(expected));
+  secrets->readFailure.reset();
+  secrets->addFailure = SecretAdd{SecretAdd::Kind::Failed, missing, 5, true};
+  EXPECT_THAT(store.resolve(RivuIdentifierGenerator::uuidV4()), failsWith(expected));
+}
+
 TEST_F(KeyringTest, StartLaunchKeepsHostAndProofAndMakesNewSessions) {
   const RivuHostLaunchIdentity one = runTask(service.startLaunch());
   const RivuHostLaunchIdentity two = runTask(service.startLaunch());
