@@ -83,7 +83,10 @@ QCoro::Task<void> TicketBoardBinding::bindProject(std::string projectId) {
                                            [current, projectId] {
                                              if (auto self = current()) {
                                                self->reconcileWindows(projectId);
-                                               self->m_core.notifyListeners();
+                                               // The selected project's state told its
+                                               // listeners already; once is enough.
+                                               if (self->m_core.selectedProjectId() != projectId)
+                                                 self->m_core.notifyListeners();
                                              }
                                            },
                                        .clock = deps.clock,
