@@ -148,10 +148,14 @@ void TicketBoardBinding::reconcileWindows(const std::string& projectId) {
 
   const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(projectId);
   manager->reconcile(
-      manager->confirmedValue().copyWith({.tickets = tickets,
+      manager->confirmedValue().copyWith({.tickets = std::move(tickets),
                                           .reviewItems = std::move(records),
                                           .boardEntriesByTicketId = windows->entriesByTicketId()}));
-  if (m_core.selectedProjectId() == projectId) discardObsoleteDetailPredictions(tickets);
+  // The confirmed state holds the tickets just given; a copy of it shares them.
+  if (m_core.selectedProjectId() == projectId) {
+    const TicketCollectionState confirmed = manager->confirmedValue();
+    discardObsoleteDetailPredictions(confirmed.tickets());
+  }
 }
 
 void TicketBoardBinding::discardObsoleteDetailPredictions(
