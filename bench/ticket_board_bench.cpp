@@ -8,13 +8,13 @@
 //
 //   trevix_ticket_board_bench [--rounds N]     (default: 5 rounds after a first, cold one)
 //
-// Last measured in Release, offscreen, pinned to one core of a machine of 15 cores under a load
-// average of 20 to 23 (other builds and tests), cards' maps made when first shown and one
-// notification per synchronization step: first frame cold 290 ms, warm median 195 ms, worst
-// 229 ms; from the cache (its 100 tickets) median 110 ms; the bare ListView's first frame median
-// 7.3 ms; scrolling 60 px a frame median 9.2 ms, worst 37 ms; the frame after one card changed
-// median 86 ms, worst 90 ms (128 and 168 ms with two notifications per step); 10 cards and 4,110
-// items made for the first frame.
+// Last measured in Release, offscreen, pinned to one core of a machine of 15 cores shared by
+// other builds and tests, cards' maps made when first shown, one notification per
+// synchronization step: first frame cold 161 ms, warm median 122 ms, worst 136 ms; from the cache
+// (its 100 tickets) median 54 ms; the bare ListView's first frame median 3.9 ms; scrolling 60 px a
+// frame median 7.5 ms, worst 29 ms; the frame after one card changed median 50 ms, worst 57 ms;
+// 10 cards and 4,110 items made for the first frame. Under a heavier load in the same session,
+// before a step's notifications were one: changed frame median 128 ms, first frame 203 ms.
 
 #include "bench_quick.h"
 
