@@ -11,6 +11,8 @@
 // 10 cards made for the first frame. Before cards were made only near the viewport, in the
 // same conditions: cold 5,248 ms, warm 3,118 ms, changed frame 151 ms, every card made.
 
+#include "bench_support.h"
+
 #include "quilm/engine/quilm_services.h"
 #include "shell/navigation/navigation_provider.h"
 #include "shell/texts/app_string_resolver.h"
@@ -135,6 +137,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   trevix::ListBoard bench;
   std::vector<double> first;
   std::vector<double> changed;
