@@ -6,7 +6,7 @@
 // program's quit hook is answered, attachment images load from the backend's own storage only,
 // and an account switch disposes the old host before the next one is made.
 
-#include "host_lifecycle_hook.h"
+#include "support/engine_window_stand_in.h"
 #include "program_composition.h"
 
 #include "agents/host/agent_host_coordinator.h"
@@ -415,11 +415,9 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
       << stored(runPath(runId)).dump() << "\n"
       << hostLog();
 
-  // The program's quit hook finds the host's handler and is answered in time.
-  HostLifecycleHook hook(channels, clock, *processTable);
-  Future<bool> quit = toFuture(hook.prepareForQuit());
-  ASSERT_TRUE(test::spinUntil([&] { return quit.isDone(); }, 30s));
-  EXPECT_TRUE(quit.result());
+  // Quitting through the program's delegate: the host's handler answers before the fallback
+  // and the program ends, the agents' processes ended.
+  EXPECT_TRUE(test::quitsThroughTheHandshake(channels, 30s));
   for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
 }
 
