@@ -18,6 +18,8 @@
 
 #include "bench_quick.h"
 
+#include "bench_support.h"
+
 #include "quilm/engine/quilm_services.h"
 #include "shell/navigation/navigation_provider.h"
 #include "shell/texts/app_string_resolver.h"
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   trevix::ListBoard live(/*cacheEnabled=*/true);
   auto resolver = std::make_shared<trevix::AppStringResolver>();
   QQmlEngine engine;
