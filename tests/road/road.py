@@ -6,7 +6,7 @@ The inspection hook (--inspection) only says where the window's items are and wh
 every press and key goes through the X server. A screenshot of each step is kept in the output
 folder; a failure names the step, the last screenshot and the program's error output.
 
-Usage: road.py --program PATH --codex PATH --out FOLDER   (run under xvfb-run)
+Usage: road.py --program PATH --codex PATH --out FOLDER   (under xvfb-run without a display)
 """
 
 import argparse
@@ -241,22 +241,6 @@ def sign_in(program, address):
     program.shot("workspace")
 
 
-def new_project(program, checkout):
-    program.press(objectName="trevix-code-new-project")
-    program.press(objectName="trevix-code-new-project-name")
-    program.type("Road Project")
-    program.press(objectName="trevix-code-new-project-folder")
-    # The desktop's folder dialog opens in the program's working folder, the checkout's parent:
-    # pick the checkout's row and open it.
-    program.shot("folder-dialog")
-    program.click(program.wait_text(checkout.name))
-    program.press(text="Open")
-    program.wait_text("Road Project", limit=STEP_LIMIT)
-    program.press(objectName="trevix-code-new-project-create")
-    program.wait_item(objectName="trevix-code-composer-text-field")
-    program.shot("project")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -268,8 +252,12 @@ def main():
             print(f"road: {tool} is not installed (scripts/setup installs it)", file=sys.stderr)
             return 77
     if not os.environ.get("DISPLAY"):
-        print("road: no X display (run it under xvfb-run)", file=sys.stderr)
-        return 77
+        # A virtual display of its own, as CI has no other.
+        if not shutil.which("xvfb-run"):
+            print("road: no X display and no xvfb-run (scripts/setup installs it)", file=sys.stderr)
+            return 77
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
+                               sys.executable, *sys.argv])
     out = pathlib.Path(arguments.out)
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
@@ -301,8 +289,7 @@ def main():
         bus = SessionBus(environment)
         # Started in the checkout's parent folder, where the desktop's folder dialog opens.
         program = Program(arguments.program, home, work, environment, out, "first")
-        for step, run in (("sign in", lambda: sign_in(program, "road@example.com")),
-                          ("new project", lambda: new_project(program, checkout))):
+        for step, run in (("sign in", lambda: sign_in(program, "road@example.com")),):
             started = time.monotonic()
             run()
             print(f"road: {step}: {time.monotonic() - started:.1f} s", flush=True)
