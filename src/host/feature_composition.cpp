@@ -22,6 +22,7 @@
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
 #include "gateway/preview/rivu_hosted_preview_gateway.h"
+#include "gateway/preview/rivu_live_preview_gateway.h"
 #include "gateway/preview/rivu_preview_surface_gateway.h"
 #include "gateway/source/rivu_host_folder_gateway_impl.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
@@ -36,9 +37,16 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
+#include "preferences/ai_mode/ticket_work_profile_text.h"
 #include "preferences/views/agent_preferences_view.h"
+#include "preferences/views/agent_preferences_view_maps.h"
 #include "preferences/views/backend_unavailable_view.h"
+#include "preferences/usage/usage_history_service.h"
 #include "preferences/views/usage_scope.h"
+#include "preview/host/preview_host_agent_adapter.h"
+#include "preview/host/preview_host_impl.h"
+#include "preview/launch/preview_resource_provider_impl.h"
+#include "preview/primary/runtime_adapter_registry.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
 #include "projects/setup/project_setup_provider_impl.h"
@@ -116,6 +124,7 @@ void FeatureComposition::composeAccount(const AccountGraphServices& services,
   const std::shared_ptr<RivuClientCache> cache = services.clientCache;
   Clock* clock = services.clock;
   DebugLog* log = services.log.get();
+  factories.previewResources = [] { return std::make_shared<PreviewResourceProviderImpl>(); };
   factories.tickets = [gateway, cache, clock, log](std::string accountId, bool cacheEnabled,
                                                    std::shared_ptr<TicketNavigation> navigation) {
     return TicketActionsProviderImpl::create(
@@ -400,7 +409,19 @@ TicketSettingsOpener::Services FeatureComposition::ticketSettings(
             const auto availability = agents.lock();
             return availability ? availability->currentAgentBackendForTicket(ticket) : std::nullopt;
           },
-          .resolver = std::move(resolver)};
+          .resolver = std::move(resolver),
+          .workerProfile = {
+              .view = QUrl(
+                  QStringLiteral("qrc:/qt/qml/TrevixPreferences/TicketWorkerProfileField.qml")),
+              .describe = [agents](const std::optional<std::string>& backend,
+                                   const std::string& tier) -> QVariantMap {
+                const auto availability = agents.lock();
+                const RivuWorkspaceSettings settings =
+                    availability ? availability->settings()
+                                 : RivuWorkspaceSettings::fromMap(Value::object());
+                return AgentPreferencesViewMaps::workerProfileField(
+                    TicketWorkerProfileContent::of(tier, backend, settings));
+              }}};
 }
 
 std::function<QObject*(QObject*)> FeatureComposition::evidenceImages(const PaneInputs& inputs,
@@ -464,6 +485,8 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
         *features, services.resolver, [shownPage]() -> ChatPageView* { return shownPage->data(); });
     ChatComposerContext composer;
     composer.settings = std::make_shared<ChatSettingsProviderImpl>(chat);
+    composer.openSettings =
+        ChatPageSheets::agentSettings(chat, composer.settings, agents, shownPage);
     if (tickets) {
       composer.toggleTicketSelection = [tickets] {
         launch(tickets->toggle(), "open or leave the active ticket");
@@ -604,6 +627,28 @@ void attachLocalLiveTurns(const std::shared_ptr<AppFeatureBindings>& features,
                   : ChatLiveTurn::LocalLiveTurnSource());
 }
 
+// The account's preview host over the program's web runtimes; none without them.
+std::shared_ptr<PreviewHostImpl> previewHost(
+    const FeatureComposition::HostServices& host, Clock& clock, GatewayScope& gateways,
+    const std::shared_ptr<std::weak_ptr<AgentHostCoordinator>>& coordinator) {
+  if (!host.webRuntimes) return nullptr;
+  const std::shared_ptr<RivuLivePreviewGateway> live = gateways.get<RivuLivePreviewGateway>();
+  return PreviewHostImpl::create(
+      {.clock = &clock,
+       .surfaces = gateways.get<RivuPreviewSurfaceGateway>(),
+       .identity = [coordinator]() -> std::optional<RivuHostLaunchIdentity> {
+         const auto made = coordinator->lock();
+         return made ? made->launchIdentity() : std::nullopt;
+       },
+       .environment =
+           [coordinator](const std::vector<std::string>& names) {
+             const auto made = coordinator->lock();
+             return made ? made->context().repositoryAttachments->resolveEnvironmentValues(names)
+                         : std::map<std::string, std::string>{};
+           }},
+      RuntimeAdapterRegistry({host.webRuntimes("web", live), host.webRuntimes("flutterWeb", live)}));
+}
+
 }  // namespace
 
 AccountHostComposer FeatureComposition::composeHost(HostServices host) {
@@ -653,10 +698,15 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       made.usageAttributions = services.usageAttributions;
       auto hostGateway =
           std::dynamic_pointer_cast<RivuHostGatewayImpl>(gateways.get<RivuHostGateway>());
+      // The preview host reads the coordinator's launch identity and attachments once it stands.
+      const auto hostRef = std::make_shared<std::weak_ptr<AgentHostCoordinator>>();
       auto coordinator = AgentHostCoordinator::create(
           std::move(accountId), foundation, std::move(hostGateway),
           gateways.get<RivuHostedPreviewGateway>(), gateways.get<RivuPreviewSurfaceGateway>(),
-          nullptr, std::move(versions), std::move(made));
+          std::make_shared<PreviewHostAgentAdapter>(
+              previewHost(host, *services.clock, gateways, hostRef)),
+          std::move(versions), std::move(made));
+      *hostRef = coordinator;
       // Hosting stays off until the hosts provider turns it on; the flag drops at once.
       launch(coordinator->setHostingEnabled(false), "start the host with hosting off");
       if (host.coordinators) host.coordinators->add(coordinator);
@@ -721,6 +771,28 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
         parent);
     scope->boardView()->setUsageFooterView(
         QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageTicketFooter.qml")));
+    if (services.usageHistory) {
+      // The usage history hook follows the newest board and the account's meter.
+      const std::weak_ptr<AgentAvailabilityProvider> agents = features->agents();
+      const std::weak_ptr<TicketActionsProviderImpl> board = tickets;
+      const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
+      services.usageHistory->attach(
+          [agents]() -> std::shared_ptr<UsageProvider> {
+            const auto availability = agents.lock();
+            return availability ? availability->usageProvider() : nullptr;
+          },
+          [board, projects] {
+            UsageHistoryBoard shown;
+            if (const auto provider = board.lock()) {
+              const TicketCollectionState state = provider->state();
+              shown = {.projectId = state.projectId(),
+                       .tickets = state.tickets(),
+                       .reviewItems = state.reviewItems()};
+            }
+            if (const auto catalog = projects.lock()) shown.selectedProject = catalog->currentProject();
+            return shown;
+          });
+    }
     if (const auto images = evidenceImages(inputs, services)) {
       scope->boardView()->setEvidenceImages(images(scope));
     }
@@ -784,6 +856,8 @@ UsagePane FeatureComposition::usagePane(ViewServices services) {
 AgentSettingsPane FeatureComposition::agentSettingsPane(ViewServices services) {
   AgentSettingsPane pane;
   pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/AgentPreferencesSection.qml"));
+  pane.ticketWorkProfileRow =
+      QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/TicketWorkProfileRow.qml"));
   pane.makeSection = [services](const std::shared_ptr<AppFeatureBindings>& features,
                                 QObject* parent) -> AgentSettingsSection* {
     if (!features->agents() || !features->preferences()) return nullptr;

@@ -29,6 +29,8 @@
 
 namespace trevix {
 
+class UsageHistoryService;
+
 class AgentHostCoordinator;
 class AppFeatureBindings;
 class ChatPageView;
@@ -37,6 +39,8 @@ class Clock;
 class DebugLog;
 class HostSecretStore;
 class MemoryImageCache;
+class RivuLivePreviewGateway;
+class RuntimeAdapter;
 class StringResolver;
 class TicketSelectionController;
 
@@ -82,6 +86,11 @@ struct FeatureComposition {
     ClaudeRivuClientSettings claude{};
     // Records each coordinator made.
     std::shared_ptr<HostCoordinators> coordinators{};
+    // The web runtime adapter of a browser surface key; without it the host runs no primary
+    // previews.
+    std::function<std::shared_ptr<RuntimeAdapter>(
+        std::string adapterKey, std::shared_ptr<RivuLivePreviewGateway> livePreviews)>
+        webRuntimes{};
   };
   // Fills an account graph's host side when the platform lets this process run local work and
   // the account has an install identity store: the agent host coordinator over the account's
@@ -99,6 +108,9 @@ struct FeatureComposition {
     LinkOpener openUrl{};
     // The desktop's image dialog for the composer's photos; the chat page's own when empty.
     SystemMediaPhotoPicker::Dialog photoDialog{};
+    // The engine's usage history hook, which follows the newest ticket board; none without
+    // inspection.
+    std::shared_ptr<UsageHistoryService> usageHistory{};
   };
   // The Work tab's ticket board (a TicketsScope in TicketsScopeView) of each graph that carries
   // the tickets feature; its request evidence shows only with the account's image caches.
