@@ -201,6 +201,9 @@ void LaunchView::makeAccountViews(const std::shared_ptr<AppAccountBindings>& bin
   const std::shared_ptr<RivuGateway> gateway = bindings->features()->gateway();
   WorkspaceView::Activity activity;
   if (m_workPane.activity) activity.work = m_workPane.activity(bindings->features());
+  if (m_workPane.previewActivity) {
+    activity.preview = m_workPane.previewActivity(bindings->features());
+  }
   m_workspace = new WorkspaceView(bindings->features(), std::move(activity),
                                   {.signOut = [gateway]() -> QCoro::Task<void> {
                                      if (gateway) co_await gateway->signOut();
