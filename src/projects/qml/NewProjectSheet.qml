@@ -54,6 +54,7 @@ ActionSheet {
 
     body: Component {
         ModalSheetScrollView {
+            id: scroll
             objectName: "trevix-code-new-project-scroll"
             Column {
                 id: form
@@ -178,8 +179,17 @@ ActionSheet {
                 }
 
                 Text {
+                    id: errorLine
                     objectName: "trevix-code-new-project-error"
                     visible: root.sheet.errorText !== ""
+                    // A failure lies below the folder row: it is scrolled into view once laid out.
+                    onValueChanged: {
+                        if (value === "") return
+                        Qt.callLater(() => {
+                            form.forceLayout()
+                            scroll.reveal(errorLine)
+                        })
+                    }
                     width: parent.width
                     value: root.sheet.errorText
                     style: Quilm.textStyle(12, 0, "#FFFF5252")

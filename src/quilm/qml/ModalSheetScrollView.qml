@@ -12,6 +12,17 @@ ModalSheetScrollFrame {
     readonly property alias contentY: flick.contentY
     readonly property alias view: flick
 
+    // Scrolls the least that shows all of `item` (a descendant of the content, laid out), its top
+    // first.
+    function reveal(item) {
+        column.forceLayout()
+        const top = item.mapToItem(column, 0, 0).y + root.padding
+        const bottom = top + item.height
+        const end = Math.max(0, flick.contentHeight - flick.height)
+        if (bottom > flick.contentY + flick.height) flick.contentY = Math.min(end, bottom - flick.height)
+        if (top < flick.contentY) flick.contentY = Math.max(0, top)
+    }
+
     implicitHeight: column.implicitHeight + 2 * padding
     flickable: flick
     clip: true

@@ -32,13 +32,16 @@ namespace trevix::test {
 
 using namespace std::chrono_literals;
 
-// This machine runs the account's work: folders are its own and rows show their path.
+// This machine runs the account's work: folders are its own and rows show their path. A test
+// may turn hosting off, leaving no machine to choose folders on.
 class HostedHere final : public ProjectExecutionAccess {
  public:
   Listenable& changes() const override { return m_changes; }
-  bool runsLocally() const override { return true; }
+  bool runsLocally() const override { return hosting; }
   std::optional<std::string> connectedHostId() const override { return std::nullopt; }
-  bool canConfigureFolders() const override { return true; }
+  bool canConfigureFolders() const override { return hosting; }
+
+  bool hosting = true;
 
  private:
   mutable Listenable m_changes;
@@ -80,7 +83,7 @@ class ProjectsViewTest : public QuickFixture {
     scope =
         new ProjectsScope({.catalog = catalog,
                            .gateway = gateway,
-                           .execution = std::make_shared<HostedHere>(),
+                           .execution = execution,
                            .activeConversation = {},
                            .openProject =
                                [this](std::string projectId) {
@@ -181,6 +184,7 @@ class ProjectsViewTest : public QuickFixture {
 
   std::shared_ptr<projects_test::FakeProjectsGateway> gateway =
       std::make_shared<projects_test::FakeProjectsGateway>();
+  std::shared_ptr<HostedHere> execution = std::make_shared<HostedHere>();
   DebugLog log{clock, std::make_shared<MemoryLogSink>()};
   std::shared_ptr<NavigationProviderImpl> navigation;
   std::shared_ptr<ProjectNavigationAdapter> projectNavigation;

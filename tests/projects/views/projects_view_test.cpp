@@ -170,6 +170,31 @@ TEST_F(ProjectsViewTest, ChoosingAFolderOpensTheFolderDialog) {
   creation->dispose();
 }
 
+// Without a machine to choose on, choosing a folder fails in the sheet, its failure scrolled into
+// view below the folder row.
+TEST_F(ProjectsViewTest, AFolderChoiceWithoutAHostShowsItsFailureInView) {
+  gateway->pushList({viewProject("a", "Atlas")});
+  execution->hosting = false;
+  showScope();
+  click(QStringLiteral("trevix-code-new-project"));
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-new-project-sheet")));
+  // The row lies under the sheet's footer in this window: the press goes to the sheet's model.
+  QObject* sheet =
+      item(QStringLiteral("trevix-code-new-project-sheet"))->property("sheet").value<QObject*>();
+  ASSERT_NE(sheet, nullptr);
+  QMetaObject::invokeMethod(sheet, "chooseFolder");
+  settle();
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-new-project-error")));
+  EXPECT_FALSE(textOf(QStringLiteral("trevix-code-new-project-error")).isEmpty());
+  QQuickItem* error = item(QStringLiteral("trevix-code-new-project-error"));
+  QQuickItem* view = within(QStringLiteral("trevix-code-new-project-scroll"),
+                            QStringLiteral("quilm-modal-sheet-scroll-view"));
+  ASSERT_NE(view, nullptr);
+  const QRectF place = error->mapRectToItem(view, QRectF(0, 0, error->width(), error->height()));
+  EXPECT_GE(place.top(), 0);
+  EXPECT_LE(place.bottom(), view->height());
+}
+
 TEST_F(ProjectsViewTest, ANewProjectThatCannotStartShowsItsNotice) {
   showScope();
   // No project is selected and the account's organizations never come.
