@@ -81,6 +81,9 @@ TEST_F(TrevixRivuProgramTest, OpensItsWindowOffscreenOnTheEmbeddedBackendAndQuit
   seen += program.readAllStandardError();
   EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << seen.toStdString();
   EXPECT_EQ(program.exitCode(), 0) << seen.toStdString();
+  // A clean start and quit leave no script error or binding loop behind.
+  EXPECT_FALSE(seen.contains("TypeError")) << seen.toStdString();
+  EXPECT_FALSE(seen.contains("Binding loop")) << seen.toStdString();
   // Nothing of it is left running.
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
 }

@@ -8,11 +8,12 @@
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 #include <QtCore/QThread>
-#include <QtGui/QMouseEvent>
 #include <QtQml/QQmlComponent>
+#include <QtQml/QQmlError>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
+#include <QtTest/QTest>
 
 #include <chrono>
 
@@ -48,6 +49,10 @@ QuickFixture::QuickFixture(std::shared_ptr<const StringResolver> resolver)
   options.appearance.watchPortal = false;
   options.resolver = std::move(resolver);
   services = &QuilmServices::install(*engine, std::move(options));
+  QObject::connect(engine.get(), &QQmlEngine::warnings, engine.get(),
+                   [this](const QList<QQmlError>& warnings) {
+                     for (const QQmlError& warning : warnings) qmlWarnings.append(warning.toString());
+                   });
 }
 
 QuickFixture::~QuickFixture() {
@@ -118,11 +123,26 @@ void QuickFixture::advance(Duration by) {
 }
 
 void QuickFixture::mouse(QEvent::Type type, QPoint point) {
-  const Qt::MouseButtons buttons =
-      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-  QMouseEvent event(type, point, m_window->mapToGlobal(point), Qt::LeftButton, buttons,
-                    Qt::NoModifier);
-  QCoreApplication::sendEvent(m_window.get(), &event);
+  // Through the window system's entry, as a real pointer comes: only there does a press record
+  // where it went down, which pointer handlers measure their drags from (an event made by hand
+  // reads as a drag from wherever the last press was).
+  switch (type) {
+    case QEvent::MouseButtonPress:
+      QTest::mousePress(m_window.get(), Qt::LeftButton, Qt::NoModifier, point);
+      break;
+    case QEvent::MouseButtonRelease:
+      QTest::mouseRelease(m_window.get(), Qt::LeftButton, Qt::NoModifier, point);
+      break;
+    case QEvent::MouseMove:
+      QTest::mouseMove(m_window.get(), point);
+      break;
+    default:
+      ADD_FAILURE() << "not a mouse event: " << type;
+  }
+}
+
+void QuickFixture::doubleClick(QPoint point) {
+  QTest::mouseDClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, point);
 }
 
 QQuickItem* QuickFixture::namedItem(const QString& name) const {

@@ -11,6 +11,7 @@
 #include <QtCore/QEvent>
 #include <QtCore/QPoint>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtGui/QImage>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,8 @@ class QuickFixture : public ::testing::Test {
   // Left-button mouse events as the window system delivers them to the window, in scene
   // coordinates; a drag moves in ten steps of 10 ms and settles for 300 ms after the release.
   void mouse(QEvent::Type type, QPoint point);
+  // Two clicks as one double click: press, release, press, double click, release.
+  void doubleClick(QPoint point);
   void drag(QPoint from, QPoint to);
   // The shown window's item with this object name, or null; whether it is there and visible; a
   // press and release at its centre.
@@ -64,6 +67,9 @@ class QuickFixture : public ::testing::Test {
 
   // Writes a grab of the window (or `window`) to the artefacts folder as `<name>.png`.
   QImage grab(const QString& name, QQuickWindow* window = nullptr);
+
+  // The engine's warnings so far (binding loops, script errors), as it words them.
+  QStringList qmlWarnings;
 
   ManualClock clock;
   std::unique_ptr<QQmlEngine> engine;

@@ -38,6 +38,7 @@ ChatHeaderView::ChatHeaderView(std::weak_ptr<ChatProviderImpl> chat,
 
 void ChatHeaderView::update(Inputs inputs) {
   inputs.place.width = m_inputs.place.width;
+  inputs.darkTheme = m_inputs.darkTheme;
   m_inputs = std::move(inputs);
   m_layout = ChatHeaderLayout::decide(m_inputs.place);
   Q_EMIT changed();
@@ -47,6 +48,12 @@ void ChatHeaderView::setWidth(double width) {
   if (width == m_inputs.place.width) return;
   m_inputs.place.width = width;
   m_layout = ChatHeaderLayout::decide(m_inputs.place);
+  Q_EMIT changed();
+}
+
+void ChatHeaderView::setDarkTheme(bool dark) {
+  if (dark == m_inputs.darkTheme) return;
+  m_inputs.darkTheme = dark;
   Q_EMIT changed();
 }
 

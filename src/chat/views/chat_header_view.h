@@ -29,6 +29,9 @@ class StringValue;
 class ChatHeaderView final : public QObject {
   Q_OBJECT
   Q_PROPERTY(double width READ width WRITE setWidth NOTIFY changed)
+  // The window's theme is dark: the view binds it to its palette, so the theme control always
+  // names the other theme.
+  Q_PROPERTY(bool darkTheme READ darkTheme WRITE setDarkTheme NOTIFY changed)
   Q_PROPERTY(double barHeight READ barHeight CONSTANT)
   Q_PROPERTY(bool desktop READ desktop NOTIFY changed)
   Q_PROPERTY(bool compact READ compact NOTIFY changed)
@@ -72,6 +75,7 @@ class ChatHeaderView final : public QObject {
     std::string sketchTitle{};
     // The gallery shows the archive (the archive toggle is selected).
     bool showArchivedSketches = false;
+    // Kept from the view's own setting across updates, as the width is.
     bool darkTheme = false;
     // The project's mark as the projects feature draws it (empty: the placeholder).
     QVariantMap projectMark{};
@@ -88,6 +92,8 @@ class ChatHeaderView final : public QObject {
   double width() const { return m_inputs.place.width; }
   static double barHeight() { return ChatHeaderLayout::kHeight; }
   void setWidth(double width);
+  bool darkTheme() const { return m_inputs.darkTheme; }
+  void setDarkTheme(bool dark);
   const ChatHeaderLayout& layout() const { return m_layout; }
 
   bool desktop() const { return m_inputs.place.desktopLayout; }

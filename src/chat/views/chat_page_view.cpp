@@ -90,7 +90,6 @@ ChatHeaderView::Inputs chatHeaderInputs(const ChatHeaderSources& from, ChatHeade
   header.sketchTitle = sketch.title.value_or(std::string());
   header.showArchivedSketches = sketch.showArchived;
   header.projectName = project ? project->name : std::string();
-  header.darkTheme = services.darkTheme && services.darkTheme();
   if (services.projectMark) header.projectMark = services.projectMark(project);
   return header;
 }
@@ -166,6 +165,8 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
   m_parts.header =
       new ChatHeaderView(m_services.chat, m_services.resolver, m_services.headerActions, this);
   m_parts.header->setProjectMarkView(m_services.projectMarkView);
+  // Until its view binds the palette's.
+  m_parts.header->setDarkTheme(m_services.darkTheme && m_services.darkTheme());
   m_parts.timeline = makeTimeline(
       m_services,
       [self](RivuMessage message) {

@@ -53,6 +53,9 @@ Controls.Popup {
     contentItem: ScopeBridge {
         id: bridge
         scopeParent: popup.context
+        // The popup hands its focus on to its content, so Escape reaches the sheet wherever the
+        // keyboard stood when it opened.
+        focus: true
         Keys.onEscapePressed: popup.route.maybePop()
 
         // Made once the bridge leads to the opening place, so every scope below resolves there.

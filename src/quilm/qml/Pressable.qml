@@ -22,11 +22,34 @@ Item {
     implicitWidth: body.childrenRect.width
     implicitHeight: body.childrenRect.height
 
+    // Keyboard use: Tab reaches every pressable that can act, Space or Return acts.
+    activeFocusOnTab: enabled && action !== null
+    Keys.onSpacePressed: function(event) { runFromKeyboard(event) }
+    Keys.onReturnPressed: function(event) { runFromKeyboard(event) }
+    Keys.onEnterPressed: function(event) { runFromKeyboard(event) }
+    function runFromKeyboard(event) {
+        event.accepted = enabled && action !== null
+        if (event.accepted) action()
+    }
+
     Item {
         id: body
         anchors.fill: parent
         opacity: root.enabled ? 1 : 0.5
         transformOrigin: Item.Center
+    }
+
+    // Where the keyboard stands; the pointer never shows it.
+    Rectangle {
+        objectName: "quilm-pressable-focus"
+        visible: root.activeFocus
+        anchors.fill: parent
+        anchors.margins: -3
+        radius: Math.min(height / 2, 19)
+        color: "transparent"
+        border.width: 2
+        border.color: AppTheme.palette.accent
+        z: 1
     }
 
     PressableArea {

@@ -143,6 +143,7 @@ Item {
                 echoMode: root.echoMode
                 inputMethodHints: root.inputMethodHints
                 focus: root.autofocus
+                activeFocusOnTab: root.enabled && !root.readOnly
                 clip: true
                 color: root.palette.text
                 selectionColor: root.palette.selection
@@ -184,6 +185,7 @@ Item {
                 enabled: root.enabled
                 inputMethodHints: root.inputMethodHints
                 focus: root.autofocus
+                activeFocusOnTab: root.enabled && !root.readOnly
                 color: root.palette.text
                 selectionColor: root.palette.selection
                 selectedTextColor: root.palette.text

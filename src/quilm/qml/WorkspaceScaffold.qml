@@ -106,12 +106,18 @@ WorkspaceScaffoldBase {
                 top: parent.top; bottom: parent.bottom
             }
             sourceComponent: root.body
-            onLoaded: root.give(item, "controller", root.controller)
+            // Read once per item: testing for the property inside the binding would depend on
+            // it, and the binding's own write would then loop back into its condition.
+            property bool takesLayout: false
+            onLoaded: {
+                takesLayout = item !== null && "layout" in item
+                root.give(item, "controller", root.controller)
+            }
             Binding {
                 target: bodyLoader.item
                 property: "layout"
                 value: root.layout
-                when: bodyLoader.item !== null && "layout" in bodyLoader.item
+                when: bodyLoader.item !== null && bodyLoader.takesLayout
                 restoreMode: Binding.RestoreNone
             }
         }

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "gateway/core/rivu_email_otp_gateway_exception.h"
+#include "gateway/core/rivu_failure.h"
 #include "shell/auth/auth_session_provider.h"
 #include "shell/auth/email_otp_input.h"
 
@@ -14,6 +15,22 @@
 #include <utility>
 
 namespace trevix {
+
+namespace {
+
+// A verification the backend refused as over its limit: this challenge's tries are used up, and
+// it takes none again (the limit does not lift with time).
+bool attemptsUsedUp(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RivuEmailOtpGatewayException& e) {
+    return e.failure() == RivuFailure::limitReached;
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
 
 EmailOtpProviderImpl::EmailOtpProviderImpl(Services services, Clock& clock)
     : m_services(std::move(services)), m_clock(clock) {}
@@ -37,9 +54,9 @@ void EmailOtpProviderImpl::change(const std::function<void()>& apply) {
   notifyListeners();
 }
 
-void EmailOtpProviderImpl::showFailure(const std::exception_ptr& error) {
-  change([this, &error] {
-    m_failure = EmailOtpFailure::requestFailed;
+void EmailOtpProviderImpl::showFailure(const std::exception_ptr& error, EmailOtpFailure failure) {
+  change([this, &error, failure] {
+    m_failure = failure;
     m_error = error;
     m_busy = false;
   });
@@ -193,7 +210,8 @@ QCoro::Task<void> EmailOtpProviderImpl::verifyRivu(std::string code) {
     auto self = guard.lock();
     if (!self) co_return;
     // The challenge and the verify key stay: another try of the same code reuses the key.
-    self->showFailure(error);
+    self->showFailure(error, attemptsUsedUp(error) ? EmailOtpFailure::codeUsedUp
+                                                   : EmailOtpFailure::requestFailed);
   }
 }
 

@@ -68,7 +68,8 @@ class EmailOtpProviderImpl final : public EmailOtpProvider,
   EmailOtpProviderImpl(Services services, Clock& clock);
   void change(const std::function<void()>& apply);
   // A failed call: its error is shown and the provider is no longer busy.
-  void showFailure(const std::exception_ptr& error);
+  void showFailure(const std::exception_ptr& error,
+                   EmailOtpFailure failure = EmailOtpFailure::requestFailed);
   std::string keyFor(std::optional<KeptKey>& kept, std::string_view purpose, std::string attempt);
   QCoro::Task<std::string> deviceId();
   QCoro::Task<void> requestCode(std::string address);

@@ -17,6 +17,8 @@ std::optional<StringValue> EmailOtpText::error(std::optional<EmailOtpFailure> fa
       return localized(AuthenticationString::invalidEmail);
     case EmailOtpFailure::invalidCode:
       return localized(AuthenticationString::invalidCode);
+    case EmailOtpFailure::codeUsedUp:
+      return localized(AuthenticationString::codeExpired);
     case EmailOtpFailure::requestFailed:
       break;
   }

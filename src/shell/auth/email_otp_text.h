@@ -10,8 +10,9 @@
 namespace trevix {
 
 // What went wrong on the sign-in page: the address failed the local check, the code is not six
-// digits, or a call failed (its error says why).
-enum class EmailOtpFailure { invalidEmail, invalidCode, requestFailed };
+// digits, a call failed (its error says why), or the backend takes no more tries of this code
+// (wrong codes used its attempts up): only a new code helps then, however long the user waits.
+enum class EmailOtpFailure { invalidEmail, invalidCode, requestFailed, codeUsedUp };
 
 // The sign-in page's texts. The message of a failed call's exception is never shown.
 class EmailOtpText {

@@ -13,6 +13,7 @@
 #include "media/camera/media_camera_list_cache.h"
 #include "media/camera/plugin_media_camera_session.h"
 #include "quilm/engine/quilm_services.h"
+#include "quilm/theme/theme_palette.h"
 #include "scripted_camera_platform.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/views/ticket_request_evidence_images.h"
@@ -410,6 +411,33 @@ TEST_F(ChatScreenViewTest, TheHeaderOffersWhatItsWidthAllows) {
   header->setWidth(229);
   EXPECT_TRUE(header->compact());
   EXPECT_EQ(header->titleKind(), QStringLiteral("none"));
+}
+
+TEST_F(ChatScreenViewTest, TheThemeControlNamesTheOtherThemeWheneverTheThemeChanges) {
+  QQuickItem* root = showScreen(900);
+  openConversation();
+  auto* header = qobject_cast<ChatHeaderView*>(page->header());
+  const auto themeControl = [header] {
+    for (const QVariant& action : header->trailing()) {
+      const QVariantMap entry = action.toMap();
+      if (entry.value(QStringLiteral("key")) == QStringLiteral("trevix-code-chat-theme"))
+        return std::pair(entry.value(QStringLiteral("label")).toString(),
+                         entry.value(QStringLiteral("glyph")).toInt());
+    }
+    return std::pair(QString(), 0);
+  };
+  const auto light = themeControl();
+  EXPECT_EQ(light.first, QStringLiteral("Use dark theme"));
+
+  root->setProperty("palette", QVariant::fromValue(services->darkPalette()));
+  advance(100ms);
+  const auto dark = themeControl();
+  EXPECT_EQ(dark.first, QStringLiteral("Use light theme"));
+  EXPECT_NE(dark.second, light.second);
+
+  root->setProperty("palette", QVariant::fromValue(services->lightPalette()));
+  advance(100ms);
+  EXPECT_EQ(themeControl(), light);
 }
 
 }  // namespace

@@ -106,11 +106,7 @@ class LightboxViewTest : public test::QuickFixture {
 
   // As the window system delivers a double click: press, release, press, double click, release.
   void doubleTap(QPoint at) {
-    mouse(QEvent::MouseButtonPress, at);
-    mouse(QEvent::MouseButtonRelease, at);
-    mouse(QEvent::MouseButtonPress, at);
-    mouse(QEvent::MouseButtonDblClick, at);
-    mouse(QEvent::MouseButtonRelease, at);
+    doubleClick(at);
     flushEvents();
   }
 

@@ -6,10 +6,13 @@
 #include "shell/auth/auth_bootstrap.h"
 #include "shell/auth/auth_session_provider_impl.h"
 #include "shell/auth/email_otp_provider_impl.h"
+#include "shell/auth/email_otp_text.h"
+#include "shell_test_support.h"
 #include "support/email_sign_in_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -80,6 +83,37 @@ TEST_F(ShellEmailSignInTest, OnlyADevelopmentGatewayShowsTheCodeItWasGiven) {
   runTask(provider->requestRivu(kAddress));
   ASSERT_TRUE(provider->requestResult());
   EXPECT_EQ(provider->requestResult()->debugOtp, mailedCode(kAddress));
+}
+
+// Five wrong codes use the code up: what the page says then is what helps, a new code.
+TEST_F(ShellEmailSignInTest, ACodeUsedUpByWrongTriesAsksForANewOneWhichSignsIn) {
+  auto provider =
+      makeProvider(std::make_shared<RivuEmailOtpGatewayImpl>(auth, backend->services().functions));
+  runTask(provider->requestRivu(kAddress));
+  ASSERT_TRUE(provider->requestResult());
+  const std::string right = mailedCode(kAddress);
+  std::string wrong = right;
+  wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+  const auto shown = [&provider] {
+    const auto text = EmailOtpText::error(provider->failure(), provider->error());
+    return text ? test::shown(*text) : std::string();
+  };
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    runTask(provider->verifyRivu(wrong));
+    EXPECT_EQ(shown(), "That code could not be verified. Check it or request a new one.");
+  }
+  runTask(provider->verifyRivu(right));
+  EXPECT_EQ(shown(), "That code is no longer available. Request a new one.");
+  EXPECT_FALSE(auth->currentUser());
+
+  clock.advance(std::chrono::seconds(31));
+  runTask(provider->resendRivu());
+  ASSERT_FALSE(provider->failure());
+  const std::string fresh = mailedCode(kAddress);
+  runTask(provider->verifyRivu(fresh));
+  EXPECT_FALSE(provider->failure()) << shown();
+  EXPECT_TRUE(auth->currentUser());
 }
 
 }  // namespace

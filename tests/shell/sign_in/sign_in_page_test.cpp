@@ -17,9 +17,11 @@
 #include "support/gated_preferences.h"
 #include "support/quick_fixture.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtQml/QJSValue>
 #include <QtQml/QQmlEngine>
+#include <QtGui/QKeyEvent>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
@@ -188,6 +190,43 @@ TEST_F(SignInPageTest, AnAddressGetsACodeStepPrefilledWithTheDevelopmentCodeAndS
   ASSERT_EQ(transport->verified.size(), 1u);
   EXPECT_EQ(transport->verified[0], "135791");
   EXPECT_EQ(auth->currentUser()->uid, "alice");
+}
+
+// The whole form works from the keyboard: Tab leaves a field for its button, Space presses it.
+TEST_F(SignInPageTest, TabMovesFromEachFieldToItsButtonAndSpacePressesIt) {
+  installFlow(transport, session);
+  showPage();
+  const auto key = [this](Qt::Key which) {
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QKeyEvent event(type, which, Qt::NoModifier);
+      QCoreApplication::sendEvent(window(), &event);
+    }
+    flushEvents();
+  };
+  const auto focusWithin = [this](const char* name) {
+    for (QQuickItem* at = window()->activeFocusItem(); at; at = at->parentItem()) {
+      if (at == named(name)) return true;
+    }
+    return false;
+  };
+  named("trevix-code-email")->property("editor").value<QQuickItem*>()->forceActiveFocus();
+  ASSERT_TRUE(named("trevix-code-email")->property("focused").toBool());
+  setText("trevix-code-email", QStringLiteral("alice@example.com"));
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focusWithin("trevix-code-email-submit"));
+  key(Qt::Key_Space);
+  ASSERT_EQ(transport->requested.size(), 1u);
+  ASSERT_TRUE(shown("trevix-code-otp"));
+
+  setText("trevix-code-otp", QStringLiteral("123456"));
+  ASSERT_TRUE(named("trevix-code-otp")->property("focused").toBool());
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focusWithin("trevix-code-otp-resend") || focusWithin("trevix-code-otp-submit"));
+  // Back to the field, then on past the resend button to the submit button.
+  for (int i = 0; i < 4 && !focusWithin("trevix-code-otp-submit"); ++i) key(Qt::Key_Tab);
+  ASSERT_TRUE(focusWithin("trevix-code-otp-submit"));
+  key(Qt::Key_Return);
+  EXPECT_EQ(transport->verified, (std::vector<std::string>{"123456"}));
 }
 
 TEST_F(SignInPageTest, ANewAddressGetsANewCodeBeforeAnyVerification) {

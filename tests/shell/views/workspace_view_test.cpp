@@ -12,7 +12,9 @@
 #include "shell/views/settings_view.h"
 #include "support/fake_hosts_provider.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtGui/QColor>
+#include <QtGui/QKeyEvent>
 #include <QtQml/QJSValue>
 
 #include <QtQuick/QQuickItem>
@@ -97,6 +99,17 @@ TEST_F(WorkspaceViewTest, TheRightPaneAtEachSideOfTheMobileWidth) {
     root->setParentItem(nullptr);
     flushEvents();
   }
+}
+
+TEST_F(WorkspaceViewTest, TheShellShowsWithoutWarnings) {
+  for (const int width : {1200, 700}) {
+    SCOPED_TRACE(width);
+    QQuickItem* root = showShell(width);
+    ASSERT_NE(root, nullptr);
+    root->setParentItem(nullptr);
+    flushEvents();
+  }
+  EXPECT_TRUE(qmlWarnings.isEmpty()) << qmlWarnings.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(WorkspaceViewTest, TheLeftOverlayKeepsItsContentWhileItSlidesOut) {
@@ -228,6 +241,48 @@ TEST_F(GlobalSettingsSheetTest, SigningOutClosesTheSheetAndItsProvider) {
   delete workspace;
   workspace = nullptr;
   advance(600ms);
+  EXPECT_EQ(named("trevix-code-global-settings-sheet"), nullptr);
+}
+
+// Below the docking width Settings and Log out stand in the left overlay: clicks on them reach
+// them as on the docked pane.
+TEST_F(GlobalSettingsSheetTest, SettingsAndLogOutAreReachableFromTheOverlay) {
+  for (const int width : {900, 600}) {
+    SCOPED_TRACE(width);
+    QQuickItem* root = showShell(width, false, true);
+    ASSERT_NE(root, nullptr);
+    QObject* panes =
+        test::findNamed(window()->contentItem(), QStringLiteral("trevix-code-workspace-controller"));
+    ASSERT_NE(panes, nullptr);
+    QMetaObject::invokeMethod(panes, "toggle", Q_ARG(int, 0), Q_ARG(QJSValue, QJSValue()));
+    advance(600ms);
+    ASSERT_TRUE(shown("trevix-code-left-layer"));
+
+    clickNamed(QStringLiteral("trevix-code-global-settings"));
+    advance(600ms);
+    ASSERT_TRUE(workspace->settingsOpen());
+    ASSERT_TRUE(shown("trevix-code-sign-out"));
+    clickNamed(QStringLiteral("trevix-code-sign-out"));
+    advance(600ms);
+    EXPECT_EQ(signOuts, 1);
+    EXPECT_FALSE(workspace->settingsOpen());
+
+    signOuts = 0;
+    root->setParentItem(nullptr);
+    flushEvents();
+  }
+}
+
+TEST_F(GlobalSettingsSheetTest, EscapeClosesTheSheet) {
+  ASSERT_NE(showShell(1200), nullptr);
+  ASSERT_NE(openSettings(), nullptr);
+  ASSERT_TRUE(workspace->settingsOpen());
+  for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+    QKeyEvent event(type, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(window(), &event);
+  }
+  advance(600ms);
+  EXPECT_FALSE(workspace->settingsOpen());
   EXPECT_EQ(named("trevix-code-global-settings-sheet"), nullptr);
 }
 

@@ -19,6 +19,7 @@ Rectangle {
                           : Qt.rgba(AppTheme.palette.surface.r, AppTheme.palette.surface.g,
                                     AppTheme.palette.surface.b, 228 / 255)
     Binding { target: root.header; property: "width"; value: root.width }
+    Binding { target: root.header; property: "darkTheme"; value: AppTheme.palette.dark }
 
     Rectangle {
         visible: root.header.desktop

@@ -169,15 +169,22 @@ Rectangle {
             }
         }
 
-        Button {
-            objectName: "trevix-code-open-preview"
+        // The dot stands over the button's corner, beside its content: a child of the content,
+        // which takes its width from its children, could not be placed by that width.
+        Item {
             visible: root.workspace.showsPreviewButton
-            enabled: root.workspace.previewButtonEnabled
             Layout.fillWidth: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.bottomMargin: 16
-            ButtonLabel { value: root.workspace.previewLabel }
+            implicitHeight: previewButton.implicitHeight
+            Button {
+                id: previewButton
+                objectName: "trevix-code-open-preview"
+                anchors.fill: parent
+                enabled: root.workspace.previewButtonEnabled
+                ButtonLabel { value: root.workspace.previewLabel }
+            }
             Rectangle {
                 objectName: "trevix-code-open-preview-indicator"
                 visible: root.workspace.previewButtonDot
