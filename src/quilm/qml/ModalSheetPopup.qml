@@ -34,6 +34,9 @@ Controls.Popup {
     exit: Quilm.animationsDisabled ? null : exitTransition
     onAboutToShow: if (Quilm.animationsDisabled) progress = 1
     onAboutToHide: if (Quilm.animationsDisabled) progress = 0
+    // A pane that settles while the sheet comes in (the overlay it was opened from) can take the
+    // focus back: once shown, the sheet holds it.
+    onOpened: if (focus) bridge.forceActiveFocus()
     onProgressChanged: if (route) route.animation = progress
 
     Transition {

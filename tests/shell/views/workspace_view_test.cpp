@@ -273,17 +273,31 @@ TEST_F(GlobalSettingsSheetTest, SettingsAndLogOutAreReachableFromTheOverlay) {
   }
 }
 
+// Opened from the docked pane or from the overlay, the sheet hears Escape.
 TEST_F(GlobalSettingsSheetTest, EscapeClosesTheSheet) {
-  ASSERT_NE(showShell(1200), nullptr);
-  ASSERT_NE(openSettings(), nullptr);
-  ASSERT_TRUE(workspace->settingsOpen());
-  for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
-    QKeyEvent event(type, Qt::Key_Escape, Qt::NoModifier);
-    QCoreApplication::sendEvent(window(), &event);
+  for (const int width : {1200, 900}) {
+    SCOPED_TRACE(width);
+    QQuickItem* root = showShell(width);
+    ASSERT_NE(root, nullptr);
+    if (!shown("trevix-code-global-settings")) {
+      QMetaObject::invokeMethod(
+          test::findNamed(window()->contentItem(), QStringLiteral("trevix-code-workspace-controller")),
+          "toggle", Q_ARG(int, 0), Q_ARG(QJSValue, QJSValue()));
+      advance(600ms);
+    }
+    clickNamed(QStringLiteral("trevix-code-global-settings"));
+    advance(600ms);
+    ASSERT_TRUE(workspace->settingsOpen());
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QKeyEvent event(type, Qt::Key_Escape, Qt::NoModifier);
+      QCoreApplication::sendEvent(window(), &event);
+    }
+    advance(600ms);
+    EXPECT_FALSE(workspace->settingsOpen());
+    EXPECT_EQ(named("trevix-code-global-settings-sheet"), nullptr);
+    root->setParentItem(nullptr);
+    flushEvents();
   }
-  advance(600ms);
-  EXPECT_FALSE(workspace->settingsOpen());
-  EXPECT_EQ(named("trevix-code-global-settings-sheet"), nullptr);
 }
 
 TEST_F(GlobalSettingsSheetTest, AKeyboardRaisedOverTheSheetLeavesTheWorkspaceAsItWas) {
