@@ -1,13 +1,10 @@
 // The conversation timeline with 1,000 mixed rows (replies with markdown, the user's messages,
-// thinking steps, activities): time to its first frame, frame times while scrolling and while a
-// reply reveals, and the time an older page of 50 rows takes to show. A timed program: it prints
-// figures and asserts nothing. Runs on the offscreen platform.
-//
-// Last measured in Release, offscreen, pinned to one core of a machine of 8 cores whose other
-// cores built for others (load average 5 to 9), six runs: first frame of 1,000 rows 60 to 85 ms
-// with the views' types loaded (cold, loading them once per program, 120 to 164 ms), scrolling
-// 40 px a frame median 0.8 to 1.3 ms, worst 46 to 69 ms, a reply revealing median 0.05 to
-// 0.08 ms, worst 0.1 to 1.3 ms, an older page of 50 rows shown 46 to 64 ms.
+// thinking steps, activities), each figure beside a bare ListView of the same rows' texts in the
+// same run: the first frame on the program's first open of a conversation (the views' types
+// loaded then) and warm; frames while a reader scrolls toward older rows with a trackpad, each
+// timed from its input event to the frame drawn; the frames of a reply revealing its text, each
+// timed from its reveal step to the frame drawn; and the time an older page of 50 rows takes to
+// show. A timed program: it prints figures and asserts nothing. Runs on the offscreen platform.
 
 #include "bench_quick.h"
 #include "bench_support.h"
@@ -16,12 +13,15 @@
 #include "base/log.h"
 #include "base/value.h"
 #include "chat/views/conversation_timeline_model.h"
+#include "quilm/engine/quilm_services.h"
+#include "quilm/reveal/text_reveal_item.h"
 #include "shell/texts/app_string_resolver.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QWheelEvent>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(QuilmPlugin)
@@ -77,12 +78,47 @@ ConversationTimelineEntry row(int n, trevix::Instant now, int ageSeconds) {
 
 using trevix::bench::settle;
 
-double frame(QQuickWindow& window) {
-  QElapsedTimer timer;
-  timer.start();
-  window.grabWindow();
+double msSince(const QElapsedTimer& timer) {
   return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
+
+// The next frame drawn, whatever changed.
+void drawn(QQuickWindow& window) {
+  trevix::bench::waitForFrame(window, [] { return true; });
+}
+
+// One trackpad step of `pixels` over the list's middle: positive scrolls toward older rows.
+void wheel(QQuickWindow& window, double pixels, Qt::ScrollPhase phase) {
+  const QPointF at(window.width() / 2.0, window.height() / 2.0);
+  QWheelEvent event(at, window.mapToGlobal(at), QPoint(0, static_cast<int>(pixels)),
+                    QPoint(0, static_cast<int>(pixels * 3)), Qt::NoButton, Qt::NoModifier, phase,
+                    false);
+  QCoreApplication::sendEvent(&window, &event);
+}
+
+// The bare anchor: a ListView of the same model, each row its body as plain wrapped text.
+constexpr const char* kBareList = R"qml(
+  import QtQuick
+  ListView {
+    anchors.fill: parent
+    model: timelineModel
+    verticalLayoutDirection: ListView.BottomToTop
+    delegate: Text {
+      required property string body
+      width: ListView.view.width
+      wrapMode: Text.Wrap
+      text: body
+    }
+  })qml";
+
+constexpr const char* kTimeline = R"qml(
+  import QtQuick
+  import Quilm
+  import TrevixChat
+  AppTheme {
+    palette: Quilm.lightPalette
+    ConversationTimeline { anchors.fill: parent; timeline: timelineModel }
+  })qml";
 
 }  // namespace
 
@@ -103,21 +139,18 @@ int main(int argc, char** argv) {
 
   QQuickWindow window;
   window.resize(420, 900);
-  QQmlComponent component(engine.get());
-  component.setData(R"qml(
-    import QtQuick
-    import Quilm
-    import TrevixChat
-    AppTheme {
-      palette: Quilm.lightPalette
-      ConversationTimeline { anchors.fill: parent; timeline: timelineModel }
-    })qml",
-                    QUrl());
-  // Opens the conversation in the window and times it to its first frame.
-  const auto open = [&](const std::string& conversation, const char* what) -> QQuickItem* {
+  window.show();
+  QQmlComponent bare(engine.get());
+  bare.setData(kBareList, QUrl());
+  QQmlComponent timeline(engine.get());
+  // Opens a conversation in the window: the time from its rows given to its first frame drawn.
+  int conversations = 0;
+  const auto open = [&](QQmlComponent& component, double* ms) -> QQuickItem* {
     QElapsedTimer firstFrame;
     firstFrame.start();
-    model->setTimeline(conversation, {.timeline = rows}, false, true);
+    model->setTimeline("project-p" + std::to_string(++conversations), {.timeline = rows}, false,
+                       true);
+    if (component.isNull()) component.setData(kTimeline, QUrl());
     auto* opened = qobject_cast<QQuickItem*>(component.create());
     if (!opened) {
       std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
@@ -125,31 +158,74 @@ int main(int argc, char** argv) {
     }
     opened->setParentItem(window.contentItem());
     opened->setSize(QSizeF(420, 900));
-    window.show();
     settle();
-    frame(window);
-    std::printf("%-32s  %7.2f ms\n", what, static_cast<double>(firstFrame.nsecsElapsed()) / 1e6);
+    drawn(window);
+    *ms = msSince(firstFrame);
     return opened;
   };
-  // The first includes loading the views' types, once per program.
-  QQuickItem* root = open("project-p1", "first frame of 1,000 rows, cold");
-  delete root;
-  settle();
-  root = open("project-p2", "first frame of 1,000 rows");
+  double ms = 0;
+  // The bare list first, so that Qt Quick's own types are loaded before the timeline's first open,
+  // as they are in the program by the time a conversation opens.
+  delete open(bare, &ms);
+  const double bareCold = ms;
+  delete open(timeline, &ms);
+  std::printf("first frame of 1,000 rows, first open   %7.2f ms   (bare ListView, first: %.2f ms)\n",
+              ms, bareCold);
+  std::vector<double> bareWarm;
+  std::vector<double> timelineWarm;
+  for (int round = 0; round < 5; ++round) {
+    delete open(bare, &ms);
+    settle();
+    bareWarm.push_back(ms);
+    delete open(timeline, &ms);
+    settle();
+    timelineWarm.push_back(ms);
+  }
+  const double bareMedian = trevix::bench::median(bareWarm);
+  const double timelineMedian = trevix::bench::median(timelineWarm);
+  std::printf("first frame of 1,000 rows, warm          median %7.2f ms   worst %7.2f ms   "
+              "(bare ListView median %.2f ms: %.1fx)\n",
+              timelineMedian, trevix::bench::worst(timelineWarm), bareMedian,
+              timelineMedian / std::max(bareMedian, 1e-3));
 
+  // A reader scrolls toward older rows, 40 px a frame, with the trackpad; the bare list likewise.
+  const auto scroll = [&](QQuickItem* list, std::vector<double>* frames) {
+    const double start = list->property("contentY").toDouble();
+    wheel(window, 0, Qt::ScrollBegin);
+    for (int step = 0; step < 120; ++step) {
+      QElapsedTimer timer;
+      timer.start();
+      wheel(window, 40, Qt::ScrollUpdate);
+      settle();
+      drawn(window);
+      frames->push_back(msSince(timer));
+    }
+    wheel(window, 0, Qt::ScrollEnd);
+    settle();
+    return start - list->property("contentY").toDouble();
+  };
+  QQuickItem* bareRoot = open(bare, &ms);
+  std::vector<double> bareScrolling;
+  const double bareScrolled = scroll(bareRoot, &bareScrolling);
+  delete bareRoot;
+  settle();
+  QQuickItem* root = open(timeline, &ms);
   auto* list = root->findChild<QQuickItem*>(QStringLiteral("trevix-code-assistant-item-list"));
   std::vector<double> scrolling;
-  for (int step = 0; step < 120; ++step) {
-    list->setProperty("contentY", list->property("contentY").toDouble() - 40);
-    settle();
-    scrolling.push_back(frame(window));
-  }
+  const double scrolled = scroll(list, &scrolling);
   trevix::bench::reportMedianAndWorst("scrolling 40 px a frame", scrolling, "frames");
+  std::printf("  scrolled %.0f px toward older rows; bare ListView median %.2f ms, worst %.2f ms "
+              "(scrolled %.0f px)\n",
+              scrolled, trevix::bench::median(bareScrolling), trevix::bench::worst(bareScrolling),
+              bareScrolled);
 
-  // Back at the latest row, a reply arrives and reveals its text.
-  list->setProperty("contentY", list->property("contentY").toDouble() + 120 * 40);
+  // Back at the latest row, a reply arrives and reveals its text, animations on as a user has
+  // them; each frame is timed from the reveal step that changed the text.
+  model->latestPressed();
   settle();
+  drawn(window);
   model->reportScroll(0, 1e6, false);
+  trevix::QuilmServices::of(*engine).setAnimationsDisabled(false);
   RivuMessage reply{.id = "reply",
                     .author = RivuMessageAuthor::worker,
                     .body =
@@ -161,13 +237,35 @@ int main(int argc, char** argv) {
                   .type = ConversationTimelineEntryType::message,
                   .message = reply,
                   .feedEntry = trevix::RivuConversationFeedEntry{.id = "reply"}});
-  model->setTimeline("project-p2", {.timeline = rows}, false, true);
+  model->setTimeline("project-p" + std::to_string(conversations), {.timeline = rows}, false,
+                     true);
+  settle();
   std::vector<double> revealing;
-  for (int step = 0; step < 60; ++step) {
-    settle();
-    revealing.push_back(frame(window));
+  QElapsedTimer step;
+  bool stepped = false;
+  std::vector<QMetaObject::Connection> steps;
+  for (auto* revealer : root->findChildren<trevix::TextRevealItem*>()) {
+    steps.push_back(QObject::connect(revealer, &trevix::TextRevealItem::shownChanged, [&] {
+      if (!stepped) step.start();
+      stepped = true;
+    }));
   }
-  trevix::bench::reportMedianAndWorst("a reply revealing", revealing, "frames");
+  const QMetaObject::Connection swaps =
+      QObject::connect(&window, &QQuickWindow::frameSwapped, [&] {
+        if (!std::exchange(stepped, false)) return;
+        revealing.push_back(msSince(step));
+      });
+  QElapsedTimer revealBound;
+  revealBound.start();
+  while (revealing.size() < 200 && revealBound.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    if (stepped) window.update();
+  }
+  QObject::disconnect(swaps);
+  for (const auto& connection : steps) QObject::disconnect(connection);
+  if (revealing.empty()) revealing.push_back(0);
+  trevix::bench::reportMedianAndWorst("a reply revealing", revealing, "frames that drew a step");
+  trevix::QuilmServices::of(*engine).setAnimationsDisabled(true);
 
   // An older page of 50 rows arrives above.
   std::vector<ConversationTimelineEntry> older;
@@ -176,11 +274,11 @@ int main(int argc, char** argv) {
   older.insert(older.end(), rows.begin(), rows.end());
   QElapsedTimer page;
   page.start();
-  model->setTimeline("project-p2", {.timeline = older}, false, true);
+  model->setTimeline("project-p" + std::to_string(conversations), {.timeline = older}, false,
+                     true);
   settle();
-  frame(window);
-  std::printf("older page of 50 rows shown       %7.2f ms\n",
-              static_cast<double>(page.nsecsElapsed()) / 1e6);
+  drawn(window);
+  std::printf("older page of 50 rows shown             %7.2f ms\n", msSince(page));
   delete root;
   return 0;
 }

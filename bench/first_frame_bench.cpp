@@ -1,8 +1,10 @@
 // The program from its start to the first frame of its first screen, on the embedded backend in
 // a data folder of its own: the sign-in page with nobody signed in, and the workspace of a
 // signed-in account whose client cache holds 50 projects. Each round starts the program afresh
-// (offscreen) and reads the time its "showing <screen>" line comes; the first round opens the
-// files cold, the median of the others is the warm figure. A timed program, not a test.
+// (offscreen) and reads the time its "showing <screen>" line comes and its resident memory then;
+// the first round opens the files cold, the median of the others is the warm figure. Each figure
+// stands beside a bare Qt Quick window started the same way in the same run (its anchor). A timed
+// program, not a test.
 //
 //   trevix_first_frame_bench [--rounds N]     (default: 6 rounds per screen)
 
@@ -24,6 +26,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QEventLoop>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -105,9 +108,26 @@ struct FirstFrameFolder {
   QTemporaryDir root;
 };
 
-// Milliseconds from the program's start to its "showing <screen>" line; negative on failure.
-double timeToScreen(const FirstFrameFolder& folder, const QByteArray& screen) {
-  QProcess program;
+// The resident memory of process `pid` in MiB, from its status file; 0 when unreadable.
+double residentMiB(qint64 pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (!line.startsWith("VmRSS:")) continue;
+    return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+  }
+  return 0;
+}
+
+struct Shown {
+  double ms = -1;
+  double residentMiB = 0;
+};
+
+// From the start of `program` to its "showing <screen>" line, and its resident memory then;
+// negative milliseconds on failure.
+Shown timeToScreen(const char* program, const FirstFrameFolder& folder, const QByteArray& screen) {
+  QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   const QString root = folder.root.path();
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -117,47 +137,63 @@ double timeToScreen(const FirstFrameFolder& folder, const QByteArray& screen) {
              QString::fromStdString(folder.support().string()));
   env.insert(QStringLiteral("TREVIX_RIVU_CACHE_DIRECTORY"), root + QStringLiteral("/cache"));
   env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-  program.setProcessEnvironment(env);
+  process.setProcessEnvironment(env);
   QElapsedTimer timer;
   timer.start();
-  program.start(QStringLiteral(TREVIX_RIVU_PROGRAM), {});
+  process.start(QString::fromUtf8(program), {});
   QByteArray seen;
-  double elapsed = -1;
+  Shown shown;
   const QByteArray line = "trevix-rivu: showing " + screen + "\n";
   const QDeadlineTimer deadline(kFirstFrameBoundMs);
-  while (!deadline.hasExpired() && program.state() != QProcess::NotRunning) {
-    program.waitForReadyRead(100);
-    seen += program.readAllStandardError();
+  while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+    process.waitForReadyRead(100);
+    seen += process.readAllStandardError();
     if (seen.contains(line)) {
-      elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+      shown.ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+      shown.residentMiB = residentMiB(process.processId());
       break;
     }
   }
-  program.terminate();
-  if (!program.waitForFinished(kFirstFrameBoundMs)) program.kill();
-  if (elapsed < 0)
+  process.terminate();
+  if (!process.waitForFinished(kFirstFrameBoundMs)) process.kill();
+  if (shown.ms < 0)
     std::fprintf(stderr, "no %s frame; the program said:\n%s\n", screen.constData(),
                  seen.constData());
-  return elapsed;
+  return shown;
 }
 
-void measure(const char* what, bool signedIn, const QByteArray& screen, int rounds) {
+struct Measured {
+  double cold = -1;
+  double warmMedian = -1;
+  double residentMiB = 0;
+};
+
+// `rounds` starts in one folder: the first cold, the median of the others warm.
+Measured measure(const char* program, bool signedIn, const QByteArray& screen, int rounds) {
   const FirstFrameFolder folder(signedIn);
   std::vector<double> warm;
-  double cold = -1;
+  Measured measured;
   for (int round = 0; round < rounds; ++round) {
-    const double ms = timeToScreen(folder, screen);
-    if (ms < 0) return;
+    const Shown shown = timeToScreen(program, folder, screen);
+    if (shown.ms < 0) return measured;
+    measured.residentMiB = shown.residentMiB;
     if (round == 0) {
-      cold = ms;
+      measured.cold = shown.ms;
     } else {
-      warm.push_back(ms);
+      warm.push_back(shown.ms);
     }
   }
   std::sort(warm.begin(), warm.end());
-  const double median = warm.empty() ? cold : warm[warm.size() / 2];
-  std::printf("%-44s first run %7.1f ms   warm median %7.1f ms (%zu runs)\n", what, cold, median,
-              warm.size());
+  measured.warmMedian = warm.empty() ? measured.cold : warm[warm.size() / 2];
+  return measured;
+}
+
+void report(const char* what, const Measured& program, const Measured& bare) {
+  std::printf("%-44s first run %7.1f ms   warm median %7.1f ms (%.1fx the bare window's %.1f ms)"
+              "   resident %.1f MiB (bare %.1f MiB)\n",
+              what, program.cold, program.warmMedian,
+              program.warmMedian / std::max(bare.warmMedian, 1e-3), bare.warmMedian,
+              program.residentMiB, bare.residentMiB);
 }
 
 }  // namespace
@@ -169,7 +205,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(2, std::atoi(argv[i + 1]));
   }
-  trevix::measure("start -> first frame of the sign-in page", false, "signIn", rounds);
-  trevix::measure("start -> first frame of the workspace (50 projects)", true, "workspace", rounds);
+  // The anchor first and between the two, so that both see the machine alike.
+  const trevix::Measured bare =
+      trevix::measure(TREVIX_BARE_QUICK_WINDOW, false, "bare", rounds);
+  trevix::report("start -> first frame of the sign-in page",
+                 trevix::measure(TREVIX_RIVU_PROGRAM, false, "signIn", rounds), bare);
+  const trevix::Measured bareAgain =
+      trevix::measure(TREVIX_BARE_QUICK_WINDOW, false, "bare", rounds);
+  trevix::report("start -> first frame of the workspace (50 projects)",
+                 trevix::measure(TREVIX_RIVU_PROGRAM, true, "workspace", rounds), bareAgain);
   return 0;
 }

@@ -1,15 +1,14 @@
-// The Work pane's ticket board over a project of 1,000 tickets, every section read to its end:
-// the first frame of the board from the restored board state (the view model's layout, the QML
-// built and rendered), and the frame after one card changes while the board is scrolled to the
-// bottom. A timed program on the offscreen platform unless another is set.
+// The Work pane's ticket board over a project of 1,000 tickets, every section read to its end,
+// each figure beside its anchor in the same run: the first frame of the live board (the view
+// model's layout, the QML built and rendered) and of the same board opened again from the
+// account's stored board before any live snapshot, beside a bare ListView of 1,000 rows; the
+// frames of a reader scrolling down the board and the frame after one card changes while the
+// board is scrolled to the bottom, beside a frame at 60 Hz; and the cards and items made for the
+// first frame. A timed program on the offscreen platform unless another is set.
 //
-//   trevix_ticket_board_bench [--rounds N]     (default: 5 rounds)
+//   trevix_ticket_board_bench [--rounds N]     (default: 5 rounds after a first, cold one)
 //
-// Last measured in Release, offscreen, two runs of 5 rounds, pinned to core 2 of a machine of
-// 8 cores shared by other builds (load average 3.5): first frame cold 412 and 389 ms, warm
-// median 239 and 251 ms; the frame after one card changed at the bottom, median 94 and 107 ms;
-// 10 cards made for the first frame. Before cards were made only near the viewport, in the
-// same conditions: cold 5,248 ms, warm 3,118 ms, changed frame 151 ms, every card made.
+#include "bench_quick.h"
 
 #include "quilm/engine/quilm_services.h"
 #include "shell/navigation/navigation_provider.h"
@@ -39,18 +38,9 @@
 namespace trevix {
 namespace {
 
+using bench_board::CachedBoard;
 using bench_board::kListTickets;
 using bench_board::ListBoard;
-
-// Waits for the window's next rendered frame.
-void awaitFrame(QQuickWindow& window) {
-  bool swapped = false;
-  const auto connection =
-      QObject::connect(&window, &QQuickWindow::frameSwapped, [&swapped] { swapped = true; });
-  window.update();
-  while (!swapped) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  QObject::disconnect(connection);
-}
 
 // The cards made under `item`: a card's place makes its card only near the viewport.
 int cardsMade(const QQuickItem* item) {
@@ -59,36 +49,70 @@ int cardsMade(const QQuickItem* item) {
   return made;
 }
 
+// Every item under `item`, itself included.
+int itemsUnder(const QQuickItem* item) {
+  int count = 1;
+  for (const QQuickItem* child : item->childItems()) count += itemsUnder(child);
+  return count;
+}
+
+double msSince(const QElapsedTimer& timer) {
+  return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+void drawn(QQuickWindow& window) {
+  bench::waitForFrame(window, [] { return true; });
+}
+
 struct Figures {
   double firstFrameMs = 0;
   double changedFrameMs = 0;
+  std::vector<double> scrollingMs;
   int cardsMade = 0;
+  int items = 0;
 };
 
-Figures oneRound(ListBoard& bench) {
-  Figures figures;
-  auto resolver = std::make_shared<AppStringResolver>();
-  QQmlEngine engine;
-  QuilmServices::install(engine,
-                         {.clock = &bench.clock, .animationsDisabled = true, .resolver = resolver});
-  QQuickWindow window;
-  window.resize(420, 900);
-  window.show();
-
-  QElapsedTimer timer;
-  timer.start();
-  auto* view = new TicketBoardView(bench.board, resolver, &engine);
-  engine.rootContext()->setContextProperty(QStringLiteral("benchBoard"), view);
-  QQmlComponent component(&engine);
-  component.setData(R"(
+constexpr const char* kBoard = R"(
     import QtQuick
     import Quilm
     import TrevixTickets
     AppTheme {
       palette: Quilm.lightPalette
       TicketBoard { objectName: "board"; anchors.fill: parent; board: benchBoard }
-    })",
-                    QUrl());
+    })";
+
+// The anchor: a bare ListView of 1,000 rows, each a framed title and a line of text.
+constexpr const char* kBareList = R"(
+    import QtQuick
+    ListView {
+      anchors.fill: parent
+      model: 1000
+      delegate: Rectangle {
+        required property int index
+        width: ListView.view.width
+        height: 120
+        border.color: "#ddd"
+        radius: 12
+        Column {
+          x: 16; y: 16
+          Text { text: "Ticket " + index; font.bold: true }
+          Text { text: "A description of the ticket's work" }
+        }
+      }
+    })";
+
+// The board's view over `board` from nothing to its first frame; then, over a live board, the
+// frames of a reader scrolling down it and the frame after one card changed at the bottom.
+Figures oneRound(QQmlEngine& engine, QQuickWindow& window,
+                 const std::shared_ptr<TicketBoardProviderImpl>& board,
+                 const std::shared_ptr<const StringResolver>& resolver, ListBoard* live) {
+  Figures figures;
+  QElapsedTimer timer;
+  timer.start();
+  auto* view = new TicketBoardView(board, resolver, &engine);
+  engine.rootContext()->setContextProperty(QStringLiteral("benchBoard"), view);
+  QQmlComponent component(&engine);
+  component.setData(kBoard, QUrl());
   auto* root = qobject_cast<QQuickItem*>(component.create());
   if (!root) {
     std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
@@ -96,33 +120,51 @@ Figures oneRound(ListBoard& bench) {
   }
   root->setParentItem(window.contentItem());
   root->setSize(window.size());
-  awaitFrame(window);
-  figures.firstFrameMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+  drawn(window);
+  figures.firstFrameMs = msSince(timer);
   figures.cardsMade = cardsMade(root);
+  figures.items = itemsUnder(root);
   if (!view->hasProject() || view->layout().slots.empty()) {
     std::fprintf(stderr, "the board shows no project\n");
     std::exit(1);
   }
-
-  // To the bottom, then one card of the completed section changes.
-  auto* flickable = root->findChild<QQuickItem*>(QStringLiteral("board"));
-  if (flickable) {
+  if (live) {
+    auto* flickable = root->findChild<QQuickItem*>(QStringLiteral("board"));
+    // A reader scrolls down 60 px a frame for a screen and a half.
+    for (int step = 0; step < 24; ++step) {
+      timer.restart();
+      flickable->setProperty("contentY", flickable->property("contentY").toDouble() + 60);
+      drawn(window);
+      figures.scrollingMs.push_back(msSince(timer));
+    }
+    // To the bottom, then one card of the completed section changes.
     flickable->setProperty("contentY",
                            flickable->property("contentHeight").toDouble() - flickable->height());
+    drawn(window);
+    drawn(window);
+    timer.restart();
+    live->gateway->board->put("ticket-850", RivuTicketBoardSection::completed, 5'000);
+    live->gateway->board->publish();
+    drawn(window);
+    figures.changedFrameMs = msSince(timer);
   }
-  awaitFrame(window);
-  timer.restart();
-  bench.gateway->board->put("ticket-850", RivuTicketBoardSection::completed, 5'000);
-  bench.gateway->board->publish();
-  awaitFrame(window);
-  figures.changedFrameMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
   delete root;
+  delete view;
   return figures;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+double bareFirstFrame(QQmlEngine& engine, QQuickWindow& window) {
+  QElapsedTimer timer;
+  timer.start();
+  QQmlComponent component(&engine);
+  component.setData(kBareList, QUrl());
+  auto* root = qobject_cast<QQuickItem*>(component.create());
+  root->setParentItem(window.contentItem());
+  root->setSize(window.size());
+  drawn(window);
+  const double ms = msSince(timer);
+  delete root;
+  return ms;
 }
 
 }  // namespace
@@ -135,22 +177,50 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   QGuiApplication app(argc, argv);
-  trevix::ListBoard bench;
+  trevix::ListBoard live(/*cacheEnabled=*/true);
+  auto resolver = std::make_shared<trevix::AppStringResolver>();
+  QQmlEngine engine;
+  trevix::bench::installQuickServices(engine, &live.clock, resolver);
+  QQuickWindow window;
+  window.resize(420, 900);
+  window.show();
+
+  std::vector<double> bare;
   std::vector<double> first;
+  std::vector<double> cached;
   std::vector<double> changed;
-  int cardsMade = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const trevix::Figures figures = trevix::oneRound(bench);
-    first.push_back(figures.firstFrameMs);
-    changed.push_back(figures.changedFrameMs);
-    cardsMade = figures.cardsMade;
+  std::vector<double> scrolling;
+  trevix::Figures last;
+  std::size_t cachedTickets = 0;
+  for (int round = 0; round < rounds + 1; ++round) {
+    bare.push_back(trevix::bareFirstFrame(engine, window));
+    last = trevix::oneRound(engine, window, live.board, resolver, &live);
+    first.push_back(last.firstFrameMs);
+    changed.push_back(last.changedFrameMs);
+    scrolling.insert(scrolling.end(), last.scrollingMs.begin(), last.scrollingMs.end());
+    // The same board opened again from the account's stored board.
+    trevix::bench_board::CachedBoard restored(live);
+    cachedTickets = restored.ticketsShown();
+    cached.push_back(
+        trevix::oneRound(engine, window, restored.board, resolver, nullptr).firstFrameMs);
   }
-  std::printf(
-      "ticket board of %d tickets: first frame cold %.1f ms, warm median %.1f ms; "
-      "frame after one card changed at the bottom: median %.1f ms; %d cards made for "
-      "the first frame\n",
-      trevix::kListTickets, first.front(),
-      trevix::median(std::vector<double>(first.begin() + (rounds > 1 ? 1 : 0), first.end())),
-      trevix::median(changed), cardsMade);
+  std::printf("ticket board of %d tickets, %d rounds after a first, cold one:\n",
+              trevix::kListTickets, rounds);
+  std::printf("  first frame, cold: board %.1f ms, from the cache %.1f ms (bare ListView of 1,000 "
+              "rows %.1f ms)\n",
+              first.front(), cached.front(), bare.front());
+  const auto warm = [](const std::vector<double>& all) {
+    return std::vector<double>(all.begin() + 1, all.end());
+  };
+  trevix::bench::reportMedianAndWorst("  first frame, live board", warm(first), "rounds");
+  std::printf("  %zu tickets from the cache:\n", cachedTickets);
+  trevix::bench::reportMedianAndWorst("  first frame, from the cache", warm(cached), "rounds");
+  trevix::bench::reportMedianAndWorst("  anchor: bare ListView first frame", warm(bare),
+                                      "rounds");
+  trevix::bench::reportMedianAndWorst("  scrolling 60 px a frame", scrolling, "frames");
+  trevix::bench::reportMedianAndWorst("  frame after one card changed", changed, "rounds");
+  std::printf("  anchor: one frame at 60 Hz 16.7 ms; %d cards made and %d items for the first "
+              "frame\n",
+              last.cardsMade, last.items);
   return 0;
 }

@@ -162,3 +162,19 @@ function(trevix_add_quick_test name)
   trevix_add_test_shards(${name} ${ARG_SHARDS}
     ENVIRONMENT_MODIFICATION "TREVIX_ARTEFACT_DIR=set:${PROJECT_BINARY_DIR}/artefacts")
 endfunction()
+
+# QML compiled to byte code in the build (qmlcachegen): no engine parses or compiles our views when
+# it loads them, which the program's first screens and each view's first opening would otherwise
+# wait for. Byte code only: the C++ that qmlcachegen can generate for bindings would cost the
+# build several times what it saves at run time.
+option(TREVIX_QML_CACHEGEN "Compile the QML views to byte code in the build" ON)
+
+# A QML module of ours (the arguments of qt_add_qml_module), compiled as TREVIX_QML_CACHEGEN says.
+function(trevix_add_qml_module target)
+  if(TREVIX_QML_CACHEGEN)
+    qt_add_qml_module(${target} ${ARGN})
+    set_target_properties(${target} PROPERTIES QT_QMLCACHEGEN_ARGUMENTS --only-bytecode)
+  else()
+    qt_add_qml_module(${target} NO_CACHEGEN ${ARGN})
+  endif()
+endfunction()

@@ -37,8 +37,11 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
+#include "preferences/ai_mode/ticket_work_profile_text.h"
 #include "preferences/views/agent_preferences_view.h"
+#include "preferences/views/agent_preferences_view_maps.h"
 #include "preferences/views/backend_unavailable_view.h"
+#include "preferences/usage/usage_history_service.h"
 #include "preferences/views/usage_scope.h"
 #include "preview/host/preview_host_agent_adapter.h"
 #include "preview/host/preview_host_impl.h"
@@ -406,7 +409,19 @@ TicketSettingsOpener::Services FeatureComposition::ticketSettings(
             const auto availability = agents.lock();
             return availability ? availability->currentAgentBackendForTicket(ticket) : std::nullopt;
           },
-          .resolver = std::move(resolver)};
+          .resolver = std::move(resolver),
+          .workerProfile = {
+              .view = QUrl(
+                  QStringLiteral("qrc:/qt/qml/TrevixPreferences/TicketWorkerProfileField.qml")),
+              .describe = [agents](const std::optional<std::string>& backend,
+                                   const std::string& tier) -> QVariantMap {
+                const auto availability = agents.lock();
+                const RivuWorkspaceSettings settings =
+                    availability ? availability->settings()
+                                 : RivuWorkspaceSettings::fromMap(Value::object());
+                return AgentPreferencesViewMaps::workerProfileField(
+                    TicketWorkerProfileContent::of(tier, backend, settings));
+              }}};
 }
 
 std::function<QObject*(QObject*)> FeatureComposition::evidenceImages(const PaneInputs& inputs,
@@ -470,6 +485,8 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
         *features, services.resolver, [shownPage]() -> ChatPageView* { return shownPage->data(); });
     ChatComposerContext composer;
     composer.settings = std::make_shared<ChatSettingsProviderImpl>(chat);
+    composer.openSettings =
+        ChatPageSheets::agentSettings(chat, composer.settings, agents, shownPage);
     if (tickets) {
       composer.toggleTicketSelection = [tickets] {
         launch(tickets->toggle(), "open or leave the active ticket");
@@ -754,6 +771,28 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
         parent);
     scope->boardView()->setUsageFooterView(
         QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/UsageTicketFooter.qml")));
+    if (services.usageHistory) {
+      // The usage history hook follows the newest board and the account's meter.
+      const std::weak_ptr<AgentAvailabilityProvider> agents = features->agents();
+      const std::weak_ptr<TicketActionsProviderImpl> board = tickets;
+      const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
+      services.usageHistory->attach(
+          [agents]() -> std::shared_ptr<UsageProvider> {
+            const auto availability = agents.lock();
+            return availability ? availability->usageProvider() : nullptr;
+          },
+          [board, projects] {
+            UsageHistoryBoard shown;
+            if (const auto provider = board.lock()) {
+              const TicketCollectionState state = provider->state();
+              shown = {.projectId = state.projectId(),
+                       .tickets = state.tickets(),
+                       .reviewItems = state.reviewItems()};
+            }
+            if (const auto catalog = projects.lock()) shown.selectedProject = catalog->currentProject();
+            return shown;
+          });
+    }
     if (const auto images = evidenceImages(inputs, services)) {
       scope->boardView()->setEvidenceImages(images(scope));
     }
@@ -817,6 +856,8 @@ UsagePane FeatureComposition::usagePane(ViewServices services) {
 AgentSettingsPane FeatureComposition::agentSettingsPane(ViewServices services) {
   AgentSettingsPane pane;
   pane.view = QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/AgentPreferencesSection.qml"));
+  pane.ticketWorkProfileRow =
+      QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/TicketWorkProfileRow.qml"));
   pane.makeSection = [services](const std::shared_ptr<AppFeatureBindings>& features,
                                 QObject* parent) -> AgentSettingsSection* {
     if (!features->agents() || !features->preferences()) return nullptr;

@@ -29,6 +29,8 @@
 
 namespace trevix {
 
+class UsageHistoryService;
+
 class AgentHostCoordinator;
 class AppFeatureBindings;
 class ChatPageView;
@@ -106,6 +108,9 @@ struct FeatureComposition {
     LinkOpener openUrl{};
     // The desktop's image dialog for the composer's photos; the chat page's own when empty.
     SystemMediaPhotoPicker::Dialog photoDialog{};
+    // The engine's usage history hook, which follows the newest ticket board; none without
+    // inspection.
+    std::shared_ptr<UsageHistoryService> usageHistory{};
   };
   // The Work tab's ticket board (a TicketsScope in TicketsScopeView) of each graph that carries
   // the tickets feature; its request evidence shows only with the account's image caches.

@@ -9,9 +9,9 @@
 #include "command_line_help.h"
 #include "termination_signals.h"
 
-#include "host_lifecycle_hook.h"
+#include "app/app_delegate.h"
+#include "app/main_window.h"
 #include "program_composition.h"
-#include "program_window_scope.h"
 #include "resident_preview_engine.h"
 
 #include "startup_status.h"
@@ -27,55 +27,40 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "gateway/host/backend_cache_retention_document_reader.h"
-#include "platform/cache/agent_cache_maintenance.h"
 #include "platform/host/host_keychain_channel.h"
+#include "platform/host/process_activity.h"
 #include "platform/host/rivu_host_install_identity_store.h"
 #include "platform/paths/rivu_managed_paths.h"
-#include "platform/process/process_table.h"
 #include "preview/resident/preview_service.h"
 #include "preview/runtime/preview_instance_runtime_impl.h"
 #include "preview/views/quick_window_frames.h"
-#include "quilm/engine/quilm_services.h"
-#include "quilm/sheet/modal_sheet_route.h"
 #include "shell/auth/auth_session_provider_impl.h"
 #include "shell/inspection/inspection_extensions.h"
 #include "shell/inspection/inspection_socket.h"
-#include "shell/launch/app_lifecycle_binding.h"
-#include "shell/launch/window_scope.h"
-#include "shell/navigation/appearance_provider.h"
 #include "shell/preview_entry/preview_entrypoint.h"
 #include "shell/startup/embedded_gateway_backend_app.h"
-#include "shell/startup/platform.h"
-#include "shell/startup/setup_dependencies.h"
 #include "shell/startup/shell_engine.h"
-#include "shell/startup/startup_provider.h"
-#include "shell/texts/app_string_resolver.h"
 #include "shell/views/application_state_source.h"
 #include "shell/views/launch_view.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
-#include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
+#include <QtCore/QProcess>
 #include <QtCore/QUrl>
 #include <QtGui/QGuiApplication>
-#include <QtQml/QQmlApplicationEngine>
-#include <QtQml/QQmlContext>
-#include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
-#include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -118,34 +103,6 @@ void fail(const char* what, const std::exception_ptr& error) {
   } catch (...) {
     std::fprintf(stderr, "trevix-rivu: could not %s\n", what);
   }
-}
-
-// Pops the top route of the window's root navigator when it can be popped: its top sheet, else
-// its top page.
-void popTopRoute(QQuickWindow* window) {
-  auto* navigator = window->findChild<QQuickItem*>(QStringLiteral("quilm-app-navigator"));
-  if (!navigator) return;
-  const QList<trevix::ModalSheetRoute*> sheets =
-      navigator->findChildren<trevix::ModalSheetRoute*>();
-  if (!sheets.isEmpty()) {
-    sheets.constLast()->maybePop();
-    return;
-  }
-  if (navigator->property("depth").toInt() > 1) QMetaObject::invokeMethod(navigator, "pop");
-}
-
-// The quit sequence, run to its end on a loop of its own (it is bounded by the hook's limit).
-void prepareForQuit(trevix::HostLifecycleHook& hook) {
-  QEventLoop loop;
-  bool done = false;
-  trevix::launch(
-      [&hook, &done, &loop]() -> QCoro::Task<void> {
-        co_await hook.prepareForQuit();
-        done = true;
-        loop.quit();
-      },
-      "prepare the host for quitting");
-  if (!done) loop.exec();
 }
 
 constexpr const char* kEntrypointSwitch = "--entrypoint";
@@ -195,24 +152,6 @@ trevix::BackendAppConfiguration programBackend(const std::filesystem::path& supp
     configuration.embedded.codeHost = trevix::CodeHostSettings::fromEnvironment();
   }
   return configuration;
-}
-
-// The user's data folder, made the start-up's first step: a folder that cannot be made (a file
-// in its place, a home that cannot be written) is then said in the window, and a retry once it
-// is mended starts over.
-void makeDataFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (!error && std::filesystem::is_directory(folder, error)) return;
-  throw trevix::Error("data_folder",
-                      "Could not make the data folder " + folder.string() + ": " +
-                          (error ? error.message() : std::string("a file is in its place")) + ".");
-}
-
-QCoro::Task<void> startInDataFolder(std::filesystem::path folder,
-                                    std::shared_ptr<trevix::ShellEngine> engine) {
-  makeDataFolder(folder);
-  co_await trevix::setupDependencies(std::move(engine));
 }
 
 // A resident preview's engine on its own, in a window of its own: its engine, channel hub and
@@ -316,6 +255,44 @@ int runPreviewEngine(const QStringList& arguments, trevix::Clock& clock) {
   return code;
 }
 
+// Said for whoever started the program (and its tests): the window's first frame, each new
+// screen of the launch surface once its first frame is out, and the window's scope standing.
+void sayProgress(trevix::MainWindow& main, const std::filesystem::path& dataFolder) {
+  QQuickWindow* window = main.window();
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [dataFolder] {
+        std::fprintf(stderr, "trevix-rivu: main window open (data in %s)\n",
+                     dataFolder.string().c_str());
+        std::fflush(stderr);
+      },
+      Qt::SingleShotConnection);
+  trevix::LaunchView& launchView = main.launchView();
+  QObject::connect(&launchView, &trevix::LaunchView::changed, window,
+                   [window, &launchView, said = QString()]() mutable {
+                     const QString screen = launchView.screen();
+                     if (screen == said) return;
+                     said = screen;
+                     QObject::connect(
+                         window, &QQuickWindow::frameSwapped, window,
+                         [screen] {
+                           std::fprintf(stderr, "trevix-rivu: showing %s\n",
+                                        screen.toUtf8().constData());
+                           std::fflush(stderr);
+                         },
+                         Qt::SingleShotConnection);
+                     window->update();
+                   });
+  trevix::StartupStatus* startup = main.startup();
+  QObject::connect(startup, &trevix::StartupStatus::changed, window,
+                   [startup, said = false]() mutable {
+                     if (said || startup->phase() != QStringLiteral("ready")) return;
+                     said = true;
+                     std::fprintf(stderr, "trevix-rivu: started\n");
+                     std::fflush(stderr);
+                   });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,20 +337,13 @@ int main(int argc, char** argv) {
     return kExitCouldNotStart;
   }
 
-  // The engine's native channels: the host side answers the lifecycle hook here once it hosts
-  // (quitting gives it at most 12 s to hand its work on, then ends the agent programs that
-  // remain), the keyring keeps the host proof here, and the update service has no native side
-  // in this program, so its calls fail as unavailable.
+  // The engine's native channels. The host's install identity and proof live in the desktop
+  // keyring; without one this process hosts nothing.
   const auto channels = std::make_shared<trevix::ChannelHub>();
-  trevix::PsProcessTable processTable(clock);
-  trevix::HostLifecycleHook lifecycleHook(channels, clock, processTable);
-  // The host's install identity and proof live in the desktop keyring; without one this
-  // process hosts nothing.
   std::shared_ptr<trevix::HostSecretStore> hostSecrets;
   std::shared_ptr<trevix::RivuHostInstallIdentityStore> installIdentities;
 #ifdef TREVIX_HAVE_QTKEYCHAIN
   hostSecrets = std::make_shared<trevix::QtKeychainHostSecretStore>(clock);
-  trevix::HostKeychainChannel::registerOn(*channels, hostSecrets);
   installIdentities = std::make_shared<trevix::KeyringHostInstallIdentityStore>(
       hostSecrets, trevix::MethodChannel(*channels, trevix::HostKeychainChannel::kChannel));
 #endif
@@ -381,26 +351,49 @@ int main(int argc, char** argv) {
   // The engine's developer extensions; served only when asked for on the command line.
   const auto extensions = std::make_shared<trevix::InspectionExtensions>();
   trevix::ApplicationStateSource applicationStates(&app);
+  // An installed update relaunches the program: after the quit handshake, by absolute path.
+  std::optional<std::filesystem::path> relaunchProgram;
+  std::function<void()> quitForRelaunch;
+  // Resolutions of the host proof in every process of this user wait for each other here.
+  const std::filesystem::path keychainLock = support / trevix::HostKeychainChannel::kLockFileName;
   const trevix::ProgramComposition composition({.clock = &clock,
                                                 .log = shell->log(),
                                                 .channels = channels,
                                                 .hostSecrets = hostSecrets,
                                                 .installIdentities = installIdentities,
+                                                .hostKeychainLock = keychainLock,
                                                 .coordinators = coordinators,
                                                 .applicationStates = applicationStates.states(),
-                                                .extensions = extensions});
-  bool quitting = false;
+                                                .extensions = extensions,
+                                                .relaunch =
+                                                    [&relaunchProgram, &quitForRelaunch](
+                                                        std::filesystem::path program) {
+                                                      relaunchProgram = std::move(program);
+                                                      if (quitForRelaunch) quitForRelaunch();
+                                                    }});
+
+  // Every way of quitting goes through the delegate's handshake with the library: the last
+  // window closing, Ctrl+Q, the failure view's Quit, SIGTERM, SIGINT and SIGHUP.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  const std::shared_ptr<trevix::AppDelegate> delegate = trevix::AppDelegate::create(
+      composition.nativeServices(),
+      {.clock = &clock,
+       .activity = std::make_shared<trevix::LogindIdleInhibitor>(),
+       .terminate = [] { QGuiApplication::quit(); }});
+  const std::weak_ptr<trevix::AppDelegate> weakDelegate = delegate;
+  const auto requestQuit = [weakDelegate] {
+    if (const auto self = weakDelegate.lock()) self->requestQuit();
+  };
+  quitForRelaunch = requestQuit;
   trevix::TerminationSignals signals;
   QObject::connect(&signals, &trevix::TerminationSignals::terminationRequested, &app,
-                   [&lifecycleHook, &quitting](int) {
-                     if (std::exchange(quitting, true)) return;
-                     trevix::launch(
-                         [&lifecycleHook]() -> QCoro::Task<void> {
-                           co_await lifecycleHook.prepareForQuit();
-                           QGuiApplication::quit();
-                         },
-                         "prepare the host for quitting");
-                   });
+                   [requestQuit](int) { requestQuit(); });
+  QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, [weakDelegate] {
+    if (const auto self = weakDelegate.lock()) self->lastWindowClosed();
+  });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [weakDelegate] {
+    if (const auto self = weakDelegate.lock()) self->willTerminate();
+  });
 
   const std::unique_ptr<trevix::InspectionSocket> inspection =
       serveInspection(QCoreApplication::arguments(), extensions);
@@ -414,119 +407,25 @@ int main(int argc, char** argv) {
 
   int code = kExitCouldNotStart;
   {
-    trevix::LaunchView launchView;
-    std::unique_ptr<trevix::AppLifecycleBinding> lifecycle;
-    QQmlApplicationEngine engine;
-    QPointer<QQuickWindow> shownWindow;
-    // Once started: the window's scope over the engine, with the launch surface and the sign-in
-    // page's services.
-    trevix::ProgramWindowScope windowScope(
-        {.shell = shell,
-         .engine = &engine,
-         .launch = &launchView,
-         .makeScope = [&composition](std::shared_ptr<trevix::ShellEngine> started) {
-           return composition.windowScope(std::move(started));
-         },
-         .popTopRoute =
-             [&shownWindow] {
-               if (shownWindow) popTopRoute(shownWindow);
-             }});
-    trevix::QuilmServices::Options options = trevix::QuilmServices::optionsFromEnvironment();
-    options.clock = &clock;
-    options.resolver = std::make_shared<trevix::AppStringResolver>();
-    trevix::QuilmServices& quilm = trevix::QuilmServices::install(engine, std::move(options));
-    // The window's appearance (the platform's, until the user toggles it) and the features the
-    // shell shows without including them.
-    const std::shared_ptr<trevix::AppearanceProviderImpl> appearance =
-        composition.composeLaunchView(launchView, quilm);
-    QObject::connect(&quilm, &trevix::QuilmServices::platformAppearanceChanged, &quilm,
-                     [&quilm, &lifecycle, appearance] {
-                       if (lifecycle) {
-                         lifecycle->updateSystemBrightness(quilm.platformDark());
-                       } else {
-                         appearance->updateSystemBrightness(quilm.platformDark());
-                       }
-                     });
-    // A failed start, or a window scope that cannot be made, shows the failure view instead of a
-    // blank window; retry runs again what failed.
-    trevix::StartupStatus startup(trevix::StartupProvider::create(
-        shell,
-        [support](std::shared_ptr<trevix::ShellEngine> engine) {
-          return startInDataFolder(support, std::move(engine));
-        },
-        [&] {
-          lifecycle =
-              std::make_unique<trevix::AppLifecycleBinding>(trevix::AppLifecycleBinding::Services{
-                  .appearance = appearance,
-                  .native = trevix::NativeAppearance(),
-                  .maintenance = std::make_shared<trevix::AgentCacheMaintenance>(
-                      clock, *shell->log(),
-                      std::make_shared<trevix::BackendCacheRetentionDocumentReader>(
-                          shell->backend()->services().documents)),
-                  .canRunLocalWorker = trevix::Platform::canRunLocalWorker()});
-          try {
-            windowScope.mount();
-          } catch (...) {
-            lifecycle.reset();
-            throw;
-          }
-        }));
-    engine.rootContext()->setContextProperty(QStringLiteral("startup"), &startup);
-    engine.rootContext()->setContextProperty(QStringLiteral("launchView"), &launchView);
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/TrevixHost/Main.qml")));
-    auto* window = engine.rootObjects().isEmpty()
-                       ? nullptr
-                       : qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+    trevix::MainWindow main({.composition = &composition,
+                             .shell = shell,
+                             .clock = &clock,
+                             .support = support,
+                             .dataFolder = dataFolder,
+                             .preferences = shell->preferences(),
+                             .requestQuit = requestQuit});
+    QQuickWindow* window = main.awake() ? main.window() : nullptr;
     mainWindow = window;
-    shownWindow = window;
     if (!window) {
       std::fprintf(stderr, "trevix-rivu: could not open the main window\n");
     } else {
-      // Said once the first frame is out, for whoever started the program (and its tests).
-      QObject::connect(
-          window, &QQuickWindow::frameSwapped, &app,
-          [dataFolder] {
-            std::fprintf(stderr, "trevix-rivu: main window open (data in %s)\n",
-                         dataFolder.string().c_str());
-            std::fflush(stderr);
-          },
-          Qt::SingleShotConnection);
-      // Each new screen of the launch surface is said once its first frame is out.
-      QObject::connect(&launchView, &trevix::LaunchView::changed, window,
-                       [window, &launchView, said = QString()]() mutable {
-                         const QString screen = launchView.screen();
-                         if (screen == said) return;
-                         said = screen;
-                         QObject::connect(
-                             window, &QQuickWindow::frameSwapped, window,
-                             [screen] {
-                               std::fprintf(stderr, "trevix-rivu: showing %s\n",
-                                            screen.toUtf8().constData());
-                               std::fflush(stderr);
-                             },
-                             Qt::SingleShotConnection);
-                         window->update();
-                       });
-      // Said once the window's scope stands, for whoever started the program (and its tests).
-      QObject::connect(&startup, &trevix::StartupStatus::changed, &app,
-                       [&startup, said = false]() mutable {
-                         if (said || startup.phase() != QStringLiteral("ready")) return;
-                         said = true;
-                         std::fprintf(stderr, "trevix-rivu: started\n");
-                         std::fflush(stderr);
-                       });
-      startup.start();
+      sayProgress(main, dataFolder);
+      main.start();
+      delegate->didFinishLaunching(
+          [&main]() -> trevix::EngineWindow* { return main.window() ? &main : nullptr; });
       code = QGuiApplication::exec();
     }
-    // Closing the window quits too: the host hands its work on as it does on a signal.
-    if (!std::exchange(quitting, true)) prepareForQuit(lifecycleHook);
-    // The window and its views go first: their bindings read the launch view, the start-up and
-    // the window's scope, which must not go from under them while they stand.
-    delete shownWindow.data();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // The window's scope goes before the engine, which goes before the backend.
-    windowScope.unmount();
-    lifecycle.reset();
+    main.unmount();
   }
   // A disposed host still stops its presence and its agent programs through the backend.
   if (!coordinators->awaitDisposal(kHostDisposalLimit)) {
@@ -540,5 +439,11 @@ int main(int argc, char** argv) {
   shell.reset();
   // Calls still queued run now too, before the application goes.
   trevix::finishPendingWork();
+  if (relaunchProgram) {
+    if (!QProcess::startDetached(QString::fromStdString(relaunchProgram->string()), {})) {
+      std::fprintf(stderr, "trevix-rivu: could not start the updated program %s\n",
+                   relaunchProgram->string().c_str());
+    }
+  }
   return code;
 }

@@ -2,7 +2,15 @@
 
 #include "resident_preview_engine.h"
 
+#include "app/host_keychain_service.h"
+#include "app/native_services.h"
+#include "updates/app_info.h"
+#include "updates/signed_feed_update_engine.h"
+#include "updates/trevix_rivu_update_service.h"
+
+#include "base/crypto.h"
 #include "base/error.h"
+#include "preferences/usage/usage_history_service.h"
 #include "preview/gateway/preview_browser_origin.h"
 #include "preview/resident/preview_service.h"
 #include "preview/web/io_web_runtime_adapter.h"
@@ -16,6 +24,7 @@
 #include <QtCore/QUrl>
 #include <QtGui/QDesktopServices>
 
+#include <cstdlib>
 #include <utility>
 
 namespace trevix {
@@ -31,8 +40,32 @@ QCoro::Task<void> openOnDesktop(std::string address) {
 
 }  // namespace
 
+UpdateEngineFactory ProgramComposition::signedFeedEngine(std::shared_ptr<AppInfo> info) const {
+  return [info, clock = m_peers.clock, relaunch = m_peers.relaunch](
+             std::shared_ptr<TrevixRivuUpdateUserDriver> driver,
+             AllowedChannels allowed) -> std::unique_ptr<UpdateEngine> {
+    const Value values = info->info();
+    SignedFeedUpdateEngine::Settings settings{.clock = clock, .relaunch = relaunch};
+    settings.feedUrl = values.value(app_info_key::kFeedUrl, std::string());
+    try {
+      settings.publicKey = base64Decode(values.value(app_info_key::kPublicEdKey, std::string()));
+    } catch (const Error&) {
+      // The feed policy refuses such a build before the engine is made.
+    }
+    const std::string build = values.value(app_info_key::kVersion, std::string("0"));
+    settings.currentBuild = std::strtoll(build.c_str(), nullptr, 10);
+    settings.installRoot = info->installRoot();
+    return std::make_unique<SignedFeedUpdateEngine>(std::move(settings), std::move(driver),
+                                                    std::move(allowed));
+  };
+}
+
 ProgramComposition::ProgramComposition(ProgramPeers peers) : m_peers(std::move(peers)) {
   if (!m_peers.openUrl) m_peers.openUrl = openOnDesktop;
+  if (m_peers.extensions && m_peers.clock) {
+    m_usageHistory = std::make_shared<UsageHistoryService>(*m_peers.clock);
+    m_usageHistory->registerWith(*m_peers.extensions);
+  }
   if (!m_peers.coordinators) m_peers.coordinators = std::make_shared<HostCoordinators>();
   std::filesystem::path origins = m_peers.browserOriginFolder;
   if (origins.empty()) {
@@ -61,6 +94,18 @@ AccountHostComposer ProgramComposition::accountHost() const {
                                           .webRuntimes = webRuntimes()});
 }
 
+AppDelegate::Services ProgramComposition::nativeServices() const {
+  const std::shared_ptr<AppInfo> info = m_peers.appInfo ? m_peers.appInfo : buildAppInfo();
+  UpdateEngineFactory engine = m_peers.updateEngine;
+  if (!engine) engine = signedFeedEngine(info);
+  return {.previewWindowService = absentResidentPreviewWindows(),
+          .webPreviewWindowService = absentWebPreviewWindows(),
+          .previewStartupWindowService = absentPreviewStartupWindows(),
+          .updateService = TrevixRivuUpdateService::create(info, *m_peers.clock, std::move(engine)),
+          .hostKeychainService = std::make_shared<HostKeychainService>(m_peers.hostSecrets,
+                                                                      m_peers.hostKeychainLock)};
+}
+
 std::unique_ptr<WindowScope> ProgramComposition::windowScope(
     std::shared_ptr<ShellEngine> engine) const {
   return WindowScope::create({.engine = std::move(engine),
@@ -79,7 +124,8 @@ FeatureComposition::ViewServices ProgramComposition::viewServices(QuilmServices&
           .clock = m_peers.clock,
           .log = m_peers.log.get(),
           .openUrl = m_peers.openUrl,
-          .photoDialog = m_peers.photoDialog};
+          .photoDialog = m_peers.photoDialog,
+          .usageHistory = m_usageHistory};
 }
 
 std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(

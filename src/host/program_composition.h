@@ -12,6 +12,9 @@
 
 #include "feature_composition.h"
 
+#include "app/app_delegate.h"
+#include "updates/update_engine.h"
+
 #include "base/async/stream.h"
 #include "media/system_media_photo_picker.h"
 
@@ -24,6 +27,8 @@
 
 namespace trevix {
 
+class AppInfo;
+class UsageHistoryService;
 class AppearanceProviderImpl;
 class ChannelHub;
 class Clock;
@@ -57,6 +62,9 @@ struct ProgramPeers {
   // The keyring and the install identity kept in it; none hosts nothing.
   std::shared_ptr<HostSecretStore> hostSecrets{};
   std::shared_ptr<RivuHostInstallIdentityStore> installIdentities{};
+  // The lock file that serialises the host proof's resolutions across this user's processes;
+  // none serialises those of this process only.
+  std::filesystem::path hostKeychainLock{};
   // The agent command-line tools; the installed programs when left empty.
   CodexAppServerClientSettings codex{};
   ClaudeRivuClientSettings claude{};
@@ -75,6 +83,13 @@ struct ProgramPeers {
   // The registry of the previews' stable browser origins; the application's support folder's
   // unless given.
   std::filesystem::path browserOriginFolder{};
+  // What the build says of itself (version, update channel and feed policy); the build's own
+  // unless given, and the update engine the update service starts.
+  std::shared_ptr<AppInfo> appInfo{};
+  UpdateEngineFactory updateEngine{};
+  // Ends the program through its quit handshake and starts an installed release's program
+  // after it.
+  std::function<void(std::filesystem::path program)> relaunch{};
 };
 
 class ProgramComposition {
@@ -87,6 +102,9 @@ class ProgramComposition {
   AccountFeatureComposer accountFeatures() const;
   // The host side of each account's graph, where this process may run local work.
   AccountHostComposer accountHost() const;
+  // The program's five native services, bound on the main engine by the delegate: the keyring's
+  // over the peers' secret store, and stand-ins of those not built yet.
+  AppDelegate::Services nativeServices() const;
   // The window's scope over the engine, once its start-up is done.
   std::unique_ptr<WindowScope> windowScope(std::shared_ptr<ShellEngine> engine) const;
 
@@ -122,9 +140,14 @@ class ProgramComposition {
   webRuntimes() const;
 
  private:
+  // The program's own update engine over the build's feed, key and install root.
+  UpdateEngineFactory signedFeedEngine(std::shared_ptr<AppInfo> info) const;
+
   ProgramPeers m_peers;
   // Shared by every gateway of the engine: allocations of one registry run one at a time.
   std::shared_ptr<PreviewBrowserOrigin> m_browserOrigins;
+  // The engine's "ext.rivu.usageHistory" hook, registered with its extensions.
+  std::shared_ptr<UsageHistoryService> m_usageHistory;
 };
 
 }  // namespace trevix

@@ -86,6 +86,10 @@ void StartupStatus::retry() {
 }
 
 void StartupStatus::quit() {
+  if (m_quit) {
+    m_quit();
+    return;
+  }
   QCoreApplication::quit();
 }
 

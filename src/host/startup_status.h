@@ -10,7 +10,9 @@
 #include <QtCore/QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace trevix {
 
@@ -42,6 +44,8 @@ class StartupStatus : public QObject {
   void start();
   Q_INVOKABLE void retry();
   Q_INVOKABLE void quit();
+  // What Quit does; the application's quit() unless set.
+  void setQuit(std::function<void()> quit) { m_quit = std::move(quit); }
 
  Q_SIGNALS:
   void changed();
@@ -49,6 +53,7 @@ class StartupStatus : public QObject {
  private:
   std::shared_ptr<StartupProvider> m_provider;
   std::uint64_t m_listener = 0;
+  std::function<void()> m_quit;
 };
 
 }  // namespace trevix

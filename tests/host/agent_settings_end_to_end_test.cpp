@@ -137,5 +137,31 @@ TEST_F(AgentSettingsEndToEndTest, TheSheetShowsBothBackendsAndTurningCodexOffIsS
   EXPECT_FALSE(toggle->property("value").toBool());
 }
 
+TEST_F(AgentSettingsEndToEndTest, TheTicketWorkProfileRowOpensTheSheetWhoseTierChoicesAreStored) {
+  aliceWithAPlannedTicket();
+  showProject();
+  const std::shared_ptr<AgentAvailabilityProvider> agents = bindings->features()->agents();
+  ASSERT_NE(agents, nullptr);
+  ASSERT_TRUE(settleUntil([&] { return agents->canConfigureHost(); }));
+  ASSERT_TRUE(openGlobalSettings());
+  ASSERT_TRUE(settleUntil([&] { return shown(QStringLiteral("trevix-code-global-settings-ticket-work")); }));
+
+  press(QStringLiteral("trevix-code-global-settings-ticket-work"));
+  ASSERT_TRUE(settleUntil([&] { return shown(QStringLiteral("trevix-code-ticket-work-profile-sheet")); }));
+  QObject* sheet = named(QStringLiteral("trevix-code-ticket-work-profile-sheet"))
+                       ->property("sheet")
+                       .value<QObject*>();
+  ASSERT_NE(sheet, nullptr);
+  QMetaObject::invokeMethod(sheet, "selectView", Q_ARG(QString, QStringLiteral("ticketComplexity")));
+  QMetaObject::invokeMethod(
+      sheet, "choose", Q_ARG(QString, QStringLiteral("complex")),
+      Q_ARG(QVariant, QVariantMap({{QStringLiteral("model"), QStringLiteral("gpt-5.6-terra")},
+                                   {QStringLiteral("reasoning"), QStringLiteral("high")}})));
+  EXPECT_TRUE(settleUntil([&] {
+    return agents->settings().ticketWorkProfile.assignmentFor("codex", "complex") ==
+           std::optional(RivuWorkTierAssignment{"gpt-5.6-terra", "high"});
+  })) << storedSettings().dump();
+}
+
 }  // namespace
 }  // namespace trevix

@@ -272,12 +272,48 @@ TEST_F(ChatPaneEndToEndTest, ATicketsConversationOpensItsSettingsFromTheHeaderAn
   ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
   EXPECT_TRUE(showsText(named(QStringLiteral("trevix-code-ticket-settings-sheet")),
                         QStringLiteral("Checkout")));
+  // The worker profile is the agent preferences' field: the complexity slider and the dispatch.
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-ticket-complexity-slider")));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-ticket-settings-tier")));
   press(QStringLiteral("trevix-code-ticket-settings-close"));
   ASSERT_TRUE(waitFor([&] { return !named(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
 
   // While the ticket shows, the AI-mode control opens the same sheet.
   page()->composerModel()->openSettings();
   EXPECT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
+}
+
+TEST_F(ChatPaneEndToEndTest, OutsideATicketTheAiModeButtonOpensTheSheetWhoseChoicesTheChatTakes) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_TRUE(waitFor([&] { return page() && page()->composerModel(); }));
+  ChatComposerModel* composer = page()->composerModel();
+  ASSERT_TRUE(waitFor([&] { return chat()->selectedConversation().has_value(); }));
+  EXPECT_FALSE(composer->modelFast());
+
+  composer->openSettings();
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-settings-sheet")); }));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-performance-track")));
+  advance(std::chrono::milliseconds(500));  // the sheet has slid into place
+
+  // Fast mode applies at once; a release on the smartest stop applies its tier and level.
+  press(QStringLiteral("trevix-code-fast-mode"));
+  EXPECT_TRUE(waitFor([&] { return composer->modelFast(); }));
+  auto* sheet = named(QStringLiteral("trevix-code-composer-settings-sheet"))
+                    ->property("sheet")
+                    .value<QObject*>();
+  ASSERT_NE(sheet, nullptr);
+  QMetaObject::invokeMethod(sheet, "applyPreset", Q_ARG(int, 4));
+  EXPECT_TRUE(waitFor([&] {
+    return composer->modelStop().value(QStringLiteral("stopKey")).toString() ==
+           QStringLiteral("smartest");
+  })) << composer->modelStop().value(QStringLiteral("stopKey")).toString().toStdString() << " "
+         << chat()->selectedConversation()->model.value_or("-") << " "
+         << chat()->selectedConversation()->reasoningEffort.value_or("-");
+  EXPECT_TRUE(composer->modelFast());
+
+  press(QStringLiteral("trevix-code-model-settings-cancel"));
+  EXPECT_TRUE(waitFor([&] { return !named(QStringLiteral("trevix-code-composer-settings-sheet")); }));
 }
 
 TEST_F(ChatPaneEndToEndTest, TheHostDotTurnsReadyWhenAHostSessionOfTheAccountComesOnline) {

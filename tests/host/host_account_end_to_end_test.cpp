@@ -1,23 +1,27 @@
 // The host side of a signed-in account as the program composes it, on the embedded backend: the
 // account's graph has a host coordinator, hosting (on by default) registers this machine, a
 // queued ticket of a project attached to a local checkout is claimed and worked on the Codex
-// stand-in to its checkpoint, the program's quit hook is answered, attachment images load from
-// the backend's own storage only, and an account switch disposes the old host before the next
-// one is made.
+// stand-in to its checkpoint, a run paused and resumed takes in newer attached main before its
+// worker's first turn again, a squash the backend never recorded keeps the run claimed here, the
+// program's quit hook is answered, attachment images load from the backend's own storage only,
+// and an account switch disposes the old host before the next one is made.
 
-#include "host_lifecycle_hook.h"
+#include "support/engine_window_stand_in.h"
 #include "program_composition.h"
 
 #include "agents/host/agent_host_coordinator.h"
+#include "agents/runs/foundation_pending_local_integration_store_impl.h"
 #include "agents/runs/hosted_ticket_fixture.h"
 #include "agents/turns/foundation_build_slot.h"
 #include "agents/usage/usage_turn_meter.h"
+#include "backend/api/callable_error.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
 #include "backend/embedded/network/served_embedded_backend.h"
 #include "backend/embedded/server/embedded_storage_server.h"
 #include "base/async/future.h"
 #include "base/crypto.h"
 #include "base/channels/channel_hub.h"
+#include "base/enum_names.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
@@ -25,7 +29,9 @@
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
+#include "gateway/source/rivu_repository_workspace_storage_impl.h"
 #include "platform/cache/rivu_cache_retention_worker.h"
+#include "platform/git/rivu_repository_materialization_descriptor.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
@@ -44,9 +50,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -56,6 +64,7 @@ namespace trevix {
 namespace {
 
 using namespace std::chrono_literals;
+using test::git;
 using test::runTask;
 
 // A 3 x 2 red PNG.
@@ -65,6 +74,14 @@ const std::string kPng(
     "\xc0\x00\x41\x0c\x70\x16\x00\x41\xd2\x05\xfb\x87\xf0\xb9\x48\x00\x00\x00\x00\x49\x45\x4e\x44"
     "\xae\x42\x60\x82",
     73);
+
+// The backend's client services with `functions` in place of its callables.
+std::shared_ptr<Backend> withFunctions(const std::shared_ptr<Backend>& backend,
+                                       std::shared_ptr<CallableFunctions> functions) {
+  Backend::Services services = backend->services();
+  services.functions = std::move(functions);
+  return std::make_shared<Backend>(std::move(services));
+}
 
 class HostAccountEndToEndTest : public test::HostGatewayTest {
  protected:
@@ -217,6 +234,73 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
            "/conversations/project/messages/" + messageId;
   }
 
+  // A member's request on the run, from the member's own device.
+  void controlRun(const std::string& runId, RivuRunControlAction action) {
+    if (!memberDevice) {
+      seedMember(kOrganization, "member-2");
+      memberDevice = connectEmbeddedBackend(server, clock, clientOptions());
+      runTask(memberDevice->authentication().signInWithCustomToken(customToken("member-2")));
+    }
+    const std::shared_ptr<RivuFoundationGatewayImpl> member = RivuFoundationGatewayImpl::create(
+        memberDevice, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+    runTask(member->controlTicketRun(RivuTicketRunControl{
+        .action = action,
+        .idempotencyKey = "member-control-" + runId + "-" + std::string(enumName(action)),
+        .organizationId = kOrganization,
+        .projectId = kProject,
+        .runId = runId,
+        .ticketId = kTicket}));
+  }
+
+  // A ticket run queued by a member, chosen to merge once ready when `mergeWhenReady`.
+  std::string queueTicket(bool mergeWhenReady) {
+    const RivuTicketRunTransition queued = runTask(
+        foundation->queueTicket(RivuTicketQueueRequest{.idempotencyKey = "queue:ticket-1:program",
+                                                       .organizationId = kOrganization,
+                                                       .projectId = kProject,
+                                                       .ticketId = kTicket}));
+    if (mergeWhenReady) {
+      Value run = stored(runPath(queued.runId));
+      run["mergeWhenReady"] = true;
+      seed(runPath(queued.runId), run);
+    }
+    return queued.runId;
+  }
+
+  // The checkout attached on this machine and its hosted ticket, seeded.
+  std::filesystem::path attachTicket() {
+    const test::HostedTicket ticket{.accountId = kAccount,
+                                    .organizationId = kOrganization,
+                                    .projectId = kProject,
+                                    .ticketId = kTicket};
+    RivuRepositoryAttachmentsImpl attachments(
+        std::make_shared<RivuProcessCommandRunner>(clock, *processTable));
+    test::attachHostedCheckout(attachments, temp.path() / "checkout", ticket);
+    test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
+                           ticket);
+    return temp.path() / "checkout";
+  }
+
+  // The run once `done` holds of it, on the test's clock.
+  Value runOnce(const std::string& runId, const std::function<bool(const Value&)>& done,
+                std::chrono::seconds within = 90s) {
+    Value run;
+    test::spinUntil(
+        [&] {
+          advance(100ms);
+          run = stored(runPath(runId));
+          return run.is_object() && done(run);
+        },
+        within);
+    return run;
+  }
+
+  std::size_t callsOf(const std::string& name) const {
+    return static_cast<std::size_t>(
+        std::count_if(programCalls->calls.begin(), programCalls->calls.end(),
+                      [&name](const auto& call) { return call.name == name; }));
+  }
+
   std::string hostLog() const {
     std::string lines;
     for (const std::string& line : sink->lines()) lines += line + "\n";
@@ -227,9 +311,13 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
   test::ScopedEnvironment environment;
   std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, sink);
-  // The program's own backend: a client of the same server whose objects it serves on loopback.
-  std::shared_ptr<Backend> shellBackend =
+  // The program's own backend: a client of the same server whose objects it serves on loopback,
+  // each call it makes recorded on its way (and failed where a test makes the backend unreachable).
+  std::shared_ptr<Backend> servedBackend =
       connectServedEmbeddedBackend(server, clock, clientOptions());
+  std::shared_ptr<test::RecordingCallables> programCalls =
+      std::make_shared<test::RecordingCallables>(servedBackend->services().functions);
+  std::shared_ptr<Backend> shellBackend = withFunctions(servedBackend, programCalls);
   std::shared_ptr<ShellEngine> shellEngine = std::make_shared<ShellEngine>(
       ShellEngine::Services{.backendApp = nullptr,
                             .preferences = EmbeddedPreferencesStore::create(":memory:"),
@@ -243,18 +331,11 @@ class HostAccountEndToEndTest : public test::HostGatewayTest {
   std::shared_ptr<PsProcessTable> processTable = std::make_shared<PsProcessTable>(clock);
   std::shared_ptr<RivuFoundationGatewayImpl> foundation = RivuFoundationGatewayImpl::create(
       backend, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  std::shared_ptr<Backend> memberDevice;
 };
 
 TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpointThenQuits) {
-  const test::HostedTicket ticket{.accountId = kAccount,
-                                  .organizationId = kOrganization,
-                                  .projectId = kProject,
-                                  .ticketId = kTicket};
-  RivuRepositoryAttachmentsImpl attachments(
-      std::make_shared<RivuProcessCommandRunner>(clock, *processTable));
-  test::attachHostedCheckout(attachments, temp.path() / "checkout", ticket);
-  test::seedHostedTicket([this](const std::string& path, const Value& data) { seed(path, data); },
-                         ticket);
+  attachTicket();
   // The worker's turn reports what it used.
   Value scenario = test::finishingWorkerScenario();
   Value& turnActions = scenario["appServer"]["rules"][3]["actions"];
@@ -271,11 +352,7 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
                   {"last",
                    {{"inputTokens", 1200}, {"outputTokens", 300}, {"totalTokens", 1500}}}}}}}}}});
   test::writeFile(temp.path() / "codex.json", toJson(scenario));
-  const RivuTicketRunTransition queued = runTask(
-      foundation->queueTicket(RivuTicketQueueRequest{.idempotencyKey = "queue:ticket-1:program",
-                                                     .organizationId = kOrganization,
-                                                     .projectId = kProject,
-                                                     .ticketId = kTicket}));
+  const std::string runId = queueTicket(false);
 
   showAccount(kAccount);
   const std::shared_ptr<AppAccountBindings> bindings = graphOf(kAccount);
@@ -300,7 +377,7 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
   const bool checkpointed = test::spinUntil(
       [&] {
         advance(100ms);
-        run = stored(runPath(queued.runId));
+        run = stored(runPath(runId));
         return run.is_object() && test::workCheckpoints(run).size() == 1;
       },
       90s);
@@ -321,7 +398,7 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
       },
       30s))
       << stored(record).dump() << "\n" << hostLog();
-  EXPECT_EQ(stored(record)["jobId"], queued.runId);
+  EXPECT_EQ(stored(record)["jobId"], runId);
   EXPECT_EQ(stored(record)["ticketId"], kTicket);
   EXPECT_EQ(stored(record)["totalTokens"], 1500);
 
@@ -335,14 +412,122 @@ TEST_F(HostAccountEndToEndTest, TheAccountHostsAndWorksAQueuedTicketToItsCheckpo
         return std::filesystem::exists(lock);
       },
       60s))
-      << stored(runPath(queued.runId)).dump() << "\n" << hostLog();
+      << stored(runPath(runId)).dump() << "\n"
+      << hostLog();
 
-  // The program's quit hook finds the host's handler and is answered in time.
-  HostLifecycleHook hook(channels, clock, *processTable);
-  Future<bool> quit = toFuture(hook.prepareForQuit());
-  ASSERT_TRUE(test::spinUntil([&] { return quit.isDone(); }, 30s));
-  EXPECT_TRUE(quit.result());
+  // Quitting through the program's delegate: the host's handler answers before the fallback
+  // and the program ends, the agents' processes ended.
+  EXPECT_TRUE(test::quitsThroughTheHandshake(channels, 30s));
   for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
+}
+
+// A member pauses the run while its worker is on a turn, newer work lands on the attached
+// checkout's main, and the member resumes: before the worker's first turn on this machine again,
+// a checkpoint of the run's lane holds that work.
+TEST_F(HostAccountEndToEndTest, AResumedLocalRunTakesInNewerAttachedMainBeforeItsFirstTurn) {
+  environment.set("TREVIX_CODEX_STAND_IN_LOG", (temp.path() / "codex-stand-in.log").string());
+  test::writeFile(temp.path() / "codex.json", toJson(test::interruptedThenFinishingScenario()));
+  const std::filesystem::path checkout = attachTicket();
+  const std::string runId = queueTicket(false);
+
+  showAccount(kAccount);
+  const std::shared_ptr<AppAccountBindings> bindings = graphOf(kAccount);
+  ASSERT_NE(bindings, nullptr);
+  ASSERT_NE(hostingCoordinator(bindings), nullptr) << hostLog();
+  Value run = runOnce(runId, [this](const Value& now) {
+    return now.value("phase", "") == "working" && !received("turn/start").empty();
+  });
+  ASSERT_EQ(run.value("phase", ""), "working") << run.dump() << "\n" << hostLog();
+  controlRun(runId, RivuRunControlAction::pause);
+  run = runOnce(runId, [](const Value& now) { return now.value("phase", "") == "paused"; });
+  ASSERT_EQ(run.value("phase", ""), "paused") << run.dump() << "\n" << hostLog();
+
+  test::writeFile(checkout / "docs" / "guide.txt", "Guide.\n");
+  git(checkout, {"add", "--all"});
+  git(checkout, {"commit", "--quiet", "-m", "Add the guide"});
+  controlRun(runId, RivuRunControlAction::resume);
+
+  // The second execution's first checkpoints, up to the worker's, hold the guide.
+  std::size_t second = 0;
+  std::size_t ready = 0;
+  run = runOnce(runId, [&](const Value& now) {
+    const Value checkpoints = now.value("checkpoints", Value::array());
+    second = 0;
+    std::size_t starts = 0;
+    for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+      const Value& handoff = checkpoints[i]["handoff"];
+      if (handoff.value("nextAction", "") == test::kResumeCheckpointAction && ++starts == 2) {
+        second = i;
+      }
+      if (starts == 2 && handoff.value("workerOutcome", Value()) == "ready") {
+        ready = i;
+        return true;
+      }
+    }
+    return false;
+  });
+  ASSERT_GT(ready, second) << run.dump() << "\n" << hostLog();
+  const RivuWorkspaceRootDescriptor root =
+      runTask(RivuRepositoryWorkspaceStorageImpl().resolveWorkspaceDescriptor(
+          *coordinatorOf(bindings)->launchIdentity(), kOrganization, "repo-1"));
+  const std::filesystem::path store =
+      RivuRepositoryMaterializationDescriptor::create(
+          "main", std::filesystem::canonical(checkout).string(), "repo-1", true, root)
+          .objectStoreDirectory();
+  bool before = false;
+  for (std::size_t i = second; i < ready; ++i) {
+    const std::string tree =
+        git(store, {"ls-tree", "-r", "--name-only", run["checkpoints"][i].value("commitSha", "")});
+    before = before || tree.find("docs/guide.txt") != std::string::npos;
+  }
+  EXPECT_TRUE(before) << run["checkpoints"].dump();
+}
+
+// The worker's change is squashed into managed main, but the backend cannot be reached to record
+// it: the intent this machine holds is neither released nor failed, though a member asks for a
+// pause, and the run stays claimed by this launch, unpaused, with the intent on disk for its
+// recovery.
+TEST_F(HostAccountEndToEndTest, AReleaseWithAHeldIntegrationIntentIsRefused) {
+  int recordAttempts = 0;
+  programCalls->onCall = [&recordAttempts](const std::string& name) {
+    if (name != "recordLocalRunIntegration") return;
+    ++recordAttempts;
+    throw CallableError("unavailable", "");
+  };
+  attachTicket();
+  const std::string runId = queueTicket(true);
+
+  showAccount(kAccount);
+  const std::shared_ptr<AppAccountBindings> bindings = graphOf(kAccount);
+  ASSERT_NE(bindings, nullptr);
+  const std::shared_ptr<AgentHostCoordinator> coordinator = hostingCoordinator(bindings);
+  ASSERT_NE(coordinator, nullptr) << hostLog();
+  const auto pending = [this] {
+    return FoundationPendingLocalIntegrationStoreImpl::pendingRecordFiles(
+               (temp.path() / "support").string())
+        .size();
+  };
+  Value run = runOnce(runId, [&](const Value&) { return recordAttempts > 0; });
+  ASSERT_GT(recordAttempts, 0) << run.dump() << "\n" << hostLog();
+  ASSERT_EQ(pending(), 1u) << hostLog();
+
+  controlRun(runId, RivuRunControlAction::pause);
+  // Time for the host to hear the request and try to let the run go, more than once.
+  for (int step = 0; step < 300; ++step) {
+    advance(100ms);
+    test::spinUntil([] { return false; }, 5ms);
+  }
+  run = stored(runPath(runId));
+  EXPECT_NE(hostLog().find("Trevix Rivu will not release an unresolved local integration intent."),
+            std::string::npos)
+      << hostLog();
+  EXPECT_EQ(callsOf("releaseRunLease"), 0u);
+  EXPECT_EQ(callsOf("failRun"), 0u);
+  EXPECT_EQ(run.value("leaseSessionId", ""), coordinator->launchIdentity()->sessionId())
+      << run.dump();
+  EXPECT_NE(run.value("phase", ""), "paused") << run.dump();
+  EXPECT_EQ(pending(), 1u);
+  programCalls->onCall = nullptr;
 }
 
 TEST_F(HostAccountEndToEndTest, AnUploadedImageReachesTheConversationTurnAsAnInputImage) {

@@ -147,7 +147,6 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
   }
 }
 
-const std::string kAiMode = "the composer's AI-mode settings sheet: issue 95";
 const std::string kPreviewResource = "the design resource page in the chat: issue 101";
 const std::string kPreviewInspection =
     "the preview's inspection commands (openSelectedProjectPreview, previewHint) come with the "
@@ -172,7 +171,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"ensureProjectSource"}});
   expectSlots("LaunchView.usagePane", slotsOf(launch->usagePane()), {{"view"}, {"makeScope"}});
   expectSlots("LaunchView.agentSettingsPane", slotsOf(launch->agentSettingsPane()),
-              {{"view"}, {"makeSection"}});
+              {{"view"}, {"ticketWorkProfileRow"}, {"makeSection"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
               {{"chat"}, {"preview", kPreviewInspection}});
   EXPECT_TRUE(launch->hasAppearance());
@@ -225,7 +224,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"composerContext.toggleSketchWorkspace"},
                {"composerContext.toggleTicketSelection"},
                {"composerContext.attachSketch"},
-               {"composerContext.openSettings", kAiMode},
+               {"composerContext.openSettings"},
                {"sketches"},
                {"openLink"},
                {"imageUrl"},

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """scripts/check-lifetimes against planted trees: a co_await while a locked reference holds the
-owner (in its block or in the statement of its condition) and a coroutine lambda capturing
-shared_from_this() are reported with file and line; copying under the lock, handing a task on
-unawaited, a task that keeps its own owner, lambdas written under a lock, comments, strings and
-the folders still pending pass."""
+owner (in its block or in the statement of its condition, after a release only in a branch or
+after the owner is taken again) and a coroutine lambda capturing shared_from_this() are reported
+with file and line, in every folder; copying under the lock, handing a task on unawaited, a task
+that keeps its own owner, letting the owner go before the wait, a member copied out of the lock,
+lambdas written under a lock, comments and strings pass."""
 
 import os
 import sys
@@ -69,11 +70,26 @@ CLEAN = {
         "void Camera::start() {\n"
         "  m_timer.call([self = shared_from_this()] { self->tick(); });\n"
         "}\n"),
-    # The folders converting in work of their own are read past until it lands.
-    "src/chat/pending.cpp": unit(
+    # Lets the owner go before the wait (also in a nested block) and takes it back after it.
+    "src/chat/releasing.cpp": unit(
         "QCoro::Task<void> Chat::send() {\n"
-        "  const auto self = m_guard.lock();\n"
-        "  co_await self->deliver();\n"
+        "  auto self = m_guard.lock();\n"
+        "  if (!self) co_return;\n"
+        "  if (self->m_pending) {\n"
+        "    QCoro::Task<void> saving = self->save();\n"
+        "    self.reset();\n"
+        "    co_await std::move(saving);\n"
+        "    self = m_guard.lock();\n"
+        "    if (!self) co_return;\n"
+        "  }\n"
+        "  self->notify();\n"
+        "}\n"),
+    # A member copied out of the checked owner holds no owner.
+    "src/gateway/auth/member.cpp": unit(
+        "QCoro::Task<void> Auth::signOut() {\n"
+        "  const auto guard = weakGuard(this);\n"
+        "  std::shared_ptr<Authentication> authentication = guard.check()->m_authentication;\n"
+        "  co_await authentication->signOut();\n"
         "}\n"),
 }
 
@@ -105,6 +121,35 @@ class CheckLifetimesTest(unittest.TestCase):
                 "  });\n"
                 "}\n"),
              "src/preview/capture.cpp:6: a coroutine lambda captures shared_from_this()"),
+            # Every folder is held to the idiom.
+            ("src/chat/sending.cpp", unit(
+                "QCoro::Task<void> Chat::send() {\n"
+                "  const auto self = m_guard.lock();\n"
+                "  co_await self->deliver();\n"
+                "}\n"),
+             "src/chat/sending.cpp:7: co_await while `self` (taken with lock() on line 6)"),
+            # A release in one branch leaves the owner held on the other.
+            ("src/tickets/branch.cpp", unit(
+                "QCoro::Task<void> Commands::queue() {\n"
+                "  auto self = m_guard.lock();\n"
+                "  if (!self) co_return;\n"
+                "  if (self->m_busy) {\n"
+                "    self.reset();\n"
+                "  }\n"
+                "  co_await m_gateway->queue();\n"
+                "}\n"),
+             "src/tickets/branch.cpp:11: co_await while `self` (taken with lock() on line 6)"),
+            # Taken back after the release, the owner is held at the next wait.
+            ("src/shell/retaken.cpp", unit(
+                "QCoro::Task<void> Hosts::apply() {\n"
+                "  auto self = m_guard.lock();\n"
+                "  if (!self) co_return;\n"
+                "  self.reset();\n"
+                "  co_await m_store.write();\n"
+                "  self = m_guard.lock();\n"
+                "  co_await m_store.flush();\n"
+                "}\n"),
+             "src/shell/retaken.cpp:11: co_await while `self` (taken with lock() on line 6)"),
         ]
         for path, text, expected in cases:
             with self.subTest(path):

@@ -62,6 +62,16 @@ class FakeBoardProjection final : public TicketBoardProjection {
     put(ticketId, section, position);
     m_cards[ticketId].reviewItem = std::move(record);
   }
+  // Gives the card a new title in its place and logs the change.
+  void retitle(const std::string& ticketId, const std::string& title) {
+    RivuTicketBoardEntry& entry = m_cards.at(ticketId);
+    entry.ticket.title = title;
+    entry.boardSequence = ++m_sequence;
+    m_log.push_back({.sequence = m_sequence,
+                     .ticketId = ticketId,
+                     .removed = false,
+                     .boardOrder = entry.boardOrder});
+  }
   // Writes the card without a log event, as a change the log lost would.
   void putSilently(const std::string& ticketId, RivuTicketBoardSection section, int position) {
     put(ticketId, section, position);

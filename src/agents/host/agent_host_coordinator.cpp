@@ -138,14 +138,13 @@ void AgentHostCoordinator::dispose() {
   m_registration.stopObservingSettings();
   m_reports.cancelClientEventSubscriptions();
   m_cleanups.laneCleanups()->dispose();
-  // Holds the coordinator until its services are down; nothing else may keep it.
-  launch(
-      [self = shared_from_this()]() -> QCoro::Task<void> { co_await self->disposeHostServices(); },
-      "dispose the host services");
+  launch(disposeHostServices(), "dispose the host services");
   Listenable::dispose();
 }
 
 QCoro::Task<void> AgentHostCoordinator::disposeHostServices() {
+  // Holds the coordinator until its services are down; nothing else may keep it.
+  const auto self = shared_from_this();
   if (const std::shared_ptr<RivuHostFolderWorker>& worker = m_registration.folderWorker()) {
     co_await worker->dispose();
   }

@@ -171,10 +171,10 @@ void AgentHostRegistration::ensureHostFolders() {
     m_hostFolderWorker = std::make_shared<RivuHostFolderWorker>(
         context.hostAccountId, *state.identity,
         [weak](std::string organizationId, std::string repositoryId) -> QCoro::Task<void> {
-          if (const auto self = weak.lock()) {
-            co_await self->registration().repositoryFolderAttached(std::move(organizationId),
-                                                                   std::move(repositoryId));
-          }
+          const auto self = weak.lock();
+          if (!self) return endedTask();
+          return self->registration().repositoryFolderAttached(std::move(organizationId),
+                                                               std::move(repositoryId));
         },
         RivuHostFolderWorker::Services{.documents = backend.documents,
                                        .functions = backend.functions,

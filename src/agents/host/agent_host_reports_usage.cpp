@@ -67,7 +67,8 @@ void AgentHostReports::createProviderUsageMonitor() {
                        self->state().providerCapacityIsPublished(*self->state().capabilities);
               },
           .reportHostState = [weak]() -> QCoro::Task<void> {
-            if (const auto self = weak.lock()) co_await self->reports().reportHostState();
+            if (const auto self = weak.lock()) return self->reports().reportHostState();
+            return endedTask();
           },
       });
 }
@@ -132,7 +133,8 @@ QCoro::Task<void> AgentHostReports::ensureProviderCapacityPublished() {
         return self->reports().m_reportCompleted->future();
       },
       .reportHostState = [weak]() -> QCoro::Task<void> {
-        if (const auto self = weak.lock()) co_await self->reports().reportHostState();
+        if (const auto self = weak.lock()) return self->reports().reportHostState();
+        return endedTask();
       },
   };
   co_await ProviderCapacityAcknowledgement::ensurePublished(std::move(hooks));

@@ -29,6 +29,7 @@
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace trevix {
@@ -152,15 +153,19 @@ void AgentHostSchedulers::createRunScheduler() {
       .preview = context.previewAdapter,
       .hostUpdateHandler = [weak](std::string jobPath, std::string runId,
                                   std::string revision) -> QCoro::Task<void> {
-        const auto self = weak.lock();
-        if (!self) throw PlatformStateError("The prepared host update has no coordinated handoff.");
-        const Future<> delivered =
-            self->performHostDelivery(std::move(jobPath), std::move(runId), std::move(revision));
-        co_await delivered;
+        std::optional<Future<>> delivered;
+        if (const auto self = weak.lock()) {
+          delivered.emplace(self->performHostDelivery(std::move(jobPath), std::move(runId),
+                                                      std::move(revision)));
+        }
+        if (!delivered) {
+          throw PlatformStateError("The prepared host update has no coordinated handoff.");
+        }
+        co_await *delivered;
       },
       .ensureProviderCapacityPublished = [weak]() -> QCoro::Task<void> {
-        if (const auto self = weak.lock())
-          co_await self->reports().ensureProviderCapacityPublished();
+        if (const auto self = weak.lock()) return self->reports().ensureProviderCapacityPublished();
+        return endedTask();
       },
       .providerCapacityIsPublished =
           [weak](const RivuHostCapabilities& published) {
@@ -173,8 +178,9 @@ void AgentHostSchedulers::createRunScheduler() {
           },
       .refreshAccountBackendCapabilities = [weak]() -> QCoro::Task<void> {
         if (const auto self = weak.lock()) {
-          co_await self->reports().refreshAccountBackendCapabilities();
+          return self->reports().refreshAccountBackendCapabilities();
         }
+        return endedTask();
       },
       .orchestrator = context.orchestrator,
       .workspaceStorage = context.workspaceStorage,

@@ -19,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace trevix {
@@ -71,15 +72,12 @@ class SchedulerHostDeliveryDrain final : public HostDeliveryDrain {
   }
   QCoro::Task<void> preserveOtherRuns(std::string deliveringRunId) override {
     const auto host = m_host.lock();
-    if (!host) co_return;
-    QCoro::Task<void> handOffs =
-        host->selfUpdate().handOffActiveRunsForHostDelivery(std::move(deliveringRunId));
-    co_await std::move(handOffs);
+    if (!host) return endedTask();
+    return host->selfUpdate().handOffActiveRunsForHostDelivery(std::move(deliveringRunId));
   }
   QCoro::Task<void> checkpointMainChat() override {
-    const auto host = m_host.lock();
-    const std::shared_ptr<FoundationMainChatChangeScheduler> mainChat =
-        host ? host->mainChat() : nullptr;
+    std::shared_ptr<FoundationMainChatChangeScheduler> mainChat;
+    if (const auto host = m_host.lock()) mainChat = host->mainChat();
     if (mainChat) co_await mainChat->checkpointActiveChange(false);
   }
   bool conversationClaimInFlight() const override {
@@ -87,9 +85,8 @@ class SchedulerHostDeliveryDrain final : public HostDeliveryDrain {
     return host && host->conversations() && host->conversations()->isClaimInFlight();
   }
   QCoro::Task<void> releaseConversationTurn() override {
-    const auto host = m_host.lock();
-    const std::shared_ptr<FoundationConversationScheduler> conversations =
-        host ? host->conversations() : nullptr;
+    std::shared_ptr<FoundationConversationScheduler> conversations;
+    if (const auto host = m_host.lock()) conversations = host->conversations();
     if (conversations) co_await conversations->releaseActiveTurn();
   }
 
@@ -178,11 +175,12 @@ QCoro::Task<void> AgentHostSelfUpdate::coordinateHostDelivery(std::string jobPat
     failure = std::current_exception();
   }
   drain->setHolds(holdsBefore);
+  std::optional<QCoro::Task<void>> restoring;
   if (const auto self = weak.lock()) {
     self->selfUpdate().m_selfUpdateLaunch.reset();
-    QCoro::Task<void> restoring = self->hostingSwitch().setQueueClaimingPaused(pausedBefore);
-    co_await std::move(restoring);
+    restoring.emplace(self->hostingSwitch().setQueueClaimingPaused(pausedBefore));
   }
+  if (restoring) co_await std::move(*restoring);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -194,14 +192,15 @@ QCoro::Task<void> AgentHostSelfUpdate::drainForHostDelivery(
   while (drain->claimsInFlight()) co_await clock.sleep(kDeliveryPoll);
   co_await drain->preserveOtherRuns(runId);
   co_await drain->checkpointMainChat();
+  std::optional<QCoro::Task<void>> pausing;
   {
     const auto self = weak.lock();
     if (!self || self->isDisposed()) {
       throw AgentStateError(std::string(AgentHostSwitch::kAccountClosed));
     }
-    QCoro::Task<void> pausing = self->hostingSwitch().setQueueClaimingPaused(true);
-    co_await std::move(pausing);
+    pausing.emplace(self->hostingSwitch().setQueueClaimingPaused(true));
   }
+  co_await std::move(*pausing);
   const Instant deadline = clock.now() + kConversationClaimDeadline;
   while (drain->conversationClaimInFlight()) {
     if (clock.now() >= deadline) {

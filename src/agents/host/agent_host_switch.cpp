@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -80,11 +81,15 @@ QCoro::Task<void> AgentHostSwitch::switchHostingOn() {
           launch, RivuHostHeartbeat{.sessionEligible = state.sessionEligible,
                                     .sessionIneligibilityReason = state.sessionIneligibilityReason,
                                     .capabilities = state.capabilities});
+      std::optional<QCoro::Task<void>> resuming;
+      if (const auto self = weak.lock()) {
+        self->cleanups().publishReachability(launch);
+        resuming.emplace(self->hostingSwitch().setQueueClaimingPaused(false));
+      }
+      if (!resuming) co_return;
+      co_await std::move(*resuming);
       const auto self = weak.lock();
       if (!self) co_return;
-      self->cleanups().publishReachability(launch);
-      co_await self->hostingSwitch().setQueueClaimingPaused(false);
-      if (!weak.lock()) co_return;
       self->ensureStarted();
       self->reports().armProviderUsageRefresh();
     }
@@ -92,10 +97,12 @@ QCoro::Task<void> AgentHostSwitch::switchHostingOn() {
     failure = std::current_exception();
   }
   if (!failure) co_return;
+  std::optional<QCoro::Task<void>> pausing;
   if (const auto self = weak.lock()) {
     self->state().hostingEnabled = false;
-    co_await self->hostingSwitch().setQueueClaimingPaused(true);
+    pausing.emplace(self->hostingSwitch().setQueueClaimingPaused(true));
   }
+  if (pausing) co_await std::move(*pausing);
   std::rethrow_exception(failure);
 }
 
@@ -246,17 +253,22 @@ QCoro::Task<void> AgentHostSwitch::prepareForTerminationOnce() {
     } catch (...) {
       log->couldNot("checkpoint all source work while closing", std::current_exception());
     }
-    const auto self = weak.lock();
-    if (!self) co_return;
+    std::optional<QCoro::Task<void>> releasing;
+    if (const auto self = weak.lock()) {
+      releasing.emplace(self->hostingSwitch().releaseRecoverableRunLeases());
+    }
+    if (!releasing) co_return;
     try {
-      co_await self->hostingSwitch().releaseRecoverableRunLeases();
+      co_await std::move(*releasing);
     } catch (...) {
       log->couldNot("release all source work while closing", std::current_exception());
     }
   }
-  const auto self = weak.lock();
-  if (!self) co_return;
-  co_await self->hostingSwitch().terminateProviderProcesses(Duration::zero());
+  std::optional<QCoro::Task<void>> terminating;
+  if (const auto self = weak.lock()) {
+    terminating.emplace(self->hostingSwitch().terminateProviderProcesses(Duration::zero()));
+  }
+  if (terminating) co_await std::move(*terminating);
 }
 
 QCoro::Task<void> AgentHostSwitch::checkpointActiveRuns() {

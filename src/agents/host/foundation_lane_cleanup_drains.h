@@ -136,9 +136,8 @@ class FoundationLaneCleanupDrains
   QCoro::Task<bool> runSourceWorkExclusive(std::string owner,
                                            std::function<QCoro::Task<bool>()> action);
 
-  // The pass in flight of each kind, if any.
+  // The lane cleanup pass in flight, if any.
   const std::optional<Future<>>& laneCleanupPass() const { return laneCleanupChain; }
-  const std::optional<Future<>>& reviewDiscardPass() const { return reviewDiscardChain; }
 
   void dispose();
   bool isDisposed() const { return disposed; }

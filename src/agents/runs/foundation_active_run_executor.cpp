@@ -205,6 +205,8 @@ QCoro::Task<void> FoundationActiveRunExecutor::renewPhase(RivuRunPhase phase, st
 }
 
 QCoro::Task<void> FoundationActiveRunExecutor::renewCurrentLease(bool retryingSourceRefresh) {
+  // A timer launches it too: the renewal keeps the executor until it ends.
+  const auto self = shared_from_this();
   if (m_state.isFinished()) co_return;
   if (m_renewalInFlight) {
     const Future<> earlier = *m_renewalInFlight;
@@ -273,14 +275,7 @@ void FoundationActiveRunExecutor::renewLeaseFromTimer() {
     return;
   }
   // A failure has already been handled as lease loss.
-  launch(
-      [self = shared_from_this()]() -> QCoro::Task<void> {
-        try {
-          co_await self->renewCurrentLease();
-        } catch (...) {
-        }
-      },
-      "renew a run lease");
+  launch(renewCurrentLease(), [](const std::exception_ptr&) {});
 }
 
 void FoundationActiveRunExecutor::cancelRenewalTimer() {

@@ -364,15 +364,18 @@ void FoundationRunScheduler::startRun(const FoundationRunContext& selected,
               [weak = weak_from_this()](
                   std::shared_ptr<FoundationActiveRunExecutor> run) -> QCoro::Task<void> {
             const auto self = weak.lock();
-            if (!self) co_return;
-            co_await self->availability().recoverProviderExhaustion(run);
+            if (!self) return endedTask();
+            return self->availability().recoverProviderExhaustion(std::move(run));
           },
           .providerAuthenticationRecovery =
               [weak = weak_from_this()](std::shared_ptr<FoundationActiveRunExecutor> run)
               -> QCoro::Task<std::optional<bool>> {
-            const auto self = weak.lock();
-            if (!self) co_return std::nullopt;
-            co_return co_await self->availability().recoverProviderAuthentication(run);
+            std::optional<QCoro::Task<std::optional<bool>>> recovering;
+            if (const auto self = weak.lock()) {
+              recovering.emplace(self->availability().recoverProviderAuthentication(run));
+            }
+            if (!recovering) co_return std::nullopt;
+            co_return co_await std::move(*recovering);
           },
           .preview = m_inputs.preview,
           .hostUpdateHandler = hostUpdateHandlerFor(runId),

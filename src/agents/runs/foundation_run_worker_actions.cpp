@@ -6,6 +6,7 @@
 #include "agents/runs/foundation_run_live_output.h"
 #include "agents/runs/foundation_worker_turns.h"
 #include "agents/turns/agent_preview_access.h"
+#include "agents/turns/conversation_tool_arguments.h"
 #include "agents/turns/foundation_main_chat_tools.h"
 #include "base/async/launch.h"
 #include "base/crypto.h"
@@ -219,10 +220,10 @@ QCoro::Task<Value> FoundationRunWorkerActions::applyProjectTicketAction(Value ar
   const Value disposition = arguments.value("disposition", Value());
   if (disposition == Value("ticketSteering")) {
     Value steering{
-        {"ticket", FoundationMainChatTools::requiredString(arguments, "ticketId")},
+        {"ticket", conversation_tool::requiredText(arguments, "ticketId")},
         {"action", "steer"},
-        {"directive_quote", FoundationMainChatTools::requiredString(arguments, "directive_quote")},
-        {"instruction", FoundationMainChatTools::requiredString(arguments, "instruction")}};
+        {"directive_quote", conversation_tool::requiredText(arguments, "directive_quote")},
+        {"instruction", conversation_tool::requiredText(arguments, "instruction")}};
     co_return co_await controlProjectTicket(std::move(steering));
   }
   if (disposition != Value("conversationOnly") && disposition != Value("createTicket")) {
@@ -234,10 +235,10 @@ QCoro::Task<Value> FoundationRunWorkerActions::applyProjectTicketAction(Value ar
   if (m_executor.state().worker.steeringInterruption) {
     throw PlatformStateError("New ticket direction is pending; retry with that direction.");
   }
-  const std::string title = FoundationMainChatTools::requiredString(arguments, "ticketTitle");
+  const std::string title = conversation_tool::requiredText(arguments, "ticketTitle");
   const std::string description =
-      FoundationMainChatTools::requiredString(arguments, "ticketDescription");
-  const std::string tier = FoundationMainChatTools::requiredString(arguments, "ticketWorkTier");
+      conversation_tool::requiredText(arguments, "ticketDescription");
+  const std::string tier = conversation_tool::requiredText(arguments, "ticketWorkTier");
   if (tier != "simple" && tier != "normal" && tier != "complex") {
     throw Error("format_error", "The ticket work tier is invalid.");
   }
@@ -275,11 +276,11 @@ QCoro::Task<Value> FoundationRunWorkerActions::controlProjectTicket(Value argume
   if (m_executor.state().worker.steeringInterruption) {
     throw PlatformStateError("New ticket direction is pending; retry with that direction.");
   }
-  const std::string action = FoundationMainChatTools::requiredString(arguments, "action");
-  const std::string ticket = FoundationMainChatTools::requiredString(arguments, "ticket");
-  const std::string quote = FoundationMainChatTools::requiredString(arguments, "directive_quote");
+  const std::string action = conversation_tool::requiredText(arguments, "action");
+  const std::string ticket = conversation_tool::requiredText(arguments, "ticket");
+  const std::string quote = conversation_tool::requiredText(arguments, "directive_quote");
   const std::optional<std::string> instruction =
-      FoundationMainChatTools::optionalString(arguments, "instruction");
+      conversation_tool::optionalText(arguments, "instruction");
   const std::int64_t revision = m_executor.state().sourceScopeRevision();
   const std::string key =
       "run-ticket:" + sha256Hex(Value::array({m_executor.state().context.run.id, revision, ticket,

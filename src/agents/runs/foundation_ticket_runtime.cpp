@@ -39,13 +39,16 @@ void FoundationTicketRuntime::flush() {
     m_publisher = FoundationLiveOutputPublisher<std::pair<std::string, std::string>>::create(
         *m_setup.clock,
         [weak](std::pair<std::string, std::string> offered) -> QCoro::Task<void> {
-          const auto self = weak.lock();
-          if (!self || !self->m_setup.send) co_return;
-          // The sequence is taken at send time: local values and sends share it.
-          const Future<> sending = toFuture(self->m_setup.send(self->m_setup.value(
-              offered.second, nonEmpty(offered.first), ++self->m_sequence)));
-          self->m_sendInFlight = sending;
-          co_await sending;
+          std::optional<Future<>> sending;
+          {
+            const auto self = weak.lock();
+            if (!self || !self->m_setup.send) co_return;
+            // The sequence is taken at send time: local values and sends share it.
+            sending = toFuture(self->m_setup.send(self->m_setup.value(
+                offered.second, nonEmpty(offered.first), ++self->m_sequence)));
+            self->m_sendInFlight = sending;
+          }
+          co_await *sending;
         },
         [log = m_setup.log](std::exception_ptr error) {
           if (log) log->failure("Trevix Rivu live ticket publication failed", error);

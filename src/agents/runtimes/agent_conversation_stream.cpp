@@ -132,20 +132,6 @@ const AgentStreamMessage* AgentConversationStream::message(const std::string& it
   return found == m_index.end() ? nullptr : &m_messages[found->second];
 }
 
-void AgentConversationStream::replaceMessage(const RivuAssistantMessage& record) {
-  AgentStreamMessage replacement{.id = record.id,
-                                 .sequence = record.sequence,
-                                 .text = record.text,
-                                 .phase = record.phase,
-                                 .completed = record.completed};
-  if (const auto found = m_index.find(record.id); found != m_index.end()) {
-    m_messages[found->second] = std::move(replacement);
-  } else {
-    m_index.emplace(record.id, m_messages.size());
-    m_messages.push_back(std::move(replacement));
-  }
-}
-
 void AgentConversationStream::completeOpenMessages() {
   for (auto& message : m_messages) message.completed = true;
 }

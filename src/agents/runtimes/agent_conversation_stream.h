@@ -51,8 +51,6 @@ class AgentConversationStream {
 
   // The stored message of an item, or null.
   const AgentStreamMessage* message(const std::string& itemId) const;
-  // Replaces (or adds) the message stored under the record's id.
-  void replaceMessage(const RivuAssistantMessage& message);
   // Every message that is not completed becomes completed, keeping id, sequence, text and phase
   // (what the owner does when a steering input starts a new provider turn).
   void completeOpenMessages();

@@ -84,8 +84,11 @@ QCoro::Task<std::shared_ptr<void>> FoundationBuildSlot::acquireFileLock(
 QCoro::Task<void> FoundationBuildSlot::run(CancellationToken cancellation, Token held,
                                            std::function<QCoro::Task<void>(Token)> action) {
   // An outer use of this very slot in the same flow: queueing would wait for itself.
-  if (const std::shared_ptr<Token::Hold> outer = held.m_hold.lock();
-      outer && outer->active && outer->slot == this) {
+  bool nested = false;
+  if (const std::shared_ptr<Token::Hold> outer = held.m_hold.lock()) {
+    nested = outer->active && outer->slot == this;
+  }
+  if (nested) {
     co_await action(std::move(held));
     co_return;
   }

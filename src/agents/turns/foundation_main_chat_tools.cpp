@@ -1,5 +1,6 @@
 #include "agents/turns/foundation_main_chat_tools.h"
 
+#include "agents/turns/conversation_tool_arguments.h"
 #include "agents/turns/conversation_tool_catalog.h"
 #include "agents/turns/display_errors.h"
 #include "base/enum_names.h"
@@ -10,10 +11,6 @@
 #include "gateway/foundation/rivu_foundation_gateway.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
-#include <limits>
 
 namespace trevix {
 
@@ -21,8 +18,6 @@ namespace {
 
 constexpr std::string_view kToolsMainChatConversationId = "project";
 constexpr std::string_view kToolsSketchesConversationId = "sketches";
-constexpr std::array<std::string_view, 6> kTicketControlActions = {"pause", "resume", "queue",
-                                                                   "start", "cancel", "complete"};
 // 2000 characters less the closing sentence's 66.
 constexpr std::size_t kRejectedActionDetailBudget = 1934;
 constexpr std::string_view kRejectedActionClosing =
@@ -31,18 +26,6 @@ constexpr std::string_view kRejectedActionClosing =
 std::optional<std::string> toolNonBlankText(const std::optional<std::string>& text) {
   if (!text || text::isBlank(*text)) return std::nullopt;
   return text;
-}
-
-// A decimal integer with an optional sign, between blanks; none when it does not fit.
-std::optional<std::int64_t> pageSizeDecimalOf(std::string_view text) {
-  const std::string trimmed = text::trim(text);
-  std::string_view digits = trimmed;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 std::string toolLifecycleNameOf(const RivuFoundationTicket& ticket) {
@@ -76,10 +59,10 @@ Value inspectedTicketMap(const RivuFoundationTicket& ticket) {
 }
 
 std::string rejectedActionLabelOf(bool discard, bool control, const Value& arguments) {
-  using Tools = FoundationMainChatTools;
+  using conversation_tool::optionalText;
   if (discard) return "Proposal discard";
   if (control) {
-    const std::string action = Tools::optionalString(arguments, "action").value_or("");
+    const std::string action = optionalText(arguments, "action").value_or("");
     if (action == "pause") return "Ticket pause";
     if (action == "resume") return "Ticket resume";
     if (action == "queue") return "Ticket queue";
@@ -88,10 +71,9 @@ std::string rejectedActionLabelOf(bool discard, bool control, const Value& argum
     if (action == "complete") return "Ticket completion";
     return "Ticket control";
   }
-  const std::string disposition = Tools::optionalString(arguments, "disposition").value_or("");
+  const std::string disposition = optionalText(arguments, "disposition").value_or("");
   if (disposition == "createTicket" || disposition == "directChange") return "Ticket creation";
-  if (Tools::optionalString(arguments, "ticketTitle") ||
-      Tools::optionalString(arguments, "ticketDescription")) {
+  if (optionalText(arguments, "ticketTitle") || optionalText(arguments, "ticketDescription")) {
     return "Ticket proposal";
   }
   if (disposition == "ticketSteering") return "Ticket follow-up";
@@ -158,11 +140,12 @@ QCoro::Task<Value> FoundationMainChatTools::dispatch(std::string name, Value arg
 
 QCoro::Task<Value> FoundationMainChatTools::applyAction(Value arguments) {
   const std::optional<std::string> sourceId = actionSourceId();
-  const std::optional<std::string> disposition = optionalString(arguments, "disposition");
-  if (disposition != "ticketSteering" && disposition != "ticketMerge") {
+  const conversation_tool::ActionArguments given =
+      conversation_tool::ActionArguments::fromMap(arguments);
+  if (given.disposition != "ticketSteering" && given.disposition != "ticketMerge") {
     co_return co_await m_setup.routeAction(std::move(arguments));
   }
-  std::optional<std::string> reference = optionalString(arguments, "ticketId");
+  std::optional<std::string> reference = given.ticketId;
   if (!reference && m_setup.lease) reference = toolNonBlankText(m_setup.lease->targetTicketId);
   if (!reference) throw DisplayFormatError("ticketId is required.");
   const RivuFoundationTicket ticket = co_await resolveCurrentTicket(*reference);
@@ -173,27 +156,23 @@ QCoro::Task<Value> FoundationMainChatTools::applyAction(Value arguments) {
 
 QCoro::Task<Value> FoundationMainChatTools::controlTicket(Value arguments) {
   const std::optional<std::string> sourceId = actionSourceId();
-  const std::string action = requiredString(arguments, "action");
-  if (std::find(kTicketControlActions.begin(), kTicketControlActions.end(), action) ==
-      kTicketControlActions.end()) {
-    throw DisplayFormatError("The ticket control action is invalid.");
-  }
-  const std::string quote = requiredString(arguments, "directive_quote");
-  const std::optional<std::string> directiveMessageId =
-      optionalString(arguments, "directive_message_id");
-  const std::string reference = requiredString(arguments, "ticket");
-  const RivuFoundationTicket ticket = co_await resolveCurrentTicket(reference);
+  const conversation_tool::TicketControlArguments given =
+      conversation_tool::TicketControlArguments::fromMap(arguments);
+  const RivuFoundationTicket ticket = co_await resolveCurrentTicket(given.ticket);
   ensureActionSource(sourceId);
-  Value control{{"ticket", ticket.ticket.id}, {"action", action}, {"directive_quote", quote}};
-  if (directiveMessageId) control["directive_message_id"] = *directiveMessageId;
+  Value control{{"ticket", ticket.ticket.id},
+                {"action", given.action},
+                {"directive_quote", given.directiveQuote}};
+  if (given.directiveMessageId) control["directive_message_id"] = *given.directiveMessageId;
   co_return co_await m_setup.controlTicket(std::move(control));
 }
 
 QCoro::Task<Value> FoundationMainChatTools::discardProposal(Value arguments) {
-  const std::string proposalId = requiredString(arguments, "proposal_id");
-  const std::string quote = requiredString(arguments, "directive_quote");
-  co_return co_await m_setup.controlTicket(
-      Value{{"ticket", proposalId}, {"action", "discard"}, {"directive_quote", quote}});
+  const conversation_tool::ProposalDiscardArguments given =
+      conversation_tool::ProposalDiscardArguments::fromMap(arguments);
+  co_return co_await m_setup.controlTicket(Value{{"ticket", given.proposalId},
+                                                 {"action", "discard"},
+                                                 {"directive_quote", given.directiveQuote}});
 }
 
 // ---- the organization's records ----
@@ -201,22 +180,24 @@ QCoro::Task<Value> FoundationMainChatTools::discardProposal(Value arguments) {
 QCoro::Task<Value> FoundationMainChatTools::readDatabase(Value arguments) {
   // The gateway reads under the backend's rules, which keep secrets and other members' records
   // out of reach: a refused read is a tool failure, never the document.
-  const std::string path = requiredString(arguments, "document_path");
-  const std::optional<Value> document =
-      co_await m_setup.foundation->readOrganizationDatabaseDocument(m_setup.organizationId, path);
+  const conversation_tool::DatabaseReadArguments given =
+      conversation_tool::DatabaseReadArguments::fromMap(arguments);
+  const std::optional<Value> document = co_await m_setup.foundation->readOrganizationDatabaseDocument(
+      m_setup.organizationId, given.documentPath);
   co_return document ? *document : Value(nullptr);
 }
 
 QCoro::Task<Value> FoundationMainChatTools::listDatabase(Value arguments) {
-  const std::string path = requiredString(arguments, "collection_path");
-  const int limit = pageSize(arguments, 100);
-  std::optional<std::string> after = optionalString(arguments, "after_document_id");
+  conversation_tool::DatabaseListArguments given =
+      conversation_tool::DatabaseListArguments::fromMap(arguments);
   co_return co_await m_setup.foundation->listOrganizationDatabaseCollection(
-      std::move(after), m_setup.organizationId, limit, path);
+      std::move(given.afterDocumentId), m_setup.organizationId, given.pageSize,
+      given.collectionPath);
 }
 
 QCoro::Task<Value> FoundationMainChatTools::inspectTicket(Value arguments) {
-  const auto [projectId, ticket] = co_await resolveTicket(std::move(arguments));
+  const auto [projectId, ticket] =
+      co_await resolveTicket(conversation_tool::TicketReference::fromMap(arguments));
   std::optional<RivuRun> run;
   if (ticket.currentRunId) {
     run = co_await m_setup.foundation->readRun(m_setup.organizationId, *ticket.currentRunId);
@@ -233,14 +214,16 @@ QCoro::Task<Value> FoundationMainChatTools::inspectTicket(Value arguments) {
 }
 
 QCoro::Task<Value> FoundationMainChatTools::ticketRunHistory(Value arguments) {
-  const auto [projectId, ticket] = co_await resolveTicket(arguments);
+  const conversation_tool::TicketRunHistoryArguments given =
+      conversation_tool::TicketRunHistoryArguments::fromMap(arguments);
+  const auto [projectId, ticket] = co_await resolveTicket(given.reference);
   const RivuTicketRunPage page = co_await m_setup.foundation->readTicketRunHistory(
       {.organizationId = m_setup.organizationId,
        .projectId = projectId,
        .ticketId = ticket.ticket.id,
-       .limit = pageSize(arguments, 50, 25),
-       .beforeCreatedAtIso8601 = optionalString(arguments, "before_created_at"),
-       .beforeRunId = optionalString(arguments, "before_run_id")});
+       .limit = given.pageSize,
+       .beforeCreatedAtIso8601 = given.beforeCreatedAt,
+       .beforeRunId = given.beforeRunId});
   Value runs = Value::array();
   for (const RivuRun& run : page.runs) runs.push_back(run.toMap());
   Value nextCursor = nullptr;
@@ -256,14 +239,16 @@ QCoro::Task<Value> FoundationMainChatTools::ticketRunHistory(Value arguments) {
 }
 
 QCoro::Task<Value> FoundationMainChatTools::searchTickets(Value arguments) {
-  const std::string projectId = optionalString(arguments, "project_id").value_or(m_setup.projectId);
+  const conversation_tool::TicketSearchArguments given =
+      conversation_tool::TicketSearchArguments::fromMap(arguments);
+  const std::string projectId = given.projectId.value_or(m_setup.projectId);
   const RivuTicketSearchPage page = co_await m_setup.foundation->searchTickets(
       {.organizationId = m_setup.organizationId,
        .projectId = projectId,
-       .query = optionalString(arguments, "query").value_or(""),
-       .limit = pageSize(arguments, 50),
-       .afterTicketId = optionalString(arguments, "after_ticket_id"),
-       .afterUpdatedAtIso8601 = optionalString(arguments, "after_updated_at")});
+       .query = given.query,
+       .limit = given.pageSize,
+       .afterTicketId = given.afterTicketId,
+       .afterUpdatedAtIso8601 = given.afterUpdatedAt});
   Value tickets = Value::array();
   for (const RivuFoundationTicket& ticket : page.tickets)
     tickets.push_back(searchedTicketMap(ticket));
@@ -279,10 +264,12 @@ QCoro::Task<Value> FoundationMainChatTools::searchTickets(Value arguments) {
 }
 
 QCoro::Task<Value> FoundationMainChatTools::ticketMessages(Value arguments) {
-  const auto [projectId, ticket] = co_await resolveTicket(arguments);
-  const int limit = pageSize(arguments, 100);
-  const std::optional<std::string> beforeCreatedAt = optionalString(arguments, "before_created_at");
-  const std::optional<std::string> beforeMessageId = optionalString(arguments, "before_message_id");
+  const conversation_tool::TicketMessagesArguments given =
+      conversation_tool::TicketMessagesArguments::fromMap(arguments);
+  const auto [projectId, ticket] = co_await resolveTicket(given.reference);
+  const int limit = given.pageSize;
+  const std::optional<std::string>& beforeCreatedAt = given.beforeCreatedAt;
+  const std::optional<std::string>& beforeMessageId = given.beforeMessageId;
   RivuProjectConversationMessagePage page;
   if (!beforeCreatedAt && !beforeMessageId) {
     const Stream<std::vector<RivuProjectConversationMessage>> latest =
@@ -338,21 +325,21 @@ QCoro::Task<Value> FoundationMainChatTools::readSketch() {
 }
 
 QCoro::Task<Value> FoundationMainChatTools::updateSketch(Value arguments) {
-  if (!arguments.contains("canvas") || !arguments.at("canvas").is_object()) {
-    throw DisplayFormatError("Provide the complete canvas.");
-  }
+  conversation_tool::SketchUpdateArguments::requireCanvas(arguments);
   RivuProjectConversationTurnLease lease = requireSketchLease();
-  std::string expectedRevision = requiredString(arguments, "expected_revision");
+  conversation_tool::SketchUpdateArguments given =
+      conversation_tool::SketchUpdateArguments::fromMap(arguments);
   const RivuSketch saved = co_await m_setup.foundation->updateConversationSketch(
-      arguments.at("canvas"), std::move(expectedRevision), std::move(lease));
+      std::move(given.canvas), std::move(given.expectedRevision), std::move(lease));
   co_return Value{{"saved", true}, {"canvas", saved.toMap()}};
 }
 
 QCoro::Task<Value> FoundationMainChatTools::createSketch(Value arguments) {
   RivuProjectConversationTurnLease lease = requireSketchLease();
-  std::string name = requiredString(arguments, "name");
-  const RivuSketch reserved =
-      co_await m_setup.foundation->reserveConversationSketch(std::move(lease), std::move(name));
+  conversation_tool::SketchCreateArguments given =
+      conversation_tool::SketchCreateArguments::fromMap(arguments);
+  const RivuSketch reserved = co_await m_setup.foundation->reserveConversationSketch(
+      std::move(lease), std::move(given.name));
   co_return Value{{"reserved", true}, {"canvas", reserved.toMap()}};
 }
 
@@ -373,42 +360,12 @@ Value FoundationMainChatTools::decodeArguments(const std::optional<Value>& argum
   return decoded;
 }
 
-std::optional<std::string> FoundationMainChatTools::optionalString(const Value& map,
-                                                                   std::string_view key) {
-  if (!map.is_object()) return std::nullopt;
-  const auto found = map.find(key);
-  if (found == map.end() || found->is_null()) return std::nullopt;
-  std::string value = text::trim(found->is_string() ? found->get<std::string>() : toJson(*found));
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
-std::string FoundationMainChatTools::requiredString(const Value& map, std::string_view key) {
-  std::optional<std::string> value = optionalString(map, key);
-  if (!value) throw DisplayFormatError(std::string(key) + " is required.");
-  return std::move(*value);
-}
-
-int FoundationMainChatTools::pageSize(const Value& map, int maximum, int whenMissing) {
-  const auto found = map.find("page_size");
-  double size = kDefaultPageSize;
-  if (found == map.end() || found->is_null()) {
-    size = whenMissing;
-  } else if (found->is_number()) {
-    size = std::trunc(found->get<double>());
-  } else if (const std::optional<std::int64_t> parsed = pageSizeDecimalOf(
-                 found->is_string() ? found->get<std::string>() : toJson(*found))) {
-    size = static_cast<double>(*parsed);
-  }
-  return static_cast<int>(std::clamp(size, 1.0, static_cast<double>(maximum)));
-}
-
 // ---- tickets ----
 
 QCoro::Task<std::pair<std::string, RivuFoundationTicket>> FoundationMainChatTools::resolveTicket(
-    Value arguments) {
-  const std::string projectId = optionalString(arguments, "project_id").value_or(m_setup.projectId);
-  const std::string reference = requiredString(arguments, "ticket");
+    conversation_tool::TicketReference given) {
+  const std::string projectId = given.projectId.value_or(m_setup.projectId);
+  const std::string& reference = given.ticket;
   std::optional<RivuFoundationTicket> ticket =
       co_await m_setup.foundation->resolveTicket(reference, m_setup.organizationId, projectId);
   if (!ticket) {
@@ -422,7 +379,8 @@ QCoro::Task<RivuFoundationTicket> FoundationMainChatTools::resolveCurrentTicket(
   if (isSketchTurn()) {
     throw DisplayStateError("Sketch chat cannot control project tickets.");
   }
-  const auto [projectId, ticket] = co_await resolveTicket(Value{{"ticket", std::move(reference)}});
+  const auto [projectId, ticket] = co_await resolveTicket(
+      conversation_tool::TicketReference::fromMap(Value{{"ticket", std::move(reference)}}));
   if (projectId != m_setup.projectId || ticket.ticket.projectId != m_setup.projectId ||
       ticket.organizationId != m_setup.organizationId) {
     throw DisplayStateError("This conversation can only act on its current project.");
@@ -464,7 +422,7 @@ std::string FoundationMainChatTools::rejectedActionDetail(const Value& callMap,
   std::string label = "Trevix action";
   try {
     const Value call = decodeArguments(callMap);
-    const std::optional<std::string> tool = optionalString(call, "tool");
+    const std::optional<std::string> tool = conversation_tool::optionalText(call, "tool");
     const bool discard = tool == conversation_tool::kProposalDiscard;
     const bool control = tool == conversation_tool::kTicketControl;
     label = control ? "Ticket control" : "Trevix action";

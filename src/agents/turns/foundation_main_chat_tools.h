@@ -11,6 +11,7 @@
 // any call in flight. Runs on the engine's event loop; calls may overlap.
 
 #include "agents/runtimes/agent_dynamic_tool.h"
+#include "agents/turns/conversation_tool_arguments.h"
 #include "base/value.h"
 #include "gateway/core/rivu_project_conversation_turn_lease.h"
 #include "gateway/foundation/rivu_foundation_ticket.h"
@@ -73,19 +74,14 @@ class FoundationMainChatTools {
   QCoro::Task<Value> createSketch(Value arguments);
 
   // The arguments as a fresh map: a text is parsed as JSON first; anything but an object fails
-  // with "Tool arguments must be an object.".
+  // with "Tool arguments must be an object.". Each tool reads its own record of them
+  // (agents/turns/conversation_tool_arguments.h).
   static Value decodeArguments(const std::optional<Value>& arguments);
-  // The value's text form, trimmed (a number 5 reads "5"); none when missing, null or blank.
-  static std::optional<std::string> optionalString(const Value& map, std::string_view key);
-  // As optionalString, failing "<key> is required." without a value.
-  static std::string requiredString(const Value& map, std::string_view key);
-  // "page_size" clamped to 1..maximum: `whenMissing` when absent or null, a number truncated, a
-  // text read as a decimal integer, and 50 for anything unreadable.
-  static int pageSize(const Value& map, int maximum, int whenMissing = kDefaultPageSize);
 
-  // The ticket the arguments name ("ticket", in "project_id" or the handler's project), with
-  // the project it was looked up in.
-  QCoro::Task<std::pair<std::string, RivuFoundationTicket>> resolveTicket(Value arguments);
+  // The ticket a tool names (in its project or the handler's), with the project it was looked
+  // up in.
+  QCoro::Task<std::pair<std::string, RivuFoundationTicket>> resolveTicket(
+      conversation_tool::TicketReference reference);
   // A ticket of this project that an action may change.
   QCoro::Task<RivuFoundationTicket> resolveCurrentTicket(std::string reference);
   // Fails when newer accepted user input arrived since `sourceId` was taken.
@@ -98,8 +94,6 @@ class FoundationMainChatTools {
   // The sentence recorded for a refused action: its label, the refusal's display text and the
   // note that the instruction can be retried, within 2000 characters.
   static std::string rejectedActionDetail(const Value& callMap, const std::exception_ptr& refusal);
-
-  static constexpr int kDefaultPageSize = 50;
 
  private:
   QCoro::Task<Value> dispatch(std::string name, Value arguments);

@@ -175,10 +175,6 @@ void UsageRecordPublisher::adopt(std::vector<RivuUsageRecord> records) {
   schedule();
 }
 
-bool UsageRecordPublisher::hasTimer() const {
-  return m_timer && m_timer->isActive();
-}
-
 void UsageRecordPublisher::dispose() {
   if (m_disposed) return;
   m_disposed = true;

@@ -67,7 +67,6 @@ class UsageRecordPublisher : public std::enable_shared_from_this<UsageRecordPubl
   // Stops the batches and writes every waiting record once, at once, without waiting.
   void dispose();
   bool disposed() const { return m_disposed; }
-  bool hasTimer() const;
 
  private:
   // One record id: its newest unwritten version, the write in flight and the failures so far.

@@ -53,7 +53,6 @@ class UsageTurnMeter {
   std::optional<RivuUsageRecord> completeTurn(const Value& params, const Moment& moment);
 
   std::size_t turnCount() const { return m_turns.size(); }
-  bool holdsTurn(const std::string& key) const { return m_turns.contains(key); }
 
  private:
   struct TurnSlot {

@@ -187,4 +187,9 @@ RefreshSurfaceProjections::Answer RefreshSurfaceProjections::Answer::fromMap(con
   return Answer{.complete = r.value("complete") != Value(false), .cursor = r.value("cursor")};
 }
 
+RefreshSurfaceProjections::Answer RefreshSurfaceProjections::Answer::fromAnswer(
+    const Value& answer) {
+  return answer.is_object() ? fromMap(answer) : Answer{};
+}
+
 }  // namespace trevix::contract

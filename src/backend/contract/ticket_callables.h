@@ -155,6 +155,8 @@ struct RefreshSurfaceProjections {
 
     Value toMap() const;
     static Answer fromMap(const Value& map);
+    // Any answer: one that is no map says nothing more to repair, and is complete.
+    static Answer fromAnswer(const Value& answer);
   };
 };
 

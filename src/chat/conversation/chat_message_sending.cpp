@@ -638,14 +638,15 @@ QCoro::Task<void> ChatMessageSending::saveAndUpload(SendPtr send) {
   std::vector<RivuAttachment> uploaded = co_await std::move(uploading);
   send->currentAttachments = send->savedAttachments;
   send->currentAttachments.insert(send->currentAttachments.end(), uploaded.begin(), uploaded.end());
+  std::optional<QCoro::Task<void>> resaving;
   if (auto self = guard.lock()) {
     // Projects the row again, now with the uploaded attachments.
     m_core.states().reconcile(m_core.states().confirmedValue());
     const ChatProviderCore::StatePtr shown = m_core.state();
     const RivuMessage* held = sentRowIn(*shown, send->clientMessageId);
-    QCoro::Task<void> resaving = persistOutgoingRow(send, projectMessage(*send, held));
-    co_await std::move(resaving);
+    resaving.emplace(persistOutgoingRow(send, projectMessage(*send, held)));
   }
+  if (resaving) co_await std::move(*resaving);
 }
 
 QCoro::Task<void> ChatMessageSending::deliver(SendPtr send) {

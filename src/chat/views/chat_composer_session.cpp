@@ -5,6 +5,8 @@
 #include "chat/composer/composer_settings.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "chat/session/chat_session_binding.h"
+#include "shell/adapters/chat_agent_adapter.h"
+#include "shell/adapters/chat_context_adapter.h"
 
 #include <utility>
 
@@ -63,6 +65,13 @@ ChatComposerModel::State ChatComposerSession::state(ChatSessionBinding& session,
     const auto conversation = chat->selectedConversation();
     state.fast =
         conversation && conversation->serviceTier == ChatSettingsProviderImpl::kFastServiceTier;
+    // The stop of the conversation's model and effort as they are now, read as the settings
+    // sheet reads them.
+    if (state.performanceKey.empty() && !context.ticket) {
+      state.performanceKey = conversationState->context()->agents().performanceKey(
+          conversation ? conversation->reasoningEffort.value_or("medium") : "medium",
+          conversation ? conversation->model.value_or("normal") : "normal");
+    }
   }
   return state;
 }

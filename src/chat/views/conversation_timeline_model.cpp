@@ -18,8 +18,10 @@
 #include <QtCore/QPointer>
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <iterator>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace trevix {
@@ -72,21 +74,30 @@ ConversationTimelineModel::~ConversationTimelineModel() {
 }
 
 void ConversationTimelineModel::setTimeline(const std::string& conversationId,
-                                            const ConversationData& data,
-                                            bool isLoadingOlderMessages, bool hasMoreMessages) {
+                                            ConversationData data, bool isLoadingOlderMessages,
+                                            bool hasMoreMessages) {
   const Instant now = m_clock.now();
-  m_ticket = data.ticket;
+  m_ticket = std::move(data.ticket);
+  const bool fresh = !m_hasConversation || conversationId != m_conversationId;
+  if (fresh) {
+    m_reveal.emplace(now, data.timeline);
+  } else {
+    m_reveal->observe(data.timeline, m_isLoadingOlderMessages || isLoadingOlderMessages, now);
+  }
+  // The rows are moved, newest first: an update of a long conversation copies none of them.
   std::vector<Item> next;
   next.reserve(data.timeline.size());
-  for (auto it = data.timeline.rbegin(); it != data.timeline.rend(); ++it) next.push_back({*it});
+  for (auto it = data.timeline.rbegin(); it != data.timeline.rend(); ++it) {
+    next.push_back({std::move(*it)});
+  }
+  data.timeline.clear();
 
-  if (!m_hasConversation || conversationId != m_conversationId) {
+  if (fresh) {
     // Another conversation: a fresh timeline.
     beginResetModel();
     m_hasConversation = true;
     m_conversationId = conversationId;
     m_items = std::move(next);
-    m_reveal.emplace(now, data.timeline);
     m_olderTrigger = ConversationOlderHistoryTrigger();
     m_isLoadingOlderMessages = isLoadingOlderMessages;
     m_hasMoreMessages = hasMoreMessages;
@@ -95,54 +106,62 @@ void ConversationTimelineModel::setTimeline(const std::string& conversationId,
     return;
   }
 
-  const bool suppress = m_isLoadingOlderMessages || isLoadingOlderMessages;
-  m_reveal->observe(data.timeline, suppress, now);
   m_isLoadingOlderMessages = isLoadingOlderMessages;
   m_hasMoreMessages = hasMoreMessages;
+  keepReveals(next, now);
+  mergeRows(std::move(next));
+}
+
+void ConversationTimelineModel::keepReveals(std::vector<Item>& next, Instant now) {
   // A row keeps the reveal it was given when it was first shown.
-  std::map<std::string, bool> revealed;
-  for (const Item& item : m_items) revealed[item.row.id] = item.row.textReveal;
+  std::unordered_map<std::string_view, bool> revealed;
+  revealed.reserve(m_items.size());
+  for (const Item& item : m_items) revealed.emplace(item.row.id, item.row.textReveal);
   for (Item& item : next) {
     if (const auto it = revealed.find(item.row.id); it != revealed.end()) {
       item.row.textReveal = it->second;
     } else if (m_reveal->take(item.row, now) && m_followsLatest) {
-      item.row = item.row.withTextReveal();
+      item.row.textReveal = true;
     }
   }
+}
 
+void ConversationTimelineModel::mergeRows(std::vector<Item> next) {
   // Remove the rows that went, then insert the new ones where they belong; rows that stay keep
   // their delegates. A reordering that this cannot express resets the list.
-  std::set<std::string> nextIds;
-  for (const Item& item : next) nextIds.insert(item.row.id);
-  for (int i = static_cast<int>(m_items.size()) - 1; i >= 0; --i) {
-    if (nextIds.contains(m_items[static_cast<std::size_t>(i)].row.id)) continue;
-    beginRemoveRows({}, i, i);
-    m_items.erase(m_items.begin() + i);
-    endRemoveRows();
+  {
+    std::unordered_set<std::string_view> nextIds;
+    nextIds.reserve(next.size());
+    for (const Item& item : next) nextIds.insert(item.row.id);
+    for (int i = static_cast<int>(m_items.size()) - 1; i >= 0; --i) {
+      if (nextIds.contains(m_items[static_cast<std::size_t>(i)].row.id)) continue;
+      beginRemoveRows({}, i, i);
+      m_items.erase(m_items.begin() + i);
+      endRemoveRows();
+    }
   }
-  bool ordered = true;
   for (std::size_t j = 0; j < next.size(); ++j) {
     if (j < m_items.size() && m_items[j].row.id == next[j].row.id) {
-      m_items[j] = next[j];
+      m_items[j] = std::move(next[j]);
       continue;
     }
     const bool laterPresent =
         std::any_of(m_items.begin() + static_cast<std::ptrdiff_t>(std::min(j, m_items.size())),
                     m_items.end(), [&](const Item& item) { return item.row.id == next[j].row.id; });
     if (laterPresent) {
-      ordered = false;
-      break;
+      // The rows before `j` are already in place; the rest follow them in one reset.
+      beginResetModel();
+      const auto kept = static_cast<std::ptrdiff_t>(j);
+      m_items.erase(m_items.begin() + kept, m_items.end());
+      m_items.insert(m_items.end(), std::make_move_iterator(next.begin() + kept),
+                     std::make_move_iterator(next.end()));
+      endResetModel();
+      Q_EMIT timelineChanged();
+      return;
     }
     beginInsertRows({}, static_cast<int>(j), static_cast<int>(j));
-    m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(j), next[j]);
+    m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(j), std::move(next[j]));
     endInsertRows();
-  }
-  if (!ordered) {
-    beginResetModel();
-    m_items = std::move(next);
-    endResetModel();
-    Q_EMIT timelineChanged();
-    return;
   }
   if (!m_items.empty()) {
     Q_EMIT dataChanged(index(0), index(static_cast<int>(m_items.size()) - 1));

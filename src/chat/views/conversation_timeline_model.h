@@ -104,8 +104,8 @@ class ConversationTimelineModel final : public QAbstractListModel {
   ~ConversationTimelineModel() override;
 
   // The rows in display order (oldest first) of the selected conversation; another conversation
-  // starts a new timeline (reveal tracker and history trigger).
-  void setTimeline(const std::string& conversationId, const ConversationData& data,
+  // starts a new timeline (reveal tracker and history trigger). The rows are taken, not copied.
+  void setTimeline(const std::string& conversationId, ConversationData data,
                    bool isLoadingOlderMessages, bool hasMoreMessages);
 
   const std::string& conversationId() const { return m_conversationId; }
@@ -167,6 +167,11 @@ class ConversationTimelineModel final : public QAbstractListModel {
   struct Item {
     ConversationTimelineEntry row;
   };
+  // The rows of an update keep the reveal they were first shown with; new ones may reveal.
+  void keepReveals(std::vector<Item>& next, Instant now);
+  // Shows `next` (newest first): rows that went are removed and new ones inserted where they
+  // belong, so that rows that stay keep their delegates; an order this cannot express resets.
+  void mergeRows(std::vector<Item> next);
   QVariantList attachmentsOf(const RivuMessage& message) const;
   QVariant proposalOf(const ConversationTimelineEntry& row) const;
   QVariantMap transcriptMessageOf(const RivuMessage& message) const;

@@ -24,7 +24,6 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,22 +76,15 @@ class RivuConversationCalls {
   template <typename T>
   static Stream<T> protectStream(std::string operation, Stream<T> stream);
 
-  // Calls the callable for the signed-in account (a signed-out caller fails before anything is
-  // sent) and decodes the answer, which must be a map ("data-loss" otherwise). A callable's
-  // failure becomes projectConversationError of its code, or of the details' reason when that
-  // is "selected-agent-backend-unavailable" or "ticket-handoff", with its trimmed message when
-  // not blank. Anything else, a decoder's failure included, passes unchanged.
-  template <typename T>
-  QCoro::Task<T> invoke(std::string name, std::function<T(const Value&)> decode,
-                        std::string operation, Value payload) const;
   // Calls the contract's callable C for the signed-in account (a signed-out caller fails before
   // anything is sent) and answers its typed answer; failures as conversationFailures translates
   // them. A record's decode, after the answer, is the caller's.
   template <contract::Callable C>
   QCoro::Task<typename C::Answer> call(typename C::Request request, std::string operation) const;
-  // A callable's failure becomes projectConversationError as invoke makes it; an answer that
-  // breaks the contract (no map included) is "data-loss" under the operation; anything else
-  // passes unchanged.
+  // A callable's failure becomes projectConversationError of its code, or of the details' reason
+  // when that is "selected-agent-backend-unavailable" or "ticket-handoff", with its trimmed
+  // message when not blank; an answer that breaks the contract (no map included) is "data-loss"
+  // under the operation; anything else passes unchanged.
   static internal::FailureTranslation conversationFailures(std::string operation);
   static std::exception_ptr translateBackendError(const std::exception_ptr& error,
                                                   const std::string& operation);
@@ -119,26 +111,6 @@ Stream<T> RivuConversationCalls::protectStream(std::string operation, Stream<T> 
       std::move(stream), [operation = std::move(operation)](const std::exception_ptr& e) {
         return translateBackendError(e, operation);
       });
-}
-
-template <typename T>
-QCoro::Task<T> RivuConversationCalls::invoke(std::string name,
-                                             std::function<T(const Value&)> decode,
-                                             std::string operation, Value payload) const {
-  currentAccountId();
-  const std::shared_ptr<CallableFunctions> functions = m_functions;
-  std::exception_ptr refused;
-  Value data;
-  try {
-    QCoro::Task<Value> calling =
-        functions->call(std::move(name), std::move(payload), CallOptions{});
-    data = co_await std::move(calling);
-  } catch (const CallableError& error) {
-    refused = translateCallableError(error, std::current_exception(), operation);
-  }
-  if (refused) std::rethrow_exception(refused);
-  if (!data.is_object()) std::rethrow_exception(projectConversationError("data-loss", operation));
-  co_return decode(data);
 }
 
 template <contract::Callable C>

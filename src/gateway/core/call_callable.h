@@ -24,7 +24,8 @@ namespace trevix {
 
 // Calls C under the callables' time-out and reads its answer by the contract. Fails with the
 // client's CallableError as it came, or FieldReadError "data-loss" (with the field's path) when
-// the answer is no map or breaks the contract.
+// the answer is no map or breaks the contract. An answer type with `fromAnswer` reads every
+// answer itself, one that is no map included.
 template <contract::Callable C>
 QCoro::Task<typename C::Answer> callCallable(std::shared_ptr<CallableFunctions> functions,
                                              typename C::Request request,
@@ -32,10 +33,14 @@ QCoro::Task<typename C::Answer> callCallable(std::shared_ptr<CallableFunctions> 
   QCoro::Task<Value> calling =
       functions->call(std::string(C::kName), request.toMap(), std::move(options));
   const Value answer = co_await std::move(calling);
-  if (!answer.is_object()) {
-    throw FieldReadError(backend_code::kDataLoss, "expected map at answer");
+  if constexpr (requires { C::Answer::fromAnswer(answer); }) {
+    co_return C::Answer::fromAnswer(answer);
+  } else {
+    if (!answer.is_object()) {
+      throw FieldReadError(backend_code::kDataLoss, "expected map at answer");
+    }
+    co_return C::Answer::fromMap(answer);
   }
-  co_return C::Answer::fromMap(answer);
 }
 
 // As above, with every failure raised as the family's translation of it (its own exception under

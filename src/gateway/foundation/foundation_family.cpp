@@ -120,15 +120,4 @@ internal::FailureTranslation RivuFoundationFamily::foundationFailures(std::strin
   };
 }
 
-QCoro::Task<Value> RivuFoundationFamily::call(std::string name, Value payload,
-                                              std::string operation) const {
-  std::shared_ptr<CallableFunctions> functions = m_backend->services().functions;
-  auto action = [functions, name = std::move(name), payload = std::move(payload)] {
-    return functions->call(name, payload, CallOptions{});
-  };
-  QCoro::Task<Value> protectedCall =
-      RivuFoundationCallables::protectFuture(std::move(operation), std::move(action));
-  co_return co_await std::move(protectedCall);
-}
-
 }  // namespace trevix

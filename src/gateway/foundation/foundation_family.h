@@ -75,8 +75,6 @@ class RivuFoundationFamily {
     return callCallable<C>(functions(), std::move(request),
                            foundationFailures(std::move(operation)));
   }
-  // Calls the callable inside the failure boundary of `operation`; the answer as it came.
-  QCoro::Task<Value> call(std::string name, Value payload, std::string operation) const;
 
   std::shared_ptr<Backend> m_backend;
   Clock& m_clock;

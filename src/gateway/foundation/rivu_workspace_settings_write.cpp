@@ -5,6 +5,7 @@
 #include "backend/contract/workspace_settings_callables.h"
 #include "base/clock.h"
 #include "base/text.h"
+#include "gateway/core/call_callable.h"
 
 #include <exception>
 #include <utility>
@@ -27,10 +28,9 @@ QCoro::Task<Value> RivuWorkspaceSettingsWrite::send(std::shared_ptr<CallableFunc
   for (int attempt = 1;; ++attempt) {
     bool retry = false;
     try {
-      QCoro::Task<Value> calling =
-          functions->call(std::string(contract::SetAccountWorkspaceSettings::kName), payload,
-                          CallOptions{});
-      co_return co_await std::move(calling);
+      QCoro::Task<contract::SetAccountWorkspaceSettings::Answer> calling =
+          callCallable<contract::SetAccountWorkspaceSettings>(functions, {.settings = payload});
+      co_return (co_await std::move(calling)).map;
     } catch (const CallableError& error) {
       if (attempt >= kAttempts || !isTransient(error)) throw;
       retry = true;

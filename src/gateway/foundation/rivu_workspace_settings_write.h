@@ -23,9 +23,10 @@ class RivuWorkspaceSettingsWrite {
   static constexpr int kAttempts = 3;
   static constexpr Duration kBackoffStep = std::chrono::milliseconds(500);
 
-  // The raw answer of "setAccountWorkspaceSettings". A failure that is no callable error, a
-  // callable failure that is not transient, and any failure of the last attempt are raised
-  // unchanged. The clock must outlive the call.
+  // The answer of "setAccountWorkspaceSettings", a map (FieldReadError "data-loss" otherwise,
+  // never retried). A failure that is no callable error, a callable failure that is not
+  // transient, and any failure of the last attempt are raised unchanged. The clock must outlive
+  // the call.
   static QCoro::Task<Value> send(std::shared_ptr<CallableFunctions> functions, Value payload,
                                  Clock& clock);
 

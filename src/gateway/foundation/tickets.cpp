@@ -106,12 +106,9 @@ QCoro::Task<void> RivuFoundationTickets::reconcileSurfaceProjections(std::string
   while (true) {
     const contract::RefreshSurfaceProjections::Request request{.projectId = project,
                                                                .cursor = cursor};
-    QCoro::Task<Value> calling = call(std::string(contract::RefreshSurfaceProjections::kName),
-                                      request.toMap(), operation);
-    const Value answered = co_await std::move(calling);
-    // An answer that is no map says nothing more to repair.
-    if (!answered.is_object()) co_return;
-    const auto answer = contract::RefreshSurfaceProjections::Answer::fromMap(answered);
+    // An answer that is no map says nothing more to repair (complete).
+    const contract::RefreshSurfaceProjections::Answer answer =
+        co_await callContract<contract::RefreshSurfaceProjections>(request, operation);
     if (answer.complete) co_return;
     const Value& next = answer.cursor;
     if (!next.is_object()) {

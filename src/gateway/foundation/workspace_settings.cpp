@@ -4,6 +4,7 @@
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
 #include "base/enum_names.h"
+#include "base/field_reader.h"
 #include "base/field_writer.h"
 #include "gateway/core/rivu_foundation_callables.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -92,11 +93,19 @@ QCoro::Task<RivuWorkspaceSettings> RivuFoundationWorkspaceSettings::setAccountWo
   auto send = [functions, clock, payload = std::move(payload)] {
     return RivuWorkspaceSettingsWrite::send(functions, payload, *clock);
   };
-  QCoro::Task<Value> sending = RivuFoundationCallables::protectFuture(operation, std::move(send));
+  // An answer that is no map is refused in the settings' own words.
+  QCoro::Task<Value> sending =
+      internal::translatedTask(std::move(send), [operation](const std::exception_ptr& error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const FieldReadError&) {
+          return std::make_exception_ptr(
+              RivuFoundationException("data-loss", operation, kInvalidSettingsMessage));
+        } catch (...) {
+          return RivuFoundationCallables::exceptionFor(error, operation);
+        }
+      });
   const Value answer = co_await std::move(sending);
-  if (!answer.is_object()) {
-    throw RivuFoundationException("data-loss", operation, kInvalidSettingsMessage);
-  }
   try {
     co_return RivuWorkspaceSettings::fromMap(answer);
   } catch (...) {

@@ -10,6 +10,7 @@
 #include "backend/contract/live_preview_callables.h"
 #include "base/clock.h"
 #include "base/text.h"
+#include "gateway/core/call_callable.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
 #include "gateway/core/rivu_measured_firestore_document.h"
@@ -22,6 +23,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace trevix {
@@ -72,21 +74,18 @@ Stream<T> protectStream(Stream<T> source, std::string operation) {
       });
 }
 
-// The answer of a callable, which must be a map.
-QCoro::Task<Value> call(std::shared_ptr<CallableFunctions> functions, std::string name,
-                        Value payload) {
-  QCoro::Task<Value> calling = functions->call(name, std::move(payload), CallOptions{});
-  Value answer = co_await std::move(calling);
-  if (!answer.is_object()) invalidResponse(name);
-  co_return answer;
-}
-
-// A contract callable of this family: its answer is read by the caller's own rule.
+// A contract callable of this family: its answer, which must be a map, is read by the caller's
+// own rule.
 template <contract::Callable C>
 QCoro::Task<Value> callPreview(std::shared_ptr<CallableFunctions> functions,
                                typename C::Request request) {
-  QCoro::Task<Value> calling = call(std::move(functions), std::string(C::kName), request.toMap());
-  co_return C::Answer::fromMap(co_await std::move(calling)).map;
+  std::optional<typename C::Answer> answer;
+  try {
+    answer = co_await callCallable<C>(std::move(functions), std::move(request));
+  } catch (const FieldReadError&) {
+    invalidResponse(std::string(C::kName));
+  }
+  co_return std::move(answer->map);
 }
 
 // What every host call starts with. A launch without a proof fails here, before any call.

@@ -8,6 +8,7 @@
 #include "backend/api/query.h"
 #include "base/field_reader.h"
 #include "base/text.h"
+#include "gateway/core/call_callable.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
 #include "gateway/core/stream_relay_p.h"
@@ -144,12 +145,14 @@ QCoro::Task<RivuPreviewSurface> RivuPreviewSurfaceGatewayImpl::upsertSurface(
       request.surfaceId = Paths::identifier(*upsert.surfaceId, "surfaceId");
     }
 
-    QCoro::Task<Value> calling = functions->call(
-        std::string(contract::UpsertPreviewSurface::kName), request.toMap(), CallOptions{});
-    const Value answered = co_await std::move(calling);
-    // Refused in the family's own words, before the contract reads it.
-    if (!answered.is_object()) dataLoss(kInvalidResponse);
-    const Value answer = contract::UpsertPreviewSurface::Answer::fromMap(answered).surface;
+    Value answer;
+    try {
+      answer = (co_await callCallable<contract::UpsertPreviewSurface>(functions, std::move(request)))
+                   .surface;
+    } catch (const FieldReadError&) {
+      // Refused in the family's own words: the answer is no map or breaks the contract.
+      dataLoss(kInvalidResponse);
+    }
     if (!answer.is_object()) dataLoss(kInvalidResponse);
     RivuPreviewSurface surface;
     try {

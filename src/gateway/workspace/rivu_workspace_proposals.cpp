@@ -16,6 +16,7 @@
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace trevix {
@@ -274,13 +275,12 @@ QCoro::Task<RivuPlanProposal> RivuWorkspaceProposals::updatePlanProposal(
     failure = std::current_exception();
   }
   // The update failed: a draft that left the draft state meanwhile explains it better.
-  auto self = guard.lock();
-  if (!self) std::rethrow_exception(failure);
+  if (!guard.isAlive()) std::rethrow_exception(failure);
   std::optional<RivuPlanProposalUnavailableException> moved;
   try {
-    QCoro::Task<RivuTicketDraft> rereading = self->ticketDraftForProposal(proposal);
-    self.reset();
-    co_await std::move(rereading);
+    std::optional<QCoro::Task<RivuTicketDraft>> rereading;
+    if (const auto self = guard.lock()) rereading.emplace(self->ticketDraftForProposal(proposal));
+    if (rereading) co_await std::move(*rereading);
   } catch (const RivuPlanProposalUnavailableException& e) {
     if (e.status()) moved = e;
   } catch (...) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace trevix {
 
@@ -161,12 +162,14 @@ QCoro::Task<void> MediaCameraProviderImpl::switchCamera() {
   } catch (...) {
     // Without a still, the sheet shows its placeholder while the other camera opens.
   }
-  auto self = weak.lock();
-  if (!self || !self->stillCurrent(g)) co_return;
-  self->m_facing = self->m_facing == MediaCameraFacing::back ? MediaCameraFacing::front
-                                                             : MediaCameraFacing::back;
-  self->m_busy = false;
-  co_await self->open();
+  std::optional<QCoro::Task<void>> reopening;
+  if (const auto self = weak.lock(); self && self->stillCurrent(g)) {
+    self->m_facing = self->m_facing == MediaCameraFacing::back ? MediaCameraFacing::front
+                                                               : MediaCameraFacing::back;
+    self->m_busy = false;
+    reopening.emplace(self->open());
+  }
+  if (reopening) co_await std::move(*reopening);
 }
 
 QCoro::Task<void> MediaCameraProviderImpl::setZoom(double zoom) {

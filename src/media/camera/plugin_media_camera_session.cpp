@@ -108,15 +108,14 @@ QCoro::Task<MediaCameraStartOutcome> PluginMediaCameraSession::startCamera(Weak 
     co_return self ? self->outcomeFor(*refused, facing) : unavailable;
   }
   std::shared_ptr<MediaCameraControls> controls;
-  {
-    auto self = weak.lock();
-    if (!self || !self->current(counter)) {
-      co_await disposeQuietly(controller);
-      co_return unavailable;
-    }
+  if (auto self = weak.lock(); self && self->current(counter)) {
     self->m_controller = controller;
     controls = std::make_shared<MediaCameraControls>(controller);
     self->m_controls = controls;
+  }
+  if (!controls) {
+    co_await disposeQuietly(controller);
+    co_return unavailable;
   }
   co_await controls->initialize();
   try {

@@ -156,10 +156,13 @@ std::function<void()> RivuCacheActivityLease::renewalCallback(
 
 QCoro::Task<void> RivuCacheActivityLease::renewFromTimer(
     std::weak_ptr<RivuCacheActivityLease> weak) {
-  const std::shared_ptr<RivuCacheActivityLease> lease = weak.lock();
-  if (!lease) co_return;
+  std::optional<QCoro::Task<void>> renewing;
+  if (const std::shared_ptr<RivuCacheActivityLease> lease = weak.lock()) {
+    renewing.emplace(lease->renew());
+  }
+  if (!renewing) co_return;
   try {
-    co_await lease->renew();
+    co_await std::move(*renewing);
   } catch (...) {
     // No new timer: the lease file keeps its last validity and lapses with it.
   }

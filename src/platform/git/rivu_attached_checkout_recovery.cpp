@@ -67,6 +67,10 @@ QCoro::Task<RivuAttachedCheckoutRecovery::Trail> RivuAttachedCheckoutRecovery::r
                                               .folder = folder,
                                               .journal = std::move(journal),
                                               .resolver = std::move(request.resolver)});
+  if (request.fastForwardFrom && !request.prepareOnly) {
+    QCoro::Task<bool> fast = transaction.fastForward(*request.fastForwardFrom);
+    if (co_await std::move(fast)) co_return transaction.trail();
+  }
   co_await transaction.recover(request.prepareOnly);
   co_return transaction.trail();
 }

@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class RivuAttachedCheckoutRecovery {
     std::string folder;     // the worktree's recovery folder, which holds its journal
     bool prepareOnly = false;
     PublicationConflictResolver resolver;
+    // The branch tip the worktree should be at: when set and nothing is retained, a clean
+    // worktree fast-forwards without retaining anything.
+    std::optional<std::string> fastForwardFrom;
   };
 
   // Runs (or resumes) the recovery of the worktree onto the target and returns the commands it

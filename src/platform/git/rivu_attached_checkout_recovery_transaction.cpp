@@ -71,6 +71,23 @@ bool RivuAttachedCheckoutRecoveryTransaction::supportsMergeTreeMergeBase(
   return major > 2 || (major == 2 && minor >= 40);
 }
 
+bool RivuAttachedCheckoutRecoveryTransaction::isCleanOn(std::string_view status,
+                                                        std::string_view head,
+                                                        std::string_view reference) {
+  std::string oid;
+  std::string branch;
+  for (const std::string& record : text::split(status, '\0', text::EmptyParts::drop)) {
+    if (record.rfind("# branch.oid ", 0) == 0) {
+      oid = record.substr(13);
+    } else if (record.rfind("# branch.head ", 0) == 0) {
+      branch = "refs/heads/" + record.substr(14);
+    } else if (record.rfind("# ", 0) != 0) {
+      return false;  // a staged, edited or unmerged entry
+    }
+  }
+  return !oid.empty() && oid == head && branch == reference;
+}
+
 // ---- Small operations ---------------------------------------------------------------------------
 
 QCoro::Task<RivuPlatformCommandResult> RivuAttachedCheckoutRecoveryTransaction::run(
@@ -341,6 +358,18 @@ QCoro::Task<std::string> RivuAttachedCheckoutRecoveryTransaction::resolveConflic
   co_return tree;
 }
 
+void RivuAttachedCheckoutRecoveryTransaction::replaceIndex(const std::string& indexFile) {
+  const std::string prepared = path("prepared.index");
+  if (::rename(prepared.c_str(), indexFile.c_str()) != 0) {
+    const int error = errno;
+    if (error != EXDEV) pending(std::string(kStepFailure) + std::strerror(error) + ".");
+    // The recovery folder sits on another volume than the checkout: stage the index beside
+    // its destination first so that the replacement stays one rename.
+    writeFileAtomically(indexFile, readRegularFile(prepared), ".trevix-next");
+    fs::remove(prepared);
+  }
+}
+
 Value& RivuAttachedCheckoutRecoveryTransaction::mergeRecord(const std::string& key) {
   // Always looked up afresh: the journal's objects are vectors, so a reference into them does not
   // survive an insertion.
@@ -463,6 +492,89 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
   finish();
 }
 
+// ---- The fast path of a clean worktree --------------------------------------------------------
+
+Value RivuAttachedCheckoutRecoveryTransaction::fastForwardJournal(
+    const std::string& head, const std::string& headTree, const std::string& targetTree) const {
+  Value journal = Value::object();
+  journal["version"] = 1;
+  journal["checkoutDirectory"] = m.worktree;
+  journal["target"] = m.target;
+  journal["head"] = head;
+  journal["reference"] = m.reference;
+  journal["indexBefore"] = headTree;
+  journal["workingBefore"] = headTree;
+  journal["phase"] = "prepare";
+  journal["merges"] = Value::object();
+  // Nothing was staged or edited, so the merged index and files are the target's own; a resumed
+  // recovery folds in whatever it then finds against these.
+  journal["indexAfter"] = targetTree;
+  journal["workingAfter"] = targetTree;
+  return journal;
+}
+
+QCoro::Task<bool> RivuAttachedCheckoutRecoveryTransaction::fastForward(std::string head) {
+  if (!m.journal.empty()) co_return false;
+  head = RivuPathSafety::requireGitObjectId("attachedRecoveryHead", head);
+  // The status also refreshes the index's file stamps, which the read-tree below relies on to
+  // tell an edited file from an untouched one.
+  const RivuPlatformCommandResult status = co_await run(Builder::recoveryCleanStatus(m.worktree));
+  if (!isCleanOn(status.standardOutputBytes(), head, m.reference)) co_return false;
+  const std::vector<std::string> reads = text::split(
+      co_await output(Builder::recoveryFastForwardReads(m.worktree, head, m.target)), '\n');
+  if (reads.size() != 3) co_return false;
+  const std::string index = RivuPathSafety::requireAbsolutePath("attachedIndexPath", reads[0]);
+  const std::string headTree = RivuPathSafety::requireGitObjectId("attachedRecoveryTree", reads[1]);
+  const std::string targetTree =
+      RivuPathSafety::requireGitObjectId("attachedRecoveryTree", reads[2]);
+  // git overwrites ignored files freely; the recovery keeps those the target would replace.
+  const RivuPlatformCommandResult incoming =
+      co_await run(Builder::recoveryIncomingPaths(m.worktree, head, m.target));
+  const std::vector<std::string> changed = paths(incoming.standardOutputBytes());
+  if (!changed.empty()) {
+    const RivuPlatformCommandResult ignored =
+        co_await run(Builder::recoveryIgnoredPaths(m.worktree, changed));
+    if (!paths(ignored.standardOutputBytes()).empty()) co_return false;
+  }
+
+  RivuAttachedCheckoutIndexLock lock(m_runner, m_clock);
+  QCoro::Task<RivuAttachedCheckoutIndexLock::Record> acquiring =
+      lock.acquire(index, path(kJournalName));
+  RivuAttachedCheckoutIndexLock::Record held = co_await std::move(acquiring);
+  bool moved = false;
+  std::exception_ptr failure;
+  try {
+    const std::vector<std::string> state =
+        text::split(co_await output(Builder::recoveryLockedState(m.worktree)), '\n');
+    if (state.size() == 2 && state[0] == head && state[1] == m.reference) {
+      m.journal = fastForwardJournal(head, headTree, targetTree);
+      save();
+      // The copy is taken under the lock: nothing stages into the index until it is replaced.
+      // The read-tree refuses where a file was edited since the status or an untracked file is
+      // in the way, and then changes nothing.
+      writeFileAtomically(path("prepared.index"), readRegularFile(index), ".next");
+      co_await run(
+          Builder::recoveryFastForward(m.worktree, path("prepared.index"), head, m.target));
+      replaceIndex(index);
+      co_await run(Builder::recoveryAdvanceBranch(m.worktree, m.reference, m.target, head));
+      moved = true;
+    }
+  } catch (const RivuPlatformFoundationException&) {
+    // Refused: with nothing saved the full recovery starts afresh, else it resumes the journal.
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  RivuAttachedCheckoutIndexLock::release(held);
+  if (failure) std::rethrow_exception(failure);
+  if (!moved) {
+    if (m.journal.empty()) co_return false;
+    co_await recover(false);
+    co_return true;
+  }
+  finish();
+  co_return true;
+}
+
 QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::install(std::string indexFile,
                                                                    std::string digest,
                                                                    std::string currentWorking) {
@@ -500,15 +612,7 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::install(std::string i
 
     m.journal["phase"] = "index";
     save();
-    const std::string prepared = path("prepared.index");
-    if (::rename(prepared.c_str(), indexFile.c_str()) != 0) {
-      const int error = errno;
-      if (error != EXDEV) pending(std::string(kStepFailure) + std::strerror(error) + ".");
-      // The recovery folder sits on another volume than the checkout: stage the index beside
-      // its destination first so that the replacement stays one rename.
-      writeFileAtomically(indexFile, readRegularFile(prepared), ".trevix-next");
-      fs::remove(prepared);
-    }
+    replaceIndex(indexFile);
     m.journal["phase"] = "reference";
     save();
 

@@ -54,6 +54,12 @@ class RivuAttachedCheckoutRecoveryTransaction {
   // Raises RivuPlatformFoundationException ("attached_main_sync_pending",
   // "attached_main_diverged"); the journal keeps what was done for the next run.
   QCoro::Task<void> recover(bool prepareOnly);
+  // A worktree with nothing staged or edited, on the branch at `head`, with no ignored file where
+  // the target brings one, moves by one two-tree read-tree under the index lock instead of
+  // retaining and merging. Its journal is saved before anything changes, in the form a full
+  // recovery resumes, and the full recovery takes over wherever a step is refused. Returns false,
+  // having changed nothing, when the worktree is not such a one or a journal is retained.
+  QCoro::Task<bool> fastForward(std::string head);
 
   // Every command run so far, failing ones included.
   const Trail& trail() const { return m_trail; }
@@ -67,6 +73,9 @@ class RivuAttachedCheckoutRecoveryTransaction {
     std::string theirs;
   };
 
+  // Whether a `status --porcelain=v2 --branch -z` output shows `reference` checked out at
+  // `head` with nothing staged, edited or unmerged.
+  static bool isCleanOn(std::string_view status, std::string_view head, std::string_view reference);
   // Lower-case hex SHA-256 of stage, base, ours and theirs, one per line.
   static std::string mergeKey(const TreeMerge& merge);
   // Whether `git version` output names a git that knows "merge-tree --merge-base" (2.40+).
@@ -102,6 +111,12 @@ class RivuAttachedCheckoutRecoveryTransaction {
   // Patches the files, installs the index and advances the branch under the index lock.
   QCoro::Task<void> install(std::string indexFile, std::string digest, std::string currentWorking);
   Value& mergeRecord(const std::string& key);
+  // Renames the prepared index over the worktree's own, as one rename on every volume.
+  void replaceIndex(const std::string& indexFile);
+  // The journal of a clean worktree moved from `head`: nothing retained, the merged trees are the
+  // target's.
+  Value fastForwardJournal(const std::string& head, const std::string& headTree,
+                           const std::string& targetTree) const;
 
   RivuPlatformCommandRunner& m_runner;
   Clock& m_clock;

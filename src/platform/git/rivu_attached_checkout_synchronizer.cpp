@@ -142,6 +142,12 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
     const std::vector<std::string> worktrees = defaultWorktrees(listing, reference);
     if (worktrees.empty()) {
       co_await run(Builder::attachedAdvanceDefault(checkout, descriptor, target, reference), trail);
+    } else if (worktrees.size() == 1) {
+      // One worktree has no other to be captured before it changes; a clean one fast-forwards.
+      RivuAttachedCheckoutRecovery::Request request = recoveryOf(worktrees.front(), false);
+      request.fastForwardFrom = tip;
+      QCoro::Task<Trail> completed = recovery.recover(std::move(request));
+      append(trail, co_await std::move(completed));
     } else {
       // Every worktree is captured before any is changed: the first completed recovery moves the
       // branch under the others.

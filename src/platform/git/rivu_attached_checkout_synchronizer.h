@@ -2,7 +2,8 @@
 
 // Brings the default branch of the user's own checkout (attached mode) forward to a published
 // main-line revision without losing what its worktrees have staged or edited. Worktrees that have
-// the branch checked out go through the crash-safe checkout recovery. Runs under the repository
+// the branch checked out go through the crash-safe checkout recovery (a lone clean one by its
+// fast path). Runs under the repository
 // integration lock that publication holds; keeps no state of its own.
 //
 // Lifetime: runs on the application's event loop; its caller awaits each synchronize() to the end

@@ -257,6 +257,21 @@ class RivuGitCommandBuilder {
                                                   const std::string& from, const std::string& to);
   static RivuPlatformCommand recoveryApplyPatch(const std::string& directory,
                                                 const std::string& patchFile, bool checkOnly);
+  // The staged and unstaged state of a worktree with its branch line, untracked files left
+  // out; refreshes the index's file stamps on the way as any status does.
+  static RivuPlatformCommand recoveryCleanStatus(const std::string& directory);
+  // One read of the worktree's index path and the trees of `head` and `target`, one per line.
+  static RivuPlatformCommand recoveryFastForwardReads(const std::string& directory,
+                                                      const std::string& head,
+                                                      const std::string& target);
+  // HEAD's commit, then its full branch name ("HEAD" when detached), one per line.
+  static RivuPlatformCommand recoveryLockedState(const std::string& directory);
+  // Moves `indexFile` and the files it describes from `head` to `target`; refuses where a file
+  // differs from the index or an untracked file is in the way.
+  static RivuPlatformCommand recoveryFastForward(const std::string& directory,
+                                                 const std::string& indexFile,
+                                                 const std::string& head,
+                                                 const std::string& target);
   // Compare-and-swap of the default branch from `expected` to `target`.
   static RivuPlatformCommand recoveryAdvanceBranch(const std::string& directory,
                                                    const std::string& reference,

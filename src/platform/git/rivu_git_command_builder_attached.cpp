@@ -286,6 +286,37 @@ RivuPlatformCommand RivuGitCommandBuilder::recoveryApplyPatch(const std::string&
                       std::move(arguments));
 }
 
+RivuPlatformCommand RivuGitCommandBuilder::recoveryCleanStatus(const std::string& directory) {
+  return recoveryStep("clean-status", directory,
+                      {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=no"});
+}
+
+RivuPlatformCommand RivuGitCommandBuilder::recoveryFastForwardReads(const std::string& directory,
+                                                                    const std::string& head,
+                                                                    const std::string& target) {
+  return recoveryStep(
+      "fast-forward-reads", directory,
+      {"rev-parse", "--path-format=absolute", "--git-path", "index",
+       RivuPathSafety::requireGitObjectId("attachedRecoveryHead", head) + "^{tree}",
+       RivuPathSafety::requireGitObjectId("attachedDefaultRevision", target) + "^{tree}"});
+}
+
+RivuPlatformCommand RivuGitCommandBuilder::recoveryLockedState(const std::string& directory) {
+  return recoveryStep("locked-state", directory,
+                      {"rev-parse", "HEAD", "--symbolic-full-name", "HEAD"});
+}
+
+RivuPlatformCommand RivuGitCommandBuilder::recoveryFastForward(const std::string& directory,
+                                                               const std::string& indexFile,
+                                                               const std::string& head,
+                                                               const std::string& target) {
+  return recoveryStep(
+      "fast-forward", directory,
+      {"read-tree", "-m", "-u", RivuPathSafety::requireGitObjectId("attachedRecoveryHead", head),
+       RivuPathSafety::requireGitObjectId("attachedDefaultRevision", target)},
+      {.environment = usingIndex(indexFile)});
+}
+
 RivuPlatformCommand RivuGitCommandBuilder::recoveryAdvanceBranch(const std::string& directory,
                                                                  const std::string& reference,
                                                                  const std::string& target,

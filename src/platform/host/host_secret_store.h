@@ -15,6 +15,9 @@ namespace trevix {
 inline constexpr const char* kHostInstallKeychainService = "app.trevix.rivu.host-install";
 inline constexpr const char* kInstallIdentityAccount = "host-installation";
 inline constexpr const char* kHostProofAccount = "host-proof-v1";
+// The code of a host identity failure because no keyring runs on this machine: the one the user
+// mends by installing or starting a keyring, so the window names it.
+inline constexpr const char* kHostKeyringMissingCode = "host_keyring_missing";
 
 struct SecretRead {
   enum class Kind { Found, Missing, Failed };
@@ -22,6 +25,7 @@ struct SecretRead {
   std::string value;  // the stored bytes, when found
   std::string error;  // a sentence, when failed
   int status = 0;     // the keyring's status number, when failed
+  bool keyringMissing = false;  // failed because no keyring runs here
 };
 
 struct SecretAdd {
@@ -29,6 +33,7 @@ struct SecretAdd {
   Kind kind = Kind::Stored;
   std::string error;
   int status = 0;
+  bool keyringMissing = false;
 };
 
 class HostSecretStore {

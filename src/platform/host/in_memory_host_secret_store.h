@@ -24,6 +24,11 @@ class InMemoryHostSecretStore final : public HostSecretStore {
   bool addAnswersDuplicate = false;
   // Models a store that accepts an add yet shows nothing on the read-back.
   bool dropAdds = false;
+  // Models the desktop keyring: an add replaces an existing item and reports it stored.
+  bool replacesOnAdd = false;
+  // Each read and add waits for the loop's next turn, as a keyring on the bus does, so that
+  // concurrent resolutions interleave.
+  bool yields = false;
   int readCount = 0;
   int addCount = 0;
 

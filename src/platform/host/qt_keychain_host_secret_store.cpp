@@ -37,8 +37,27 @@ QCoro::Task<JobOutcome> runJob(Clock& clock, QKeychain::Job* job, Duration timeo
   co_return co_await done.future();
 }
 
+// No keyring runs here: QtKeychain found no backend to use, or the session bus has no Secret
+// Service and none that it could start.
+bool keyringMissing(const JobOutcome& outcome) {
+  if (!outcome.answered) return false;
+  if (outcome.error == QKeychain::NoBackendAvailable) return true;
+  if (outcome.error != QKeychain::OtherError) return false;
+  const std::string& text = outcome.errorText;
+  return text.find("org.freedesktop.secrets") != std::string::npos ||
+         text.find("ServiceUnknown") != std::string::npos ||
+         text.find("not provided by any .service files") != std::string::npos;
+}
+
 std::string unreachable(const JobOutcome& outcome) {
   if (!outcome.answered) return "The user's keyring did not answer in time.";
+  if (keyringMissing(outcome)) {
+    std::string text =
+        "The user's keyring is missing: no Secret Service (org.freedesktop.secrets) runs on the "
+        "session bus";
+    if (!outcome.errorText.empty()) text += " (" + outcome.errorText + ")";
+    return text + ".";
+  }
   std::string text = "The user's keyring is not reachable";
   if (!outcome.errorText.empty()) text += ": " + outcome.errorText;
   return text + ".";
@@ -61,9 +80,10 @@ QCoro::Task<SecretRead> QtKeychainHostSecretStore::read(std::string account) {
     co_return SecretRead{SecretRead::Kind::Missing, {}, {}, 0};
   }
   co_return SecretRead{SecretRead::Kind::Failed,
-                           {},
-                           unreachable(outcome),
-                           outcome.answered ? static_cast<int>(outcome.error) : -1};
+                       {},
+                       unreachable(outcome),
+                       outcome.answered ? static_cast<int>(outcome.error) : -1,
+                       keyringMissing(outcome)};
 }
 
 QCoro::Task<SecretAdd> QtKeychainHostSecretStore::add(std::string account, std::string value) {
@@ -75,7 +95,8 @@ QCoro::Task<SecretAdd> QtKeychainHostSecretStore::add(std::string account, std::
     co_return SecretAdd{SecretAdd::Kind::Duplicate, "The item already exists.", 0};
   }
   if (existing.kind == SecretRead::Kind::Failed) {
-    co_return SecretAdd{SecretAdd::Kind::Failed, existing.error, existing.status};
+    co_return SecretAdd{SecretAdd::Kind::Failed, existing.error, existing.status,
+                        existing.keyringMissing};
   }
   auto* job = new QKeychain::WritePasswordJob(QString::fromStdString(service));
   job->setKey(QString::fromStdString(account));
@@ -85,7 +106,8 @@ QCoro::Task<SecretAdd> QtKeychainHostSecretStore::add(std::string account, std::
     co_return SecretAdd{SecretAdd::Kind::Stored, {}, 0};
   }
   co_return SecretAdd{SecretAdd::Kind::Failed, unreachable(outcome),
-                          outcome.answered ? static_cast<int>(outcome.error) : -1};
+                      outcome.answered ? static_cast<int>(outcome.error) : -1,
+                      keyringMissing(outcome)};
 }
 
 }  // namespace trevix

@@ -69,6 +69,7 @@ QCoro::Task<std::string> KeyringHostInstallIdentityStore::resolve(std::string ca
   }
   const auto readIdentity = [secrets]() -> QCoro::Task<std::optional<std::string>> {
     const SecretRead read = co_await secrets->read(kInstallIdentityAccount);
+    if (read.keyringMissing) failIdentity(kHostKeyringMissingCode, read.error);
     if (read.kind == SecretRead::Kind::Failed) {
       failIdentity(
           "keychain_install_identity_read_failed",
@@ -86,6 +87,7 @@ QCoro::Task<std::string> KeyringHostInstallIdentityStore::resolve(std::string ca
   const SecretAdd added = co_await secrets->add(kInstallIdentityAccount, candidate);
   // Also when the add lost to another writer: the read-back decides.
   if (const auto stored = co_await readIdentity()) co_return *stored;
+  if (added.keyringMissing) failIdentity(kHostKeyringMissingCode, added.error);
   failIdentity("keychain_install_identity_write_failed",
        messageOr(added.error, "The host installation identity could not be stored in Keychain."));
 }

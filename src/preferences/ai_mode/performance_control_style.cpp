@@ -20,6 +20,11 @@ constexpr std::array<std::uint32_t, 6> kDarkHalo{0x6231C7, 0x9C23BA, 0xBA2660,
 
 }  // namespace
 
+double PerformanceControlStyle::thumbLeft(double width, double position, int count) {
+  if (count < 2) return width / 2 - kThumbSize / 2;
+  return (width - 2 * kInputInset) * position / (count - 1) + kInputInset - kThumbSize / 2;
+}
+
 StringValue PerformanceControlStyle::labelReference(std::string_view key) {
   if (key == "simple") return localized(ChatString::simple);
   if (key == "normal") return localized(ChatString::normal);

@@ -36,6 +36,21 @@ struct PerformanceControlStyle {
   static constexpr double kDarkOpacity = 0.85;
   static constexpr double kShadowBlur = 20;
   static constexpr double kShadowSpread = 0.5;
+  // The control: its height, the slider input's inset (the thumb's centre lies on the stop's
+  // mark), the thumb's distance from the top, and the fast mode button with its bolt.
+  static constexpr double kControlHeight = 60;
+  static constexpr double kInputInset = 20;
+  static constexpr double kThumbTop = 8;
+  static constexpr double kFastModeButtonSize = 46;
+  static constexpr double kFastModeIconSize = 26;
+  static constexpr std::uint32_t kFastModeActiveArgb = 0xFFFFD60A;
+  static constexpr double kNoticeIconSize = 15;
+  static constexpr double kNoticeTextSize = 12;
+  // The sheet's scrolling column takes at most this share of the screen's height.
+  static constexpr double kSheetHeightFraction = 0.72;
+
+  // The left edge of the thumb for a (fractional) stop position on a control of this width.
+  static double thumbLeft(double width, double position, int count);
 
   // The text of a stop of either ladder: the five AI mode stops and the three ticket tiers.
   // Another key is a programming error (an argument error on "key").

@@ -3,8 +3,10 @@
 #include "base/error.h"
 #include "preferences/ai_mode/ai_mode_button_layout.h"
 #include "preferences/ai_mode/performance_control_style.h"
+#include "preferences/ai_mode/performance_energy.h"
 #include "preferences/ai_mode/work_tier_card_rules.h"
 #include "preferences/backends/agent_backend_setting_rules.h"
+#include "preferences/views/ticket_work_profile_sheet_view.h"
 #include "quilm/scope/string_resolver_scope_item.h"
 #include "shell/texts/user_texts.h"
 
@@ -132,6 +134,68 @@ double AgentPreferencesRulesObject::performanceLabelInset() {
 }
 double AgentPreferencesRulesObject::thumbSize() {
   return PerformanceStyle::kThumbSize;
+}
+double AgentPreferencesRulesObject::performanceControlHeight() {
+  return PerformanceStyle::kControlHeight;
+}
+double AgentPreferencesRulesObject::performanceGlowRoom() {
+  return PerformanceTrackLayout::kGlowRoom;
+}
+double AgentPreferencesRulesObject::performanceInputInset() {
+  return PerformanceStyle::kInputInset;
+}
+double AgentPreferencesRulesObject::performanceThumbTop() {
+  return PerformanceStyle::kThumbTop;
+}
+int AgentPreferencesRulesObject::performanceGlideMs() {
+  return static_cast<int>(PerformanceEnergyTiming::kGlideMs);
+}
+double AgentPreferencesRulesObject::fastModeButtonSize() {
+  return PerformanceStyle::kFastModeButtonSize;
+}
+double AgentPreferencesRulesObject::fastModeIconSize() {
+  return PerformanceStyle::kFastModeIconSize;
+}
+QColor AgentPreferencesRulesObject::fastModeActiveColor() {
+  return QColor::fromRgba(PerformanceStyle::kFastModeActiveArgb);
+}
+int AgentPreferencesRulesObject::fastModePulseMs() {
+  return static_cast<int>(PerformanceEnergyTiming::kFastModePulseMs);
+}
+double AgentPreferencesRulesObject::settingsNoticeIconSize() {
+  return PerformanceStyle::kNoticeIconSize;
+}
+double AgentPreferencesRulesObject::settingsNoticeTextSize() {
+  return PerformanceStyle::kNoticeTextSize;
+}
+double AgentPreferencesRulesObject::settingsSheetHeightFraction() {
+  return PerformanceStyle::kSheetHeightFraction;
+}
+
+QVariantMap AgentPreferencesRulesObject::ticketWorkProfileTexts() {
+  return TicketWorkProfileSheetView::texts();
+}
+
+QVariantMap AgentPreferencesRulesObject::performanceTiming(int count, int centreIndex,
+                                                           int selectedIndex, bool fast) const {
+  const PerformanceEnergyTiming timing =
+      PerformanceEnergyTiming::of(count, centreIndex, selectedIndex, fast);
+  return {{QStringLiteral("animated"), timing.animated},
+          {QStringLiteral("energyMs"), timing.energyMs},
+          {QStringLiteral("driftMs"), timing.driftMs}};
+}
+
+double AgentPreferencesRulesObject::performanceThumbLeft(double width, double position,
+                                                         int count) const {
+  return PerformanceStyle::thumbLeft(width, position, count);
+}
+
+QVariantMap AgentPreferencesRulesObject::fastModeGlow(double value, bool isLight) const {
+  const double s = PerformanceEnergy::fastModePulse(value);
+  return {{QStringLiteral("underColor"),
+           QColor::fromRgba(isLight ? 0xFF1C2450 : 0xFFFFF2A8)},
+          {QStringLiteral("under"), isLight ? 0.28 + 0.27 * (1 - s) : 0.55 * (1 - s)},
+          {QStringLiteral("over"), 0.85 + 0.15 * s}};
 }
 
 template <typename E>

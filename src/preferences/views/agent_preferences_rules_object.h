@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 #include <QtCore/QVariantList>
+#include <QtCore/QVariantMap>
 #include <QtGui/QColor>
 
 namespace trevix {
@@ -51,6 +52,20 @@ class AgentPreferencesRulesObject : public QObject {
   Q_PROPERTY(double performanceLabelSize READ performanceLabelSize CONSTANT)
   Q_PROPERTY(double performanceLabelInset READ performanceLabelInset CONSTANT)
   Q_PROPERTY(double thumbSize READ thumbSize CONSTANT)
+  Q_PROPERTY(double performanceControlHeight READ performanceControlHeight CONSTANT)
+  Q_PROPERTY(double performanceGlowRoom READ performanceGlowRoom CONSTANT)
+  Q_PROPERTY(double performanceInputInset READ performanceInputInset CONSTANT)
+  Q_PROPERTY(double performanceThumbTop READ performanceThumbTop CONSTANT)
+  Q_PROPERTY(int performanceGlideMs READ performanceGlideMs CONSTANT)
+  Q_PROPERTY(double fastModeButtonSize READ fastModeButtonSize CONSTANT)
+  Q_PROPERTY(double fastModeIconSize READ fastModeIconSize CONSTANT)
+  Q_PROPERTY(QColor fastModeActiveColor READ fastModeActiveColor CONSTANT)
+  Q_PROPERTY(int fastModePulseMs READ fastModePulseMs CONSTANT)
+  Q_PROPERTY(double settingsNoticeIconSize READ settingsNoticeIconSize CONSTANT)
+  Q_PROPERTY(double settingsNoticeTextSize READ settingsNoticeTextSize CONSTANT)
+  Q_PROPERTY(double settingsSheetHeightFraction READ settingsSheetHeightFraction CONSTANT)
+  // TicketWorkProfileSheetView::texts.
+  Q_PROPERTY(QVariantMap ticketWorkProfileTexts READ ticketWorkProfileTexts CONSTANT)
   // Text values.
   Q_PROPERTY(QVariant aiModeText READ aiModeText CONSTANT)
   Q_PROPERTY(QVariant claudeText READ claudeText CONSTANT)
@@ -102,6 +117,19 @@ class AgentPreferencesRulesObject : public QObject {
   static double performanceLabelSize();
   static double performanceLabelInset();
   static double thumbSize();
+  static double performanceControlHeight();
+  static double performanceGlowRoom();
+  static double performanceInputInset();
+  static double performanceThumbTop();
+  static int performanceGlideMs();
+  static double fastModeButtonSize();
+  static double fastModeIconSize();
+  static QColor fastModeActiveColor();
+  static int fastModePulseMs();
+  static double settingsNoticeIconSize();
+  static double settingsNoticeTextSize();
+  static double settingsSheetHeightFraction();
+  static QVariantMap ticketWorkProfileTexts();
   static QVariant aiModeText();
   static QVariant claudeText();
   static QVariant codexText();
@@ -130,6 +158,14 @@ class AgentPreferencesRulesObject : public QObject {
   // The knob's halo for SelectorThumb's `shadows`: none away from the centre stop.
   Q_INVOKABLE QVariantList knobShadows(bool isLight, double phase, double position,
                                        double centreIndex) const;
+  // The performance control's animation periods for a selection (not clamped):
+  // { animated, energyMs, driftMs }.
+  Q_INVOKABLE QVariantMap performanceTiming(int count, int centreIndex, int selectedIndex,
+                                            bool fast) const;
+  Q_INVOKABLE double performanceThumbLeft(double width, double position, int count) const;
+  // The fast mode bolt's glow at `value` (0 to 1) of its pulse: { pulse, under, over }, the
+  // opacities of the blurred bolt under and over the icon.
+  Q_INVOKABLE QVariantMap fastModeGlow(double value, bool isLight) const;
   Q_INVOKABLE QString formatLabel(const QString& option) const;
   Q_INVOKABLE QString toggleValue(const QString& selected, bool allowsAuto) const;
   // The ladder's expanded stop after a tap on `stop` ("" for none).

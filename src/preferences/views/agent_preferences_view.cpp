@@ -4,6 +4,7 @@
 #include "preferences/backends/agent_backend_setting_rules.h"
 #include "preferences/backends/agent_preferences_provider_impl.h"
 #include "preferences/views/agent_preferences_view_maps.h"
+#include "preferences/views/ticket_work_profile_sheet_view.h"
 
 #include <utility>
 
@@ -84,6 +85,15 @@ void AgentPreferencesView::signIn(const QString& backend) {
   } else {
     launch(m_provider->setUpBackend(id, false), "sign the agent backend in");
   }
+}
+
+QObject* AgentPreferencesView::openTicketWorkProfile() {
+  if (m_closed) return nullptr;
+  return new TicketWorkProfileSheetView(m_provider, m_agents, this);
+}
+
+void AgentPreferencesView::closeTicketWorkProfile(QObject* sheet) {
+  if (sheet && sheet->parent() == this) sheet->deleteLater();
 }
 
 }  // namespace trevix

@@ -44,6 +44,10 @@ class AgentPreferencesView final : public AgentSettingsSection {
   // Connect, or Retry: a press while that sign-in runs is ignored, a sign-in waiting for its
   // code is started again.
   Q_INVOKABLE void signIn(const QString& backend);
+  // The ticket work profile sheet of this opening over its provider, a child of this section;
+  // closing it drops it.
+  Q_INVOKABLE QObject* openTicketWorkProfile();
+  Q_INVOKABLE void closeTicketWorkProfile(QObject* sheet);
 
  private:
   void rebuild();

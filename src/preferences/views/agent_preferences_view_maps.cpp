@@ -1,6 +1,7 @@
 #include "preferences/views/agent_preferences_view_maps.h"
 
 #include "agents/availability/agent_availability_provider.h"
+#include "preferences/ai_mode/ticket_work_profile_text.h"
 #include "preferences/backends/agent_preferences_state.h"
 #include "preferences/usage/usage_button_rules.h"
 #include "preferences/views/usage_view_maps.h"
@@ -145,6 +146,18 @@ QVariantMap AgentPreferencesViewMaps::workTierCard(const WorkTierCardContent& ca
           {QStringLiteral("modelLabel"), agentQs(card.modelLabel)},
           {QStringLiteral("efforts"), agentStrings(card.efforts)},
           {QStringLiteral("reasoningIndex"), card.reasoningIndex}};
+}
+
+QVariantMap AgentPreferencesViewMaps::workerProfileField(const TicketWorkerProfileContent& field) {
+  QVariantList lines;
+  for (const TicketWorkerProfileContent::Line& line : field.dispatchLines) {
+    lines.append(QVariantMap{{QStringLiteral("key"), QString::fromStdString(line.key)},
+                             {QStringLiteral("text"), QVariant::fromValue(line.text)}});
+  }
+  return {{QStringLiteral("tier"), QString::fromStdString(field.tier)},
+          {QStringLiteral("tierIndex"), field.tierIndex},
+          {QStringLiteral("showsHeader"), field.showsHeader},
+          {QStringLiteral("dispatchLines"), lines}};
 }
 
 }  // namespace trevix

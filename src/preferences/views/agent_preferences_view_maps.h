@@ -17,6 +17,7 @@ namespace trevix {
 
 class AgentAvailabilityProvider;
 struct AgentPreferencesState;
+struct TicketWorkerProfileContent;
 
 struct AgentPreferencesViewMaps {
   // The agent section: for Codex then Claude Rivu its row, reserve caption and reserve stop, then
@@ -28,6 +29,9 @@ struct AgentPreferencesViewMaps {
   // The backend-unavailable card: the workspace's switches, statuses and usage of each backend.
   static QVariantMap unavailableCard(AgentAvailabilityProvider& agents);
   static QVariantMap workTierCard(const WorkTierCardContent& card);
+  // A ticket's worker profile field: { tier, tierIndex, showsHeader, dispatchLines: [{key,
+  // text}] }.
+  static QVariantMap workerProfileField(const TicketWorkerProfileContent& field);
 };
 
 }  // namespace trevix

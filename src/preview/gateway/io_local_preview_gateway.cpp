@@ -239,13 +239,16 @@ QCoro::Task<void> redeemCapability(std::weak_ptr<PreviewGatewayState> gateway, E
   } catch (...) {
     valid = false;
   }
-  const auto state = gateway.lock();
-  if (!valid || !state) {
+  const std::string token = randomToken();
+  bool admitted = false;
+  if (const auto state = gateway.lock(); valid && state) {
+    state->sessions[sha256Hex(token)] = state->clock.now() + IoLocalPreviewGateway::kSessionLifetime;
+    admitted = true;
+  }
+  if (!admitted) {
     co_await reject(exchange, 403, "Preview access was denied.");
     co_return;
   }
-  const std::string token = randomToken();
-  state->sessions[sha256Hex(token)] = state->clock.now() + IoLocalPreviewGateway::kSessionLifetime;
   exchange->setStatus(204);
   exchange->setHeader("cache-control", "no-store");
   exchange->setHeader("set-cookie", sessionCookieHeader(token));

@@ -13,6 +13,7 @@
 #include <QtCore/QUrl>
 
 #include <charconv>
+#include <optional>
 
 namespace trevix {
 
@@ -132,9 +133,12 @@ QCoro::Task<void> PreviewRemoteConnection::connect(bool refresh) {
 QCoro::Task<void> PreviewRemoteConnection::reconnectAfter(Duration wait) {
   const auto guard = weakGuard(this);
   co_await m_clock.sleep(wait);
-  const auto self = guard.lock();
-  if (!self || self->m_closed) throw PreviewStateError("Preview is closed.");
-  co_await self->reconnectWithRecovery();
+  std::optional<QCoro::Task<void>> reconnecting;
+  if (const auto self = guard.lock(); self && !self->m_closed) {
+    reconnecting.emplace(self->reconnectWithRecovery());
+  }
+  if (!reconnecting) throw PreviewStateError("Preview is closed.");
+  co_await std::move(*reconnecting);
 }
 
 // Policy: one fresh access and a new client after a failed redemption; any failure after that

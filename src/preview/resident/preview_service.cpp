@@ -12,6 +12,7 @@
 #include "shell/inspection/inspection_extensions.h"
 #include "shell/preview_entry/preview_instance_configuration.h"
 
+#include <optional>
 #include <utility>
 
 namespace trevix {
@@ -49,10 +50,13 @@ void PreviewService::registerServiceExtension(InspectionExtensions& extensions) 
       kHookName,
       [weak = weak_from_this()](std::string,
                                 InspectionParameters parameters) -> QCoro::Task<Value> {
-        // The hook's caller awaits the command: it may hold the service while it runs.
-        const auto self = weak.lock();
-        if (!self) throw PreviewStateError("The resident preview service is unavailable.");
-        co_return co_await PreviewServiceCommands::answer(self, std::move(parameters));
+        // The hook's caller awaits the command, which holds the service while it runs.
+        std::optional<QCoro::Task<Value>> answering;
+        if (const auto self = weak.lock()) {
+          answering.emplace(PreviewServiceCommands::answer(self, std::move(parameters)));
+        }
+        if (!answering) throw PreviewStateError("The resident preview service is unavailable.");
+        co_return co_await std::move(*answering);
       });
   m_hookRegistered = true;
 }

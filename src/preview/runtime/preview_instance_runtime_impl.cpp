@@ -17,6 +17,7 @@
 #include <QtCore/QObject>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace trevix {
@@ -77,10 +78,13 @@ QCoro::Task<void> PreviewInstanceRuntimeImpl::start(std::vector<std::string> arg
   if (const auto& channel = m_services.settings.channel) {
     channel->setMethodCallHandler(
         [weak = weak_from_this()](std::string method, Value arguments) -> QCoro::Task<Value> {
-          // The native side awaits its command: it may hold the runtime until it is answered.
-          const auto runtime = weak.lock();
-          if (!runtime) co_return Value();
-          co_return co_await runtime->handleNativeCall(std::move(method), std::move(arguments));
+          // The native side awaits its command; the command guards the runtime itself.
+          std::optional<QCoro::Task<Value>> answering;
+          if (const auto runtime = weak.lock()) {
+            answering.emplace(runtime->handleNativeCall(std::move(method), std::move(arguments)));
+          }
+          if (!answering) co_return Value();
+          co_return co_await std::move(*answering);
         });
   }
   registerHook();
@@ -319,9 +323,12 @@ void PreviewInstanceRuntimeImpl::registerHook() {
       kHookName,
       [weak = weak_from_this()](std::string,
                                 InspectionParameters parameters) -> QCoro::Task<Value> {
-        const auto runtime = weak.lock();
-        if (!runtime) throw PreviewStateError(kConfigurationUnavailable);
-        co_return co_await runtime->inspect(std::move(parameters));
+        std::optional<QCoro::Task<Value>> inspecting;
+        if (const auto runtime = weak.lock()) {
+          inspecting.emplace(runtime->inspect(std::move(parameters)));
+        }
+        if (!inspecting) throw PreviewStateError(kConfigurationUnavailable);
+        co_return co_await std::move(*inspecting);
       });
   m_hookRegistered = true;
 }

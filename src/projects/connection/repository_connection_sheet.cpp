@@ -7,6 +7,7 @@
 #include "shell/texts/actionable_error_text.h"
 #include "shell/texts/user_texts.h"
 
+#include <optional>
 #include <utility>
 
 namespace trevix {
@@ -108,9 +109,10 @@ RepositoryConnectionSheetState::chooseLocalCheckout() {
     self->notifyListeners();
     if (!self->reconnecting()) co_return std::nullopt;
   }
-  const auto self = guard.lock();
-  if (!self) co_return std::nullopt;
-  co_return co_await self->submitLocal();
+  std::optional<QCoro::Task<std::optional<RivuRepositoryProjectCreation>>> submitting;
+  if (const auto self = guard.lock()) submitting.emplace(self->submitLocal());
+  if (!submitting) co_return std::nullopt;
+  co_return co_await std::move(*submitting);
 }
 
 QCoro::Task<void> RepositoryConnectionSheetState::useRecommendedGitRoot() {

@@ -5,6 +5,7 @@
 #include "projects/source/project_source_provider.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace trevix {
@@ -287,16 +288,16 @@ QCoro::Task<void> ProjectSettingsProviderImpl::relink(RelinkDialog dialog) {
   } catch (...) {
     failure = std::current_exception();
   }
-  auto self = guard.lock();
-  if (!self) co_return;
-  if (failure) self->m_folderError = failure;
-  if (linked) {
-    QCoro::Task<void> load = self->loadFolder();
-    self.reset();
-    co_await std::move(load);
-    self = guard.lock();
+  std::optional<QCoro::Task<void>> load;
+  {
+    const auto self = guard.lock();
     if (!self) co_return;
+    if (failure) self->m_folderError = failure;
+    if (linked) load.emplace(self->loadFolder());
   }
+  if (load) co_await std::move(*load);
+  const auto self = guard.lock();
+  if (!self) co_return;
   self->m_relinkingFolder = false;
   self->notifySafely();
 }

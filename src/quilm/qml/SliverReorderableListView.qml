@@ -19,11 +19,18 @@ ReorderableListArea {
     implicitHeight: column.implicitHeight
     container: column
 
+    // The item built for item `index`, or null.
+    function itemAt(index) {
+        const entry = repeater.itemAt(index)
+        return entry ? entry.built : null
+    }
+
     Column {
         id: column
         width: parent.width
 
         Repeater {
+            id: repeater
             model: root.model !== null ? root.model : root.itemCount
 
             delegate: Item {
@@ -32,6 +39,8 @@ ReorderableListArea {
                 readonly property int reorderIndex: index
                 readonly property bool lifted: root.dragging && root.dragIndex === index
                 readonly property double shift: root.revision, root.offsetOf(index)
+
+                readonly property Item built: loader.item
 
                 width: column.width
                 height: loader.item ? loader.item.height : 0

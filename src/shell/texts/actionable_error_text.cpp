@@ -1,10 +1,19 @@
 #include "shell/texts/actionable_error_text.h"
 
+#include "base/error.h"
 #include "gateway/core/rivu_failures.h"
+#include "platform/host/host_secret_store.h"
 
 namespace trevix {
 
 FailureString ActionableErrorText::reference(const std::exception_ptr& error) {
+  // What the user mends on the machine itself is said as it is.
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const Error& failure) {
+    if (failure.code() == kHostKeyringMissingCode) return FailureString::keyringMissing;
+  } catch (...) {
+  }
   return reference(RivuFailures::classify(error));
 }
 

@@ -57,11 +57,13 @@ SettingsView::~SettingsView() {
 }
 
 void SettingsView::setAgentSection(
-    const std::function<AgentSettingsSection*(QObject* parent)>& make, QUrl view) {
+    const std::function<AgentSettingsSection*(QObject* parent)>& make, QUrl view,
+    QUrl ticketWorkProfileRow) {
   if (m_closed || m_agentSection || !make) return;
   m_agentSection = make(this);
   if (!m_agentSection) return;
   m_agentSectionView = std::move(view);
+  m_ticketWorkProfileRowView = std::move(ticketWorkProfileRow);
   connect(m_agentSection.data(), &AgentSettingsSection::changed, this, &SettingsView::changed);
 }
 

@@ -50,6 +50,7 @@ class SettingsView final : public QObject {
   // The agent section (an AgentSettingsSection) and its view; null and empty without the feature.
   Q_PROPERTY(QObject* agentSection READ agentSection CONSTANT)
   Q_PROPERTY(QUrl agentSectionView READ agentSectionView CONSTANT)
+  Q_PROPERTY(QUrl ticketWorkProfileRowView READ ticketWorkProfileRowView CONSTANT)
   Q_PROPERTY(bool showsProjectOrder READ showsProjectOrder NOTIFY changed)
   // 0 by name, 1 by last message.
   Q_PROPERTY(int projectOrder READ projectOrder NOTIFY changed)
@@ -67,9 +68,10 @@ class SettingsView final : public QObject {
                std::shared_ptr<SignOutProviderImpl> signOut,
                std::shared_ptr<HostsProvider> hosts = nullptr, QObject* hostsView = nullptr,
                QObject* parent = nullptr);
-  // This opening's agent section, made by `make` as this view's child, and its view.
-  void setAgentSection(
-      const std::function<AgentSettingsSection*(QObject* parent)>& make, QUrl view);
+  // This opening's agent section, made by `make` as this view's child, its view, and the view of
+  // the row that opens the section's ticket work profile (none: the row is not offered).
+  void setAgentSection(const std::function<AgentSettingsSection*(QObject* parent)>& make,
+                       QUrl view, QUrl ticketWorkProfileRow = {});
   ~SettingsView() override;
 
   QString title() const;
@@ -88,6 +90,7 @@ class SettingsView final : public QObject {
   QObject* hosts() const { return m_hostsView.data(); }
   QObject* agentSection() const;
   QUrl agentSectionView() const { return m_agentSectionView; }
+  QUrl ticketWorkProfileRowView() const { return m_ticketWorkProfileRowView; }
   bool showsProjectOrder() const;
   int projectOrder() const;
   QString projectOrderTitle() const;
@@ -118,6 +121,7 @@ class SettingsView final : public QObject {
   QPointer<QObject> m_hostsView;
   QPointer<AgentSettingsSection> m_agentSection;
   QUrl m_agentSectionView;
+  QUrl m_ticketWorkProfileRowView;
   Listenable::ListenerId m_featuresListener = 0;
   Listenable::ListenerId m_hostsListener = 0;
   Listenable::ListenerId m_signOutListener = 0;

@@ -86,6 +86,8 @@ struct UsagePane {
 // sheet over the account's feature bindings, a child of `parent`; none without the feature.
 struct AgentSettingsPane {
   QUrl view;
+  // The row that opens the ticket work profile sheet: a component with a `section` property.
+  QUrl ticketWorkProfileRow;
   std::function<AgentSettingsSection*(const std::shared_ptr<AppFeatureBindings>& features,
                                       QObject* parent)>
       makeSection;

@@ -175,7 +175,7 @@ QObject* WorkspaceView::openSettings() {
         [make = agent.makeSection, features = m_features](QObject* parent) {
           return make(features, parent);
         },
-        agent.view);
+        agent.view, agent.ticketWorkProfileRow);
   }
   Q_EMIT changed();
   return m_settings.data();

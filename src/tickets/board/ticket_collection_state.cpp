@@ -33,7 +33,8 @@ TicketCollectionState::TicketCollectionState(
       m_jobs(std::make_shared<const std::vector<RivuJob>>(std::move(jobs))),
       m_reviewItems(std::make_shared<const std::vector<RivuReviewItem>>(std::move(reviewItems))),
       m_activeJob(std::move(activeJob)),
-      m_boardEntries(std::move(boardEntriesByTicketId)),
+      m_boardEntries(std::make_shared<const std::optional<TicketBoardEntries>>(
+          std::move(boardEntriesByTicketId))),
       m_reconciliation(std::make_shared<std::optional<WorkReconciliation>>()) {}
 
 TicketCollectionState TicketCollectionState::copyWith(Changes changes) const {
@@ -54,9 +55,11 @@ TicketCollectionState TicketCollectionState::copyWith(Changes changes) const {
     next.m_activeJob = std::move(changes.activeJob);
   }
   if (changes.boardEntriesByTicketId) {
-    next.m_boardEntries = std::move(changes.boardEntriesByTicketId);
-  } else if (!next.m_boardEntries) {
-    next.m_boardEntries = TicketBoardEntries{};
+    next.m_boardEntries = std::make_shared<const std::optional<TicketBoardEntries>>(
+        std::move(changes.boardEntriesByTicketId));
+  } else if (!*next.m_boardEntries) {
+    next.m_boardEntries =
+        std::make_shared<const std::optional<TicketBoardEntries>>(TicketBoardEntries{});
   }
   next.m_reconciliation = std::make_shared<std::optional<WorkReconciliation>>();
   return next;
@@ -80,8 +83,8 @@ std::optional<RivuJob> TicketCollectionState::selectedProjectActiveJob() const {
 
 std::map<std::string, std::string> TicketCollectionState::boardOrderByTicketId() const {
   std::map<std::string, std::string> result;
-  if (!m_boardEntries) return result;
-  for (const auto& [ticketId, entry] : *m_boardEntries) result.emplace(ticketId, entry.boardOrder);
+  if (!*m_boardEntries) return result;
+  for (const auto& [ticketId, entry] : **m_boardEntries) result.emplace(ticketId, entry.boardOrder);
   return result;
 }
 

@@ -46,7 +46,9 @@ class TicketCollectionState {
   const std::vector<RivuReviewItem>& reviewItems() const { return *m_reviewItems; }
   const std::optional<RivuJob>& activeJob() const { return m_activeJob; }
   // Absent reads as empty everywhere.
-  const std::optional<TicketBoardEntries>& boardEntriesByTicketId() const { return m_boardEntries; }
+  const std::optional<TicketBoardEntries>& boardEntriesByTicketId() const {
+    return *m_boardEntries;
+  }
 
   // The project's jobs, one per id (a later one replaces the earlier in its place), with the
   // active job put the same way when it is of this project.
@@ -64,7 +66,8 @@ class TicketCollectionState {
   std::shared_ptr<const std::vector<RivuJob>> m_jobs;
   std::shared_ptr<const std::vector<RivuReviewItem>> m_reviewItems;
   std::optional<RivuJob> m_activeJob;
-  std::optional<TicketBoardEntries> m_boardEntries;
+  // Shared like the lists: a copy of the state copies no entry.
+  std::shared_ptr<const std::optional<TicketBoardEntries>> m_boardEntries;
   // Filled on first read; shared by copies of this very state, never by a `copyWith` result.
   std::shared_ptr<std::optional<WorkReconciliation>> m_reconciliation;
 };

@@ -94,6 +94,14 @@ TicketBoardSnapshot TicketBoardProviderImpl::snapshot() const {
   return snapshot;
 }
 
+std::optional<std::string> TicketBoardProviderImpl::projectId() const {
+  if (!m_deps.navigation) return std::nullopt;
+  const std::optional<RivuProject> project =
+      m_deps.navigation->projectForId(m_deps.tickets->state().projectId());
+  if (!project) return std::nullopt;
+  return project->id;
+}
+
 TicketBoardSectionState TicketBoardProviderImpl::sectionState(
     const std::string& projectId, RivuTicketBoardSection section) const {
   return m_deps.tickets->windowsFor(projectId)->sectionState(section);

@@ -49,6 +49,8 @@ class TicketBoardProviderImpl final : public TicketBoardProvider,
   ~TicketBoardProviderImpl() override;
 
   TicketBoardSnapshot snapshot() const override;
+  // The snapshot's project id, without building the snapshot.
+  std::optional<std::string> projectId() const;
   TicketBoardSectionState sectionState(const std::string& projectId,
                                        RivuTicketBoardSection section) const override;
   // The card's label: empty below number 1; the project's prefix (an empty one kept, "RIVU"

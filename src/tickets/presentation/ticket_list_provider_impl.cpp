@@ -565,7 +565,7 @@ QCoro::Task<void> TicketListProviderImpl::loadMoreSection(RivuTicketBoardSection
 }
 
 QCoro::Task<void> TicketListProviderImpl::resumeLoading() {
-  if (!m_alive || m_board->snapshot().projectId() != m_snapshot->projectId()) co_return;
+  if (!m_alive || m_board->projectId() != m_snapshot->projectId()) co_return;
   const std::shared_ptr<TicketBoardProviderImpl> board = m_board;
   co_await board->resumeLoading();
 }

@@ -25,6 +25,16 @@ Flickable {
     clip: true
     onContentYChanged: layoutPassed()
     onHeightChanged: layoutPassed()
+    onContentHeightChanged: layoutPassed()
+    // On every pass the sections make the cards that came within the cache extent.
+    onLayoutPassed: {
+        const top = contentY - cacheExtent
+        const bottom = contentY + height + cacheExtent
+        for (let i = 0; i < sectionPlaces.count; ++i) {
+            const place = sectionPlaces.itemAt(i)
+            if (place && place.item && place.item.reveal) place.item.reveal(top, bottom)
+        }
+    }
     Connections {
         target: root.board
         function onChanged() { Qt.callLater(root.layoutPassed) }
@@ -42,6 +52,8 @@ Flickable {
         x: 16
         y: 16 + root.topInset
         width: root.width - 32
+        // A place can come into view without a scroll when what stands above it changes height.
+        onImplicitHeightChanged: root.layoutPassed()
 
         Column {
             objectName: "trevix-code-work-stage-work"
@@ -136,6 +148,7 @@ Flickable {
 
         // The six places stay for the board's life; each updates its own rows in place.
         Repeater {
+            id: sectionPlaces
             model: root.board.hasProject ? root.board.sections : []
             delegate: Loader {
                 id: slot

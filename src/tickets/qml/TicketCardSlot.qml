@@ -1,12 +1,14 @@
 import QtQuick
 
 // The place of one card in a section: the card is made when the place first comes within the
-// board's cache extent and kept from then on, so a board of a thousand tickets builds the cards
-// near the viewport rather than every card. Until then the place stands at an estimated height.
+// board's cache extent (its section finds such places on each layout pass of the board) and kept
+// from then on, so a board of a thousand tickets builds the cards near the viewport rather than
+// every card. Until then the place stands at an estimated height and listens to nothing.
 Item {
     id: root
     required property var board
-    required property var card
+    // The card's entry (its map is read, and so made, only once the card is made here).
+    required property var entry
     required property Flickable flickable
     // A card with its header, title and one row of controls.
     readonly property real estimatedHeight: 120
@@ -22,17 +24,18 @@ Item {
     function placeTop() {
         return root.mapToItem(flickable.contentItem, 0, 0).y
     }
-    function check() {
+    // Whether its column has placed it: one not placed yet still stands at that item's top.
+    function placed() {
+        return first || root.mapToItem(rows, 0, 0).y > 0
+    }
+    // Makes the card; its section calls this when the place comes within the cache extent.
+    function make() {
         if (made) return
         if (!flickable) {
             made = true
             return
         }
-        if (!first && root.mapToItem(rows, 0, 0).y <= 0) return
         const y = placeTop()
-        if (y + height < flickable.contentY - flickable.cacheExtent
-                || y > flickable.contentY + flickable.height + flickable.cacheExtent)
-            return
         const before = height
         made = true
         // A card made above the viewport moves what lies below it: the view keeps its content
@@ -40,22 +43,7 @@ Item {
         if (y + before <= flickable.contentY) flickable.contentY += height - before
     }
 
-    onYChanged: check()
-    Component.onCompleted: {
-        // Placed by a column above its parent (a reorderable list's), it hears of its place there.
-        for (let item = root.parent; item && item !== rows; item = item.parent)
-            item.yChanged.connect(root.check)
-        // After the columns have placed it: made at once, every place would stand at the top.
-        Qt.callLater(check)
-    }
-    Connections {
-        target: root.flickable
-        enabled: !root.made
-        function onContentYChanged() { root.check() }
-        function onHeightChanged() { root.check() }
-        function onContentHeightChanged() { root.check() }
-        function onLayoutPassed() { root.check() }
-    }
+    Component.onCompleted: if (!flickable) made = true
 
     Loader {
         id: loader
@@ -64,7 +52,7 @@ Item {
         sourceComponent: TicketCard {
             width: root.width
             board: root.board
-            card: root.card
+            card: root.entry ? root.entry.card : ({})
         }
     }
 }

@@ -14,6 +14,17 @@ Column {
     required property Flickable flickable
     objectName: section.key
     spacing: 0
+    // A section made after the board's last pass makes its cards on the next one, and rows
+    // inserted, removed or moved may bring places into view.
+    Component.onCompleted: Qt.callLater(root.flickable.layoutPassed)
+    Connections {
+        target: root.place.rows
+        function onStructureChanged() { Qt.callLater(root.flickable.layoutPassed) }
+    }
+    Connections {
+        target: root.place.fixedRows
+        function onStructureChanged() { Qt.callLater(root.flickable.layoutPassed) }
+    }
 
     Item { width: 1; height: root.section.gapBefore ? 18 : 0 }
 
@@ -88,7 +99,41 @@ Column {
 
     Item { width: 1; height: 8 }
 
+    // Makes the cards of the places that stand between `top` and `bottom` (in the board's
+    // content): a search for the first, then the places down from it, so that a pass costs what
+    // the viewport holds rather than what the section does.
+    function reveal(top, bottom) {
+        if (reorderable.item) {
+            revealAmong(root.place.rows.count, (i) => {
+                const built = reorderable.item.itemAt(i)
+                return built ? built.slot : null
+            }, top, bottom)
+        }
+        revealAmong(rowRepeater.count, (i) => rowRepeater.itemAt(i), top, bottom)
+        revealAmong(fixedRepeater.count, (i) => fixedRepeater.itemAt(i), top, bottom)
+    }
+    function revealAmong(count, slotAt, top, bottom) {
+        const content = root.flickable.contentItem
+        let low = 0
+        let high = count
+        while (low < high) {
+            const middle = (low + high) >> 1
+            const slot = slotAt(middle)
+            if (slot && slot.placed() && slot.mapToItem(content, 0, 0).y + slot.height < top)
+                low = middle + 1
+            else
+                high = middle
+        }
+        for (let i = low; i < count; ++i) {
+            const slot = slotAt(i)
+            // The rest wait for their column to place them, which passes again.
+            if (!slot || !slot.placed() || slot.mapToItem(content, 0, 0).y > bottom) break
+            slot.make()
+        }
+    }
+
     Loader {
+        id: reorderable
         width: parent.width
         active: root.section.reorderable
         visible: active
@@ -106,36 +151,36 @@ Column {
                     // reaches it through its entry.
                     readonly property var entry: root.place.rows.structureRevision,
                                                  root.place.rows.entryAt(handle.index)
+                    readonly property Item slot: cardSlot
                     TicketCardSlot {
+                        id: cardSlot
                         width: root.width
                         board: root.board
                         flickable: root.flickable
                         rows: sliver
                         first: handle.index === 0
-                        card: handle.entry ? handle.entry.card : ({})
+                        entry: handle.entry
                     }
                 }
             }
         }
     }
     Repeater {
+        id: rowRepeater
         model: root.section.reorderable ? null : root.place.rows
         delegate: TicketCardSlot {
-            required property var entry
             width: root.width
             board: root.board
             flickable: root.flickable
-            card: entry.card
         }
     }
     Repeater {
+        id: fixedRepeater
         model: root.place.fixedRows
         delegate: TicketCardSlot {
-            required property var entry
             width: root.width
             board: root.board
             flickable: root.flickable
-            card: entry.card
         }
     }
     Loader {

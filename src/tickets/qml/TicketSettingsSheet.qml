@@ -8,6 +8,7 @@ ActionSheet {
     id: root
     objectName: "trevix-code-ticket-settings-sheet"
     required property var sheet
+    readonly property bool featureField: sheet.workerProfileView.toString() !== ""
     title: sheet.heading
     description: sheet.metadata
     closeLabel: sheet.closeLabel
@@ -47,7 +48,7 @@ ActionSheet {
                 }
                 SegmentedControl {
                     objectName: "trevix-code-ticket-settings-backend"
-                    visible: root.sheet.backendChoiceEnabled
+                    visible: root.sheet.backendChoiceEnabled && !root.featureField
                     width: parent.width
                     value: root.sheet.agentBackend
                     items: [{ value: "codex", label: "Codex" }, { value: "claude", label: "Claude" }]
@@ -55,6 +56,7 @@ ActionSheet {
                 }
                 SegmentedControl {
                     objectName: "trevix-code-ticket-settings-tier"
+                    visible: !root.featureField
                     width: parent.width
                     value: root.sheet.workTier
                     items: [{ value: "simple", label: "Simple" }, { value: "normal", label: "Normal" },
@@ -63,9 +65,27 @@ ActionSheet {
                 }
                 Text {
                     objectName: "trevix-code-ticket-settings-worker-profile"
+                    visible: !root.featureField
                     width: parent.width
                     style: Quilm.textStyle(12, 0, AppTheme.palette.secondaryText)
                     value: root.sheet.workerProfile
+                }
+                // The agent preferences feature's worker profile field, where it is composed.
+                Loader {
+                    active: root.featureField
+                    width: parent.width
+                    source: root.sheet.workerProfileView
+                    onLoaded: {
+                        item.field = Qt.binding(function() { return root.sheet.workerProfileField })
+                        item.backend = Qt.binding(function() { return root.sheet.agentBackend })
+                        item.showsBackendChoice = Qt.binding(function() {
+                            return root.sheet.backendChoiceEnabled
+                        })
+                        item.tierChangedAction = function(tier) { root.sheet.changeWorkTier(tier) }
+                        item.backendChangedAction = function(backend) {
+                            root.sheet.changeAgentBackend(backend ? backend : "")
+                        }
+                    }
                 }
             }
         }

@@ -157,7 +157,7 @@ QString TicketBoardView::said(const StringValue& value) const {
 }
 
 void TicketBoardView::boardChanged() {
-  const std::optional<std::string> projectId = m_board->snapshot().projectId();
+  const std::optional<std::string> projectId = m_board->projectId();
   if (!m_list || projectId != m_listProjectId) {
     // One list provider per bound project: switching closes every confirmation and error.
     if (m_list) {
@@ -222,13 +222,17 @@ void TicketBoardView::rebuild() {
   }
   m_layout = TicketBoardLayoutRules::build(view, lookups, starting);
   m_rows.clear();
-  // Each place is updated in place: only the rows whose cards changed are touched.
+  // Each place is updated in place: only the rows whose cards changed are touched, and a card's
+  // map is made only once its place shows it.
   auto rowsOf = [this](const std::vector<TicketBoardCardRow>& rows) {
     std::vector<TicketCardListModel::Row> shown;
     shown.reserve(rows.size());
     for (const auto& row : rows) {
-      m_rows.emplace(row.key, row);
-      shown.push_back({qs(row.key), cardMap(row)});
+      auto kept = std::make_shared<const TicketBoardCardRow>(row);
+      m_rows.emplace(row.key, kept);
+      shown.push_back({.key = qs(row.key),
+                       .card = {},
+                       .make = [this, kept = std::move(kept)] { return cardMap(*kept); }});
     }
     return shown;
   };
@@ -398,7 +402,7 @@ QVariantMap TicketBoardView::cardMap(const TicketBoardCardRow& row) const {
 
 const TicketBoardCardRow* TicketBoardView::rowOf(const QString& key) const {
   const auto it = m_rows.find(key.toStdString());
-  return it == m_rows.end() ? nullptr : &it->second;
+  return it == m_rows.end() ? nullptr : it->second.get();
 }
 
 void TicketBoardView::tap(const QString& rowKey) {

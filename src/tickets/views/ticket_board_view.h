@@ -134,7 +134,8 @@ class TicketBoardView final : public QObject {
   Listenable::ListenerId m_listListener = 0;
   TicketBoardLayout m_layout;
   std::vector<TicketBoardSectionView*> m_sections;
-  std::map<std::string, TicketBoardCardRow> m_rows;
+  // Shared with the makers of the cards not made yet.
+  std::map<std::string, std::shared_ptr<const TicketBoardCardRow>> m_rows;
   std::map<std::string, TicketPlannedCardState> m_plannedStates;
   std::map<std::string, TicketPageBoundaryRule> m_boundaries;
   QObject* m_evidenceImages = nullptr;

@@ -6,10 +6,23 @@
 
 namespace trevix {
 
-TicketCardEntry::TicketCardEntry(QString key, QVariantMap card, QObject* parent)
-    : QObject(parent), m_key(std::move(key)), m_card(std::move(card)) {}
+TicketCardEntry::TicketCardEntry(QString key, QVariantMap card, TicketCardMaker make,
+                                 QObject* parent)
+    : QObject(parent), m_key(std::move(key)), m_card(std::move(card)), m_make(std::move(make)) {}
 
-bool TicketCardEntry::setCard(QVariantMap card) {
+QVariantMap TicketCardEntry::card() const {
+  if (m_make) m_card = std::exchange(m_make, nullptr)();
+  return m_card;
+}
+
+bool TicketCardEntry::setCard(QVariantMap card, TicketCardMaker make) {
+  if (make && m_make) {
+    // Nothing shows this card yet: it is made when it is first read.
+    m_make = std::move(make);
+    return false;
+  }
+  if (make) card = make();
+  m_make = nullptr;
   if (card == m_card) return false;
   m_card = std::move(card);
   Q_EMIT cardChanged();
@@ -60,7 +73,8 @@ void TicketCardListModel::update(std::vector<Row> rows) {
     // A first fill is one reset rather than one insertion per row.
     beginResetModel();
     for (Row& row : rows) {
-      m_entries.push_back(new TicketCardEntry(std::move(row.key), std::move(row.card), this));
+      m_entries.push_back(
+          new TicketCardEntry(std::move(row.key), std::move(row.card), std::move(row.make), this));
     }
     endResetModel();
     restructured = true;
@@ -76,7 +90,7 @@ void TicketCardListModel::update(std::vector<Row> rows) {
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
       Row& row = rows[static_cast<std::size_t>(i)];
       if (i < count() && m_entries[static_cast<std::size_t>(i)]->key() == row.key) {
-        m_entries[static_cast<std::size_t>(i)]->setCard(std::move(row.card));
+        m_entries[static_cast<std::size_t>(i)]->setCard(std::move(row.card), std::move(row.make));
         continue;
       }
       restructured = true;
@@ -84,7 +98,8 @@ void TicketCardListModel::update(std::vector<Row> rows) {
       if (at < 0) {
         beginInsertRows(QModelIndex(), i, i);
         m_entries.insert(m_entries.begin() + i,
-                         new TicketCardEntry(std::move(row.key), std::move(row.card), this));
+                         new TicketCardEntry(std::move(row.key), std::move(row.card),
+                                             std::move(row.make), this));
         endInsertRows();
         continue;
       }
@@ -93,7 +108,7 @@ void TicketCardListModel::update(std::vector<Row> rows) {
       m_entries.erase(m_entries.begin() + at);
       m_entries.insert(m_entries.begin() + i, moved);
       endMoveRows();
-      moved->setCard(std::move(row.card));
+      moved->setCard(std::move(row.card), std::move(row.make));
     }
     // Left over only when the shown rows repeated a key.
     while (count() > static_cast<int>(rows.size())) {

@@ -3,7 +3,9 @@
 // The cards of one board section for QML, updated in place: each row is an entry object, keyed by
 // its row key (the ticket's or job's), whose `card` map changes without its delegate being made
 // again. An update diffs the new rows against the shown ones by key, so one card's change touches
-// one row, a new card inserts one row, and a reorder moves rows.
+// one row, a new card inserts one row, and a reorder moves rows. A row may give its card as a
+// maker instead: the card is then made when it is first read, and a change to a card nobody read
+// yet only replaces its maker, so a long section makes the cards that are shown and no others.
 //
 // Lifetime: owned by its section view; entries are children of the model and go with their row.
 // Runs on the GUI thread.
@@ -13,9 +15,13 @@
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 
+#include <functional>
 #include <vector>
 
 namespace trevix {
+
+// Makes a card's map when it is first read.
+using TicketCardMaker = std::function<QVariantMap()>;
 
 // One shown card.
 class TicketCardEntry final : public QObject {
@@ -24,19 +30,21 @@ class TicketCardEntry final : public QObject {
   Q_PROPERTY(QVariantMap card READ card NOTIFY cardChanged)
 
  public:
-  TicketCardEntry(QString key, QVariantMap card, QObject* parent);
+  TicketCardEntry(QString key, QVariantMap card, TicketCardMaker make, QObject* parent);
 
   QString key() const { return m_key; }
-  QVariantMap card() const { return m_card; }
-  // True when the card differed and was replaced.
-  bool setCard(QVariantMap card);
+  QVariantMap card() const;
+  // True when the card differed and was replaced; a card not read yet takes a new maker quietly.
+  bool setCard(QVariantMap card, TicketCardMaker make = {});
 
  Q_SIGNALS:
   void cardChanged();
 
  private:
   QString m_key;
-  QVariantMap m_card;
+  mutable QVariantMap m_card;
+  // Set while the card was not read yet.
+  mutable TicketCardMaker m_make;
 };
 
 class TicketCardListModel final : public QAbstractListModel {
@@ -52,6 +60,8 @@ class TicketCardListModel final : public QAbstractListModel {
   struct Row {
     QString key;
     QVariantMap card;
+    // When given, the card is made from it on its first read and `card` is not used.
+    TicketCardMaker make{};
   };
 
   explicit TicketCardListModel(QObject* parent = nullptr);

@@ -31,7 +31,8 @@ QCoro::Task<void> openTicketSettingsSheet(TicketSettingsOpener::Services service
             if (settings) launch(settings->applyTicketEdits(std::move(edited)), "save the ticket");
           },
       .ticketLabel = services.settingsLabel ? services.settingsLabel(ticket) : std::string(),
-      .backendInUse = services.backendInUse ? services.backendInUse(ticket) : std::nullopt};
+      .backendInUse = services.backendInUse ? services.backendInUse(ticket) : std::nullopt,
+      .workerProfile = services.workerProfile};
   const QPointer<TicketSettingsSheetView> sheet = new TicketSettingsSheetView(
       std::move(ticket), std::move(sheetServices), services.resolver, parent);
   co_await presenter.showSheet(sheet.data());

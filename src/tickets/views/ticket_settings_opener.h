@@ -10,6 +10,7 @@
 
 #include "models/rivu_ticket.h"
 #include "shell/adapters/ticket_settings_adapter.h"
+#include "tickets/views/ticket_worker_profile_view.h"
 
 #include <QtCore/QString>
 
@@ -38,6 +39,8 @@ struct TicketSettingsOpener {
     // The backend working on a ticket that has started.
     std::function<std::optional<std::string>(const RivuTicket&)> backendInUse;
     std::shared_ptr<const StringResolver> resolver;
+    // The worker profile field of the agent preferences feature; none keeps the plain choice.
+    TicketWorkerProfileView workerProfile;
   };
   // The retry dialog's texts, resolved.
   struct RetryQuestion {

@@ -44,6 +44,11 @@ QString TicketSettingsSheetView::descriptionLabel() const {
   return QString::fromStdString(localized(AppString::description).resolve(*m_resolver));
 }
 
+QVariantMap TicketSettingsSheetView::workerProfileField() const {
+  if (!m_services.workerProfile.describe) return {};
+  return m_services.workerProfile.describe(m_state.agentBackend(), m_state.workTier());
+}
+
 QString TicketSettingsSheetView::workerProfile() const {
   return QString::fromStdString(
       TicketBoardSurfaces::workerProfile(m_state.agentBackend(), m_state.workTier()));

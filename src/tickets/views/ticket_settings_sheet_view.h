@@ -8,8 +8,11 @@
 // launched, not awaited, and must not need this object. Runs on the GUI thread.
 
 #include "tickets/settings/ticket_settings_sheet_state.h"
+#include "tickets/views/ticket_worker_profile_view.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -35,6 +38,11 @@ class TicketSettingsSheetView final : public QObject {
   Q_PROPERTY(QString agentBackend READ agentBackend NOTIFY changed)
   Q_PROPERTY(bool backendChoiceEnabled READ backendChoiceEnabled CONSTANT)
   Q_PROPERTY(bool applied READ applied NOTIFY changed)
+  // The agent preferences feature's worker profile field (a component with `field`, `backend`,
+  // `showsBackendChoice`, `tierChangedAction` and `backendChangedAction`), and what it shows; empty
+  // without the feature.
+  Q_PROPERTY(QUrl workerProfileView READ workerProfileView CONSTANT)
+  Q_PROPERTY(QVariantMap workerProfileField READ workerProfileField NOTIFY changed)
 
  public:
   struct Services {
@@ -45,6 +53,7 @@ class TicketSettingsSheetView final : public QObject {
     // The label of the sheet's description ("RIVU-4").
     std::string ticketLabel;
     std::optional<std::string> backendInUse;
+    TicketWorkerProfileView workerProfile;
   };
 
   TicketSettingsSheetView(RivuTicket ticket, Services services,
@@ -68,6 +77,8 @@ class TicketSettingsSheetView final : public QObject {
   }
   bool backendChoiceEnabled() const { return m_state.backendChoiceEnabled(); }
   bool applied() const { return m_state.applied(); }
+  QUrl workerProfileView() const { return m_services.workerProfile.view; }
+  QVariantMap workerProfileField() const;
 
   Q_INVOKABLE void setTitle(const QString& title);
   Q_INVOKABLE void setDescription(const QString& description);

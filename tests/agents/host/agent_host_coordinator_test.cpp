@@ -28,7 +28,7 @@
 #include "gateway/source/rivu_host_folder_gateway_impl.h"
 #include "gateway/source/rivu_host_folder_worker.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
-#include "host_lifecycle_hook.h"
+#include "support/engine_window_stand_in.h"
 #include "platform/git/git_lane_fixture.h"
 #include "platform/paths/rivu_host_storage_paths.h"
 #include "platform/process/process_table.h"
@@ -554,11 +554,9 @@ TEST_F(AgentHostCoordinatorTest, AHostWorksAQueuedTicketThenSwitchesOffAndQuitsC
   EXPECT_EQ(heartbeats.back().value("sessionIneligibilityReason", ""), "client-mode");
   EXPECT_FALSE(coordinator->canClaimRuns());
 
-  // Quitting through the program's hook: answered in time, the agents' processes ended.
-  HostLifecycleHook hook(channels, clock, *processTable);
-  Future<bool> quit = toFuture(hook.prepareForQuit());
-  ASSERT_TRUE(test::spinUntil([&] { return quit.isDone(); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(quit.result());
+  // Quitting through the program's delegate: the host's handler answers before the fallback
+  // and the program ends, the agents' processes ended.
+  EXPECT_TRUE(test::quitsThroughTheHandshake(channels, std::chrono::seconds(30)));
   for (const auto& client : coordinator->clients()) EXPECT_FALSE(client->isConnected());
   EXPECT_FALSE(logged("while closing")) << hostLog;
 }

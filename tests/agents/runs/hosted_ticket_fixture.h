@@ -81,6 +81,36 @@ inline Value finishingWorkerScenario(bool finishes = true) {
                               {{"usedPercent", 10}, {"windowDurationMins", 10080}}}}}})})}}}};
 }
 
+// The worker of `finishingWorkerScenario` whose first turn writes "notes/partial.txt" and works
+// on until it is interrupted; a later execution resumes the thread, and its turn finishes.
+inline Value interruptedThenFinishingScenario() {
+  Value scenario = finishingWorkerScenario();
+  Value& rules = scenario["appServer"]["rules"];
+  const auto notify = [](const char* method, Value params) {
+    return Value{{"send", {{"method", method}, {"params", std::move(params)}}}};
+  };
+  const Value interrupted{
+      {"method", "turn/start"},
+      {"times", 1},
+      {"actions",
+       Value::array(
+           {Value{{"result", {{"turn", {{"id", "turn-1"}}}}}},
+            notify("turn/started", Value{{"threadId", "th-1"}, {"turn", {{"id", "turn-1"}}}}),
+            Value{{"writeFile", "notes/partial.txt"}, {"content", "Half the notes.\n"}}})}};
+  rules.insert(rules.begin() + 3, interrupted);
+  rules.push_back(Value{
+      {"method", "turn/interrupt"},
+      {"actions",
+       Value::array({Value{{"result", Value::object()}},
+                     notify("turn/completed",
+                            Value{{"threadId", "th-1"},
+                                  {"turn", {{"id", "turn-1"}, {"status", "interrupted"}}}})})}});
+  rules.push_back(
+      Value{{"method", "thread/resume"},
+            {"actions", Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})}});
+  return scenario;
+}
+
 // The next action of the checkpoint every execution of a run makes before its source turns.
 inline constexpr const char* kResumeCheckpointAction =
     "Resume the worker from this ticket and branch.";

@@ -1,6 +1,7 @@
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 
 #include "backend/api/backend_error.h"
+#include "backend/contract/conversation_callables.h"
 #include "gateway/conversation/rivu_conversation_calls.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -30,10 +31,18 @@ class ConversationGatewayTest : public test::EmbeddedBackendTest {
     return std::make_shared<RivuConversationCalls>(withScriptedCallables(), registries);
   }
 
-  QCoro::Task<Value> invokeEcho(const std::shared_ptr<RivuConversationCalls>& calls) {
-    return calls->invoke<Value>(
-        "controlProjectConversation", [](const Value& map) { return map; },
-        "control-project-conversation", Value{{"conversationId", "project"}});
+  static contract::ControlProjectConversation::Request controlRequest() {
+    return {.address = {.organizationId = "o", .projectId = "p", .conversationId = "project"},
+            .action = "stop",
+            .idempotencyKey = "key"};
+  }
+
+  // The answer's record as it came.
+  static QCoro::Task<Value> invokeEcho(std::shared_ptr<RivuConversationCalls> calls) {
+    const contract::ControlProjectConversation::Answer answer =
+        co_await calls->call<contract::ControlProjectConversation>(controlRequest(),
+                                                                   "control-project-conversation");
+    co_return answer.record;
   }
 
   std::shared_ptr<RivuProjectConversationRegistries> registries =
@@ -113,12 +122,11 @@ TEST_F(ConversationGatewayTest, OnlyMapAnswersAreDecoded) {
   callables->script("controlProjectConversation", [](const Value& payload) {
     return Value{{"got", payload}};
   });
-  EXPECT_EQ(runTask(invokeEcho(calls)), (Value{{"got", {{"conversationId", "project"}}}}));
-  // A decoder's own failure passes unchanged.
-  auto decoding = calls->invoke<int>(
-      "controlProjectConversation",
-      [](const Value&) -> int { throw std::invalid_argument("bad record"); }, "op", Value());
-  EXPECT_THROW(runTask(std::move(decoding)), std::invalid_argument);
+  EXPECT_EQ(runTask(invokeEcho(calls)), (Value{{"got", controlRequest().toMap()}}));
+  // A failure that is no callable's nor the contract's passes unchanged.
+  callables->script("controlProjectConversation",
+                    [](const Value&) -> Value { throw std::invalid_argument("bad record"); });
+  EXPECT_THROW(runTask(invokeEcho(calls)), std::invalid_argument);
 }
 
 TEST_F(ConversationGatewayTest, StreamsTranslateBackendErrorsOnly) {

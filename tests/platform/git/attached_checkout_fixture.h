@@ -161,8 +161,9 @@ class LoopbackGitDaemon {
   QProcess m_process;
 };
 
-// Passes commands to a real runner, records the labels of those it ran and can fail like a crash: it throws
-// instead of running the `crashAt`-th command whose label starts with `crashPrefix`.
+// Passes commands to a real runner, records the labels of those it ran and can fail like a crash:
+// it throws instead of running the `crashAt`-th command whose label starts with `crashPrefix`, or,
+// with `crashAfterRunning`, right after running it.
 class RecordingRunner final : public RivuPlatformCommandRunner {
  public:
   explicit RecordingRunner(RivuPlatformCommandRunner& inner) : m_inner(inner) {}
@@ -170,11 +171,17 @@ class RecordingRunner final : public RivuPlatformCommandRunner {
   QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command) override {
     if (command.label().rfind(crashPrefix, 0) == 0) {
       ++prefixed;
-      if (crashAt && prefixed == *crashAt) throw std::runtime_error("simulated crash");
+      if (crashAt && prefixed == *crashAt && !crashAfterRunning) {
+        throw std::runtime_error("simulated crash");
+      }
     }
     labels.push_back(command.label());
     if (before) before(command);
-    co_return co_await m_inner.run(std::move(command));
+    const bool crashes = crashAfterRunning && crashAt &&
+                         command.label().rfind(crashPrefix, 0) == 0 && prefixed == *crashAt;
+    RivuPlatformCommandResult result = co_await m_inner.run(std::move(command));
+    if (crashes) throw std::runtime_error("simulated crash");
+    co_return result;
   }
 
   int count(const std::string& label) const {
@@ -186,6 +193,7 @@ class RecordingRunner final : public RivuPlatformCommandRunner {
   std::vector<std::string> labels;
   std::string crashPrefix = "repository-attached-recovery-";
   std::optional<int> crashAt;
+  bool crashAfterRunning = false;
   int prefixed = 0;
   std::function<void(const RivuPlatformCommand&)> before;
 

@@ -469,7 +469,120 @@ TEST_F(AttachedCheckoutTest, AStaleIndexLockOfADeadRecoveryIsClearedFirst) {
   EXPECT_EQ(readFile(f.checkout / ".git" / "index.lock"), "DIRC");
 }
 
+TEST_F(AttachedCheckoutTest, ACleanWorktreeFastForwardsWithoutRetainingAnything) {
+  writeFile(f.checkout / "notes.md", "mine\n");
+  writeFile(f.checkout / "build" / "out.bin", "built\n");
+  const std::string target =
+      f.publish({{"a.txt", "one\n" + kA.substr(2)}, {"new.txt", "new\n"}, {"b.txt", std::nullopt}});
+  const std::vector<std::string> labels = labelsOf(sync(target));
+  const auto ran = [&labels](const std::string& step) {
+    return std::count(labels.begin(), labels.end(), "repository-attached-recovery-" + step);
+  };
+  EXPECT_EQ(ran("fast-forward"), 1);
+  EXPECT_EQ(ran("snapshot-files") + ran("retain-original-index") + ran("working-patch"), 0);
+  EXPECT_EQ(f.head(f.checkout), target);
+  EXPECT_EQ(checkoutGit(f.checkout, {"status", "--porcelain"}), "?? notes.md");
+  EXPECT_EQ(file("a.txt"), "one\n" + kA.substr(2));
+  EXPECT_EQ(file("new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(f.checkout / "b.txt"));
+  EXPECT_EQ(file("build/out.bin"), "built\n");
+  const Value completed = journal(f.checkout, "completed.json");
+  EXPECT_EQ(completed["head"], f.base);
+  EXPECT_EQ(completed["target"], target);
+  EXPECT_FALSE(
+      RivuGitRepositoryOrchestrator::hasPendingAttachedCheckoutSynchronization(f.descriptor));
+  EXPECT_FALSE(fs::exists(f.checkout / ".git" / "index.lock"));
+}
+
+// A file the target changes is edited after the worktree was found clean: git refuses the
+// fast-forward, and the full recovery takes over from its journal and keeps the edit.
+TEST_F(AttachedCheckoutTest, AnEditJustBeforeTheFastForwardIsKept) {
+  const std::string target = f.publish({{"a.txt", "one\n" + kA.substr(2)}});
+  std::string edited = kA;
+  edited.replace(edited.find("10\n"), 3, "ten\n");
+  test::RecordingRunner recording(f.runner);
+  recording.before = [&](const RivuPlatformCommand& command) {
+    if (command.label() == "repository-attached-recovery-fast-forward") {
+      writeFile(f.checkout / "a.txt", edited);
+    }
+  };
+  sync(target, false, &recording);
+  EXPECT_EQ(recording.count("repository-attached-recovery-fast-forward"), 1);
+  EXPECT_EQ(f.head(f.checkout), target);
+  EXPECT_EQ(f.indexFile(f.checkout, "a.txt"), "one\n" + kA.substr(2));
+  EXPECT_EQ(file("a.txt"), "one\n2\n3\n4\n5\n6\n7\n8\n9\nten\n");
+  EXPECT_EQ(checkoutGit(f.checkout, {"status", "--porcelain"}), " M a.txt");
+  EXPECT_FALSE(
+      RivuGitRepositoryOrchestrator::hasPendingAttachedCheckoutSynchronization(f.descriptor));
+}
+
 // ---- Crash resumption ---------------------------------------------------------------------------
+
+// A clean worktree that fast-forwards stops before or right after each of its steps, the user
+// edits a file the target leaves alone, and a rerun ends on the target with the edit kept.
+class AttachedCheckoutFastForwardCrashTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AttachedCheckoutFastForwardCrashTest, EveryInterruptedStepResumesAndKeepsLaterEdits) {
+  test::AttachedCheckoutFixture prepared;
+  writeFile(prepared.checkout / "notes.md", "notes\n");
+  const std::string target = prepared.publish(
+      {{"a.txt", "one\n" + kA.substr(2)}, {"new.txt", "new\n"}, {"c.txt", std::nullopt}});
+  const auto sync = [&target](test::AttachedCheckoutFixture& f, RivuPlatformCommandRunner& runner) {
+    RivuRepositoryIntegrationLock lock;
+    RivuGitRepositoryOrchestrator orchestrator(runner, f.clock, lock);
+    test::ResolverStandIn resolver;
+    try {
+      runTask(orchestrator.synchronizeAttachedCheckout(f.descriptor, false, resolver.callback(),
+                                                       target),
+              std::chrono::seconds(60));
+    } catch (const std::runtime_error& error) {
+      if (std::string(error.what()) != "simulated crash") throw;
+      return false;
+    }
+    return true;
+  };
+  int crashes = 0;
+  for (int crashAt = 1;; ++crashAt) {
+    SCOPED_TRACE("crash at recovery step " + std::to_string(crashAt));
+    test::AttachedCheckoutFixture f({.copyOf = &prepared});
+    test::RecordingRunner crashing(f.runner);
+    crashing.crashAt = crashAt;
+    crashing.crashAfterRunning = GetParam();
+    const bool completed = sync(f, crashing);
+    if (completed) {
+      EXPECT_EQ(crashing.count("repository-attached-recovery-fast-forward"), 1);
+    } else {
+      ++crashes;
+      // A lock taken just before the crash outlives its process, which this one plays.
+      const fs::path lockFile = f.checkout / ".git" / "index.lock";
+      if (fs::exists(lockFile)) {
+        Value lock = parseJson(readFile(lockFile));
+        ASSERT_EQ(lock["owner"], "trevix-attached-recovery");
+        lock["pid"] = 999999999;
+        fs::remove(lockFile);
+        writeFile(lockFile, toJson(lock));
+      }
+      writeFile(f.checkout / "b.txt", "b user\n");
+      test::RecordingRunner rerun(f.runner);
+      ASSERT_TRUE(sync(f, rerun));
+    }
+    EXPECT_EQ(f.head(f.checkout), target);
+    EXPECT_EQ(f.indexFile(f.checkout, "a.txt"), "one\n" + kA.substr(2));
+    EXPECT_EQ(readFile(f.checkout / "a.txt"), "one\n" + kA.substr(2));
+    EXPECT_EQ(readFile(f.checkout / "new.txt"), "new\n");
+    EXPECT_FALSE(fs::exists(f.checkout / "c.txt"));
+    EXPECT_EQ(readFile(f.checkout / "notes.md"), "notes\n");
+    EXPECT_EQ(checkoutGit(f.checkout, {"status", "--porcelain"}),
+              completed ? "?? notes.md" : " M b.txt\n?? notes.md");
+    EXPECT_FALSE(fs::exists(f.checkout / ".git" / "index.lock"));
+    EXPECT_FALSE(
+        RivuGitRepositoryOrchestrator::hasPendingAttachedCheckoutSynchronization(f.descriptor));
+    if (completed || HasFailure()) break;
+  }
+  EXPECT_GE(crashes, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndAfter, AttachedCheckoutFastForwardCrashTest, ::testing::Bool());
 
 // Staged, unstaged, untracked, ignored and conflicting edits against a target that changes the
 // same files; every recovery step in turn fails like a crash, and a rerun must end in exactly the

@@ -1,5 +1,6 @@
 #include "platform/host/rivu_host_identity_service.h"
 
+#include "base/async/future.h"
 #include "base/channels/channel_error.h"
 #include "base/channels/channel_hub.h"
 #include "base/channels/method_channel.h"
@@ -142,6 +143,19 @@ TEST_F(KeyringTest, AScriptedFailureAnswersEveryAttemptAlike) {
   EXPECT_EQ(secrets->addFailure->error, "no keyring");
 }
 
+// A keyring that is missing altogether fails the identity and the proof with the one code the
+// window names, reading or adding, and with the keyring's own sentence.
+TEST_F(KeyringTest, AMissingKeyringFailsWithItsOwnCode) {
+  const std::string missing = "The user's keyring is missing.";
+  const std::string expected = std::string(kHostKeyringMissingCode) + ": " + missing;
+  secrets->readFailure = SecretRead{SecretRead::Kind::Failed, {}, missing, 5, true};
+  EXPECT_THAT(store.resolve(RivuIdentifierGenerator::uuidV4()), failsWith(expected));
+  EXPECT_THAT(store.resolveProof(kProof), failsWith(expected));
+  secrets->readFailure.reset();
+  secrets->addFailure = SecretAdd{SecretAdd::Kind::Failed, missing, 5, true};
+  EXPECT_THAT(store.resolve(RivuIdentifierGenerator::uuidV4()), failsWith(expected));
+}
+
 TEST_F(KeyringTest, StartLaunchKeepsHostAndProofAndMakesNewSessions) {
   const RivuHostLaunchIdentity one = runTask(service.startLaunch());
   const RivuHostLaunchIdentity two = runTask(service.startLaunch());
@@ -166,19 +180,26 @@ TEST_F(KeyringTest, TheKeychainChannelAnswersWithItsCodes) {
   const struct {
     std::function<void(InMemoryHostSecretStore&)> arrange;
     std::string expected;
+    Value details;
   } rows[] = {
       {[](InMemoryHostSecretStore& s) {
          s.readFailure = SecretRead{SecretRead::Kind::Failed, {}, "denied", -25293};
        },
-       "keychain_host_proof_read_failed: The Mac host proof could not be read from Keychain."},
+       "keychain_host_proof_read_failed: The Mac host proof could not be read from Keychain.",
+       Value(-25293)},
       {[](InMemoryHostSecretStore& s) {
          s.addFailure = SecretAdd{SecretAdd::Kind::Failed, "denied", -25293};
        },
-       "keychain_host_proof_write_failed: The Mac host proof could not be stored in Keychain."},
+       "keychain_host_proof_write_failed: The Mac host proof could not be stored in Keychain.",
+       Value(-25293)},
       {[](InMemoryHostSecretStore& s) { s.addAnswersDuplicate = true; },
-       "keychain_host_proof_write_failed: The Mac host proof could not be stored in Keychain."},
+       "keychain_host_proof_write_failed: The Mac host proof could not be stored in Keychain.",
+       Value(-25299)},
       {[](InMemoryHostSecretStore& s) { s.dropAdds = true; },
-       "keychain_host_proof_read_after_write_failed: The stored Mac host proof could not be read."},
+       "keychain_host_proof_read_after_write_failed: The stored Mac host proof could not be read.",
+       Value(-25300)},
+      {[](InMemoryHostSecretStore& s) { s.put(kHostProofAccount, kProof + "="); },
+       "invalid_keychain_host_proof: The Keychain Mac host proof is invalid.", Value(-26275)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.expected);
@@ -189,6 +210,10 @@ TEST_F(KeyringTest, TheKeychainChannelAnswersWithItsCodes) {
     EXPECT_THAT(resolveHostProofThroughChannel(
                     MethodChannel(otherHub, HostKeychainChannel::kChannel), kProof),
                 failsWith(row.expected));
+    EXPECT_THAT(MethodChannel(otherHub, HostKeychainChannel::kChannel)
+                    .invokeMethod("resolveHostProof", Value{{"candidate", kProof}}),
+                test::FailsWithErrorThat<ChannelError>(
+                    ::testing::Property(&ChannelError::details, row.details)));
   }
 
   // The details carry the keyring's status number.
@@ -199,7 +224,7 @@ TEST_F(KeyringTest, TheKeychainChannelAnswersWithItsCodes) {
   EXPECT_THAT(MethodChannel(deniedHub, HostKeychainChannel::kChannel)
                   .invokeMethod("resolveHostProof", Value{{"candidate", kProof}}),
               test::FailsWithErrorThat<ChannelError>(
-                  ::testing::Property(&ChannelError::details, Value{{"status", -25293}})));
+                  ::testing::Property(&ChannelError::details, Value(-25293))));
 
   // A store that is gone, and a method the channel does not know.
   ChannelHub goneHub;
@@ -215,6 +240,67 @@ TEST_F(KeyringTest, ADuplicateAddReturnsTheFirstWritersProof) {
   const std::string first = RivuIdentifierGenerator::hostProof();
   secrets->put(kHostProofAccount, first);
   EXPECT_EQ(runTask(store.resolveProof(kProof)), first);
+}
+
+TEST_F(KeyringTest, AMalformedCandidateLeavesTheKeyringUntouched) {
+  const Value candidates[] = {
+      Value(kProof.substr(1)),        Value(kProof + "A"),           Value("+" + kProof.substr(1)),
+      Value("/" + kProof.substr(1)),  Value(kProof.substr(1) + "="), Value(42),
+      Value::object(),                Value("not a map")};
+  for (const Value& candidate : candidates) {
+    SCOPED_TRACE(candidate.dump());
+    const Value arguments =
+        candidate.is_object() || candidate == Value("not a map") ? candidate
+                                                                 : Value{{"candidate", candidate}};
+    EXPECT_THAT(channel.invokeMethod(HostKeychainChannel::kResolveHostProof, arguments),
+                test::FailsWithErrorThat<ChannelError>(::testing::AllOf(
+                    ::testing::Property(&ChannelError::code, "invalid_candidate_host_proof"),
+                    ::testing::Property(&ChannelError::details, Value()))));
+  }
+  EXPECT_EQ(secrets->readCount, 0);
+  EXPECT_EQ(secrets->addCount, 0);
+}
+
+TEST_F(KeyringTest, TheFirstStoredProofWinsOverEveryLaterCandidate) {
+  const std::string first = RivuIdentifierGenerator::hostProof();
+  EXPECT_EQ(runTask(store.resolveProof(first)), first);
+  EXPECT_EQ(runTask(store.resolveProof(RivuIdentifierGenerator::hostProof())), first);
+  EXPECT_EQ(secrets->addCount, 1);
+  EXPECT_EQ(secrets->stored(kHostProofAccount), first);
+}
+
+// A keyring that replaces on add and answers on a later turn, as the desktop's does: two
+// resolutions at once, in one process or in two launches that share the lock file, both get the
+// proof that stays stored, the first one.
+TEST(HostKeychainRace, ConcurrentResolutionsAllGetTheFirstStoredProof) {
+  const test::TempDir temp;
+  const std::filesystem::path lockFile = temp.path() / "support" / HostKeychainChannel::kLockFileName;
+  for (const bool twoLaunches : {false, true}) {
+    SCOPED_TRACE(twoLaunches ? "two launches" : "one process");
+    auto keyring = std::make_shared<InMemoryHostSecretStore>();
+    keyring->replacesOnAdd = true;
+    keyring->yields = true;
+    ChannelHub first;
+    ChannelHub second;
+    HostKeychainChannel::registerOn(first, keyring, lockFile);
+    HostKeychainChannel::registerOn(second, keyring, lockFile);
+    const std::string one = RivuIdentifierGenerator::hostProof();
+    const std::string other = RivuIdentifierGenerator::hostProof();
+    Future<Value> a = toFuture(MethodChannel(first, HostKeychainChannel::kChannel)
+                                   .invokeMethod(HostKeychainChannel::kResolveHostProof,
+                                                 Value{{"candidate", one}}));
+    Future<Value> b = toFuture(MethodChannel(twoLaunches ? second : first,
+                                             HostKeychainChannel::kChannel)
+                                   .invokeMethod(HostKeychainChannel::kResolveHostProof,
+                                                 Value{{"candidate", other}}));
+    ASSERT_TRUE(test::spinUntil([&] { return a.isDone() && b.isDone(); }));
+    EXPECT_EQ(a.result(), Value(one));
+    EXPECT_EQ(b.result(), Value(one));
+    EXPECT_EQ(keyring->stored(kHostProofAccount), one);
+    EXPECT_EQ(keyring->addCount, 1);
+  }
+  EXPECT_EQ(std::filesystem::status(lockFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // The library's side against native programs that answer in every way.

@@ -2,12 +2,18 @@
 
 // The agent preferences views in a window on a ManualClock: the settings sheet's agent section of
 // one opening (an AgentPreferencesView over a scripted availability provider and the shell's real
-// preferences provider, whose backend answers every write at once), and the small views shown
-// from QML text with the agent preferences' rules.
+// preferences provider, whose backend answers every write at once), the composer's AI mode sheet
+// over recording callbacks, the ticket work profile sheet as its row opens it, and the small views
+// shown from QML text with the agent preferences'
+// rules.
 
 #include "agents/support/recording_agent_availability_provider.h"
+#include "base/error.h"
+#include "preferences/ai_mode/ai_mode_provider_impl.h"
 #include "preferences/backends/agent_preferences_provider_impl.h"
 #include "preferences/views/agent_preferences_view.h"
+#include "preferences/views/composer_settings_sheet_view.h"
+#include "preferences/views/ticket_work_profile_sheet_view.h"
 #include "quilm/engine/quilm_services.h"
 #include "shell/adapters/agent_preferences_adapter.h"
 #include "shell/preferences/preferences_gateway.h"
@@ -21,8 +27,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace trevix::test {
@@ -45,14 +53,22 @@ class EchoingSettingsGateway final : public PreferencesGateway {
     }
     co_return stored;
   }
-  QCoro::Task<RivuWorkspaceSettings> updateTicketWorkTier(std::optional<RivuWorkTierAssignment>,
-                                                          std::string, std::string) override {
+  QCoro::Task<RivuWorkspaceSettings> updateTicketWorkTier(
+      std::optional<RivuWorkTierAssignment> assignment, std::string backend,
+      std::string tier) override {
+    tierWrites.push_back(backend + "/" + tier + "=" +
+                         (assignment ? assignment->model + "/" + assignment->reasoning
+                                     : std::string("default")));
+    if (refusesTierWrites) throw Error("unavailable", "The backend is offline.");
+    stored.ticketWorkProfile = stored.ticketWorkProfile.withAssignment(assignment, backend, tier);
     co_return stored;
   }
   // The stored settings arrive as the account's settings stream delivers them.
   void deliver() { m_stream.add(stored); }
   RivuWorkspaceSettings stored;
   std::vector<RivuWorkspaceSettingsUpdate> updates;
+  std::vector<std::string> tierWrites;
+  bool refusesTierWrites = false;
 
  private:
   StreamController<RivuWorkspaceSettings> m_stream;
@@ -139,6 +155,105 @@ class AgentPreferencesViewTest : public QuickFixture {
   std::shared_ptr<AgentPreferencesAdapter> adapter =
       std::make_shared<AgentPreferencesAdapter>(preferences);
   AgentPreferencesView* section = nullptr;
+};
+
+// The composer's AI mode sheet as the chat opens it: a modal sheet over the page.
+class ComposerSettingsSheetTest : public AgentPreferencesViewTest {
+ protected:
+  QQuickItem* openSheet(int presetIndex = 2, bool dark = false, bool exposed = false) {
+    auto provider = std::make_shared<AiModeProviderImpl>(AiModeProviderImpl::Inputs{
+        .presetIndex = presetIndex,
+        .backend = "codex",
+        .onModel =
+            [this](std::string model, bool fast, std::string reasoning) {
+              calls.push_back("model(" + model + "," + (fast ? "fast" : "standard") + "," +
+                              reasoning + ")");
+            },
+        .onFast = [this](bool on) { calls.push_back(on ? "fast(on)" : "fast(off)"); },
+        .onBackend = [this](std::string backend) { calls.push_back("backend(" + backend + ")"); }});
+    sheet = new ComposerSettingsSheetView(
+        provider, agents, {.conversation = RivuConversation{.id = "c1"}, .showsBackendChoice = true},
+        engine.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("testSheet"), sheet);
+    const QString qml = QStringLiteral(R"(
+      import QtQuick.Controls.Basic as C
+      import TrevixPreferences
+      AppTheme {
+        palette: Quilm.%1Palette
+        StringResolverScope {
+          anchors.fill: parent
+          C.StackView {
+            anchors.fill: parent
+            initialItem: Item {
+              id: host
+              objectName: "host"
+              function openSheet() {
+                return ModalSheet.open(host, sheetComponent,
+                                       { useRootNavigator: true, barrierColor: "#99000000",
+                                         maximumHeightFraction: 0.72,
+                                         properties: { sheet: testSheet } }, function() {})
+              }
+              Component { id: sheetComponent; ComposerSettingsSheet {} }
+            }
+          }
+        }
+      })")
+                            .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    QQuickItem* root = exposed ? showExposed(qml, 420, 640) : show(qml, 420, 800);
+    QMetaObject::invokeMethod(findNamed(root, QStringLiteral("host")), "openSheet");
+    advance(500ms);
+    settle();
+    return root;
+  }
+  // The centre of stop `index` of the control's input, in the window.
+  QPoint stopPoint(int index) {
+    QQuickItem* input = item(QStringLiteral("trevix-code-performance-control-input"));
+    const double x = input->width() * index / 4.0;
+    return input->mapToScene(QPointF(std::clamp(x, 1.0, input->width() - 1), input->height() / 2))
+        .toPoint();
+  }
+
+  ComposerSettingsSheetView* sheet = nullptr;
+  std::vector<std::string> calls;
+};
+
+// The ticket work profile sheet as the global settings' row opens it, over the section's provider.
+class TicketWorkProfileSheetTest : public AgentPreferencesViewTest {
+ protected:
+  QQuickItem* openProfile(bool exposed = false) {
+    gateway->deliver();
+    flushEvents();
+    section = new AgentPreferencesView({.agents = agents, .adapter = adapter}, engine.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("testSection"), section);
+    const QString qml = QStringLiteral(R"(
+      import QtQuick.Controls.Basic as C
+      import TrevixPreferences
+      AppTheme {
+        palette: Quilm.lightPalette
+        StringResolverScope {
+          anchors.fill: parent
+          C.StackView {
+            anchors.fill: parent
+            initialItem: Item {
+              TicketWorkProfileRow { width: parent.width; section: testSection }
+            }
+          }
+        }
+      })");
+    QQuickItem* root = exposed ? showExposed(qml, 420, 900) : show(qml, 420, 1600);
+    settle();
+    click(QStringLiteral("trevix-code-global-settings-ticket-work"));
+    advance(500ms);
+    settle();
+    sheet = qobject_cast<TicketWorkProfileSheetView*>(
+        item(QStringLiteral("trevix-code-ticket-work-profile-sheet"))->property("sheet").value<QObject*>());
+    return root;
+  }
+  QString stopReasoning(int index) const {
+    return sheet->stopCards().at(index).toMap().value(QStringLiteral("summary")).toString();
+  }
+
+  TicketWorkProfileSheetView* sheet = nullptr;
 };
 
 }  // namespace trevix::test

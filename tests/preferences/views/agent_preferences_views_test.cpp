@@ -12,6 +12,7 @@
 
 #include <QtQuick/QQuickWindow>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -304,6 +305,204 @@ TEST_F(AgentPreferencesViewTest, TheLadderOpensOneStopAtATimeAndReportsItsChoice
   EXPECT_EQ(ladder->property("expandedStop").toString(), QStringLiteral("faster"));
   ladder->setProperty("backend", QStringLiteral("claude"));
   EXPECT_EQ(ladder->property("expandedStop").toString(), QString());
+}
+
+TEST_F(ComposerSettingsSheetTest, ADragShowsAStopTheReleaseAppliesItAndFastModeAppliesAtOnce) {
+  agents->availableHosts = std::vector{RivuHostIdentity{.id = "h1"}};
+  agents->eligible = {"codex", "claude"};
+  openSheet();
+  EXPECT_NE(std::find(agents->calls.begin(), agents->calls.end(), "refreshAgentBackendUsage()"),
+            agents->calls.end());
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-model-settings-sheet")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-performance-track")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-conversation-backend-toggle")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-no-host")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-provider-notice")));
+  const QString balanced =
+      item(QStringLiteral("trevix-code-model-settings-benefit"))->property("text").toString();
+
+  // Dragging from the centre to the last stop shows it and applies nothing until the release.
+  mouse(QEvent::MouseButtonPress, stopPoint(2));
+  mouse(QEvent::MouseMove, stopPoint(3));
+  mouse(QEvent::MouseMove, stopPoint(4));
+  settle();
+  EXPECT_EQ(sheet->presetIndex(), 4);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_NE(item(QStringLiteral("trevix-code-model-settings-benefit"))->property("text").toString(),
+            balanced);
+  mouse(QEvent::MouseButtonRelease, stopPoint(4));
+  settle();
+  EXPECT_EQ(calls, std::vector<std::string>{"model(best,standard,max)"});
+
+  click(QStringLiteral("trevix-code-fast-mode"));
+  EXPECT_TRUE(sheet->fast());
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-fast-mode-energy")));
+  click(QStringLiteral("trevix-code-fast-mode"));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-fast-mode-energy")));
+  EXPECT_EQ(calls, (std::vector<std::string>{"model(best,standard,max)", "fast(on)", "fast(off)"}));
+}
+
+TEST_F(ComposerSettingsSheetTest, WithoutAHostOnlyTheNoHostNoticeShows) {
+  agents->availableHosts = std::vector<RivuHostIdentity>{};
+  agents->requestedForConversation = "claude";  // another backend than the one that runs
+  agents->usingReserve = {"codex"};
+  agents->usage["codex"] = AgentBackendUsage{.windows = {{.id = "w", .remainingPercent = 3.0}}};
+  openSheet();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-model-settings-no-host")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-provider-notice")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-reserve-warning")));
+
+  // A host arrives: the notice about the backend that runs, and its reserve.
+  agents->availableHosts = std::vector{RivuHostIdentity{.id = "h1"}};
+  agents->notifyListeners();
+  settle();
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-no-host")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-model-settings-provider-notice")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-model-settings-reserve-warning")));
+}
+
+TEST_F(TicketWorkProfileSheetTest, TheSheetShowsTheSettingsBackendAndForgetsPreviewsOnAnother) {
+  gateway->stored.agentBackend = " Claude ";
+  openProfile();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->backend(), QStringLiteral("claude"));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ai-mode-ladder-claude")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-ticket-work-profile-tiers")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-ticket-work-profile-provider-unavailable")));
+
+  // A dragged reasoning shows at once and outlives a change of view, not one of backend.
+  const QString before = stopReasoning(0);
+  sheet->previewReasoning(QStringLiteral("fastest"), QStringLiteral("high"));
+  const QString previewed = stopReasoning(0);
+  EXPECT_NE(previewed, before);
+  sheet->selectView(QStringLiteral("ticketComplexity"));
+  settle();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-claude-simple")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-claude-complex")));
+  sheet->selectView(QStringLiteral("aiMode"));
+  EXPECT_EQ(stopReasoning(0), previewed);
+  sheet->selectBackend(QStringLiteral("codex"));
+  settle();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ai-mode-ladder-codex")));
+  EXPECT_TRUE(gateway->tierWrites.empty());
+
+  // The provider rebuilding the sheet does not move the user's backend.
+  gateway->stored.agentBackend = "claude";
+  gateway->deliver();
+  settle();
+  EXPECT_EQ(sheet->backend(), QStringLiteral("codex"));
+}
+
+TEST_F(TicketWorkProfileSheetTest, ATierSavesAtOnceResetsToTheDefaultAndShowsAFailedSave) {
+  agents->statuses = std::vector{AgentBackendStatus::ready("codex"),
+                                 AgentBackendStatus{"claude", true, false, {}}};
+  openProfile();
+  ASSERT_NE(sheet, nullptr);
+  sheet->selectView(QStringLiteral("ticketComplexity"));
+  settle();
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-ticket-work-tier-reset-codex-complex")));
+  sheet->previewReasoning(QStringLiteral("complex"), QStringLiteral("low"));
+  sheet->choose(QStringLiteral("complex"),
+                QVariantMap{{QStringLiteral("model"), QStringLiteral("gpt-5.6-terra")},
+                            {QStringLiteral("reasoning"), QStringLiteral("xhigh")}});
+  settle();
+  EXPECT_EQ(gateway->tierWrites, std::vector<std::string>{"codex/complex=gpt-5.6-terra/xhigh"});
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-reset-codex-complex")));
+  const QVariantMap complex = sheet->tierCards().at(2).toMap();
+  EXPECT_TRUE(complex.value(QStringLiteral("summary")).toString().contains(QStringLiteral("gpt-5.6-terra")))
+      << complex.value(QStringLiteral("summary")).toString().toStdString();
+  click(QStringLiteral("trevix-code-ticket-work-tier-reset-codex-complex"));
+  EXPECT_EQ(gateway->tierWrites.back(), "codex/complex=default");
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-ticket-work-tier-reset-codex-complex")));
+
+  // Claude is not signed in here: the sheet says so and still edits its tiers.
+  sheet->selectBackend(QStringLiteral("claude"));
+  settle();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-profile-provider-unavailable")));
+  gateway->refusesTierWrites = true;
+  sheet->choose(QStringLiteral("simple"),
+                QVariantMap{{QStringLiteral("model"), QStringLiteral("claude-haiku")},
+                            {QStringLiteral("reasoning"), QStringLiteral("low")}});
+  settle();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-profile-save-error")));
+  gateway->refusesTierWrites = false;
+  sheet->choose(QStringLiteral("simple"), QVariant());
+  settle();
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-ticket-work-profile-save-error")));
+}
+
+TEST_F(TicketWorkProfileSheetTest, TheModelPickerListsTheHostsModelsAndReportsTheChosenOne) {
+  auto capabilities = std::make_shared<RivuHostCapabilities>();
+  capabilities->availableModelsByBackend["codex"] = {
+      RivuModelOption{.id = "gpt-5.6-terra", .displayName = "Terra"},
+      RivuModelOption{.id = "gpt-5.6-sol", .displayName = "Sol"}};
+  capabilities->modelCatalogUnavailableBackends = {"claude"};
+  agents->connectedHosts = std::vector{RivuHostIdentity{.id = "h1", .capabilities = capabilities}};
+  openProfile();
+  ASSERT_NE(sheet, nullptr);
+  const QVariantMap picker = sheet->modelPicker(QStringLiteral("gpt-5.6-sol"));
+  EXPECT_EQ(picker.value(QStringLiteral("options")).toList().size(), 2);
+  EXPECT_EQ(picker.value(QStringLiteral("selectedId")).toString(), QStringLiteral("gpt-5.6-sol"));
+
+  sheet->selectView(QStringLiteral("ticketComplexity"));
+  settle();
+  click(QStringLiteral("trevix-code-ticket-work-tier-model-codex-normal"));
+  advance(500ms);
+  settle();
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-model-picker")));
+  click(QStringLiteral("trevix-code-ticket-work-model-picker-gpt-5.6-sol"));
+  advance(500ms);
+  settle();
+  ASSERT_EQ(gateway->tierWrites.size(), 1u);
+  EXPECT_THAT(gateway->tierWrites.front(), ::testing::StartsWith("codex/normal=gpt-5.6-sol/"));
+
+  // The host could not load Claude's catalog: the picker says so.
+  sheet->selectBackend(QStringLiteral("claude"));
+  EXPECT_TRUE(sheet->modelPicker(QString()).value(QStringLiteral("options")).toList().isEmpty());
+  EXPECT_THAT(sheet->modelPicker(QString())
+                  .value(QStringLiteral("emptyText"))
+                  .value<StringValue>()
+                  .resolve(AppStringResolver()),
+              ::testing::StartsWith("Trevix could not load"));
+}
+
+TEST_F(AgentPreferencesViewTest, TheComplexitySliderReportsEachTierTheKnobPasses) {
+  QQuickItem* root = show(QStringLiteral(R"(
+      import TrevixPreferences
+      AppTheme {
+        id: testRoot
+        palette: Quilm.lightPalette
+        property var tiers: []
+        StringResolverScope {
+          anchors.fill: parent
+          TicketWorkerProfileField {
+            x: 10; y: 10
+            width: 380
+            field: ({ tier: "simple", tierIndex: 0, showsHeader: true,
+                      dispatchLines: [{ key: "trevix-code-ticket-work-tier-dispatch-codex",
+                                        text: "Codex · gpt-5.6-luna · Low reasoning" }] })
+            tierChangedAction: function(tier) { testRoot.tiers = testRoot.tiers.concat([tier]) }
+          }
+        }
+      })"),
+                          420, 300);
+  settle();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-complexity-slider")));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-dispatch-codex")));
+  QQuickItem* input = item(QStringLiteral("trevix-code-performance-control-input"));
+  ASSERT_NE(input, nullptr);
+  const auto at = [&](double fraction) {
+    return input->mapToScene(QPointF(std::clamp(input->width() * fraction, 1.0, input->width() - 1),
+                                     input->height() / 2))
+        .toPoint();
+  };
+  mouse(QEvent::MouseButtonPress, at(0));
+  mouse(QEvent::MouseMove, at(0.5));
+  mouse(QEvent::MouseMove, at(1));
+  mouse(QEvent::MouseButtonRelease, at(1));
+  settle();
+  EXPECT_EQ(root->property("tiers").toStringList(),
+            (QStringList{QStringLiteral("normal"), QStringLiteral("complex")}));
 }
 
 }  // namespace agent_preferences_views_test

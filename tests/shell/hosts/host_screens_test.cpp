@@ -128,8 +128,13 @@ TEST(HostScreens, HostSettingsShowTheModeAndTheConnectionWhenTheyApply) {
   FakeHostsProvider failing;
   failing.initialization = std::make_exception_ptr(Error("permission-denied", "No."));
   failing.mode = offline;
+#ifdef __APPLE__
+  const std::string thisDevice = "this Mac";
+#else
+  const std::string thisDevice = "this computer";
+#endif
   EXPECT_EQ(hostScreenText(hostSettingsOf(failing).failure),
-            "Could not change this Mac’s mode. " +
+            "Could not change " + thisDevice + "’s mode. " +
                 ActionableErrorText::readable(offline).resolve(AppStringResolver()));
 }
 

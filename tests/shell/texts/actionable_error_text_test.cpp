@@ -4,6 +4,8 @@
 #include "base/async/timeout.h"
 #include "gateway/core/rivu_email_otp_gateway_exception.h"
 #include "gateway/core/rivu_foundation_exception.h"
+#include "platform/host/host_secret_store.h"
+#include "platform/rivu_platform_foundation_exception.h"
 #include "shell/shell_test_support.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +70,24 @@ TEST(ActionableErrorTextTest, EveryFailureClassShowsItsOwnText) {
     EXPECT_EQ(ActionableErrorText::reference(c.failure), ActionableErrorText::reference(c.error));
     EXPECT_EQ(shown(ActionableErrorText::readable(c.error)), c.text) << name;
   }
+}
+
+// No keyring on the machine is a fault the user mends there: the text says what is missing and
+// what to install or start, not the generic failure.
+TEST(ActionableErrorTextTest, AMissingKeyringSaysWhatToInstallOrStart) {
+  const std::exception_ptr missing = std::make_exception_ptr(
+      RivuPlatformFoundationException(kHostKeyringMissingCode, "The user's keyring is missing."));
+  EXPECT_EQ(ActionableErrorText::reference(missing), FailureString::keyringMissing);
+#ifndef __APPLE__
+  EXPECT_EQ(shown(ActionableErrorText::readable(missing)),
+            "No keyring is running on this computer, and Trevix Rivu keeps its host identity "
+            "there. Install or start a keyring that offers the Secret Service (GNOME Keyring or "
+            "KWallet), then try again.");
+#endif
+  // Another keyring failure is still the generic one.
+  EXPECT_EQ(ActionableErrorText::reference(std::make_exception_ptr(RivuPlatformFoundationException(
+                "keychain_install_identity_read_failed", "Locked."))),
+            FailureString::unknown);
 }
 
 TEST(ActionableErrorTextTest, QueueReasonsAreComparedAsWholeTexts) {

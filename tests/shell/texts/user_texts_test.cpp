@@ -34,7 +34,7 @@ TEST(UserTextsTest, TheCatalogueHoldsEveryEnumerationWithItsValues) {
       {"ChatString", 47},
       {"ComposerString", 20},
       {"ConversationControlString", 11},
-      {"FailureString", 26},
+      {"FailureString", 27},
       {"FoundationString", 21},
       {"HostConnectionString", 7},
       {"HostDiscoveryString", 1},

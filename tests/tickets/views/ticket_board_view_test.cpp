@@ -163,6 +163,64 @@ TEST_F(TicketBoardViewTest, CardsAreMadeAsTheyComeNearTheViewport) {
   EXPECT_NE(item(QStringLiteral("trevix-code-work-job-job-w1")), nullptr);
 }
 
+// Whether an item under `item` shows `text`.
+bool showsText(const QQuickItem* item, const QString& text) {
+  if (item->isVisible() &&
+      (item->property("value").toString() == text || item->property("text").toString() == text)) {
+    return true;
+  }
+  const QList<QQuickItem*> children = item->childItems();
+  return std::any_of(children.begin(), children.end(),
+                     [&text](const QQuickItem* child) { return showsText(child, text); });
+}
+
+TEST_F(TicketBoardViewTest, WhatIsInViewIsCompleteAtEitherEndAfterChangesOutOfView) {
+  QQuickItem* root = showBoard(400);
+  for (int i = 2; i <= 16; ++i) {
+    stack.gateway->board->put("p" + std::to_string(i), Section::planned, i);
+  }
+  stack.gateway->board->publish();
+  settle();
+  ASSERT_EQ(item(QStringLiteral("trevix-code-ticket-p16")), nullptr);
+  // The last card changes while no place shows it.
+  stack.gateway->board->retitle("p16", "Renamed while out of view");
+  stack.gateway->board->publish();
+  settle();
+
+  auto* board = item(QStringLiteral("board"));
+  ASSERT_NE(board, nullptr);
+  const auto placesAllMade = [&] {
+    int places = 0;
+    int made = 0;
+    placesInView(root, 400, places, made);
+    return places > 0 && made == places;
+  };
+  const auto jump = [&](bool toEnd) {
+    for (int pass = 0; pass < 2; ++pass) {
+      board->setProperty("contentY", toEnd ? board->property("contentHeight").toDouble() -
+                                                 board->height()
+                                           : 0.0);
+      settle();
+    }
+  };
+  jump(true);
+  const QQuickItem* last = item(QStringLiteral("trevix-code-ticket-p16"));
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(showsText(last, QStringLiteral("Renamed while out of view")));
+  EXPECT_TRUE(placesAllMade());
+
+  // Back at the top after a change there: the first cards show, each with its latest text.
+  stack.gateway->board->retitle("p1", "Renamed at the top");
+  stack.gateway->board->publish();
+  settle();
+  jump(false);
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-work-job-job-w1")));
+  const QQuickItem* first = item(QStringLiteral("trevix-code-ticket-p1"));
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(showsText(first, QStringLiteral("Renamed at the top")));
+  EXPECT_TRUE(placesAllMade());
+}
+
 struct RowDiffCase {
   const char* name;
   std::vector<const char*> before;

@@ -75,7 +75,6 @@ class FoundationConversationLiveOutput
   void dispose();
 
   const std::optional<LiveValue>& currentValue() const { return m_current; }
-  std::int64_t localLiveSequence() const { return m_localLiveSequence; }
   // The closing live turn of the run continues the same sequence.
   std::int64_t nextLocalLiveSequence() { return ++m_localLiveSequence; }
 

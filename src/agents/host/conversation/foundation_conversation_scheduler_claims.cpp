@@ -126,8 +126,7 @@ QCoro::Task<void> Claims::claim() {
     error = std::current_exception();
   }
   if (error) {
-    const auto self = weak.lock();
-    if (!self) co_return;
+    if (!weak.lock()) co_return;
     co_await handleClaimError(state, error);
   }
   const auto self = weak.lock();
@@ -217,8 +216,7 @@ QCoro::Task<void> Claims::claimSteps(std::shared_ptr<ClaimState> state) {
 
   const RivuProjectConversationTurnLease hydrated =
       co_await m_scheduler.hydrateContext(*state->lease);
-  auto self = weak.lock();
-  if (!self) co_return;
+  if (!weak.lock()) co_return;
   state->lease = hydrated;
   m_scheduler.removePendingMessage(hydrated.messageId);
 

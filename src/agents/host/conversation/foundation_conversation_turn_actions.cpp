@@ -74,14 +74,20 @@ std::shared_ptr<FoundationMainChatTools> FoundationConversationTurnActions::make
       .projectId = m_turn.m_lease.projectId,
       .lease = m_turn.m_lease,
       .routeAction = [weak, gone](Value arguments) -> QCoro::Task<Value> {
-        const auto self = weak.lock();
-        if (!self) throw gone();
-        co_return co_await self->actions().routeAction(std::move(arguments));
+        std::optional<QCoro::Task<Value>> routing;
+        if (const auto self = weak.lock()) {
+          routing.emplace(self->actions().routeAction(std::move(arguments)));
+        }
+        if (!routing) throw gone();
+        co_return co_await std::move(*routing);
       },
       .controlTicket = [weak, gone](Value arguments) -> QCoro::Task<Value> {
-        const auto self = weak.lock();
-        if (!self) throw gone();
-        co_return co_await self->actions().ticketControl(std::move(arguments));
+        std::optional<QCoro::Task<Value>> controlling;
+        if (const auto self = weak.lock()) {
+          controlling.emplace(self->actions().ticketControl(std::move(arguments)));
+        }
+        if (!controlling) throw gone();
+        co_return co_await std::move(*controlling);
       },
       .latestAcceptedActionMessageId = [weak]() -> std::optional<std::string> {
         const auto self = weak.lock();
@@ -90,8 +96,8 @@ std::shared_ptr<FoundationMainChatTools> FoundationConversationTurnActions::make
       },
       .rejectedAction = [weak](Value call, std::exception_ptr refusal) -> QCoro::Task<void> {
         const auto self = weak.lock();
-        if (!self) co_return;
-        co_await self->actions().rejectedAction(std::move(call), std::move(refusal));
+        if (!self) return endedTask();
+        return self->actions().rejectedAction(std::move(call), std::move(refusal));
       }};
   return std::make_shared<FoundationMainChatTools>(std::move(setup));
 }
@@ -147,6 +153,7 @@ QCoro::Task<Value> FoundationConversationTurnActions::routeAction(Value argument
   const std::weak_ptr<Turn> weak = m_turn.weak_from_this();
   std::exception_ptr failure;
   try {
+    // A step the chain awaits: it hands the decision on and waits for it without the turn.
     co_await appendAction([weak, source, decision]() -> QCoro::Task<Value> {
       const auto turn = weak.lock();
       if (!turn) throw AgentStateError("This turn has stopped; the action was not accepted.");
@@ -154,8 +161,10 @@ QCoro::Task<Value> FoundationConversationTurnActions::routeAction(Value argument
           turn->steering().latestAcceptedActionMessageId() != source) {
         throw AgentStateError("New user input superseded this ticket action.");
       }
-      co_await turn->actions().trackedDecision(decision);
-      co_return Value(nullptr);
+      return [](Future<void> decided) -> QCoro::Task<Value> {
+        co_await decided;
+        co_return Value(nullptr);
+      }(turn->actions().trackedDecision(decision));
     });
   } catch (...) {
     failure = std::current_exception();
@@ -241,38 +250,43 @@ QCoro::Task<Value> FoundationConversationTurnActions::ticketControl(Value argume
   const std::string source = m_turn.m_steering.latestAcceptedActionMessageId();
   const std::weak_ptr<Turn> weak = m_turn.weak_from_this();
   co_return co_await appendAction([weak, source, arguments]() -> QCoro::Task<Value> {
-    std::shared_ptr<Turn> turn = weak.lock();
+    const auto turn = weak.lock();
     if (!turn) throw AgentStateError("This turn has stopped; the action was not accepted.");
-    const std::optional<RivuProjectConversationTurnLease> authoritative =
-        co_await turn->untilLeaseLost(turn->m_authoritativeLease.future());
-    if (!authoritative)
-      throw AgentStateError("This turn has stopped; the action was not accepted.");
-    co_await turn->steering().waitForSteering();
-    turn->actions().ensureActionIsCurrent();
-    if (turn->steering().latestAcceptedActionMessageId() != source) {
-      throw AgentStateError("New user input superseded this ticket action.");
-    }
-    const auto requiredText = [&arguments](std::string_view key) {
-      const auto found = arguments.find(std::string(key));
-      if (found == arguments.end() || !found->is_string()) {
-        throw AgentStateError(std::string(key) + " is required.");
-      }
-      return found->get<std::string>();
-    };
-    const auto directive = arguments.find("directive_message_id");
-    RivuConversationTicketControlRequest request{
-        .action = requiredText("action"),
-        .directiveMessageId = directive != arguments.end() && directive->is_string()
-                                  ? directive->get<std::string>()
-                                  : source,
-        .directiveQuote = requiredText("directive_quote"),
-        .idempotencyKey = ticketControlIdempotencyKey(source, arguments),
-        .ticket = requiredText("ticket")};
-    const std::shared_ptr<const RivuProjectConversationGateway> conversations =
-        turn->m_setup.conversations;
-    co_return co_await conversations->controlTicket(turn->m_setup.identity, turn->m_currentLease,
-                                                    std::move(request));
+    return turn->actions().controlTicketInTurn(source, arguments);
   });
+}
+
+QCoro::Task<Value> FoundationConversationTurnActions::controlTicketInTurn(std::string source,
+                                                                          Value arguments) {
+  const std::shared_ptr<Turn> self = m_turn.shared_from_this();
+  const std::optional<RivuProjectConversationTurnLease> authoritative =
+      co_await m_turn.untilLeaseLost(m_turn.m_authoritativeLease.future());
+  if (!authoritative) throw AgentStateError("This turn has stopped; the action was not accepted.");
+  co_await m_turn.steering().waitForSteering();
+  ensureActionIsCurrent();
+  if (m_turn.steering().latestAcceptedActionMessageId() != source) {
+    throw AgentStateError("New user input superseded this ticket action.");
+  }
+  const auto requiredText = [&arguments](std::string_view key) {
+    const auto found = arguments.find(std::string(key));
+    if (found == arguments.end() || !found->is_string()) {
+      throw AgentStateError(std::string(key) + " is required.");
+    }
+    return found->get<std::string>();
+  };
+  const auto directive = arguments.find("directive_message_id");
+  RivuConversationTicketControlRequest request{
+      .action = requiredText("action"),
+      .directiveMessageId = directive != arguments.end() && directive->is_string()
+                                ? directive->get<std::string>()
+                                : source,
+      .directiveQuote = requiredText("directive_quote"),
+      .idempotencyKey = ticketControlIdempotencyKey(source, arguments),
+      .ticket = requiredText("ticket")};
+  const std::shared_ptr<const RivuProjectConversationGateway> conversations =
+      m_turn.m_setup.conversations;
+  co_return co_await conversations->controlTicket(m_turn.m_setup.identity, m_turn.m_currentLease,
+                                                  std::move(request));
 }
 
 QCoro::Task<void> FoundationConversationTurnActions::rejectedAction(Value call,

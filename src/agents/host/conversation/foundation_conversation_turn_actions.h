@@ -67,6 +67,8 @@ class FoundationConversationTurnActions {
   // and work tier filled in.
   FoundationConversationRouteDecision routedDecision(const Value& arguments) const;
   QCoro::Task<Value> appendAction(std::function<QCoro::Task<Value>()> step);
+  // A ticket control's step in the chain, once the lease is authoritative and steering settled.
+  QCoro::Task<Value> controlTicketInTurn(std::string source, Value arguments);
   QCoro::Task<void> applyDecision(FoundationConversationRouteDecision decision);
   QCoro::Task<void> createTicketProposal(FoundationConversationRouteDecision decision);
   QCoro::Task<void> persistTicketProposal(FoundationConversationRouteDecision decision);

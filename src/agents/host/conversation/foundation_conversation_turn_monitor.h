@@ -63,7 +63,6 @@ class FoundationConversationTurnMonitor
   // Open while the provider compacts its context; none when it is not.
   std::optional<Future<void>> contextPreparation() const;
   bool workItemStarted() const { return m_workItemStarted; }
-  bool isSteering() const { return m_steeringMode; }
   // The provider turn's outcome is settled (nothing more can change it).
   bool isSettled() const { return m_outcome.isCompleted(); }
   const std::string& finalText() const { return m_finalText; }

@@ -85,12 +85,14 @@ FoundationConversationTurnThread::resolveThread(std::string model, std::string r
   const AgentToolHandler handler =
       [weak, tools](std::string name,
                     std::optional<Value> arguments) -> QCoro::Task<AgentDynamicToolResult> {
-    const auto turn = weak.lock();
-    if (!turn) {
+    // The call holds the turn until it ends, as a task its caller awaits.
+    if (const auto turn = weak.lock()) {
+      return callConversationTool(turn, tools, std::move(name), std::move(arguments));
+    }
+    return []() -> QCoro::Task<AgentDynamicToolResult> {
       co_return AgentDynamicToolResult{.success = false,
                                        .text = "This conversation turn has stopped."};
-    }
-    co_return co_await callConversationTool(turn, tools, std::move(name), std::move(arguments));
+    }();
   };
   const std::string instructions = turnDeveloperInstructions(m_turn.m_lease);
   const std::shared_ptr<AgentClient> client = m_turn.m_setup.client;

@@ -55,6 +55,8 @@ struct BackendSocketClient::State : std::enable_shared_from_this<State> {
     Completer<Value> answer;
     bool callable = false;
     std::unique_ptr<Timer> timeout;
+    // Armed while the request waits for a connection.
+    std::unique_ptr<Timer> connectionWait;
     // Unsent while away; a request on the wire when the connection drops fails.
     QString text;
     bool sent = false;
@@ -163,8 +165,21 @@ void BackendSocketClient::State::sendRequest(std::int64_t id) {
   if (it == requests.end()) return;
   if (open) {
     it->second.sent = true;
+    it->second.connectionWait.reset();
     socket->sendTextMessage(it->second.text);
     return;
+  }
+  if (!it->second.connectionWait) {
+    std::weak_ptr<State> weak = shared_from_this();
+    it->second.connectionWait = clock->singleShot(options.connectionWait, [weak, id] {
+      const auto held = weak.lock();
+      if (!held) return;
+      const auto waiting = held->requests.find(id);
+      if (waiting == held->requests.end() || waiting->second.sent) return;
+      Request request = std::move(waiting->second);
+      held->requests.erase(waiting);
+      request.answer.tryCompleteError(unavailable("no connection came in time.", request.callable));
+    });
   }
   // Until the server has been reached once, a request tries at once rather than after the
   // back-off: it fails at once again, or finds the server now there.

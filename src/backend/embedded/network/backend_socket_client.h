@@ -8,10 +8,12 @@
 // other, and a connection silent for longer than the bound counts as dropped.
 //
 // A drop fails the requests in flight with "unavailable"; requests made while away wait for the
-// connection within their own time-out. Until the server has been reached once, a failed attempt
-// fails every request waiting for it "unavailable" at once. Watches outlive drops: once the socket is back, the
-// session last used is presented again, every watch is sent again (its first update is the
-// server's state), and the connection listeners hear true.
+// connection at most the connection wait (or their own time-out, when sooner) and then fail
+// "unavailable", so that a server gone for longer is said so and the offline paths take over.
+// Until the server has been reached once, a failed attempt fails every request waiting for it
+// "unavailable" at once. Watches outlive drops: once the socket is back, the session last used
+// is presented again, every watch is sent again (its first update is the server's state), and
+// the connection listeners hear true.
 //
 // Lifetime: held by the socket transports through std::shared_ptr; the socket closes with the
 // last of them, or with close(), and reconnecting stops. A request in flight then fails
@@ -45,6 +47,9 @@ struct BackendSocketClientOptions {
   // A request the server has not answered in this time fails "deadline-exceeded"; it counts from
   // the call, so a request made while away waits for the connection within it.
   Duration requestTimeout = std::chrono::seconds(60);
+  // A request that found no connection fails "unavailable" once it waited this long for one: as
+  // long as one attempt to connect may take.
+  Duration connectionWait = std::chrono::seconds(15);
   // The first retry after a drop waits about this long, each further one twice as long up to the
   // cap; every wait is cut by a random part of up to half, so that clients spread out.
   Duration reconnectDelay = std::chrono::milliseconds(200);

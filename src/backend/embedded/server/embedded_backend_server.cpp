@@ -111,6 +111,9 @@ std::shared_ptr<EmbeddedBackendServer> EmbeddedBackendServer::open(
   for (const auto& module : config.functionModules) {
     server->m_functions->install(module, environment);
   }
+  // With the rules and the functions in place: what an earlier server left armed (presence that
+  // its holders can no longer retire) is written now.
+  server->m_realtime->runLeftoverArmedWrites();
   return server;
 }
 

@@ -3,6 +3,7 @@
 #include "backend/api/backend_error.h"
 #include "backend/api/realtime_value.h"
 #include "backend/embedded/shared/sqlite_database.h"
+#include "backend/embedded/shared/value_codec.h"
 #include "base/clock.h"
 #include "base/text.h"
 
@@ -26,6 +27,30 @@ constexpr const char* kSelectMeta = "SELECT value FROM realtime_meta WHERE key =
 constexpr const char* kUpsertMeta =
     "INSERT INTO realtime_meta (key, value) VALUES (?, ?)"
     " ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+// The writes armed on open connections, kept beside the tree: a server that ends without closing
+// its connections (killed, or its machine gone) leaves them for the next one on this database,
+// which runs them, as no connection outlives its server. Added without a version: an older
+// server ignores the table.
+constexpr const char* kCreateArmed =
+    "CREATE TABLE IF NOT EXISTS realtime_armed_writes ("
+    " sequence INTEGER PRIMARY KEY,"
+    " connection INTEGER NOT NULL,"
+    " path TEXT NOT NULL,"
+    " value BLOB NOT NULL,"
+    " uid TEXT,"
+    " trusted INTEGER NOT NULL)";
+constexpr const char* kInsertArmed =
+    "INSERT INTO realtime_armed_writes (connection, path, value, uid, trusted)"
+    " VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kDeleteArmedAt =
+    "DELETE FROM realtime_armed_writes WHERE connection = ?"
+    " AND (path = ? OR (path >= ? AND path < ?))";
+constexpr const char* kDeleteArmedPath =
+    "DELETE FROM realtime_armed_writes WHERE connection = ? AND path = ?";
+constexpr const char* kDeleteArmedOf = "DELETE FROM realtime_armed_writes WHERE connection = ?";
+constexpr const char* kSelectAllArmed =
+    "SELECT path, value, uid, trusted FROM realtime_armed_writes ORDER BY sequence";
+constexpr const char* kDeleteAllArmed = "DELETE FROM realtime_armed_writes";
 // One row per leaf (a value that is not a map) under its slash-joined path. Keys hold no "/", so
 // the rows below a path P are those in [P + "/", P + "0"): '0' follows '/' in byte order.
 constexpr const char* kCreateLeaves =
@@ -204,6 +229,7 @@ EmbeddedRealtimeServer::EmbeddedRealtimeServer(const std::string& databasePath, 
     : m_clock(clock), m_db(std::make_unique<SqliteDatabase>(databasePath)) {
   SqliteTransaction transaction(*m_db);
   m_db->execute(kCreateMeta);
+  m_db->execute(kCreateArmed);
   const auto readMeta = [this](std::string_view key) -> std::optional<int> {
     auto select = m_db->prepare(kSelectMeta);
     select.bind(1, key);
@@ -437,6 +463,32 @@ void EmbeddedRealtimeServer::closeConnection(std::int64_t connection) {
   if (it == m_connections.end()) return;
   std::vector<Armed> armed = std::move(it->second);
   m_connections.erase(it);
+  m_db->prepare(kDeleteArmedOf).bind(1, connection).run();
+  runArmed(std::move(armed));
+}
+
+void EmbeddedRealtimeServer::runLeftoverArmedWrites() {
+  std::vector<Armed> armed;
+  {
+    auto select = m_db->prepare(kSelectAllArmed);
+    while (select.step()) {
+      RealtimeCaller caller;
+      if (!select.columnIsNull(2)) caller.uid = select.columnText(2);
+      caller.trusted = select.columnInt64(3) != 0;
+      try {
+        armed.push_back(Armed{Write{realtime_path::split(select.columnText(0)),
+                                    value_codec::decodeWriteValue(select.columnBlob(1))},
+                              std::move(caller)});
+      } catch (const BackendError&) {
+        // Bytes this server did not write: nothing to run.
+      }
+    }
+  }
+  m_db->prepare(kDeleteAllArmed).run();
+  runArmed(std::move(armed));
+}
+
+void EmbeddedRealtimeServer::runArmed(std::vector<Armed> armed) {
   for (auto& entry : armed) {
     try {
       apply({entry.write}, entry.caller);
@@ -462,6 +514,18 @@ void EmbeddedRealtimeServer::armOnDisconnect(std::int64_t connection,
   checkWrites({write}, m_clock.now().millisecondsSinceEpoch(), caller);
   auto& armed = m_connections.at(connection);
   std::erase_if(armed, [&write](const Armed& entry) { return entry.write.path == write.path; });
+  const std::string path = join(write.path);
+  SqliteTransaction transaction(*m_db);
+  m_db->prepare(kDeleteArmedPath).bind(1, connection).bind(2, path).run();
+  auto insert = m_db->prepare(kInsertArmed);
+  insert.bind(1, connection).bind(2, path).bindBlob(3, value_codec::encodeWriteValue(write.value));
+  if (caller.uid) {
+    insert.bind(4, *caller.uid);
+  } else {
+    insert.bindNull(4);
+  }
+  insert.bind(5, std::int64_t{caller.trusted ? 1 : 0}).run();
+  transaction.commit();
   armed.push_back(Armed{std::move(write), caller});
 }
 
@@ -471,6 +535,17 @@ void EmbeddedRealtimeServer::cancelOnDisconnect(std::int64_t connection,
   const auto path = reference.segments();
   std::erase_if(m_connections.at(connection),
                 [&path](const Armed& entry) { return isPrefix(path, entry.write.path); });
+  const std::string joined = join(path);
+  if (joined.empty()) {
+    m_db->prepare(kDeleteArmedOf).bind(1, connection).run();
+    return;
+  }
+  m_db->prepare(kDeleteArmedAt)
+      .bind(1, connection)
+      .bind(2, joined)
+      .bind(3, joined + "/")
+      .bind(4, joined + "0")
+      .run();
 }
 
 }  // namespace trevix

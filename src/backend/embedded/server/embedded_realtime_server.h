@@ -84,6 +84,10 @@ class EmbeddedRealtimeServer {
   void armOnDisconnect(std::int64_t connection, const RealtimeReference& reference,
                        const BackendValue& value, const RealtimeCaller& caller);
   void cancelOnDisconnect(std::int64_t connection, const RealtimeReference& reference);
+  // Runs the writes that were armed on connections of an earlier server on this database which
+  // ended without closing them (killed, or its machine gone): those connections are gone with
+  // it. Called once, when the server's rules are in place and before any connection opens.
+  void runLeftoverArmedWrites();
 
  private:
   struct Watch;
@@ -105,6 +109,8 @@ class EmbeddedRealtimeServer {
   void store(const Write& write, std::int64_t nowMillis);
   void notify(const std::vector<Write>& writes);
   void checkConnection(std::int64_t connection) const;
+  // Each under the rules of its caller as they stand now; a refused one is skipped.
+  void runArmed(std::vector<Armed> armed);
 
   Clock& m_clock;
   std::unique_ptr<SqliteDatabase> m_db;

@@ -86,12 +86,16 @@ ActionSheet {
                     }
                 }
 
-                // The ticket work profile row comes with the agent preferences feature.
-                WorkspacePlaceholder {
+                // The ticket work profile row comes with the agent preferences feature, over this
+                // opening's agent section.
+                Loader {
                     objectName: "trevix-code-global-settings-ticket-work-profile"
                     visible: root.settings.showsTicketWorkProfile
                     width: parent.width
-                    height: visible ? 56 : 0
+                    active: root.settings.agentSection !== null
+                            && root.settings.ticketWorkProfileRowView.toString() !== ""
+                    source: root.settings.ticketWorkProfileRowView
+                    onLoaded: item.section = root.settings.agentSection
                 }
 
                 Rectangle {

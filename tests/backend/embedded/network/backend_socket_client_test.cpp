@@ -1,8 +1,10 @@
 // The socket client against a scripted server: what a server may send cannot take the client
-// down, and a server that cannot be reached is said so at once.
+// down, a server that cannot be reached is said so at once, and one that went away is said so
+// within the connection wait.
 
 #include "backend/embedded/network/backend_socket_client.h"
 #include "backend/api/callable_error.h"
+#include "base/async/future.h"
 #include "base/clock.h"
 #include "base/value.h"
 #include "support/error_matchers.h"
@@ -17,6 +19,7 @@
 #include <QtWebSockets/QWebSocket>
 #include <QtWebSockets/QWebSocketServer>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,8 +30,9 @@ namespace {
 // (its text around the request's id).
 class ScriptedBackendServer {
  public:
-  explicit ScriptedBackendServer(std::string before) : m_before(std::move(before)) {
-    m_server.listen(QHostAddress::LocalHost, 0);
+  explicit ScriptedBackendServer(std::string before, std::uint16_t port = 0)
+      : m_before(std::move(before)) {
+    m_server.listen(QHostAddress::LocalHost, port);
     QObject::connect(&m_server, &QWebSocketServer::newConnection, &m_server, [this] {
       QWebSocket* socket = m_server.nextPendingConnection();
       socket->setParent(&m_server);
@@ -44,7 +48,8 @@ class ScriptedBackendServer {
     });
   }
 
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(m_server.serverPort()); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
+  std::uint16_t port() const { return m_server.serverPort(); }
 
  private:
   std::string m_before;
@@ -111,6 +116,41 @@ TEST(BackendSocketClientTest, AServerThatCannotBeReachedFailsTheFirstRequestsUna
     EXPECT_THAT(client->request("echo", Value::object(), {}), test::FailsWithCode("unavailable"));
     EXPECT_FALSE(client->isConnected());
   }
+}
+
+// Reached once, then gone: a request made while the server is away fails "unavailable" once it
+// waited the connection wait, not its own minute; with the server back, requests are answered.
+TEST(BackendSocketClientTest, AServerGoneAfterFirstContactFailsRequestsWithinTheConnectionWait) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  auto server = std::make_unique<ScriptedBackendServer>("\"echo\"");
+  const std::uint16_t port = server->port();
+  const BackendSocketClientOptions options;
+  const auto client = BackendSocketClient::create(server->url(), clock, options);
+  EXPECT_EQ(test::runTask(client->request("echo", Value::object(), {})), Value("echo"));
+
+  server.reset();
+  ASSERT_TRUE(test::spinUntil([&] { return !client->isConnected(); }));
+  Future<Value> call = toFuture(client->request("echo", Value::object(), {}, /*callable=*/true));
+  Future<Value> read = toFuture(client->request("echo", Value::object(), {}));
+  clock.advance(options.connectionWait - 1s);
+  test::spinUntil([] { return false; }, 100ms);
+  EXPECT_FALSE(call.isDone());
+  clock.advance(1s);
+  ASSERT_TRUE(test::spinUntil([&] { return call.isDone() && read.isDone(); }));
+  EXPECT_THAT([&] { (void)call.result(); },
+              test::ThrowsCode<CallableError>("unavailable", ::testing::HasSubstr("in time")));
+  EXPECT_THAT([&] { (void)read.result(); }, test::ThrowsCode("unavailable"));
+
+  ScriptedBackendServer back("\"echo\"", port);
+  ASSERT_EQ(back.port(), port);
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        clock.advance(1s);
+        return client->isConnected();
+      },
+      30s));
+  EXPECT_EQ(test::runTask(client->request("echo", Value::object(), {})), Value("echo"));
 }
 
 }  // namespace

@@ -308,5 +308,52 @@ TEST(RealtimeServerPersistenceTest, TheTreeSurvivesAReopenAndSharesAFileWithDocu
                              {"list", List{1, 2}}}));
 }
 
+// A server that ends without closing its connections (killed, say) leaves their armed writes to
+// the next server on the file, which runs them once: a host gone meanwhile is offline, not
+// online for good. Writes cancelled, or already run by a close, do not run again.
+TEST(RealtimeServerPersistenceTest, WritesArmedOnConnectionsLeftOpenRunWhenTheNextServerStarts) {
+  test::TempDir dir;
+  const std::string path = (dir / "backend.sqlite").string();
+  ManualClock clock;
+  const auto u1 = RealtimeCaller::user("u1");
+  const RealtimeReference gone("ostrel/v2/host_presence/u1/gone");
+  const RealtimeReference cancelled("ostrel/v2/host_presence/u1/cancelled");
+  const RealtimeReference closed("ostrel/v2/host_presence/u1/closed");
+  const auto read = [](EmbeddedRealtimeServer& server, const RealtimeReference& at) {
+    return server.get(at, RealtimeCaller::backend()).stored;
+  };
+  {
+    EmbeddedRealtimeServer server(path, clock);
+    const auto open = server.openConnection();
+    const auto ended = server.openConnection();
+    for (const RealtimeReference& at : {gone, cancelled, closed}) {
+      server.set(at, Map{{"online", true}}, u1);
+    }
+    server.armOnDisconnect(
+        open, gone, Map{{"online", false}, {"changedAtMillis", realtime_value::serverTimestamp()}},
+        u1);
+    server.armOnDisconnect(open, cancelled, Map{{"online", false}}, u1);
+    server.cancelOnDisconnect(open, cancelled);
+    server.armOnDisconnect(ended, closed, Map{{"online", false}}, u1);
+    server.closeConnection(ended);
+    server.set(closed, Map{{"online", true}}, u1);  // announced again by a later connection
+  }
+  clock.advance(std::chrono::seconds(30));
+  {
+    EmbeddedRealtimeServer reopened(path, clock);
+    EXPECT_EQ(read(reopened, gone), BackendValue(Map{{"online", true}}));
+    reopened.runLeftoverArmedWrites();
+    EXPECT_EQ(read(reopened, gone),
+              BackendValue(Map{{"online", false},
+                               {"changedAtMillis", clock.now().millisecondsSinceEpoch()}}));
+    EXPECT_EQ(read(reopened, cancelled), BackendValue(Map{{"online", true}}));
+    EXPECT_EQ(read(reopened, closed), BackendValue(Map{{"online", true}}));
+    reopened.set(gone, Map{{"online", true}}, u1);
+  }
+  EmbeddedRealtimeServer again(path, clock);
+  again.runLeftoverArmedWrites();
+  EXPECT_EQ(read(again, gone), BackendValue(Map{{"online", true}}));
+}
+
 }  // namespace
 }  // namespace trevix
