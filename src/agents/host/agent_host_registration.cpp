@@ -16,6 +16,7 @@
 #include "gateway/host/rivu_host_gateway_impl.h"
 #include "gateway/source/rivu_host_folder_worker.h"
 #include "platform/host/rivu_host_identity_service.h"
+#include "platform/process/rivu_platform_command_runner.h"
 
 #include <utility>
 

@@ -13,6 +13,7 @@
 #include "agents/runtimes/agent_exceptions.h"
 #include "base/async/timeout.h"
 #include "base/log.h"
+#include "platform/process/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
 #include <algorithm>

@@ -87,10 +87,11 @@ struct Resolutions {
   SingleFlight<std::string> flight;
 };
 
-// A free coroutine: the handler's captures must not be read after a suspension.
-QCoro::Task<Value> handle(std::shared_ptr<Resolutions> resolutions, std::string method,
-                          Value arguments) {
-  std::shared_ptr<HostSecretStore> store = resolutions->store.lock();
+// Checks the call and starts its resolution, which holds the store until it ends; a call made
+// while another resolves gets that one's proof: the first stored wins anyway.
+Future<std::string> startResolution(Resolutions& resolutions, const std::string& method,
+                                    const Value& arguments) {
+  std::shared_ptr<HostSecretStore> store = resolutions.store.lock();
   if (!store)
     failWith("host_keychain_unavailable", "The Mac host Keychain service is unavailable.");
   if (method != HostKeychainChannel::kResolveHostProof) throw MethodNotImplemented();
@@ -102,13 +103,18 @@ QCoro::Task<Value> handle(std::shared_ptr<Resolutions> resolutions, std::string 
   if (!RivuIdentifierGenerator::isExactHostProof(candidate)) {
     failWith("invalid_candidate_host_proof", "The candidate Mac host proof is invalid.");
   }
+  return resolutions.flight.run(
+      "host-proof", [store = std::move(store), lockFile = resolutions.lockFile,
+                     candidate = std::move(candidate)]() mutable {
+        return resolveHostProof(std::move(store), std::move(lockFile), std::move(candidate));
+      });
+}
+
+// A free coroutine: the handler's captures must not be read after a suspension.
+QCoro::Task<Value> handle(std::shared_ptr<Resolutions> resolutions, std::string method,
+                          Value arguments) {
+  Future<std::string> resolved = startResolution(*resolutions, method, arguments);
   try {
-    // A call made while another resolves gets that one's proof: the first stored wins anyway.
-    Future<std::string> resolved = resolutions->flight.run(
-        "host-proof", [store = std::move(store), lockFile = resolutions->lockFile,
-                       candidate = std::move(candidate)]() mutable {
-          return resolveHostProof(std::move(store), std::move(lockFile), std::move(candidate));
-        });
     const std::string proof = co_await resolved;
     co_return Value(proof);
   } catch (const ChannelError&) {
