@@ -82,7 +82,8 @@ inline void seedDocument(EmbeddedBackendServer& server, const std::string& path,
 
 // Whether a command makes git look at every file of a work tree: a status, a diff against the work
 // tree, a whole-tree add, or a command that moves a work tree (switch, checkout, restore, reset,
-// merge, stash). Reads of the object store and of an index alone are not scans.
+// merge, stash). Reads of the object store and of an index alone are not scans, nor is a diff
+// between two revisions.
 inline bool scansWorkTree(const RivuPlatformCommand& command) {
   const std::vector<std::string>& arguments = command.arguments();
   std::size_t at = 0;
@@ -103,7 +104,17 @@ inline bool scansWorkTree(const RivuPlatformCommand& command) {
                                              "merge",  "stash",    "status",  "diff-files"};
   if (kMoving.count(verb)) return true;
   if (verb == "add") return has("-A") || has("--all") || has(".");
-  if (verb == "diff") return !has("--cached") && !has("--staged");
+  if (verb == "diff") {
+    if (has("--cached") || has("--staged")) return false;
+    // Two revisions (or a range) compare trees in the object store and leave the work tree be.
+    int revisions = 0;
+    for (std::size_t i = at + 1; i < arguments.size() && arguments[i] != "--"; ++i) {
+      if (arguments[i].starts_with("-")) continue;
+      if (arguments[i].find("..") != std::string::npos) return false;
+      ++revisions;
+    }
+    return revisions < 2;
+  }
   if (verb == "commit") return has("-a") || has("--all");
   return false;
 }

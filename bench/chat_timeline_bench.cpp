@@ -5,6 +5,13 @@
 // timed from its input event to the frame drawn; the frames of a reply revealing its text, each
 // timed from its reveal step to the frame drawn; and the time an older page of 50 rows takes to
 // show. A timed program: it prints figures and asserts nothing. Runs on the offscreen platform.
+//
+// Last measured in Release, offscreen, pinned to one core of a machine of 15 cores under a load
+// average of 20 to 25 (other builds and tests), QML compiled to byte code in the build: first
+// open 123 to 132 ms (the bare ListView's first 17 to 22 ms); warm median 57 to 68 ms, 4.0 to
+// 4.6x the bare ListView's 14 to 15 ms; a reader scrolling 40 px a frame median 5.4 to 5.7 ms,
+// worst 27 to 49 ms (bare median 5.1 ms, worst 6.4 to 19 ms); a reply's reveal steps median
+// 1.9 ms, worst 2.4 ms (38 steps); an older page of 50 rows 25 to 107 ms.
 
 #include "bench_quick.h"
 #include "bench_support.h"
@@ -94,6 +101,17 @@ void wheel(QQuickWindow& window, double pixels, Qt::ScrollPhase phase) {
                     QPoint(0, static_cast<int>(pixels * 3)), Qt::NoButton, Qt::NoModifier, phase,
                     false);
   QCoreApplication::sendEvent(&window, &event);
+}
+
+// The text reveals drawn under `item` (the list's rows are its visual children, not its objects').
+std::vector<trevix::TextRevealItem*> revealersUnder(QQuickItem* item) {
+  std::vector<trevix::TextRevealItem*> found;
+  if (auto* revealer = qobject_cast<trevix::TextRevealItem*>(item)) found.push_back(revealer);
+  for (QQuickItem* child : item->childItems()) {
+    const std::vector<trevix::TextRevealItem*> under = revealersUnder(child);
+    found.insert(found.end(), under.begin(), under.end());
+  }
+  return found;
 }
 
 // The bare anchor: a ListView of the same model, each row its body as plain wrapped text.
@@ -239,12 +257,14 @@ int main(int argc, char** argv) {
                   .feedEntry = trevix::RivuConversationFeedEntry{.id = "reply"}});
   model->setTimeline("project-p" + std::to_string(conversations), {.timeline = rows}, false,
                      true);
+  // The reply's row is made with the frame that lays it out; its steps are timed from then on.
   settle();
+  drawn(window);
   std::vector<double> revealing;
   QElapsedTimer step;
   bool stepped = false;
   std::vector<QMetaObject::Connection> steps;
-  for (auto* revealer : root->findChildren<trevix::TextRevealItem*>()) {
+  for (auto* revealer : revealersUnder(root)) {
     steps.push_back(QObject::connect(revealer, &trevix::TextRevealItem::shownChanged, [&] {
       if (!stepped) step.start();
       stepped = true;
@@ -263,6 +283,9 @@ int main(int argc, char** argv) {
   }
   QObject::disconnect(swaps);
   for (const auto& connection : steps) QObject::disconnect(connection);
+  std::printf("  the reply %s while the list followed the latest row (%s)\n",
+              revealing.empty() ? "revealed no step" : "revealed its text",
+              model->followsLatest() ? "it did" : "it did not");
   if (revealing.empty()) revealing.push_back(0);
   trevix::bench::reportMedianAndWorst("a reply revealing", revealing, "frames that drew a step");
   trevix::QuilmServices::of(*engine).setAnimationsDisabled(true);

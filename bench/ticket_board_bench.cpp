@@ -8,6 +8,13 @@
 //
 //   trevix_ticket_board_bench [--rounds N]     (default: 5 rounds after a first, cold one)
 //
+// Last measured in Release, offscreen, pinned to one core of a machine of 15 cores under a load
+// average of 23 (other builds and tests), cards' maps made when first shown: first frame cold
+// 293 ms, warm median 203 ms, worst 248 ms; from the cache (its 100 tickets) median 97 ms; the
+// bare ListView's first frame median 6.1 ms; scrolling 60 px a frame median 9.5 ms, worst 49 ms;
+// the frame after one card changed median 128 ms, worst 168 ms; 10 cards and 4,110 items made
+// for the first frame.
+
 #include "bench_quick.h"
 
 #include "quilm/engine/quilm_services.h"

@@ -18,6 +18,7 @@
 #include "chat/views/chat_page_view.h"
 #include "chat/views/message_attachment_images.h"
 #include "chat_page_sheets.h"
+#include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/host/rivu_host_gateway_impl.h"
@@ -37,14 +38,14 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
-#include "preferences/ai_mode/ticket_work_profile_text.h"
 #include "preferences/views/agent_preferences_view.h"
-#include "preferences/views/agent_preferences_view_maps.h"
 #include "preferences/views/backend_unavailable_view.h"
 #include "preferences/usage/usage_history_service.h"
 #include "preferences/views/usage_scope.h"
 #include "preview/host/preview_host_agent_adapter.h"
 #include "preview/host/preview_host_impl.h"
+#include "preview/launch/preview_activity.h"
+#include "preview/launch/preview_launch_service_impl.h"
 #include "preview/launch/preview_resource_provider_impl.h"
 #include "preview/primary/runtime_adapter_registry.h"
 #include "projects/appearance/project_icon_file.h"
@@ -61,6 +62,7 @@
 #include "shell/adapters/conversation_adapters.h"
 #include "shell/adapters/execution_adapters.h"
 #include "shell/adapters/host_coordinator_control_adapter.h"
+#include "shell/adapters/preview_launch_adapter.h"
 #include "shell/adapters/ticket_history_adapter.h"
 #include "shell/bindings/app_account_bindings.h"
 #include "shell/bindings/app_feature_bindings.h"
@@ -409,19 +411,7 @@ TicketSettingsOpener::Services FeatureComposition::ticketSettings(
             const auto availability = agents.lock();
             return availability ? availability->currentAgentBackendForTicket(ticket) : std::nullopt;
           },
-          .resolver = std::move(resolver),
-          .workerProfile = {
-              .view = QUrl(
-                  QStringLiteral("qrc:/qt/qml/TrevixPreferences/TicketWorkerProfileField.qml")),
-              .describe = [agents](const std::optional<std::string>& backend,
-                                   const std::string& tier) -> QVariantMap {
-                const auto availability = agents.lock();
-                const RivuWorkspaceSettings settings =
-                    availability ? availability->settings()
-                                 : RivuWorkspaceSettings::fromMap(Value::object());
-                return AgentPreferencesViewMaps::workerProfileField(
-                    TicketWorkerProfileContent::of(tier, backend, settings));
-              }}};
+          .resolver = std::move(resolver)};
 }
 
 std::function<QObject*(QObject*)> FeatureComposition::evidenceImages(const PaneInputs& inputs,
@@ -661,6 +651,18 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
         services.log ? services.log
                      : std::make_shared<DebugLog>(*clock, std::make_shared<StderrLogSink>());
     const std::shared_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
+    // Every account's Preview launching; it reports failed openings only while this Mac hosts.
+    if (services.gateways) {
+      GatewayScope* scope = services.gateways;
+      account.previewLaunch = [scope, log](std::string accountId,
+                                           std::shared_ptr<PreviewLaunchAccess> access) {
+        return std::make_shared<PreviewLaunchServiceImpl>(PreviewLaunchServiceImpl::Services{
+            .adapter = std::move(access),
+            .conversations = scope->get<RivuProjectConversationGatewayImpl>(),
+            .accountId = std::move(accountId),
+            .log = log});
+      };
+    }
     // Every account's agent session, with this process's host where it has one: it holds the
     // bound organization's work policy, which the work-defaults guard settles before work goes.
     if (foundation && services.gateway) {
@@ -807,6 +809,13 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
       if (!board || !catalog) return {};
       return TicketActivity::signature(board->selectedProjectJobs(), catalog->currentProject(),
                                        board->tickets());
+    };
+  };
+  pane.previewActivity = [](const std::shared_ptr<AppFeatureBindings>& features) {
+    const std::weak_ptr<ProjectCatalogProvider> projects = features->projects();
+    return [projects]() -> std::string {
+      const auto catalog = projects.lock();
+      return PreviewActivity::signature(catalog ? catalog->currentProject() : std::nullopt);
     };
   };
   return pane;

@@ -135,6 +135,8 @@ std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(
   launch.setAppearance(appearance);
   const FeatureComposition::ViewServices views = viewServices(quilm);
   launch.setWorkPane(FeatureComposition::workPane(views));
+  launch.setPresetSheetView(
+      QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/ComposerPresetSettingsSheet.qml")));
   launch.setChatPane(FeatureComposition::chatPane(views));
   launch.setProjectsPane(FeatureComposition::projectsPane(views));
   launch.setUsagePane(FeatureComposition::usagePane(views));

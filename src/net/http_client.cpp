@@ -336,8 +336,9 @@ void HttpClient::State::finish(Exchange* raw) {
   QNetworkReply* reply = exchange->reply;
   reply->deleteLater();
   if (exchange->streamed && exchange->done.isCompleted()) {
-    // The reply goes with the next turn of the loop: what the reader has not taken moves here.
-    exchange->body.append(reply->readAll());
+    // The reply goes with the next turn of the loop: what the reader has not taken moves here
+    // (an aborted reply is closed and has nothing to give).
+    if (reply->isOpen()) exchange->body.append(reply->readAll());
     exchange->reply = nullptr;
     exchange->endStream(isTransportFailure(reply->error()) ? failure(HttpError::Kind::failed)
                                                            : nullptr);
@@ -379,6 +380,7 @@ void HttpClient::State::close() {
     exchange->wait.reset();
     exchange->disconnect();
     if (exchange->reply) exchange->reply->abort();
+    exchange->reply = nullptr;  // closed: nothing more comes out of it
   }
   if (network) network.release()->deleteLater();
   for (const auto& exchange : open) {
@@ -448,8 +450,11 @@ QCoro::Task<std::optional<std::string>> HttpResponseStream::read() {
       exchange->body.clear();
       co_return piece;
     }
-    if (exchange->reply && exchange->reply->bytesAvailable() > 0) {
-      co_return exchange->reply->readAll().toStdString();
+    // A closed reply still counts its unread body as available but hands none of it over, and
+    // a compressed body can count bytes that do not decode yet: only a piece ends this turn.
+    if (exchange->reply && exchange->reply->isOpen() && exchange->reply->bytesAvailable() > 0) {
+      const QByteArray piece = exchange->reply->readAll();
+      if (!piece.isEmpty()) co_return piece.toStdString();
     }
     if (exchange->ended) {
       if (exchange->streamError) std::rethrow_exception(exchange->streamError);

@@ -35,6 +35,7 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/scoped_environment.h"
+#include "preview/launch/preview_launch_service_impl.h"
 #include "shell/adapters/host_coordinator_control_adapter.h"
 #include "shell/auth/auth_bootstrap.h"
 #include "shell/auth/auth_session_provider_impl.h"
@@ -649,6 +650,8 @@ TEST_F(HostAccountEndToEndTest, AnAccountSwitchDisposesTheOldHostBeforeTheNextIs
   showAccount(kAccount);
   const std::shared_ptr<AppAccountBindings> first = graphOf(kAccount);
   ASSERT_NE(first, nullptr);
+  // Each account launches its Previews through the program's own service.
+  EXPECT_NE(std::dynamic_pointer_cast<PreviewLaunchServiceImpl>(first->previewLaunch()), nullptr);
   const std::weak_ptr<AgentHostCoordinator> firstHost = coordinatorOf(first);
   ASSERT_FALSE(firstHost.expired());
 

@@ -160,7 +160,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
   ASSERT_NE(workspace(), nullptr);
 
   expectSlots("LaunchView.workPane", slotsOf(launch->workPane()),
-              {{"view"}, {"makeScope"}, {"activity"}});
+              {{"view"}, {"makeScope"}, {"activity"}, {"previewActivity"}});
   expectSlots("LaunchView.chatPane", slotsOf(launch->chatPane()), {{"view"}, {"makePage"}});
   expectSlots("LaunchView.projectsPane", slotsOf(launch->projectsPane()),
               {{"view"},

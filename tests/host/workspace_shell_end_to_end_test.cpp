@@ -78,6 +78,9 @@ TEST_F(WorkspaceShellEndToEndTest, ThePresetSheetOpensOneAtATimeAndCoversTheWork
   EXPECT_EQ(openSheets(), 1);
   ASSERT_NE(named(QStringLiteral("trevix-code-composer-settings-sheet")), nullptr);
   EXPECT_TRUE(viewport->property("covered").toBool());
+  // The agent preferences' sheet, at the stop asked for.
+  ASSERT_NE(named(QStringLiteral("trevix-code-performance-control")), nullptr);
+  EXPECT_EQ(named(QStringLiteral("trevix-code-performance-control"))->property("selectedIndex"), 3);
 
   // A second call closes the first.
   EXPECT_EQ(inspect({{"command", "showPresetSheet"}, {"preset", "nothing like it"}})

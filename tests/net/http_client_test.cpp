@@ -284,6 +284,37 @@ TEST_F(HttpClientTest, AStreamedBodyWaitsWithinTheRequestsOwnLimits) {
   EXPECT_THAT(awaited(whole), FailsWithCode("http_timeout"));
 }
 
+// Closing the client closes a stream's reply with its unread body inside, which a closed reply
+// still counts as available but no longer hands over: the stream ends instead of handing the
+// reader empty pieces forever, compressed or not.
+TEST_F(HttpClientTest, AStreamWhoseClientClosesEndsWithItsUnreadBody) {
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "as sent");
+    QByteArray body = compressed ? qCompress(QByteArray(200000, 'x')).mid(4) : QByteArray(5000, 'y');
+    const qsizetype sent = body.size();
+    body += QByteArray(100, 'z');  // announced, never sent: the reply stays open
+    ScriptedHttpServer::Reply reply{.status = 200, .body = body, .stallAfter = sent};
+    if (compressed) reply.headers = {{"content-encoding", "deflate"}};
+    server.script(reply);
+    HttpClient own(waits, kLimits);
+    HttpResponseStream stream = test::runTask(own.open(get()));
+    // Time for the body to reach the reply; where it has not, the test only checks the end.
+    test::spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    own.close();
+    int pieces = 0;
+    const auto drain = [&]() -> QCoro::Task<void> {
+      while (std::optional<std::string> piece = co_await stream.read()) {
+        ++pieces;
+        if (piece->empty() || pieces > 100) {
+          ADD_FAILURE() << "an empty piece after " << pieces << " pieces";
+          co_return;
+        }
+      }
+    };
+    EXPECT_THAT(drain(), FailsWithCode("http_closed"));
+  }
+}
+
 TEST_F(HttpClientTest, AnUnreachableServerFails) {
   QTcpServer closed;
   closed.listen(QHostAddress::LocalHost, 0);

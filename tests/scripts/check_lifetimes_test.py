@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """scripts/check-lifetimes against planted trees: a co_await while a locked reference holds the
 owner (in its block or in the statement of its condition, after a release only in a branch or
-after the owner is taken again) and a coroutine lambda capturing shared_from_this() are reported
-with file and line, in every folder; copying under the lock, handing a task on unawaited, a task
-that keeps its own owner, letting the owner go before the wait, a member copied out of the lock,
-lambdas written under a lock, comments and strings pass."""
+after the owner is taken again), an await on a temporary taken with check() and a coroutine
+lambda capturing shared_from_this() are reported with file and line, in every folder; copying
+under the lock, handing a task on unawaited, a task that keeps its own owner, letting the owner
+go before the wait, a member copied out of the lock, lambdas written under a lock, comments and
+strings pass."""
 
 import os
 import sys
@@ -84,6 +85,14 @@ CLEAN = {
         "  }\n"
         "  self->notify();\n"
         "}\n"),
+    # A reference moved away holds nothing at the wait.
+    "src/platform/host/moved.cpp": unit(
+        "QCoro::Task<Value> handle(std::weak_ptr<Store> weak) {\n"
+        "  std::shared_ptr<Store> store = weak.lock();\n"
+        "  if (!store) co_return Value();\n"
+        "  Future<std::string> resolved = resolve(std::move(store));\n"
+        "  co_return Value(co_await resolved);\n"
+        "}\n"),
     # A member copied out of the checked owner holds no owner.
     "src/gateway/auth/member.cpp": unit(
         "QCoro::Task<void> Auth::signOut() {\n"
@@ -150,6 +159,15 @@ class CheckLifetimesTest(unittest.TestCase):
                 "  co_await m_store.flush();\n"
                 "}\n"),
              "src/shell/retaken.cpp:11: co_await while `self` (taken with lock() on line 6)"),
+            # A temporary taken in the awaited expression holds the owner for the whole wait.
+            ("src/preview/temporary.cpp", unit(
+                "QCoro::Task<void> Connection::ensureReady() {\n"
+                "  const auto guard = weakGuard(this);\n"
+                "  QCoro::Task<bool> probing = guard.check()->isReady();\n"
+                "  if (co_await std::move(probing)) co_return;\n"
+                "  if (co_await guard.check()->isReady()) co_return;\n"
+                "}\n"),
+             "src/preview/temporary.cpp:9: co_await on an owner taken with lock() or check()"),
         ]
         for path, text, expected in cases:
             with self.subTest(path):

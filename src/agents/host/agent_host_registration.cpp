@@ -109,11 +109,13 @@ QCoro::Task<void> AgentHostRegistration::registerLaunch(RivuHostLaunchIdentity l
           [](const RivuWorkspaceSettings&) { return true; }, clock, kFirstSettingsWait);
   if (stopped(weak)) co_return;
   weak.lock()->state().workspaceSettings = settings;
-  std::optional<AgentInstalledVersion> version =
-      co_await weak.lock()->registration().resolveUpdateSnapshot();
+  QCoro::Task<std::optional<AgentInstalledVersion>> resolvingVersion =
+      weak.lock()->registration().resolveUpdateSnapshot();
+  std::optional<AgentInstalledVersion> version = co_await std::move(resolvingVersion);
   if (stopped(weak)) co_return;
-  RivuHostCapabilities resolved =
-      co_await weak.lock()->registration().resolveCapabilities(launch.hostId());
+  QCoro::Task<RivuHostCapabilities> resolving =
+      weak.lock()->registration().resolveCapabilities(launch.hostId());
+  RivuHostCapabilities resolved = co_await std::move(resolving);
   if (stopped(weak)) co_return;
   // Capabilities are copied, never assigned: their usage maps keep constant keys.
   RivuHostRegistrationDetails details{.capabilities = resolved};

@@ -173,7 +173,8 @@ QCoro::Task<RivuCandidateValidationRecord> FoundationRunDelivery::checkInLane(
           .cancellation = access.commandCancellation(),
           .candidateRevision = checkpoint.commitSha,
           .projectRoot = state.context.project.pathInRepository,
-          .laneDirectory = prepared.descriptor.validationLane().sourceDirectory()});
+          .laneDirectory = prepared.descriptor.validationLane().sourceDirectory(),
+          .laneJustVerified = *lane.revision() == checkpoint.commitSha});
   std::vector<Value> checks = co_await std::move(checking);
   std::vector<std::string> stepKeys = lane.validationStepKeys();
   stepKeys.push_back("source_static_analysis");

@@ -408,7 +408,7 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
   } catch (const Error&) {
     throw PlatformStateError(kNotExactCandidate);
   }
-  {
+  if (!inputs.laneJustVerified) {
     const auto [status, head] = co_await laneState(inputs.cancellation, lane);
     if (!status || !head || !text::trim(*status).empty() ||
         text::trim(*head) != inputs.candidateRevision) {

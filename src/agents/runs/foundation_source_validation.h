@@ -55,6 +55,9 @@ class FoundationSourceValidation {
     std::string candidateRevision;
     std::string projectRoot;
     std::string laneDirectory;
+    // The caller's lane preparation has just listed the lane complete and clean at the
+    // candidate, and nothing ran in it since: the opening look is that one.
+    bool laneJustVerified = false;
   };
 
   struct CheckRequest {

@@ -116,6 +116,10 @@ TicketReference TicketReference::fromMap(const Value& map) {
                          .ticket = requiredToolTextOf(r, "ticket")};
 }
 
+TicketInspectArguments TicketInspectArguments::fromMap(const Value& map) {
+  return TicketInspectArguments{.reference = TicketReference::fromMap(map)};
+}
+
 TicketRunHistoryArguments TicketRunHistoryArguments::fromMap(const Value& map) {
   const FieldReader r = toolReaderOf(map);
   return TicketRunHistoryArguments{.reference = TicketReference::fromMap(map),

@@ -182,8 +182,9 @@ QCoro::Task<Value> FoundationMainChatTools::readDatabase(Value arguments) {
   // out of reach: a refused read is a tool failure, never the document.
   const conversation_tool::DatabaseReadArguments given =
       conversation_tool::DatabaseReadArguments::fromMap(arguments);
-  const std::optional<Value> document = co_await m_setup.foundation->readOrganizationDatabaseDocument(
-      m_setup.organizationId, given.documentPath);
+  const std::optional<Value> document =
+      co_await m_setup.foundation->readOrganizationDatabaseDocument(m_setup.organizationId,
+                                                                    given.documentPath);
   co_return document ? *document : Value(nullptr);
 }
 
@@ -196,8 +197,9 @@ QCoro::Task<Value> FoundationMainChatTools::listDatabase(Value arguments) {
 }
 
 QCoro::Task<Value> FoundationMainChatTools::inspectTicket(Value arguments) {
-  const auto [projectId, ticket] =
-      co_await resolveTicket(conversation_tool::TicketReference::fromMap(arguments));
+  conversation_tool::TicketInspectArguments given =
+      conversation_tool::TicketInspectArguments::fromMap(arguments);
+  const auto [projectId, ticket] = co_await resolveTicket(std::move(given.reference));
   std::optional<RivuRun> run;
   if (ticket.currentRunId) {
     run = co_await m_setup.foundation->readRun(m_setup.organizationId, *ticket.currentRunId);

@@ -4,10 +4,12 @@
 #include "gateway/foundation/hosts.h"
 
 #include "backend/api/backend.h"
+#include "backend/api/backend_error.h"
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_store.h"
 #include "backend/api/query.h"
+#include "backend/api/realtime_database.h"
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/contract/backend_paths.h"
@@ -23,6 +25,7 @@
 #include "gateway/foundation/rivu_surface_presence.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace trevix {
@@ -99,6 +102,71 @@ Stream<RivuSurfaceActivityMap> surfacePresenceStream(RivuRealtimeChildWindow win
     if (!self) return;
     self->expiry.reset();
     if (self->subscription) self->subscription->cancel();
+    self->controller.setOnListen({});
+    self->controller.setOnCancel({});
+    // Released after this event: a controller must not be destroyed inside its own delivery.
+    post([keep = self] {});
+  });
+  return state->controller.stream();
+}
+
+// The reachability maps of `source`, but none while this client's own realtime connection says it
+// is down: what the entries said then is no longer known, so every host's session state is
+// unknown (as after a reachability error) until the connection is back and the entries with it.
+//
+// Lifetime: the state lives while its listener does, through the controller's hooks; the source
+// subscription and the connection listener end when it cancels.
+Stream<RivuHostReachabilityMap> reachabilityWhileConnected(
+    std::function<Stream<RivuHostReachabilityMap>()> source,
+    std::shared_ptr<RealtimeDatabase> realtime) {
+  struct State {
+    StreamController<RivuHostReachabilityMap> controller{StreamKind::SingleListener};
+    std::optional<StreamSubscription> subscription;
+    std::unique_ptr<ListenerRegistration> connection;
+    std::optional<RivuHostReachabilityMap> latest;
+    bool disconnected = false;
+
+    void publish() {
+      if (controller.isClosed() || !latest) return;
+      controller.add(disconnected ? RivuHostReachabilityMap{} : *latest);
+    }
+  };
+  auto state = std::make_shared<State>();
+  const std::weak_ptr<State> weak = state;
+  state->controller.setOnListen(
+      [state, weak, source = std::move(source), realtime = std::move(realtime)] {
+        state->subscription = source().listen(
+            [weak](const RivuHostReachabilityMap& reachability) {
+              if (auto self = weak.lock()) {
+                self->latest = reachability;
+                self->publish();
+              }
+            },
+            [weak](std::exception_ptr error) {
+              if (auto self = weak.lock(); self && !self->controller.isClosed()) {
+                self->controller.addError(std::move(error));
+              }
+            });
+        if (!realtime) return;
+        state->connection = realtime->listenValue(
+            RealtimeQuery(RealtimeReference(realtime_path::kConnectionState)),
+            [weak](const RealtimeSnapshot& snapshot) {
+              auto self = weak.lock();
+              if (!self) return;
+              const BackendValue value = snapshot.value();
+              // Only a connection that says it is down hides the entries.
+              const bool down = value.kind() == BackendValue::Kind::Boolean && !value.asBool();
+              if (down == self->disconnected) return;
+              self->disconnected = down;
+              self->publish();
+            },
+            [](const BackendError&) {});
+      });
+  state->controller.setOnCancel([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->subscription) self->subscription->cancel();
+    self->connection.reset();
     self->controller.setOnListen({});
     self->controller.setOnCancel({});
     // Released after this event: a controller must not be destroyed inside its own delivery.
@@ -186,7 +254,7 @@ Stream<RivuHostReachabilityMap> RivuFoundationHosts::observeCurrentAccountHostRe
   RivuRealtimeChildWindow window(
       m_backend->services().realtime, RealtimeReference(path), "host-reachability",
       contract::backendPath({"host_presence", "{accountId}"}), m_telemetry);
-  auto source = [window] {
+  auto entries = [window] {
     internal::StreamRelayHandlers<Value, RivuHostReachabilityMap> handlers;
     handlers.open = [window] { return window.stream(); };
     handlers.data = [](const Value& children,
@@ -203,7 +271,10 @@ Stream<RivuHostReachabilityMap> RivuFoundationHosts::observeCurrentAccountHostRe
       }
       controller.add(std::move(reachability));
     };
-    return RivuFoundationCallables::protectStream(internal::relayStream(std::move(handlers)),
+    return internal::relayStream(std::move(handlers));
+  };
+  auto source = [entries, realtime = m_backend->services().realtime] {
+    return RivuFoundationCallables::protectStream(reachabilityWhileConnected(entries, realtime),
                                                   "observe-current-account-host-reachability");
   };
   return m_reachability.observe(accountId, std::move(source));

@@ -288,6 +288,18 @@ QCoro::Task<void> runCheck(std::weak_ptr<EngineState> weak) {
 
 }  // namespace
 
+std::optional<std::string> installPendingRelease(SignedFeedUpdateEngine::State& state) {
+  std::optional<std::string> version = std::exchange(state.pendingOnQuit, std::nullopt);
+  if (!version) return std::nullopt;
+  try {
+    switchCurrentRelease(*state.settings.installRoot, *version);
+  } catch (const std::exception&) {
+    // The release stays in its folder; the next session offers it again.
+    return std::nullopt;
+  }
+  return version;
+}
+
 void switchCurrentRelease(const std::filesystem::path& root, const std::string& version) {
   const std::filesystem::path next = root / "current.next";
   std::error_code error;
@@ -323,15 +335,13 @@ void SignedFeedUpdateEngine::start() {
     const std::weak_ptr<State> weak = m_state;
     m_state->quitConnection =
         QObject::connect(application, &QCoreApplication::aboutToQuit, application, [weak] {
-          const auto state = weak.lock();
-          if (!state || !state->pendingOnQuit) return;
-          try {
-            switchCurrentRelease(*state->settings.installRoot, *state->pendingOnQuit);
-          } catch (const std::exception&) {
-            // The release stays staged; the next start offers it again.
-          }
+          if (const auto state = weak.lock()) installPendingRelease(*state);
         });
   }
+}
+
+std::optional<std::string> SignedFeedUpdateEngine::installOnQuitNow() {
+  return installPendingRelease(*m_state);
 }
 
 std::optional<std::string> SignedFeedUpdateEngine::feedUrl() const {

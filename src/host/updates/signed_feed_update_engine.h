@@ -52,12 +52,18 @@ class SignedFeedUpdateEngine final : public UpdateEngine {
   bool automaticallyDownloadsUpdates() const override { return false; }
   void checkForUpdates() override;
   void resetUpdateCycleAfterDelay() override {}
+  // What the program's quit does: makes a release left to install on quit current. The release's
+  // version when one was switched to.
+  std::optional<std::string> installOnQuitNow();
 
   struct State;
 
  private:
   std::shared_ptr<State> m_state;
 };
+
+// Makes the release left to install on quit current, once.
+std::optional<std::string> installPendingRelease(SignedFeedUpdateEngine::State& state);
 
 // Points "<root>/current" at "releases/<version>" in one rename.
 void switchCurrentRelease(const std::filesystem::path& root, const std::string& version);

@@ -391,6 +391,9 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::refreshExistingWarmLane(
     co_return failureResult(trail, failure::kWarmLaneRepositoryMismatch,
                             "The warm lane belongs to a different Git object store.", op);
   }
+  if (move == WarmLaneMove::cleanToMainLine) {
+    co_return co_await moveToMainLine(d, lane, common, trail);
+  }
   // A lane that stays has its untracked files listed as well, in the same look: its caller
   // requires none (LocalIntegration::prepareCandidateValidationLane).
   const RivuPlatformCommandResult status =
@@ -412,6 +415,14 @@ QCoro::Task<std::optional<Result>> LaneMaterialization::refreshExistingWarmLane(
     }
   }
   if (move == WarmLaneMove::stay) co_return std::nullopt;
+  co_return co_await moveToMainLine(d, lane, common, trail);
+}
+
+QCoro::Task<std::optional<Result>> LaneMaterialization::moveToMainLine(const Descriptor& d,
+                                                                       const Lane& lane,
+                                                                       std::string common,
+                                                                       Trail& trail) const {
+  constexpr Operation op = Operation::prepareWarmLane;
   // A lane already detached at the main line's commit, its tracked files clean, is where the
   // switch would leave it: the switch, which reads every file once more, is not run.
   if (const std::optional<LinkedWorktree> linked = readLinkedWorktree(lane.sourceDirectory())) {

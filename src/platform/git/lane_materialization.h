@@ -42,8 +42,10 @@ class LaneMaterialization {
   QCoro::Task<Result> ensureLocalDefaultReference(Descriptor descriptor,
                                                   IntegrationLockContext context) const;
   // Whether a prepared warm lane is moved to the main line, or stays at its commit for a caller
-  // that moves it on at once (the validation lane, to its candidate).
-  enum class WarmLaneMove { toMainLine, stay };
+  // that moves it on at once (the validation lane, to its candidate). A caller that found the
+  // lane's tracked files clean under the integration lock it still holds, and wrote nothing into
+  // the lane since, moves it without another look (the main lane after a local integration).
+  enum class WarmLaneMove { toMainLine, stay, cleanToMainLine };
   // Puts a warm lane's tracked files back to HEAD and moves it, detached, to the main line;
   // untracked files (build outputs) stay. The main lane is prepared under the integration lock.
   QCoro::Task<Result> prepareWarmLane(Descriptor descriptor, Lane lane,
@@ -80,6 +82,9 @@ class LaneMaterialization {
                                                              std::string commonDirectory,
                                                              WarmLaneMove move,
                                                              Trail& trail) const;
+  // Detaches a lane with clean tracked files at the main line's commit.
+  QCoro::Task<std::optional<Result>> moveToMainLine(const Descriptor& d, const Lane& lane,
+                                                    std::string common, Trail& trail) const;
 
   const GitLaneContext& m_context;
 };

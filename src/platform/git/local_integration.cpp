@@ -311,8 +311,10 @@ QCoro::Task<Result> LocalIntegration::integrateInTransientIndex(
   }
 
   const RivuRepositoryMaterializationDescriptor& descriptor = merge.descriptor;
-  const Result warm =
-      co_await m_materialization.prepareWarmLane(descriptor, descriptor.mainLane(), context);
+  // The lane was found clean under this lock before the merge, which wrote only into the store.
+  const Result warm = co_await m_materialization.prepareWarmLane(
+      descriptor, descriptor.mainLane(), context,
+      LaneMaterialization::WarmLaneMove::cleanToMainLine);
   appendTrail(trail, warm.commandResults());
   if (!warm.succeeded() || warm.revision() != integrated) {
     co_return calledFailure(std::move(trail), warm, operation,

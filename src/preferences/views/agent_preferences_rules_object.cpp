@@ -6,6 +6,8 @@
 #include "preferences/ai_mode/performance_energy.h"
 #include "preferences/ai_mode/work_tier_card_rules.h"
 #include "preferences/backends/agent_backend_setting_rules.h"
+#include "preferences/ai_mode/ai_mode_provider_impl.h"
+#include "preferences/views/composer_settings_sheet_view.h"
 #include "preferences/views/ticket_work_profile_sheet_view.h"
 #include "quilm/scope/string_resolver_scope_item.h"
 #include "shell/texts/user_texts.h"
@@ -170,6 +172,14 @@ double AgentPreferencesRulesObject::settingsNoticeTextSize() {
 }
 double AgentPreferencesRulesObject::settingsSheetHeightFraction() {
   return PerformanceStyle::kSheetHeightFraction;
+}
+
+QObject* AgentPreferencesRulesObject::presetSheet(int stopIndex, bool fast,
+                                                  QObject* parent) const {
+  // Nothing is applied: no callbacks, no agents, no backend choice.
+  auto provider = std::make_shared<AiModeProviderImpl>(
+      AiModeProviderImpl::Inputs{.presetIndex = stopIndex, .fast = fast});
+  return new ComposerSettingsSheetView(std::move(provider), {}, {}, parent);
 }
 
 QVariantMap AgentPreferencesRulesObject::ticketWorkProfileTexts() {

@@ -166,6 +166,9 @@ class AgentPreferencesRulesObject : public QObject {
   // The fast mode bolt's glow at `value` (0 to 1) of its pulse: { pulse, under, over }, the
   // opacities of the blurred bolt under and over the icon.
   Q_INVOKABLE QVariantMap fastModeGlow(double value, bool isLight) const;
+  // The composer's AI mode sheet at a stop, whose choices go nowhere (the agent inspection's),
+  // a child of `parent`.
+  Q_INVOKABLE QObject* presetSheet(int stopIndex, bool fast, QObject* parent) const;
   Q_INVOKABLE QString formatLabel(const QString& option) const;
   Q_INVOKABLE QString toggleValue(const QString& selected, bool allowsAuto) const;
   // The ladder's expanded stop after a tap on `stop` ("" for none).

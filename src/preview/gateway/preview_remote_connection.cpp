@@ -14,6 +14,7 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
 
 namespace trevix {
 
@@ -152,7 +153,8 @@ QCoro::Task<void> PreviewRemoteConnection::reconnectWithRecovery() {
       RivuLivePreviewAccess access = co_await remoteAccess();
       guard.check();
       try {
-        co_await guard.check()->redeem(std::move(access));
+        QCoro::Task<void> redeeming = guard.check()->redeem(std::move(access));
+        co_await std::move(redeeming);
         redeemed = true;
       } catch (const OwnerDisposed&) {
         throw;
@@ -162,7 +164,8 @@ QCoro::Task<void> PreviewRemoteConnection::reconnectWithRecovery() {
     if (!redeemed) {
       guard.check()->replaceClient();
       RivuLivePreviewAccess access = co_await remoteAccess();
-      co_await guard.check()->redeem(std::move(access));
+      QCoro::Task<void> redeeming = guard.check()->redeem(std::move(access));
+      co_await std::move(redeeming);
     }
   } catch (const OwnerDisposed&) {
     throw;
@@ -245,9 +248,12 @@ QCoro::Task<bool> PreviewRemoteConnection::isReady() {
 QCoro::Task<void> PreviewRemoteConnection::ensureReady() {
   const auto guard = weakGuard(this);
   co_await connect();
-  if (co_await guard.check()->isReady()) co_return;
-  co_await guard.check()->connect(true);
-  if (co_await guard.check()->isReady()) co_return;
+  QCoro::Task<bool> probing = guard.check()->isReady();
+  if (co_await std::move(probing)) co_return;
+  QCoro::Task<void> reconnecting = guard.check()->connect(true);
+  co_await std::move(reconnecting);
+  QCoro::Task<bool> probingAgain = guard.check()->isReady();
+  if (co_await std::move(probingAgain)) co_return;
   throw PreviewStateError("The Mac has not finished preparing Preview. Try again.");
 }
 

@@ -54,6 +54,7 @@ void EmbeddedRivuSurfaceView::follow() {
     const ChatPane& chatPane = m_preview->chatPane();
     WorkspaceView::Activity activity;
     if (workPane.activity) activity.work = workPane.activity(m_features);
+    if (workPane.previewActivity) activity.preview = workPane.previewActivity(m_features);
     // Caching is off in a preview: signing out leaves no account cache behind.
     m_workspace = new WorkspaceView(m_features, std::move(activity),
                                     {.signOut = [gateway]() -> QCoro::Task<void> {

@@ -45,14 +45,15 @@ QString launchText(const StringValue& value) {
 // a shown surface nothing opens. Closing asks the window's navigator.
 class LaunchSheetPresenter final : public AgentSheetPresenter {
  public:
-  LaunchSheetPresenter(std::function<void()> popTopRoute, std::function<QQuickItem*()> place)
-      : m_popTopRoute(std::move(popTopRoute)), m_place(std::move(place)) {}
+  LaunchSheetPresenter(std::function<void()> popTopRoute, std::function<QQuickItem*()> place,
+                       QUrl view)
+      : m_popTopRoute(std::move(popTopRoute)), m_place(std::move(place)), m_view(std::move(view)) {}
   Future<void> showComposerSettingsSheet(AgentPresetSheet sheet) override {
     QQuickItem* place = m_place ? m_place() : nullptr;
     QQmlEngine* engine = place ? qmlEngine(place) : nullptr;
     if (!engine) return Future<void>::ready();
     auto builder = std::make_unique<QQmlComponent>(
-        engine, QUrl(QString::fromLatin1(LaunchView::kPresetSheet)), QQmlComponent::PreferSynchronous);
+        engine, m_view, QQmlComponent::PreferSynchronous);
     ModalSheetOptions options;
     options.barrierColor = QColor::fromRgba(AgentPresetSheet::kBarrierArgb);
     options.useRootNavigator = true;
@@ -75,6 +76,7 @@ class LaunchSheetPresenter final : public AgentSheetPresenter {
  private:
   std::function<void()> m_popTopRoute;
   std::function<QQuickItem*()> m_place;
+  QUrl m_view;
 };
 
 // The shell's selection of a project from the project list: the ticket selection clears, the
@@ -199,6 +201,9 @@ void LaunchView::makeAccountViews(const std::shared_ptr<AppAccountBindings>& bin
   const std::shared_ptr<RivuGateway> gateway = bindings->features()->gateway();
   WorkspaceView::Activity activity;
   if (m_workPane.activity) activity.work = m_workPane.activity(bindings->features());
+  if (m_workPane.previewActivity) {
+    activity.preview = m_workPane.previewActivity(bindings->features());
+  }
   m_workspace = new WorkspaceView(bindings->features(), std::move(activity),
                                   {.signOut = [gateway]() -> QCoro::Task<void> {
                                      if (gateway) co_await gateway->signOut();
@@ -280,9 +285,11 @@ void LaunchView::makeAccountInspection(const std::shared_ptr<AppAccountBindings>
         if (updating) co_await std::move(*updating);
       },
       std::make_shared<LaunchSheetPresenter>(
-          m_popTopRoute, [view = QPointer<LaunchView>(this)]() -> QQuickItem* {
+          m_popTopRoute,
+          [view = QPointer<LaunchView>(this)]() -> QQuickItem* {
             return view ? view->sheetPlace() : nullptr;
-          }));
+          },
+          m_presetSheetView));
   m_inspectionBinding = std::make_unique<InspectionBinding>(
       m_hook,
       makeAccountInspectionService(m_agentInspection, m_popTopRoute,

@@ -92,6 +92,11 @@ class LaunchView final : public QObject {
   void setUsagePane(UsagePane pane);
   // The agent section of the settings sheets of each account shown from then on.
   void setAgentSettingsPane(AgentSettingsPane pane);
+  // The composer's AI mode sheet that the agent inspection opens preset to a stop (a component
+  // with `model`, `reasoningEffort`, `selectedStopIndex` and `fastMode`); kPresetSheet unless a
+  // feature brings its own.
+  void setPresetSheetView(QUrl view) { m_presetSheetView = std::move(view); }
+  const QUrl& presetSheetView() const { return m_presetSheetView; }
   const AccountInspectionSources& inspectionSources() const { return m_inspectionSources; }
   const WorkPane& workPane() const { return m_workPane; }
   const ChatPane& chatPane() const { return m_chatPane; }
@@ -158,6 +163,7 @@ class LaunchView final : public QObject {
   std::shared_ptr<LaunchSurface> m_surface;
   std::shared_ptr<InspectionHook> m_hook;
   std::function<void()> m_popTopRoute;
+  QUrl m_presetSheetView{QString::fromLatin1(kPresetSheet)};
   QPointer<QQuickItem> m_sheetPlace;
   FailurePresentation* m_failures = nullptr;
   // Counts the graphs shown, so that two graphs never share a shell key.

@@ -54,6 +54,9 @@ struct WorkPane {
   // The Work tab's activity signature over one graph; none counts nothing as activity.
   std::function<std::function<std::string()>(const std::shared_ptr<AppFeatureBindings>& features)>
       activity;
+  // The Preview tab's, its neighbour in the right panel, brought the same way.
+  std::function<std::function<std::string()>(const std::shared_ptr<AppFeatureBindings>& features)>
+      previewActivity;
 };
 
 // The left pane's project list and the workspace's data notice, brought the same way: a

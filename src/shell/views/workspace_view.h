@@ -103,7 +103,7 @@ class WorkspaceView final : public QObject {
 
  public:
   // The activity signatures of the selected project's work board and preview; the ticket board
-  // and the preview bring theirs, and until they do nothing counts as activity.
+  // and the preview bring theirs, and without them nothing counts as activity.
   struct Activity {
     std::function<std::string()> work;
     std::function<std::string()> preview;

@@ -2,9 +2,13 @@
 #include "backend/api/document_write.h"
 #include "backend/api/realtime_database.h"
 #include "backend/api/realtime_reference.h"
+#include "backend/embedded/network/backend_socket_server.h"
+#include "backend/embedded/network/remote_backend.h"
 #include "backend/embedded/server/embedded_document_server.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "gateway/core/rivu_foundation_exception.h"
+#include "gateway/core/rivu_read_telemetry.h"
+#include "gateway/foundation/rivu_foundation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_project_catalog_stream.h"
 #include "gateway/foundation/rivu_surface_presence.h"
 #include "support/error_matchers.h"
@@ -87,6 +91,39 @@ TEST_F(FoundationHostsTest, ReachabilityKeepsTheEntriesThatDecode) {
   EXPECT_TRUE(reachability.at("a").online);
   EXPECT_FALSE(reachability.at("d").online);
   EXPECT_EQ(reachability.at("d").changedAt, Instant::fromMillisecondsSinceEpoch(1'700'000'000'000));
+}
+
+// A client whose backend connection drops no longer knows what the entries say: while it is
+// away the map is empty (every host's session state unknown, so its check-in decides), and the
+// entries are back once it reconnects.
+TEST_F(FoundationHostsTest, ReachabilityIsUnknownWhileTheConnectionIsDown) {
+  setRealtime("ostrel/v2/host_presence/" + accountId(),
+              Value{{"a", Value{{"sessionId", "s-a"}, {"online", true}}}});
+  auto served = BackendSocketServer::listen(server, {}, clock);
+  const std::uint16_t port = served->port();
+  const std::shared_ptr<Backend> away = connectRemoteBackend(served->url(), clock, clientOptions());
+  runTask(away->authentication().signInWithCustomToken(customToken(accountId())));
+  const auto remote = RivuFoundationGatewayImpl::create(
+      away, clock, std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {}));
+  std::vector<RivuHostReachabilityMap> seen;
+  StreamSubscription subscription = remote->observeCurrentAccountHostReachability().listen(
+      [&seen](const RivuHostReachabilityMap& reachability) { seen.push_back(reachability); });
+  ASSERT_TRUE(test::spinUntil([&] { return !seen.empty() && seen.back().contains("a"); }));
+
+  served.reset();
+  ASSERT_TRUE(test::spinUntil([&] { return seen.back().empty(); }));
+
+  BackendSocketServerOptions again;
+  again.port = port;
+  served = BackendSocketServer::listen(server, again, clock);
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        clock.advance(std::chrono::seconds(1));
+        return seen.back().contains("a");
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(seen.back().at("a").online);
+  subscription.cancel();
 }
 
 TEST(RivuSurfacePresenceTest, EntriesCountForTheProjectChatUntilTheyExpire) {

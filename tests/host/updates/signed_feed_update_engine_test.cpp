@@ -102,15 +102,15 @@ class SignedFeedUpdateEngineTest : public ::testing::Test {
            tarEntry("lib/data.txt", "data") + tarEntry("lib/alias", "", '2', "data.txt") + tarEnd();
   }
 
-  // Runs one session: every question answered install. The phases the driver reported.
-  std::vector<std::string> runSession() {
+  // Runs one session: every found update answered install, the ready one `ready`. The phases the
+  // driver reported.
+  std::vector<std::string> runSession(UpdateChoice ready = UpdateChoice::install,
+                                      std::optional<std::string>* installedOnQuit = nullptr) {
     auto driver = TrevixRivuUpdateUserDriver::create();
     driver->choiceForFoundUpdate = [](const UpdateItem&, UpdateStage) {
       return std::optional<UpdateChoice>(UpdateChoice::install);
     };
-    driver->choiceForReadyUpdate = [] {
-      return std::optional<UpdateChoice>(UpdateChoice::install);
-    };
+    driver->choiceForReadyUpdate = [ready] { return std::optional<UpdateChoice>(ready); };
     std::vector<std::string> phases;
     driver->onPhase = [&phases](const std::string& phase,
                                 const std::optional<std::string>& failure) {
@@ -128,6 +128,10 @@ class SignedFeedUpdateEngineTest : public ::testing::Test {
     engine.checkForUpdates();
     EXPECT_TRUE(engine.sessionInProgress());
     EXPECT_TRUE(spinUntil([&] { return !engine.sessionInProgress(); }));
+    if (installedOnQuit) {
+      EXPECT_EQ(current(), std::filesystem::path("releases/120"));
+      *installedOnQuit = engine.installOnQuitNow();
+    }
     driver->detach();
     return phases;
   }
@@ -157,6 +161,16 @@ TEST_F(SignedFeedUpdateEngineTest, ANewerReleaseIsDownloadedVerifiedInstalledAnd
   ASSERT_TRUE(relaunched);
   EXPECT_TRUE(relaunched->is_absolute());
   EXPECT_EQ(*relaunched, std::filesystem::absolute(release / "trevix-rivu"));
+}
+
+TEST_F(SignedFeedUpdateEngineTest, AReleaseLeftForTheQuitIsMadeCurrentThenAndNotRelaunched) {
+  publish(goodRelease());
+  std::optional<std::string> installed;
+  EXPECT_THAT(runSession(UpdateChoice::dismiss, &installed),
+              ::testing::ElementsAre("checking", "downloading", "extracting", "readyToInstall"));
+  EXPECT_EQ(installed, "130");
+  EXPECT_EQ(current(), std::filesystem::path("releases/130"));
+  EXPECT_FALSE(relaunched);
 }
 
 TEST_F(SignedFeedUpdateEngineTest, ABadFeedOrArchiveIsRefusedAndInstallsNothing) {
@@ -241,9 +255,9 @@ TEST(UpdateSigner, ItsKeyAndSignaturesAreTheOnesTheEngineChecks) {
   };
   const std::string publicKey = run({QStringLiteral("keygen"), key});
   EXPECT_EQ(run({QStringLiteral("public"), key}), publicKey);
-  EXPECT_EQ(std::filesystem::status(temp.path() / "feed.key").permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      std::filesystem::status(temp.path() / "feed.key").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::filesystem::path feed = temp.path() / "appcast.xml";
   std::ofstream(feed) << R"({"items":[]})";
   const std::string signature =

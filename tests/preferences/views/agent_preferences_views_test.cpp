@@ -505,5 +505,44 @@ TEST_F(AgentPreferencesViewTest, TheComplexitySliderReportsEachTierTheKnobPasses
             (QStringList{QStringLiteral("normal"), QStringLiteral("complex")}));
 }
 
+TEST_F(AgentPreferencesViewTest, TheInspectionsPresetSheetOpensAtItsStopAndAppliesNothing) {
+  show(QStringLiteral(R"(
+      import QtQuick.Controls.Basic as C
+      import TrevixPreferences
+      AppTheme {
+        palette: Quilm.lightPalette
+        StringResolverScope {
+          anchors.fill: parent
+          C.StackView {
+            anchors.fill: parent
+            initialItem: Item {
+              id: host
+              objectName: "host"
+              function openSheet() {
+                return ModalSheet.open(host, sheetComponent,
+                                       { useRootNavigator: true, barrierColor: "#99000000",
+                                         properties: { model: "best", reasoningEffort: "max",
+                                                       selectedStopIndex: 4, fastMode: false } },
+                                       function() {})
+              }
+              Component { id: sheetComponent; ComposerPresetSettingsSheet {} }
+            }
+          }
+        }
+      })"),
+       420, 800);
+  QMetaObject::invokeMethod(item(QStringLiteral("host")), "openSheet");
+  advance(500ms);
+  settle();
+  ASSERT_TRUE(shows(QStringLiteral("trevix-code-composer-settings-sheet")));
+  EXPECT_EQ(item(QStringLiteral("trevix-code-performance-control"))->property("selectedIndex").toInt(),
+            4);
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-conversation-backend-toggle")));
+  EXPECT_FALSE(shows(QStringLiteral("trevix-code-model-settings-no-host")));
+  // Operable: fast mode turns on in the sheet only.
+  click(QStringLiteral("trevix-code-fast-mode"));
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-fast-mode-energy")));
+}
+
 }  // namespace agent_preferences_views_test
 }  // namespace trevix::test

@@ -1,9 +1,11 @@
 // What a failed opening of a project's Preview is sorted into, the attempt id that names one
-// failure of one project at one revision, and the preview resource selection.
+// failure of one project at one revision, the Preview tab's activity and the preview resource
+// selection.
 
 #include "base/crypto.h"
 #include "base/error.h"
 #include "preview/adapters/runtime_adapter_exception.h"
+#include "preview/launch/preview_activity.h"
 #include "preview/launch/preview_launch_issue_resolver.h"
 #include "preview/launch/preview_resource_provider_impl.h"
 
@@ -65,6 +67,20 @@ TEST(PreviewLaunchIssueTest, TheAttemptIdDigestsTheFailureOfOneProjectAtOneRevis
             PreviewLaunchIssueResolver::attemptId("P", full, revision));
   EXPECT_NE(PreviewLaunchIssueResolver::attemptId("P", full, revision),
             PreviewLaunchIssueResolver::attemptId("P", full, std::string(40, 'b')));
+}
+
+TEST(PreviewActivityTest, TheSignatureChangesWithTheSelectedProjectsCompletion) {
+  EXPECT_EQ(PreviewActivity::signature(std::nullopt),
+            R"({"projectId":null,"completedAtIso8601":null})");
+  RivuProject project;
+  project.id = "P";
+  project.completedAtIso8601 = "2026-03-01T10:00:00.000Z";
+  const std::string first = PreviewActivity::signature(project);
+  EXPECT_EQ(first, R"({"projectId":"P","completedAtIso8601":"2026-03-01T10:00:00.000Z"})");
+  project.name = "Renamed";
+  EXPECT_EQ(PreviewActivity::signature(project), first);
+  project.completedAtIso8601 = "2026-03-01T11:00:00.000Z";
+  EXPECT_NE(PreviewActivity::signature(project), first);
 }
 
 class PageResource final : public PreviewResource {

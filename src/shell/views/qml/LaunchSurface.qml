@@ -66,13 +66,19 @@ Item {
             }
         }
 
+        // By its address: the workspace's many types (and the effects its panes draw) load when
+        // it first shows, not with the sign-in page before it.
         Loader {
+            id: workspace
             objectName: "trevix-code-account-workspace"
             anchors.fill: parent
             active: surface.screen === "workspace" || surface.screen === "projectGate"
-            sourceComponent: AccountWorkspace {
-                launch: surface.launch
+            function follow() {
+                if (active) setSource("AccountWorkspace.qml", { launch: surface.launch })
+                else source = ""
             }
+            onActiveChanged: follow()
+            Component.onCompleted: follow()
         }
     }
 }
