@@ -287,6 +287,7 @@ int runActiveTurnBench(int rounds, int files) {
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   const auto [rounds, files] = trevix::bench::roundsAndFiles(argc, argv);
   return trevix::bench::guardedMain("trevix_active_conversation_turn_bench",
                                     [&] { return trevix::runActiveTurnBench(rounds, files); });

@@ -4,6 +4,8 @@
 // 20,000 deltas (and, to show it stays linear, twice that). A timed program, not a test: it
 // asserts nothing beyond each run having finished.
 
+#include "bench_support.h"
+
 #include "agents/runtimes/agent_conversation_stream.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
 #include "base/async/future.h"
@@ -110,6 +112,7 @@ void streamFolding(int deltas, int deltaLength) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   trevix::notificationsPerSecond(TREVIX_CODEX_STAND_IN, 100'000);
   trevix::streamFolding(20'000, 10);
   trevix::streamFolding(40'000, 10);

@@ -2,8 +2,10 @@
 
 // What the benchmark programs share: driving a task on the event loop, letting a change reach the
 // next frame, medians, worst cases and elapsed times, git run plainly for set-ups, the
-// "[--rounds N] [files]" arguments, and a main that turns an escaped error into a message and a
-// failing exit.
+// "[--rounds N] [files]" arguments, a main that turns an escaped error into a message and a
+// failing exit, and the end of a main that finishes the work left on the loop.
+
+#include "base/async/post.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -102,6 +104,18 @@ inline RoundsAndFiles roundsAndFiles(int argc, char** argv, RoundsAndFiles defau
   }
   return defaults;
 }
+
+// Held in a benchmark's main right after its application object: when main ends, the
+// deletions and queued calls the measured objects left on the loop run while the application
+// still exists, so that what they hold (an embedded server and its temporary folder) ends with
+// the program instead of being left behind.
+class FinishPendingWorkAtExit {
+ public:
+  FinishPendingWorkAtExit() = default;
+  FinishPendingWorkAtExit(const FinishPendingWorkAtExit&) = delete;
+  FinishPendingWorkAtExit& operator=(const FinishPendingWorkAtExit&) = delete;
+  ~FinishPendingWorkAtExit() { finishPendingWork(); }
+};
 
 // `body()`'s exit status, or 1 with `name` and the message of an error that escaped it.
 template <typename Body>

@@ -143,6 +143,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   return trevix::bench::guardedMain("trevix_candidate_validation_bench",
                                     [&] { return trevix::run(argc, argv); });
 }

@@ -140,6 +140,7 @@ int measureEnterToOptimisticRow(QQmlEngine& engine,
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   auto engine = trevix::bench::quickEngine();
 
   // 20,000 characters in lines of 80, as a long pasted draft.

@@ -143,6 +143,7 @@ constexpr const char* kTimeline = R"qml(
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   auto engine = trevix::bench::quickEngine();
 
   trevix::SystemClock clock;

@@ -456,6 +456,7 @@ int runConcurrentRunsBench(int rounds) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   const int rounds = trevix::bench::roundsAndFiles(argc, argv, {.rounds = 400, .files = 0}).rounds;
   return trevix::bench::guardedMain("trevix_concurrent_runs_bench",
                                     [&] { return trevix::runConcurrentRunsBench(rounds); });

@@ -14,6 +14,8 @@
 // send to the granted lease: embedded backend median 149 ms, p90 221 ms, worst 249 ms; loopback
 // trevix-backend median 291 ms, p90 378 ms, worst 493 ms.
 
+#include "bench_support.h"
+
 #include "agents/host/conversation/foundation_conversation_context_cache.h"
 #include "agents/host/conversation/foundation_conversation_scheduler.h"
 #include "agents/support/stub_agent_client.h"
@@ -318,6 +320,7 @@ int runIngressBench(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   try {
     return trevix::runIngressBench(argc, argv);
   } catch (const std::exception& error) {

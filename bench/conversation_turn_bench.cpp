@@ -4,6 +4,8 @@
 // attachment, then reusing it from the cache. A timed program, not a test: it asserts nothing
 // beyond each run having finished.
 
+#include "bench_support.h"
+
 #include "agents/host/conversation/foundation_conversation_live_output.h"
 #include "agents/turns/foundation_conversation_attachment_store_impl.h"
 #include "agents/turns/foundation_conversation_prompt.h"
@@ -149,6 +151,7 @@ void attachmentOf50MiB() {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   trevix::promptOfALongConversation();
   trevix::liveOutputAtAThousandDeltasASecond();
   trevix::attachmentOf50MiB();

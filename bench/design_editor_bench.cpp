@@ -382,6 +382,7 @@ void benchHistoryWrite(int rounds) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   return trevix::bench::guardedMain("trevix_design_editor_bench", [&] {
     const int rounds = trevix::bench::roundsAndFiles(argc, argv).rounds;
     trevix::benchDrawing(rounds);

@@ -8,6 +8,8 @@
 //
 //   trevix_first_frame_bench [--rounds N]     (default: 6 rounds per screen)
 
+#include "bench_support.h"
+
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
@@ -201,6 +203,7 @@ void report(const char* what, const Measured& program, const Measured& bare) {
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   int rounds = 6;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(2, std::atoi(argv[i + 1]));

@@ -363,6 +363,7 @@ int runHostCoordinatorBench(int rounds) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   const int rounds = trevix::bench::roundsAndFiles(argc, argv).rounds;
   return trevix::bench::guardedMain("trevix_host_coordinator_bench",
                                     [&] { return trevix::runHostCoordinatorBench(rounds); });

@@ -508,6 +508,7 @@ int runBench(const std::vector<std::string>& arguments) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   return trevix::runBench(arguments);

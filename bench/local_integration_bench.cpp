@@ -440,6 +440,7 @@ int runLocalIntegrationBench(int rounds, int files) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   const auto [rounds, files] =
       trevix::bench::roundsAndFiles(argc, argv, {.rounds = 5, .files = 1000});
   return trevix::bench::guardedMain("trevix_local_integration_bench", [&] {

@@ -240,6 +240,7 @@ int runMainChatBench(int rounds, int files) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   const auto [rounds, files] = trevix::bench::roundsAndFiles(argc, argv);
   return trevix::bench::guardedMain("trevix_main_chat_bench",
                                     [&] { return trevix::runMainChatBench(rounds, files); });

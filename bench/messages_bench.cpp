@@ -52,6 +52,7 @@ using trevix::bench::settle;
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   auto engine = trevix::bench::quickEngine();
 
   QQmlComponent component(engine.get());

@@ -403,6 +403,7 @@ void benchCreationOverCheckout(int rounds, int files) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   const trevix::bench::RoundsAndFiles settings = trevix::bench::roundsAndFiles(argc, argv);
   trevix::benchCatalogChange(settings.rounds * 3);
   trevix::benchListAndPendingRow(settings.rounds);

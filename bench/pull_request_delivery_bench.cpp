@@ -248,6 +248,7 @@ int runDeliveryBench(int rounds, int files) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   const auto [rounds, files] = trevix::bench::roundsAndFiles(argc, argv);
   return trevix::bench::guardedMain("trevix_pull_request_delivery_bench",
                                     [&] { return trevix::runDeliveryBench(rounds, files); });

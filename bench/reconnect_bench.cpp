@@ -10,6 +10,8 @@
 // DIR holds the server's data (default: a new folder under the current one, so on disk rather
 // than on a tmpfs /tmp).
 
+#include "bench_support.h"
+
 #include "backend/api/authentication.h"
 #include "backend/api/backend.h"
 #include "backend/api/document_store.h"
@@ -273,6 +275,7 @@ class Bench {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   std::filesystem::path folder =
       std::filesystem::current_path() /
       ("reconnect-bench-" + std::to_string(QCoreApplication::applicationPid()));

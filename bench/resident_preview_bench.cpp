@@ -192,6 +192,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   return trevix::bench::guardedMain("trevix_resident_preview_bench",
                                     [&] { return trevix::run(argc, argv); });
 }

@@ -2,6 +2,8 @@
 // the sign-in page's services) to the first frame of a window showing the page, as the window's
 // chain loads it. The first run compiles the page's QML; the later runs are warm. A timed program.
 
+#include "bench_support.h"
+
 #include "base/clock.h"
 #include "gateway/workspace/rivu_client_cache.h"
 #include "models/rivu_otp_challenge.h"
@@ -113,6 +115,7 @@ double firstFrameMs(SystemClock& clock, const std::shared_ptr<AuthSessionProvide
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   trevix::SystemClock clock;
   auto preferences = trevix::EmbeddedPreferencesStore::create(":memory:");
   auto bootstrap = std::make_shared<trevix::AuthBootstrap>(

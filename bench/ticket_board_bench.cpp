@@ -8,14 +8,17 @@
 //
 //   trevix_ticket_board_bench [--rounds N]     (default: 5 rounds after a first, cold one)
 //
-// Last measured in Release, offscreen, pinned to one core of a machine of 15 cores under a load
-// average of 23 (other builds and tests), cards' maps made when first shown: first frame cold
-// 293 ms, warm median 203 ms, worst 248 ms; from the cache (its 100 tickets) median 97 ms; the
-// bare ListView's first frame median 6.1 ms; scrolling 60 px a frame median 9.5 ms, worst 49 ms;
-// the frame after one card changed median 128 ms, worst 168 ms; 10 cards and 4,110 items made
-// for the first frame.
+// Last measured in Release, offscreen, pinned to one core of a machine of 15 cores shared by
+// other builds and tests, cards' maps made when first shown, one notification per
+// synchronization step: first frame cold 161 ms, warm median 122 ms, worst 136 ms; from the cache
+// (its 100 tickets) median 54 ms; the bare ListView's first frame median 3.9 ms; scrolling 60 px a
+// frame median 7.5 ms, worst 29 ms; the frame after one card changed median 50 ms, worst 57 ms;
+// 10 cards and 4,110 items made for the first frame. Under a heavier load in the same session,
+// before a step's notifications were one: changed frame median 128 ms, first frame 203 ms.
 
 #include "bench_quick.h"
+
+#include "bench_support.h"
 
 #include "quilm/engine/quilm_services.h"
 #include "shell/navigation/navigation_provider.h"
@@ -184,6 +187,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   trevix::ListBoard live(/*cacheEnabled=*/true);
   auto resolver = std::make_shared<trevix::AppStringResolver>();
   QQmlEngine engine;

@@ -267,6 +267,7 @@ int runTicketRunBench(int rounds, int files) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   const auto [rounds, files] = trevix::bench::roundsAndFiles(argc, argv);
   return trevix::bench::guardedMain("trevix_ticket_run_bench",
                                     [&] { return trevix::runTicketRunBench(rounds, files); });

@@ -353,6 +353,7 @@ void benchAgentSectionFirstFrame(int rounds) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   return trevix::bench::guardedMain("trevix_usage_bench", [&] {
     const trevix::bench::RoundsAndFiles settings = trevix::bench::roundsAndFiles(argc, argv);
     trevix::benchEvents(settings.rounds);

@@ -243,6 +243,7 @@ void benchSnapshot(Services& services, const fs::path& root, int files, int roun
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   const trevix::bench::RoundsAndFiles options = trevix::bench::roundsAndFiles(argc, argv);
   return trevix::bench::guardedMain("trevix_web_runtime_bench", [&] {
     const std::filesystem::path root =

@@ -223,6 +223,7 @@ void report(const char* what, const std::function<double()>& round, int rounds) 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  const trevix::bench::FinishPendingWorkAtExit finishing;
   return trevix::bench::guardedMain("trevix_workspace_shell_bench", [&] {
     const int rounds = trevix::bench::roundsAndFiles(argc, argv, {.rounds = 15}).rounds;
     trevix::WorkspaceBench bench;

@@ -13,6 +13,7 @@
 #include "app/main_window.h"
 #include "program_composition.h"
 #include "resident_preview_engine.h"
+#include "window_inspection.h"
 
 #include "startup_status.h"
 
@@ -401,6 +402,8 @@ int main(int argc, char** argv) {
   // serves the native preview window channel, their windows fail as the running program lacking
   // that service.
   QPointer<QQuickWindow> mainWindow;
+  trevix::WindowInspection::registerOn(*extensions,
+                                       [&mainWindow]() -> QQuickWindow* { return mainWindow; });
   const std::shared_ptr<trevix::PreviewService> previews =
       composition.residentPreviews(std::make_shared<trevix::QuickWindowFrames>(
           [&mainWindow]() -> QQuickWindow* { return mainWindow.data(); }, clock));

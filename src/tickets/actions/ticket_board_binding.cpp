@@ -83,7 +83,10 @@ QCoro::Task<void> TicketBoardBinding::bindProject(std::string projectId) {
                                            [current, projectId] {
                                              if (auto self = current()) {
                                                self->reconcileWindows(projectId);
-                                               self->m_core.notifyListeners();
+                                               // The selected project's state told its
+                                               // listeners already; once is enough.
+                                               if (self->m_core.selectedProjectId() != projectId)
+                                                 self->m_core.notifyListeners();
                                              }
                                            },
                                        .clock = deps.clock,
@@ -145,10 +148,14 @@ void TicketBoardBinding::reconcileWindows(const std::string& projectId) {
 
   const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(projectId);
   manager->reconcile(
-      manager->confirmedValue().copyWith({.tickets = tickets,
+      manager->confirmedValue().copyWith({.tickets = std::move(tickets),
                                           .reviewItems = std::move(records),
                                           .boardEntriesByTicketId = windows->entriesByTicketId()}));
-  if (m_core.selectedProjectId() == projectId) discardObsoleteDetailPredictions(tickets);
+  // The confirmed state holds the tickets just given; a copy of it shares them.
+  if (m_core.selectedProjectId() == projectId) {
+    const TicketCollectionState confirmed = manager->confirmedValue();
+    discardObsoleteDetailPredictions(confirmed.tickets());
+  }
 }
 
 void TicketBoardBinding::discardObsoleteDetailPredictions(

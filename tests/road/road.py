@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""A person's road through the real program: started as its own process on a virtual display,
+driven with real mouse and key events (xdotool), each step waiting on what the window shows.
+
+The inspection hook (--inspection) only says where the window's items are and what they show;
+every press and key goes through the X server. A screenshot of each step is kept in the output
+folder; a failure names the step, the last screenshot and the program's error output.
+
+Usage: road.py --program PATH --codex PATH --out FOLDER   (under xvfb-run without a display)
+"""
+
+import argparse
+import base64
+import json
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+STEP_LIMIT = 45.0  # seconds any one wait may take before the road fails
+POLL = 0.1
+
+
+class RoadFailure(Exception):
+    pass
+
+
+class Program:
+    """One running trevix-rivu with its own home folder, reached through its inspection socket."""
+
+    def __init__(self, executable, home, folder, environment, out, name):
+        self.home = home
+        self.out = out
+        self.name = name
+        self.shots = 0
+        self.last_shot = None
+        self.stderr_path = out / f"{name}-stderr.log"
+        self.stderr = open(self.stderr_path, "wb")
+        self.process = subprocess.Popen([executable, "--inspection"], env=environment,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                        stdin=subprocess.DEVNULL, cwd=folder)
+        self.socket_path, self.token = self._inspection()
+        self.window_id = self._wait("the window", lambda: self._window_id())
+
+    # --- the inspection socket -------------------------------------------------------------
+
+    def _inspection(self):
+        pattern = re.compile(rb"inspection on (\S+) \(token in (\S+)\)")
+        deadline = time.monotonic() + STEP_LIMIT
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RoadFailure(f"the program ended with {self.process.returncode} at start")
+            found = pattern.search(self.stderr_path.read_bytes())
+            if found:
+                token = pathlib.Path(found.group(2).decode()).read_text().strip()
+                return found.group(1).decode(), token
+            time.sleep(POLL)
+        raise RoadFailure("the program never served its inspection socket")
+
+    def call(self, command, **parameters):
+        request = {"token": self.token, "method": "ext.rivu.window",
+                   "params": {"command": command, **parameters}}
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+            connection.settimeout(10)
+            connection.connect(self.socket_path)
+            connection.sendall(json.dumps(request).encode() + b"\n")
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = connection.recv(1 << 20)
+                if not chunk:
+                    break
+                reply += chunk
+        answer = json.loads(reply)
+        if "error" in answer:
+            raise RoadFailure(f"inspection: {answer['error']}")
+        result = answer["result"]
+        if isinstance(result, dict) and "error" in result:
+            return None
+        return result
+
+    def _window_id(self):
+        window = self.call("window")
+        return window["id"] if window else None
+
+    # --- what the window shows -------------------------------------------------------------
+
+    def items(self, **wanted):
+        found = self.call("find", **wanted)
+        return [item for item in (found or {}).get("items", []) if item["visible"]]
+
+    def _wait(self, what, probe, limit=STEP_LIMIT):
+        deadline = time.monotonic() + limit
+        while True:
+            if self.process.poll() is not None:
+                raise RoadFailure(f"the program ended with {self.process.returncode} while "
+                                  f"waiting for {what}")
+            value = probe()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise RoadFailure(f"{what} did not show within {limit:.0f} s")
+            time.sleep(POLL)
+
+    def wait_item(self, limit=STEP_LIMIT, enabled=True, **wanted):
+        """The first shown item that matches, once it has stopped moving (pages slide in)."""
+        last = {}
+
+        def probe():
+            items = [i for i in self.items(**wanted) if i["enabled"] or not enabled]
+            if not items:
+                last.clear()
+                return None
+            place = tuple(items[0][key] for key in ("x", "y", "width", "height"))
+            settled = last.get("place") == place
+            last["place"] = place
+            return items[0] if settled else None
+        return self._wait(f"the item {wanted}", probe, limit)
+
+    def wait_text(self, text, limit=STEP_LIMIT):
+        return self.wait_item(limit=limit, enabled=False, text=text)
+
+    def shot(self, label):
+        self.shots += 1
+        grabbed = self.call("grab")
+        if grabbed:
+            path = self.out / f"{self.name}-{self.shots:02d}-{label}.png"
+            path.write_bytes(base64.b64decode(grabbed["png"]))
+            self.last_shot = path
+
+    # --- real input ------------------------------------------------------------------------
+
+    def _xdotool(self, *arguments):
+        subprocess.run(["xdotool", *arguments], check=True, timeout=10)
+
+    @staticmethod
+    def _centre(item):
+        # The middle of what a person sees of it: a row half under a sheet's edge is pressed
+        # where it shows.
+        area = item.get("reachable", item)
+        return int(area["x"] + area["width"] / 2), int(area["y"] + area["height"] / 2)
+
+    def click(self, item):
+        x, y = self._centre(item)
+        self._xdotool("mousemove", "--window", str(self.window_id), str(x), str(y))
+        self._xdotool("click", "1")
+
+    def double_click(self, item):
+        x, y = self._centre(item)
+        self._xdotool("mousemove", "--window", str(self.window_id), str(x), str(y))
+        self._xdotool("click", "--repeat", "2", "--delay", "80", "1")
+
+    def press(self, **wanted):
+        self.click(self.wait_item(**wanted))
+
+    def type(self, text):
+        self._xdotool("type", "--delay", "15", text)
+
+    def key(self, name):
+        self._xdotool("key", name)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.stderr.close()
+
+
+class SessionBus:
+    """A private session bus with an unlocked Secret Service keyring on it: the desktop services
+    a host needs (the host proof lives in the keyring)."""
+
+    def __init__(self, environment):
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=environment)
+        self.address = self.daemon.stdout.readline().decode().strip()
+        if not self.address:
+            raise RoadFailure("the session bus did not start")
+        environment["DBUS_SESSION_BUS_ADDRESS"] = self.address
+        # The keyring forks into the background and ends with the bus.
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
+                       input=b"road", env=environment, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=20)
+
+    def stop(self):
+        self.daemon.terminate()
+        try:
+            self.daemon.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.daemon.kill()
+
+
+def mailbox_code(home, address, limit=STEP_LIMIT):
+    """The newest sign-in code the embedded backend mailed to `address`."""
+    mailbox = home / ".local/share/Trevix Rivu/backend/mailbox"
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        for mail in sorted(mailbox.glob("*.eml"), reverse=True) if mailbox.is_dir() else []:
+            text = mail.read_text(errors="replace")
+            if f"To: {address}" in text:
+                found = re.search(r"Your code is (\d{6})", text)
+                if found:
+                    return found.group(1)
+        time.sleep(POLL)
+    raise RoadFailure(f"no sign-in code reached {mailbox}")
+
+
+def make_checkout(folder):
+    folder.mkdir(parents=True)
+    git = ["git", "-C", str(folder), "-c", "user.name=Road", "-c", "user.email=road@example.com"]
+    subprocess.run(["git", "init", "-q", "-b", "main", str(folder)], check=True)
+    for number in range(3):
+        (folder / f"note-{number}.txt").write_text(f"note {number}\n")
+        subprocess.run([*git, "add", "."], check=True)
+        subprocess.run([*git, "commit", "-q", "-m", f"Note {number}"], check=True)
+
+
+# --- the road's steps ----------------------------------------------------------------------
+
+def sign_in(program, address):
+    program.shot("sign-in")
+    program.press(objectName="trevix-code-email")
+    program.type(address)
+    program.press(objectName="trevix-code-email-submit")
+    program.press(objectName="trevix-code-otp")
+    program.type(mailbox_code(program.home, address))
+    program.press(objectName="trevix-code-otp-submit")
+    program.press(objectName="trevix-code-name")
+    program.type("Road Runner")
+    program.press(objectName="trevix-code-name-submit")
+    program.wait_item(objectName="trevix-code-workspace")
+    program.shot("workspace")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--codex", required=True, help="the Codex stand-in")
+    parser.add_argument("--out", required=True)
+    arguments = parser.parse_args()
+    for tool in ("xdotool", "git", "dbus-daemon", "gnome-keyring-daemon"):
+        if not shutil.which(tool):
+            print(f"road: {tool} is not installed (scripts/setup installs it)", file=sys.stderr)
+            return 77
+    if not os.environ.get("DISPLAY"):
+        # A virtual display of its own, as CI has no other.
+        if not shutil.which("xvfb-run"):
+            print("road: no X display and no xvfb-run (scripts/setup installs it)", file=sys.stderr)
+            return 77
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
+                               sys.executable, *sys.argv])
+    out = pathlib.Path(arguments.out)
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    root = pathlib.Path(tempfile.mkdtemp(prefix="trevix-road-"))
+    program = None
+    bus = None
+    step = "start"
+    try:
+        home = root / "home"
+        work = home / "work"
+        work.mkdir(parents=True)
+        checkout = work / "road-checkout"
+        make_checkout(checkout)
+        runtime = root / "runtime"
+        runtime.mkdir(mode=0o700)
+        environment = {key: value for key, value in os.environ.items()
+                       if not key.startswith("TREVIX_")}
+        environment.update({"HOME": str(home), "XDG_RUNTIME_DIR": str(runtime),
+                            "XDG_CONFIG_HOME": str(home / ".config"),
+                            "XDG_DATA_HOME": str(home / ".local/share")})
+        # The agent is the Codex stand-in, first on PATH as `codex`, answering from its scenario.
+        tools = root / "bin"
+        tools.mkdir()
+        (tools / "codex").symlink_to(pathlib.Path(arguments.codex).resolve())
+        environment["PATH"] = f"{tools}{os.pathsep}{environment.get('PATH', '')}"
+        environment["TREVIX_CODEX_STAND_IN_SCENARIO"] = str(
+            pathlib.Path(__file__).with_name("codex-scenario.json"))
+        environment["TREVIX_CODEX_STAND_IN_LOG"] = str(out / "codex-stand-in.log")
+        bus = SessionBus(environment)
+        # Started in the checkout's parent folder, where the desktop's folder dialog opens.
+        program = Program(arguments.program, home, work, environment, out, "first")
+        for step, run in (("sign in", lambda: sign_in(program, "road@example.com")),):
+            started = time.monotonic()
+            run()
+            print(f"road: {step}: {time.monotonic() - started:.1f} s", flush=True)
+        return 0
+    except (RoadFailure, subprocess.SubprocessError, OSError) as failure:
+        if program:
+            try:
+                program.shot("failure")
+            except (RoadFailure, OSError):
+                pass
+        print(f"road: step '{step}' failed: {failure}", file=sys.stderr)
+        if program:
+            print(f"road: last screenshot: {program.last_shot}", file=sys.stderr)
+            program.stop()
+            print("road: the program's error output:", file=sys.stderr)
+            sys.stderr.write(program.stderr_path.read_text(errors="replace")[-6000:])
+            program = None
+        return 1
+    finally:
+        if program:
+            program.stop()
+        if bus:
+            bus.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
