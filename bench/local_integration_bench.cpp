@@ -13,9 +13,14 @@
 //
 // It sets HOME and the host's folders to a temporary folder of its own.
 //
-// Last measured in a Release build on a shared machine (load about 8.5 on 8 cores), 5 rounds at
-// 1,000 files: ready to completed 1488 ms, claim to completed 2101 ms, restart to completed after
-// an interrupted squash 1330 ms (medians); listing 1,000 records 55 ms (median of 5).
+// Last measured in a Release build on a shared machine (load 27 to 36 on 15 cores, some 20 to 30 ms
+// a process start), 5 rounds at 1,000 files, two runs: ready to completed 938 to 1123 ms against
+// 135 to 149 ms of plain git (6.4 to 8.1x, worst 11.7x), 54 to 58 processes against 5, 12 looks at
+// a work tree; claim to completed 1.6 to 2.0 s; restart to completed after an interrupted squash
+// 761 to 850 ms (medians); listing 1,000 records 58 to 78 ms (median of 5). The user's clean
+// checkout takes 9 of the processes (one look); the rest are the ticket lane's reconciliations
+// (two statuses and two merges), the validation lane's preparation and checks, the squash and
+// the main lane's move, one process each.
 
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_check_record_authenticator.h"

@@ -38,7 +38,9 @@
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
+#include "preferences/ai_mode/ticket_work_profile_text.h"
 #include "preferences/views/agent_preferences_view.h"
+#include "preferences/views/agent_preferences_view_maps.h"
 #include "preferences/views/backend_unavailable_view.h"
 #include "preferences/usage/usage_history_service.h"
 #include "preferences/views/usage_scope.h"
@@ -411,7 +413,19 @@ TicketSettingsOpener::Services FeatureComposition::ticketSettings(
             const auto availability = agents.lock();
             return availability ? availability->currentAgentBackendForTicket(ticket) : std::nullopt;
           },
-          .resolver = std::move(resolver)};
+          .resolver = std::move(resolver),
+          .workerProfile = {
+              .view = QUrl(
+                  QStringLiteral("qrc:/qt/qml/TrevixPreferences/TicketWorkerProfileField.qml")),
+              .describe = [agents](const std::optional<std::string>& backend,
+                                   const std::string& tier) -> QVariantMap {
+                const auto availability = agents.lock();
+                const RivuWorkspaceSettings settings =
+                    availability ? availability->settings()
+                                 : RivuWorkspaceSettings::fromMap(Value::object());
+                return AgentPreferencesViewMaps::workerProfileField(
+                    TicketWorkerProfileContent::of(tier, backend, settings));
+              }}};
 }
 
 std::function<QObject*(QObject*)> FeatureComposition::evidenceImages(const PaneInputs& inputs,

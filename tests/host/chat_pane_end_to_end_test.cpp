@@ -272,6 +272,9 @@ TEST_F(ChatPaneEndToEndTest, ATicketsConversationOpensItsSettingsFromTheHeaderAn
   ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
   EXPECT_TRUE(showsText(named(QStringLiteral("trevix-code-ticket-settings-sheet")),
                         QStringLiteral("Checkout")));
+  // The worker profile is the agent preferences' field: the complexity slider and the dispatch.
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-ticket-complexity-slider")));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-ticket-settings-tier")));
   press(QStringLiteral("trevix-code-ticket-settings-close"));
   ASSERT_TRUE(waitFor([&] { return !named(QStringLiteral("trevix-code-ticket-settings-sheet")); }));
 

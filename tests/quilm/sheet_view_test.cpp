@@ -589,6 +589,55 @@ TEST_F(SheetViewTest, AnActionSheetLaysOutItsRowsAndKeepsItsFooterPinnedWhilePul
   }
 }
 
+// The body's `canScroll` is set by the test while the pointer is down, as a body that grows or
+// shrinks under a press (a field giving up the keyboard) reports it.
+const char* const kGrowingBody = R"(
+  property Component growing: Component {
+    ActionSheet {
+      options: [{ label: "Keep", key: "keep",
+                  onPressed: function() { frame.log = frame.log.concat(["keep"]) } }]
+      closeLabel: "Close"
+      onClose: function() { frame.log = frame.log.concat(["close"]) }
+      body: Component { Item { objectName: "growing-body"; property bool canScroll: false } }
+    }
+  })";
+
+TEST_F(SheetViewTest, APressOnAnActionSheetsFooterSurvivesTheSheetDecidingItScrolls) {
+  open(QString::fromLatin1(kGrowingBody));
+  ModalSheet::open(named("place"), component("growing"), options());
+  advance(300ms);
+  const struct {
+    const char* press;
+    bool scrollsAtPress;
+  } cases[] = {{"quilm-action-sheet-cancel", false},
+               {"keep", true},
+               {"quilm-action-sheet-cancel", true},
+               {"keep", false}};
+  std::string expected;
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.press) + (c.scrollsAtPress ? " scrolling" : " fitting");
+    auto* body = named("growing-body");
+    body->setProperty("canScroll", !c.scrollsAtPress);
+    advance(50ms);
+    auto* target = named(c.press);
+    ASSERT_NE(target, nullptr) << label;
+    auto* footer = named("quilm-action-sheet-footer");
+    const QPoint point = center(target);
+    // Through the window system's entry, with events delivered between press and release.
+    QuickFixture::mouse(QEvent::MouseButtonPress, point);
+    body->setProperty("canScroll", c.scrollsAtPress);
+    advance(50ms);
+    EXPECT_TRUE(target->property("pressed").toBool()) << label;
+    EXPECT_NEAR(center(target).y(), point.y(), 0.5) << label;
+    QuickFixture::mouse(QEvent::MouseButtonRelease, point);
+    advance(300ms);
+    expected += std::string(expected.empty() ? "" : ",") +
+                (std::string(c.press) == "keep" ? "keep" : "close");
+    EXPECT_EQ(root->property("log").toStringList().join(u',').toStdString(), expected) << label;
+    EXPECT_EQ(named("quilm-action-sheet-footer"), footer) << label;
+  }
+}
+
 TEST_F(SheetViewTest, TheTextFieldFloatsItsCaptionAndAsksForTheKeyboardOverThreeFrames) {
   for (const bool dark : {false, true}) {
     open(QStringLiteral(R"(

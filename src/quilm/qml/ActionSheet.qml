@@ -114,32 +114,21 @@ Item {
             }
         }
 
-        Item {
+        // Pinned only while the body fits. The rows and the close button keep this one footer
+        // either way: a press or a drag on them outlives the sheet deciding that it scrolls.
+        ModalSheetPinnedFooter {
             id: footerArea
             width: parent.width
-            implicitHeight: root.scrollable ? insetFooter.implicitHeight : pinnedFooter.implicitHeight
             height: implicitHeight
-
-            ModalSheetFooterInset {
-                id: insetFooter
-                visible: root.scrollable
-                width: parent.width
-                height: parent.height
-            }
-            ModalSheetPinnedFooter {
-                id: pinnedFooter
-                visible: !root.scrollable
-                width: parent.width
-                height: parent.height
-            }
+            pinned: !root.scrollable
         }
     }
 
-    // The rows, footer and close button, moved into whichever footer holds them.
+    // The rows, footer and close button.
     Column {
         id: footerContent
         objectName: "quilm-action-sheet-footer"
-        parent: root.scrollable ? insetFooter.contentHolder : pinnedFooter.contentHolder
+        parent: footerArea.contentHolder
         width: parent ? parent.width : 0
         bottomPadding: Quilm.media.safeAreaBottom
 

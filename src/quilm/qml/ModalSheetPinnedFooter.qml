@@ -2,9 +2,11 @@ import QtQuick
 import Quilm
 
 // A footer that stays at the bottom of the screen while its sheet is pulled up (and moves with the
-// sheet when it is dragged down), above the keyboard.
+// sheet when it is dragged down), above the keyboard. Not `pinned`, it is a plain inset that moves
+// with the sheet.
 Item {
     id: root
+    property bool pinned: true
     default property alias contentData: inset.contentData
     readonly property Item contentHolder: inset.contentHolder
     readonly property real displacement: ModalSheetDragScope.displacement
@@ -16,6 +18,6 @@ Item {
         objectName: "quilm-modal-sheet-pinned-footer"
         width: root.width
         height: root.height
-        transform: Translate { y: ModalSheet.pinnedFooterShift(root.displacement) }
+        transform: Translate { y: root.pinned ? ModalSheet.pinnedFooterShift(root.displacement) : 0 }
     }
 }
