@@ -106,12 +106,14 @@ class Program:
                 raise RoadFailure(f"{what} did not show within {limit:.0f} s")
             time.sleep(POLL)
 
-    def wait_item(self, limit=STEP_LIMIT, enabled=True, **wanted):
-        """The first shown item that matches, once it has stopped moving (pages slide in)."""
+    def wait_item(self, limit=STEP_LIMIT, enabled=True, showing=None, **wanted):
+        """The first shown item that matches (and shows the text `showing`, when given), once it
+        has stopped moving (pages slide in)."""
         last = {}
 
         def probe():
-            items = [i for i in self.items(**wanted) if i["enabled"] or not enabled]
+            items = [i for i in self.items(**wanted) if (i["enabled"] or not enabled)
+                     and (showing is None or i.get("text") == showing)]
             if not items:
                 last.clear()
                 return None
@@ -241,6 +243,27 @@ def sign_in(program, address):
     program.shot("workspace")
 
 
+def new_project(program, checkout):
+    # The empty workspace says when this computer is ready to host; the project's folder is one
+    # of its own.
+    program.wait_text("Desktop app ready")
+    program.press(objectName="trevix-code-empty-create-project")
+    program.press(objectName="trevix-code-new-project-name")
+    program.type("Road Project")
+    program.press(objectName="trevix-code-new-project-folder")
+    # The desktop's folder dialog opens in the program's working folder, the checkout's parent:
+    # pick the checkout's row and open it.
+    program.click(program.wait_text(checkout.name))
+    program.shot("folder-dialog")
+    program.press(text="Open")
+    program.wait_item(objectName="trevix-code-new-project-folder-description", enabled=False,
+                      showing=checkout.name)
+    program.press(objectName="trevix-code-new-project-create")
+    program.wait_item(objectName="trevix-code-composer-text-field")
+    program.wait_text("Road Project")
+    program.shot("project")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -283,13 +306,16 @@ def main():
         tools.mkdir()
         (tools / "codex").symlink_to(pathlib.Path(arguments.codex).resolve())
         environment["PATH"] = f"{tools}{os.pathsep}{environment.get('PATH', '')}"
-        environment["TREVIX_CODEX_STAND_IN_SCENARIO"] = str(
-            pathlib.Path(__file__).with_name("codex-scenario.json"))
+        # A copy: the stand-in keeps its rule counters beside the scenario it reads.
+        scenario = root / "codex-scenario.json"
+        shutil.copyfile(pathlib.Path(__file__).with_name("codex-scenario.json"), scenario)
+        environment["TREVIX_CODEX_STAND_IN_SCENARIO"] = str(scenario)
         environment["TREVIX_CODEX_STAND_IN_LOG"] = str(out / "codex-stand-in.log")
         bus = SessionBus(environment)
         # Started in the checkout's parent folder, where the desktop's folder dialog opens.
         program = Program(arguments.program, home, work, environment, out, "first")
-        for step, run in (("sign in", lambda: sign_in(program, "road@example.com")),):
+        for step, run in (("sign in", lambda: sign_in(program, "road@example.com")),
+                          ("new project", lambda: new_project(program, checkout))):
             started = time.monotonic()
             run()
             print(f"road: {step}: {time.monotonic() - started:.1f} s", flush=True)
