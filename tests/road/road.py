@@ -276,8 +276,9 @@ def main():
             return 77
     if not os.environ.get("DISPLAY"):
         # A virtual display of its own, as CI has no other.
-        if not shutil.which("xvfb-run"):
-            print("road: no X display and no xvfb-run (scripts/setup installs it)", file=sys.stderr)
+        if not shutil.which("xvfb-run") or not shutil.which("xauth"):
+            print("road: no X display, and no xvfb-run with its xauth (scripts/setup installs "
+                  "them)", file=sys.stderr)
             return 77
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
                                sys.executable, *sys.argv])
