@@ -271,7 +271,7 @@ TEST_F(KeyringTest, TheFirstStoredProofWinsOverEveryLaterCandidate) {
 
 // A keyring that replaces on add and answers on a later turn, as the desktop's does: two
 // resolutions at once, in one process or in two launches that share the lock file, both get the
-// proof that stays stored, the first one.
+// proof that stays stored, the first stored one.
 TEST(HostKeychainRace, ConcurrentResolutionsAllGetTheFirstStoredProof) {
   const test::TempDir temp;
   const std::filesystem::path lockFile = temp.path() / "support" / HostKeychainChannel::kLockFileName;
@@ -294,9 +294,13 @@ TEST(HostKeychainRace, ConcurrentResolutionsAllGetTheFirstStoredProof) {
                                    .invokeMethod(HostKeychainChannel::kResolveHostProof,
                                                  Value{{"candidate", other}}));
     ASSERT_TRUE(test::spinUntil([&] { return a.isDone() && b.isDone(); }));
-    EXPECT_EQ(a.result(), Value(one));
-    EXPECT_EQ(b.result(), Value(one));
-    EXPECT_EQ(keyring->stored(kHostProofAccount), one);
+    // In one process the later call joins the first's flight; two launches take the lock in
+    // either order, and whichever stored first wins for both.
+    const std::string stored = twoLaunches ? a.result().get<std::string>() : one;
+    EXPECT_THAT(stored, ::testing::AnyOf(one, other));
+    EXPECT_EQ(a.result(), Value(stored));
+    EXPECT_EQ(b.result(), Value(stored));
+    EXPECT_EQ(keyring->stored(kHostProofAccount), stored);
     EXPECT_EQ(keyring->addCount, 1);
   }
   EXPECT_EQ(std::filesystem::status(lockFile).permissions() & std::filesystem::perms::all,
