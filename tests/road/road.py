@@ -151,19 +151,11 @@ class Program:
         self._xdotool("mousemove", "--window", str(self.window_id), str(x), str(y))
         self._xdotool("click", "1")
 
-    def double_click(self, item):
-        x, y = self._centre(item)
-        self._xdotool("mousemove", "--window", str(self.window_id), str(x), str(y))
-        self._xdotool("click", "--repeat", "2", "--delay", "80", "1")
-
     def press(self, **wanted):
         self.click(self.wait_item(**wanted))
 
     def type(self, text):
         self._xdotool("type", "--delay", "15", text)
-
-    def key(self, name):
-        self._xdotool("key", name)
 
     def stop(self):
         if self.process.poll() is None:
