@@ -16,7 +16,12 @@
 namespace trevix {
 namespace {
 
-std::string textOf(const QVariant& value) { return value.toString().toStdString(); }
+// The item's "text" property, when it has one a string can hold.
+std::optional<std::string> shownText(const QQuickItem* item) {
+  const QVariant text = item->property("text");
+  if (!text.isValid() || !text.canConvert<QString>()) return std::nullopt;
+  return text.toString().toStdString();
+}
 
 // Shown means effectively visible and not fully transparent along the way to the root.
 bool isShown(const QQuickItem* item) {
@@ -51,8 +56,7 @@ Value describeItem(const QQuickItem* item) {
                                   {"height", reachable.height()}}},
               {"visible", isShown(item) && !reachable.isEmpty()},
               {"enabled", item->isEnabled()}};
-  const QVariant text = item->property("text");
-  if (text.isValid() && text.canConvert<QString>()) entry["text"] = textOf(text);
+  if (std::optional<std::string> text = shownText(item)) entry["text"] = std::move(*text);
   return entry;
 }
 
@@ -63,10 +67,7 @@ struct Wanted {
   std::string value;
 
   bool matches(const QQuickItem* item) const {
-    if (by == By::Text) {
-      const QVariant text = item->property("text");
-      return text.isValid() && text.canConvert<QString>() && textOf(text) == value;
-    }
+    if (by == By::Text) return shownText(item) == value;
     const std::string own = item->objectName().toStdString();
     return !own.empty() && (by == By::Prefix ? own.starts_with(value) : own == value);
   }
