@@ -244,6 +244,9 @@ TrevixRivuPreviewWindowService::Answer TrevixRivuPreviewWindowService::configure
 void TrevixRivuPreviewWindowService::startEngine(const std::shared_ptr<Record>& held,
                                                  std::string payload) {
   const QSize contentSize = held->window ? held->window->size() : QSize();
+  // The limit runs from the engine's start: its entry point starts the preview's own backend
+  // before it returns, and that start must not wait without a bound either.
+  armReadyTimeout(held);
   QCoro::Task<void> running = held->engine->run({std::move(payload)});
   launch(awaitEngineStart(std::move(running),
                           [service = weak_from_this(), record = std::weak_ptr<Record>(held),
@@ -295,7 +298,6 @@ void TrevixRivuPreviewWindowService::engineStarted(const std::shared_ptr<Record>
     }
   }
   held->state = "waitingForReady";
-  armReadyTimeout(held);
 }
 
 void TrevixRivuPreviewWindowService::armReadyTimeout(const std::shared_ptr<Record>& held) {

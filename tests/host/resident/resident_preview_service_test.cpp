@@ -40,7 +40,8 @@ class ScriptedEngine final : public ResidentPreviewEngineInstance {
   QCoro::Task<void> run(std::vector<std::string> arguments) override {
     payloads.push_back(arguments.at(0));
     if (failStart) throw std::runtime_error("the entry point is missing");
-    co_return;
+    // Nothing of the engine is touched once its start has waited: it may be gone by then.
+    if (started) co_await started->future();
   }
   QQuickItem* rootItem() const override { return const_cast<QQuickItem*>(&root); }
   void setWindow(QQuickWindow* window) override { shownIn = window; }
@@ -50,6 +51,8 @@ class ScriptedEngine final : public ResidentPreviewEngineInstance {
   QQuickWindow* shownIn = nullptr;
   std::vector<std::string> payloads;
   bool failStart = false;
+  // When set, the entry point returns only once it completes (a backend that is slow to start).
+  std::optional<Completer<void>> started;
 };
 
 class ScriptedEngines final : public ResidentPreviewEngineHost {
@@ -58,6 +61,7 @@ class ScriptedEngines final : public ResidentPreviewEngineHost {
     names.push_back(name);
     auto engine = std::make_unique<ScriptedEngine>();
     engine->failStart = failNextStart;
+    if (slowNextStart) engine->started.emplace();
     made.push_back(engine.get());
     return engine;
   }
@@ -65,6 +69,7 @@ class ScriptedEngines final : public ResidentPreviewEngineHost {
   std::vector<std::string> names;
   std::vector<ScriptedEngine*> made;
   bool failNextStart = false;
+  bool slowNextStart = false;
 };
 
 QCoro::Task<Value> settled(Future<Value> answer) {
@@ -417,6 +422,33 @@ TEST_F(ResidentPreviewServiceTest, ASilentStaleOrUnstartableEngineFailsItsPrevie
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"failure", "failure", "failure"}));
   // A late call of a disposed preview's engine finds it gone.
   flushEvents();
+}
+
+TEST_F(ResidentPreviewServiceTest, TheReadyLimitRunsFromTheEnginesStartAndOutlastsTheRuntimesOwn) {
+  // The entry point takes 5 s to start its backend; the runtime reports within its own 6 s (a
+  // slow preparation's failure text among it), before the native limit of 7 s.
+  create();
+  engines->slowNextStart = true;
+  const Future<Value> configured = configure();
+  const auto record = service->record(keyOf(identity()));
+  EXPECT_EQ(record->state, "starting");
+  advance(5s);
+  engines->made.at(0)->started->complete();
+  flushEvents();
+  EXPECT_EQ(record->state, "waitingForReady");
+  advance(1s);
+  runTask(ready(*engines->made.at(0), identity()));
+  ASSERT_TRUE(configured.isDone());
+  EXPECT_EQ(configured.result().at("ready"), true);
+  advance(2s);
+  EXPECT_EQ(service->record(keyOf(identity())), record);
+
+  // An entry point that never returns is given up at the limit all the same.
+  create(identity("shop-2"));
+  const Future<Value> stuck = configure(identity("shop-2"));
+  advance(7100ms);
+  EXPECT_THAT(settled(stuck), FailsWithCode("preview_ready_timeout"));
+  EXPECT_EQ(service->record(keyOf(identity("shop-2"))), nullptr);
 }
 
 TEST_F(ResidentPreviewServiceTest, CloseCancelsAWaitingShowAndRequestsBecomeEvents) {
