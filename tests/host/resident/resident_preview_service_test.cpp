@@ -17,6 +17,9 @@
 #include "support/quick_fixture.h"
 #include "support/run_task.h"
 
+#include <QtGui/QGuiApplication>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QScreen>
 #include <QtQuick/QQuickItem>
 
 #include <gtest/gtest.h>
@@ -547,6 +550,63 @@ TEST_F(ResidentPreviewServiceTest, DisposeAllGoesInKeyOrderAndEnginesShareNothin
   EXPECT_FALSE(service->record(keyOf(identity("shop-1")))->ready);
   EXPECT_EQ(call("disposeAll", nullptr), (Value{{"disposed", true}, {"count", 2}}));
   EXPECT_EQ(call("describeAll", Value::object()), Value::array());
+}
+
+// Left-button events as the window system delivers them, at a point of the window.
+void sendMouse(QWindow& window, QEvent::Type type, QPointF local) {
+  const QPointF global = local + QPointF(window.position());
+  QMouseEvent event(type, local, local, global, Qt::LeftButton,
+                    type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                    Qt::NoModifier);
+  QGuiApplication::sendEvent(&window, &event);
+}
+
+TEST_F(ResidentPreviewServiceTest, APhoneGrowsFromItsGripAboutItsTopAndCentre) {
+  create();
+  configure();
+  const auto record = service->record(keyOf(identity()));
+  TrevixRivuPreviewWindow& window = *record->window;
+  ASSERT_NE(window.grip(), nullptr);
+  window.installResizeGrip();
+  EXPECT_EQ(window.contentItem()->childItems().count(window.grip()), 1);
+  EXPECT_EQ(QRectF(window.grip()->position(), window.grip()->size()), QRectF(192.5, 884, 48, 4));
+  const QRect before = window.geometry();
+
+  sendMouse(window, QEvent::MouseButtonPress, QPointF(216.5, 884));
+  EXPECT_TRUE(window.isResizingPhone());
+  sendMouse(window, QEvent::MouseMove, QPointF(216.5, 934));
+  EXPECT_EQ(window.height(), before.height() + 50);
+  EXPECT_EQ(window.y(), before.y());
+  // About its centre, but held inside the screen less its margin (it sits at the right edge).
+  const QRect screen = window.screen()->availableGeometry();
+  EXPECT_LE(window.geometry().right(), screen.right() - 12 + 1);
+  EXPECT_GE(window.x(), before.x() - 25);
+  sendMouse(window, QEvent::MouseButtonRelease, QPointF(216.5, 934));
+  EXPECT_FALSE(window.isResizingPhone());
+
+  // A desktop window takes its configured size and has no grip.
+  call("create",
+       Value{{"identity", identity("shop-2")}, {"revision", 1}, {"presentation", "desktop"}});
+  Value desktop = configuration(identity("shop-2"));
+  desktop["presentation"] = "desktop";
+  desktop["window"] = Value{{"width", 900}, {"height", 700}};
+  start("configure",
+        Value{{"identity", identity("shop-2")}, {"revision", 1}, {"configuration", desktop}});
+  const auto wide = service->record(keyOf(identity("shop-2")));
+  ASSERT_TRUE(wide && wide->engine);
+  EXPECT_EQ(wide->window->grip(), nullptr);
+  EXPECT_EQ(wide->window->size(), QSize(900, 700));
+
+  // A configured width of 0 fails before anything changed, and gives the new preview up.
+  create(identity("shop-3"));
+  Value flat = configuration(identity("shop-3"));
+  flat["viewportWidth"] = 0;
+  EXPECT_THAT(
+      channel.invokeMethod(
+          "configure",
+          Value{{"identity", identity("shop-3")}, {"revision", 1}, {"configuration", flat}}),
+      FailsWithCode("preview_configuration_failed", "Preview window width must be positive."));
+  EXPECT_EQ(service->record(keyOf(identity("shop-3"))), nullptr);
 }
 
 }  // namespace resident_preview_service_test
