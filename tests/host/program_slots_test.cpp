@@ -214,8 +214,6 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                value("composerContext.sketchAdapterPresent"),
                value("composerContext.sketchCanAttach"),
                value("composerContext.performanceKey"),
-               value("composerContext.backend"),
-               value("composerContext.usesUsageReserve"),
                {"composerContext.settings"},
                {"composerContext.createSketch"},
                {"composerContext.toggleSketchWorkspace"},
