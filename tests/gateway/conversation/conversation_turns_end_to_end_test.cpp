@@ -185,6 +185,27 @@ TEST_F(ConversationTurnsTest, AClaimedTurnPublishesItsAssistantMessagesAndComple
   EXPECT_EQ(next->lastHandoffSummary, "Said hello.");
 }
 
+TEST_F(ConversationTurnsTest, AnItemPublishedLiveAndAgainWithTheCompletionStaysOneMessage) {
+  Mac host = mac();
+  const RivuHostLaunchIdentity identity = launch(host);
+  send("Say hello", "m1");
+  const std::optional<RivuProjectConversationTurnLease> lease = claim(identity, signalOf("m1"));
+  ASSERT_TRUE(lease);
+
+  // As the host does: its live history names a batch by its first item, its completion names
+  // nothing and carries every item again, finished.
+  runTask(gateway->publishAssistantMessages("a1", identity, {assistant("a1", 1, "Thinking", false)},
+                                            "codex", lease, std::nullopt));
+  RivuConversationTurnCompletion completion = answer("Hello!");
+  RivuAssistantMessage finished = assistant("a1", 1, "Thinking it over", true);
+  finished.phase = "commentary";
+  completion.assistantMessages = std::vector<RivuAssistantMessage>{finished};
+  runTask(gateway->completeTurn(identity, *lease, completion));
+
+  EXPECT_THAT(bodies(latestMessages()),
+              ElementsAre("user:Say hello", "planner:Thinking it over", "planner:Hello!"));
+}
+
 TEST_F(ConversationTurnsTest, OfTwoMacsClaimingOneTurnOneWinsAndTheOtherWaits) {
   Mac first = mac();
   Mac second = mac();

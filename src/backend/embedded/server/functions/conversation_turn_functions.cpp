@@ -569,10 +569,18 @@ struct AssistantTarget {
   std::optional<std::string> inReplyToMessageId;
   std::optional<std::int64_t> conversationGeneration;
   std::string executionId;
+  // What a message's document id is made of with its item id: the same for every publication of
+  // one execution, whatever id its publisher gives it.
+  std::string messageScope;
   std::string author;
   std::optional<std::string> provider;
   std::string hostId;
 };
+
+// The execution of the held turn, as its claim numbered it.
+std::string turnExecution(const HeldTurn& held) {
+  return "execution-" + std::to_string(storedInteger(held.message, "executionSequence"));
+}
 
 // Writes the messages into the conversation in their order: each keeps its place (conversation
 // sequence) from its first publication, later publications update its text, and a completed
@@ -585,7 +593,7 @@ std::vector<DocumentData> writeAssistantMessages(ServerContext& context, Documen
   std::int64_t sequence = storedInteger(conversation, "lastConversationSequence");
   for (const AssistantMessage& item : messages) {
     const std::string id =
-        "assistant-" + sha256Hex(target.executionId + "\n" + item.id).substr(0, 40);
+        "assistant-" + sha256Hex(target.messageScope + "\n" + item.id).substr(0, 40);
     const std::string path =
         messagePath(target.organizationId, target.projectId, target.conversationId, id);
     std::optional<DocumentData> stored = context.get(path);
@@ -650,6 +658,9 @@ AssistantTarget turnTarget(const HeldTurn& held, std::string executionId,
                                     ? std::optional<std::int64_t>(generation->get<std::int64_t>())
                                     : std::nullopt,
       .executionId = std::move(executionId),
+      // The host names its live publications by their first item and its completion by the
+      // claim's execution: one execution's item stays one message.
+      .messageScope = turnExecution(held),
       .author = std::string(kAssistantAuthor),
       .provider = std::move(provider),
       .hostId = held.host.hostId,
@@ -717,10 +728,8 @@ Value completeTurn(ServerContext& context,
 
   if (request.assistantMessages) {
     const std::vector<AssistantMessage> messages = inSequence(*request.assistantMessages);
-    const std::string execution =
-        "execution-" + std::to_string(storedInteger(held.message, "executionSequence"));
-    effects.messages = writeAssistantMessages(context, held.conversation,
-                                              turnTarget(held, execution, provider), messages, now);
+    effects.messages = writeAssistantMessages(
+        context, held.conversation, turnTarget(held, turnExecution(held), provider), messages, now);
   }
   held.message["dispatchState"] = BackendValue("responded");
   storeTime(held.message, "respondedAt", now);
@@ -864,6 +873,7 @@ contract::ConversationRecordAnswer publishRunMessages(ServerContext& context,
       .inReplyToMessageId = std::nullopt,
       .conversationGeneration = std::nullopt,
       .executionId = executionId,
+      .messageScope = executionId,
       .author = std::string(kRunAssistantAuthor),
       .provider = provider,
       .hostId = request.hold.launch.hostId,
