@@ -13,7 +13,8 @@ Item {
     property real endExtent: 0
     property string maskKey: "trevix-code-conversation-edge-fade"
     readonly property var stops: Quilm.edgeFadeStops(startExtent, endExtent, height)
-    readonly property bool masked: stops !== null && GraphicsInfo.api !== GraphicsInfo.Software
+    // No stops come back as undefined, not null: without extents nothing is masked.
+    readonly property bool masked: !!stops && GraphicsInfo.api !== GraphicsInfo.Software
 
     // The content stays visible while masked: the views inside measure what they show by their
     // own visibility, and presses and wheels reach them; the layer draws it through the mask.

@@ -1,5 +1,6 @@
 // The edge fade on a renderer that masks (the desktop's): the faded content stays shown to the
-// items inside it, which lists measure their rows by and which input reaches.
+// items inside it, which lists measure their rows by and which input reaches; without extents
+// it shows the content unmasked.
 
 #include "support/quick_fixture.h"
 
@@ -64,6 +65,16 @@ TEST_F(EdgeFadeScreenshotTest, TheFadedContentStaysShownAndTakesPresses) {
 
   clickNamed(QStringLiteral("area"));
   EXPECT_EQ(namedItem(QStringLiteral("area"))->property("presses").toInt(), 1);
+
+  // Without extents (the chat's wide form) nothing fades: the content shows to its edges.
+  QQuickItem* fade = namedItem(QStringLiteral("fade"));
+  fade->setProperty("startExtent", 0);
+  fade->setProperty("endExtent", 0);
+  advance(50ms);
+  const QImage plain = grab(QStringLiteral("edge-fade-none"));
+  EXPECT_EQ(plain.pixelColor(100, 2), blue);
+  EXPECT_EQ(plain.pixelColor(100, 200), blue);
+  EXPECT_EQ(plain.pixelColor(100, 397), blue);
 }
 
 }  // namespace
