@@ -272,6 +272,11 @@ def chat(program):
     program.wait_text("Hello, road")
     program.shot("chat-sent")
     program.wait_text("Hello from the road's agent.")
+    # Once the turn has ended in its reply, the answer shows once, not beside its live copy.
+    program.wait_item(prefix="trevix-code-row-feed:reply-", enabled=False)
+    program._wait("the reply shown once", lambda: len(program.items(
+        prefix="trevix-code-row-feed:reply-")) == 1 and not program.items(
+        prefix="trevix-code-row-feed:assistant-"))
     program.shot("chat-reply")
 
 
