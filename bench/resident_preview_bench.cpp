@@ -10,9 +10,9 @@
 //
 //   trevix_resident_preview_bench [--rounds N] [engines]     (default: 7 rounds, 4 engines)
 //
-// On the 15-core development machine under a load average of 16 to 20 (Release): create → ready
-// 605 to 747 ms at the median over runs (create 0.2 ms, configure to ready 424 to 562 ms), and
-// 40 MiB per preview engine.
+// On the 15-core development machine under a load average of about 20 (Release), against the
+// program's own window service: create → ready 701 ms at the median (create 0.3 ms, configure to
+// ready 532 ms as described), and 34 MiB per preview engine.
 
 #include "bench_support.h"
 
@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "preview/resident/preview_window_bridge.h"
+#include "app/native_services.h"
 #include "program_composition.h"
 #include "shell/startup/companion_gateway_backend_app.h"
 
