@@ -832,6 +832,7 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
       return PreviewActivity::signature(catalog ? catalog->currentProject() : std::nullopt);
     };
   };
+  pane.preview = previewPane(services);
   return pane;
 }
 

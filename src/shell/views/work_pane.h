@@ -19,6 +19,7 @@ namespace trevix {
 
 class AgentSettingsSection;
 class AppFeatureBindings;
+class PreviewLaunchService;
 class ProjectExecutionAccess;
 struct AccountImageCaches;
 
@@ -44,6 +45,15 @@ struct PaneInputs {
   std::function<bool()> darkTheme{};
   // What the panes await before they send work; none in a preview, which goes straight on.
   WorkDefaultsGuard workDefaultsGuard{};
+  // The account's Preview launching; none in a preview.
+  std::shared_ptr<PreviewLaunchService> previewLaunch{};
+};
+
+// The right panel's Preview tab, the Work tab's neighbour: a component with a required `scope`
+// property and `shown` and `interactive` properties, and the object made for each graph.
+struct PreviewPane {
+  QUrl view;
+  std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makeScope;
 };
 
 struct WorkPane {
@@ -57,6 +67,8 @@ struct WorkPane {
   // The Preview tab's, its neighbour in the right panel, brought the same way.
   std::function<std::function<std::string()>(const std::shared_ptr<AppFeatureBindings>& features)>
       previewActivity;
+  // The Preview tab itself; none keeps its placeholder.
+  PreviewPane preview{};
 };
 
 // The left pane's project list and the workspace's data notice, brought the same way: a
