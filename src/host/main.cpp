@@ -79,6 +79,7 @@ Q_IMPORT_QML_PLUGIN(TrevixPreferencesPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixSketchesPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixDeviceFramePlugin)
 Q_IMPORT_QML_PLUGIN(TrevixPreviewPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixStartupViewPlugin)
 
 namespace {
 
