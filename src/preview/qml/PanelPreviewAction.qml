@@ -20,6 +20,25 @@ Item {
     Accessible.description: root.tooltip
     Accessible.onPressAction: if (root.enabled && root.action) root.action()
 
+    Row {
+        id: row
+        anchors.centerIn: parent
+        spacing: root.metrics.actionIconGap
+        Icon {
+            anchors.verticalCenter: parent.verticalCenter
+            glyph: root.glyph
+            size: root.metrics.actionIcon
+            color: AppTheme.palette.secondaryText
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            value: root.label
+            maxLines: 1
+            wrapMode: Text.NoWrap
+            style: Quilm.textStyle(root.metrics.actionLabelSize, 600, AppTheme.palette.secondaryText)
+        }
+    }
+    // Over the content, holding none, so that its size never follows the content's.
     Pressable {
         anchors.fill: parent
         enabled: root.enabled && root.action !== null
@@ -28,24 +47,5 @@ Item {
         pressDuration: 100
         releaseDuration: 100
         minimumPressedDuration: 100
-
-        Row {
-            id: row
-            anchors.centerIn: parent
-            spacing: root.metrics.actionIconGap
-            Icon {
-                anchors.verticalCenter: parent.verticalCenter
-                glyph: root.glyph
-                size: root.metrics.actionIcon
-                color: AppTheme.palette.secondaryText
-            }
-            Text {
-                anchors.verticalCenter: parent.verticalCenter
-                value: root.label
-                maxLines: 1
-                wrapMode: Text.NoWrap
-                style: Quilm.textStyle(root.metrics.actionLabelSize, 600, AppTheme.palette.secondaryText)
-            }
-        }
     }
 }

@@ -50,7 +50,8 @@ struct PaneInputs {
 };
 
 // The right panel's Preview tab, the Work tab's neighbour: a component with a required `scope`
-// property and `shown` and `interactive` properties, and the object made for each graph.
+// property and `shown`, `interactive` and `projectId` (the selected project's) properties, and
+// the object made for each graph.
 struct PreviewPane {
   QUrl view;
   std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makeScope;

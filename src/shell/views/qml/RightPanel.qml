@@ -106,6 +106,12 @@ Rectangle {
                     property: "interactive"
                     value: root.workspace.previewVisible && root.workspace.rightActive
                 }
+                Binding {
+                    target: preview.item
+                    when: preview.item !== null && preview.scope !== null
+                    property: "projectId"
+                    value: root.workspace.projectId
+                }
             }
             Component {
                 id: previewPlaceholder
