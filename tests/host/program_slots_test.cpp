@@ -156,9 +156,6 @@ const std::string kEmbeddedPreviewLink =
 const std::string kPhoneLink = "the shareable phone link comes with the live preview links";
 const std::string kNativeBrowser =
     "the host program's native preview browser view; the embedded web view stands in";
-const std::string kPreviewInspection =
-    "the preview's inspection commands (openSelectedProjectPreview, previewHint) come with the "
-    "preview screens' launch";
 
 class ProgramSlotsTest : public test::ProgramWindowTest {};
 
@@ -186,7 +183,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
   expectSlots("LaunchView.agentSettingsPane", slotsOf(launch->agentSettingsPane()),
               {{"view"}, {"ticketWorkProfileRow"}, {"makeSection"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
-              {{"chat"}, {"preview", kPreviewInspection}});
+              {{"chat"}, {"preview"}});
   EXPECT_TRUE(launch->hasAppearance());
 
   auto* page = qobject_cast<ChatPageView*>(workspace()->chatPage());
@@ -230,8 +227,6 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                value("composerContext.sketchAdapterPresent"),
                value("composerContext.sketchCanAttach"),
                value("composerContext.performanceKey"),
-               value("composerContext.backend"),
-               value("composerContext.usesUsageReserve"),
                {"composerContext.settings"},
                {"composerContext.createSketch"},
                {"composerContext.toggleSketchWorkspace"},
