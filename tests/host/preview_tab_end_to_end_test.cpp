@@ -1,6 +1,6 @@
 // The right panel's Preview tab as the program composes it, on the embedded backend: the selected
-// project's phone shows the landing while the preview address is not yet known, the reload stays
-// disabled, and a change of project makes a new panel for it.
+// project's phone shows the landing while no page can be shown, here for a machine that hosts no
+// previews (the host is unavailable, with a retry), and the tab stays mounted when hidden.
 
 #include "program_window_fixture.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 class PreviewTabTest : public test::ProgramWindowTest {};
 
-TEST_F(PreviewTabTest, TheSelectedProjectsPhoneShowsTheLandingUntilItsAddressIsKnown) {
+TEST_F(PreviewTabTest, TheSelectedProjectsPhoneShowsTheLandingWithARetryWithoutAHostingMachine) {
   aliceWithAPlannedTicket();
   showProject();
   ASSERT_NE(workspace(), nullptr);
@@ -35,10 +35,14 @@ TEST_F(PreviewTabTest, TheSelectedProjectsPhoneShowsTheLandingUntilItsAddressIsK
   EXPECT_EQ(preview->projectId().toStdString(), projectId);
   EXPECT_EQ(preview->containerKey(),
             QStringLiteral("trevix-code-panel-preview:") + QString::fromStdString(projectId) +
-                QStringLiteral(":false"));
-  EXPECT_EQ(preview->stage(), QStringLiteral("waiting"));
-  EXPECT_EQ(preview->status(), QStringLiteral("Checking connection"));
-  EXPECT_FALSE(preview->canReload());
+                QStringLiteral(":true"));
+  ASSERT_TRUE(waitFor([&] { return preview->stage() == QStringLiteral("failed"); }))
+      << preview->stage().toStdString();
+  EXPECT_EQ(preview->status(), QStringLiteral("Preview is unavailable right now"));
+  EXPECT_EQ(preview->action(), QStringLiteral("retry"));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-retry-panel-preview")));
+  EXPECT_TRUE(preview->canReload());
+  advance(std::chrono::milliseconds(300));  // the action's area grows in
   EXPECT_TRUE(preview->shown());
   // The offscreen renderer repaints only what changed in the pane's layer; a resize repaints it
   // whole for the picture.
@@ -46,7 +50,7 @@ TEST_F(PreviewTabTest, TheSelectedProjectsPhoneShowsTheLandingUntilItsAddressIsK
   advance(std::chrono::milliseconds(100));
   window()->resize(window()->width() - 1, window()->height());
   advance(std::chrono::milliseconds(100));
-  grab(QStringLiteral("preview-tab-waiting"));
+  grab(QStringLiteral("preview-tab-host-unavailable"));
   EXPECT_TRUE(qmlWarnings.filter(QStringLiteral("Preview")).isEmpty())
       << qmlWarnings.join(QLatin1Char('\n')).toStdString();
 

@@ -150,9 +150,6 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
 }
 
 const std::string kPreviewResource = "the design resource page in the chat: issue 101";
-const std::string kEmbeddedPreviewLink =
-    "the embedded preview link and the launch failure report come with the launch service's "
-    "hosted preview addresses";
 const std::string kPhoneLink = "the shareable phone link comes with the live preview links";
 const std::string kNativeBrowser =
     "the host program's native preview browser view; the embedded web view stands in";
@@ -269,9 +266,9 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"log"},
                value("applicationStates"),
                {"nativeBrowserAvailable", kNativeBrowser},
-               {"prepareLink", kEmbeddedPreviewLink},
+               {"prepareLink"},
                {"phases"},
-               {"reportFailure", kEmbeddedPreviewLink},
+               {"reportFailure"},
                {"sendMainChatMessage"},
                {"createLink", kPhoneLink},
                {"stopLink", kPhoneLink},

@@ -193,7 +193,8 @@ void LaunchView::makeAccountViews(const std::shared_ptr<AppAccountBindings>& bin
                    .workDefaultsGuard = m_surface->features()
                                             ? m_surface->features()->workDefaultsGuard()
                                             : WorkDefaultsGuard(),
-                   .previewLaunch = bindings->previewLaunch()};
+                   .previewLaunch = bindings->previewLaunch(),
+                   .projectSetup = bindings->setup()};
   if (m_projectsPane.makeScope) makeProjectsPane(panes);
   if (m_usagePane.makeScope) {
     m_workspace->setUsagePane(m_usagePane.view, m_usagePane.makeScope(panes, m_workspace));

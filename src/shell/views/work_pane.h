@@ -21,6 +21,7 @@ class AgentSettingsSection;
 class AppFeatureBindings;
 class PreviewLaunchService;
 class ProjectExecutionAccess;
+class ProjectSetupProvider;
 struct AccountImageCaches;
 
 // What a pane is made over.
@@ -45,8 +46,10 @@ struct PaneInputs {
   std::function<bool()> darkTheme{};
   // What the panes await before they send work; none in a preview, which goes straight on.
   WorkDefaultsGuard workDefaultsGuard{};
-  // The account's Preview launching; none in a preview.
+  // The account's Preview launching and project setup (the selected project's repository);
+  // none in a preview.
   std::shared_ptr<PreviewLaunchService> previewLaunch{};
+  std::shared_ptr<ProjectSetupProvider> projectSetup{};
 };
 
 // The right panel's Preview tab, the Work tab's neighbour: a component with a required `scope`
