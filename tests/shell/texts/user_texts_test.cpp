@@ -52,6 +52,7 @@ TEST(UserTextsTest, TheCatalogueHoldsEveryEnumerationWithItsValues) {
       {"PreviewLaunchString", 5},
       {"PreviewLinkString", 4},
       {"PreviewLoadingString", 10},
+      {"PreviewStartupString", 21},
       {"PreviewString", 8},
       {"ProjectFolderString", 2},
       {"RepositoryWorkspaceString", 2},
