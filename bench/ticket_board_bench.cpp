@@ -76,7 +76,11 @@ void drawn(QQuickWindow& window) {
 
 struct Figures {
   double firstFrameMs = 0;
+  // Of it, the view model over the providers, before any QML.
+  double firstModelMs = 0;
   double changedFrameMs = 0;
+  // Of it, the providers' and the view model's work until the view model told QML.
+  double changedLaidOutMs = 0;
   std::vector<double> scrollingMs;
   int cardsMade = 0;
   int items = 0;
@@ -120,6 +124,7 @@ Figures oneRound(QQmlEngine& engine, QQuickWindow& window,
   QElapsedTimer timer;
   timer.start();
   auto* view = new TicketBoardView(board, resolver, &engine);
+  figures.firstModelMs = msSince(timer);
   engine.rootContext()->setContextProperty(QStringLiteral("benchBoard"), view);
   QQmlComponent component(&engine);
   component.setData(kBoard, QUrl());
@@ -153,10 +158,17 @@ Figures oneRound(QQmlEngine& engine, QQuickWindow& window,
     drawn(window);
     drawn(window);
     timer.restart();
+    double laidOutMs = -1;
+    const QMetaObject::Connection laidOut =
+        QObject::connect(view, &TicketBoardView::changed, view, [&laidOutMs, &timer] {
+          if (laidOutMs < 0) laidOutMs = msSince(timer);
+        });
     live->gateway->board->put("ticket-850", RivuTicketBoardSection::completed, 5'000);
     live->gateway->board->publish();
     drawn(window);
     figures.changedFrameMs = msSince(timer);
+    figures.changedLaidOutMs = laidOutMs;
+    QObject::disconnect(laidOut);
   }
   delete root;
   delete view;
@@ -188,7 +200,7 @@ int main(int argc, char** argv) {
   }
   QGuiApplication app(argc, argv);
   const trevix::bench::FinishPendingWorkAtExit finishing;
-  trevix::ListBoard live(/*cacheEnabled=*/true);
+  trevix::ListBoard live(/*cacheEnabled=*/true, /*withList=*/false);
   auto resolver = std::make_shared<trevix::AppStringResolver>();
   QQmlEngine engine;
   trevix::bench::installQuickServices(engine, &live.clock, resolver);
@@ -198,8 +210,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> bare;
   std::vector<double> first;
+  std::vector<double> firstModel;
   std::vector<double> cached;
   std::vector<double> changed;
+  std::vector<double> changedLaidOut;
   std::vector<double> scrolling;
   trevix::Figures last;
   std::size_t cachedTickets = 0;
@@ -207,7 +221,9 @@ int main(int argc, char** argv) {
     bare.push_back(trevix::bareFirstFrame(engine, window));
     last = trevix::oneRound(engine, window, live.board, resolver, &live);
     first.push_back(last.firstFrameMs);
+    firstModel.push_back(last.firstModelMs);
     changed.push_back(last.changedFrameMs);
+    changedLaidOut.push_back(last.changedLaidOutMs);
     scrolling.insert(scrolling.end(), last.scrollingMs.begin(), last.scrollingMs.end());
     // The same board opened again from the account's stored board.
     trevix::bench_board::CachedBoard restored(live);
@@ -224,12 +240,15 @@ int main(int argc, char** argv) {
     return std::vector<double>(all.begin() + 1, all.end());
   };
   trevix::bench::reportMedianAndWorst("  first frame, live board", warm(first), "rounds");
+  trevix::bench::reportMedianAndWorst("    of it the view model", warm(firstModel), "rounds");
   std::printf("  %zu tickets from the cache:\n", cachedTickets);
   trevix::bench::reportMedianAndWorst("  first frame, from the cache", warm(cached), "rounds");
   trevix::bench::reportMedianAndWorst("  anchor: bare ListView first frame", warm(bare),
                                       "rounds");
   trevix::bench::reportMedianAndWorst("  scrolling 60 px a frame", scrolling, "frames");
   trevix::bench::reportMedianAndWorst("  frame after one card changed", changed, "rounds");
+  trevix::bench::reportMedianAndWorst("    of it until the view model's change", changedLaidOut,
+                                      "rounds");
   std::printf("  anchor: one frame at 60 Hz 16.7 ms; %d cards made and %d items for the first "
               "frame\n",
               last.cardsMade, last.items);

@@ -1,5 +1,6 @@
 #include "resident_preview_engine.h"
 
+#include "preview_inspection_composition.h"
 #include "program_composition.h"
 
 #include "base/channels/channel_hub.h"
@@ -57,8 +58,18 @@ ResidentPreviewEngine::ResidentPreviewEngine(Services services)
         GatewayScope* gateways = parts->runtime ? parts->runtime->gateways() : nullptr;
         return gateways ? gateways->get<RivuFoundationGatewayImpl>() : nullptr;
       }};
+  const auto inspection = [parts, clock](std::shared_ptr<AppPreviewWorkspace> shown,
+                                         Value identity) {
+    return previewInspectionHandler(
+        shown ? shown->features() : nullptr, std::move(identity),
+        {.clock = clock,
+         .place = [parts]() -> QQuickItem* {
+           return parts->runtime ? qobject_cast<QQuickItem*>(parts->runtime->view()) : nullptr;
+         },
+         .frames = parts->frames});
+  };
   AppPreviewFactories factories{.workspace = PreviewFeatureWorkspace::factory(std::move(workspace)),
-                                .inspection = {},
+                                .inspection = inspection,
                                 .workPane = composition.workPane(quilm),
                                 .chatPane = composition.chatPane(quilm)};
   QQmlEngine* engine = m_engine.get();

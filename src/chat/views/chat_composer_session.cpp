@@ -54,8 +54,6 @@ ChatComposerModel::State ChatComposerSession::state(ChatSessionBinding& session,
       .sketchCanAttach = context.sketchCanAttach,
       .ticketLabel = ComposerSettingsText::ticketProfileLabel(context.ticket),
       .performanceKey = context.performanceKey,
-      .backend = context.backend,
-      .usesUsageReserve = !context.ticket && context.usesUsageReserve,
       .focusRequests = session.focusNode().focusRequests()};
   if (const auto& chat = session.chat()) {
     state.canCancelResponse = chat->canCancelSelectedResponse();
@@ -65,6 +63,14 @@ ChatComposerModel::State ChatComposerSession::state(ChatSessionBinding& session,
     const auto conversation = chat->selectedConversation();
     state.fast =
         conversation && conversation->serviceTier == ChatSettingsProviderImpl::kFastServiceTier;
+    // The backend the work goes to: the ticket's while one shows, else the conversation's. Only
+    // the Main Chat warns about the reserve, and only when it may draw on it.
+    const std::optional<std::string> backend =
+        context.ticket ? chat->currentAgentBackendForTicket(*context.ticket)
+                       : std::optional(chat->currentAgentBackendForConversation(conversation));
+    state.backend = backend.value_or(std::string());
+    state.usesUsageReserve = !context.ticket && backend && chat->managerChatMayUseUsageReserve() &&
+                             chat->agentBackendUsesUsageReserve(*backend);
     // The stop of the conversation's model and effort as they are now, read as the settings
     // sheet reads them.
     if (state.performanceKey.empty() && !context.ticket) {

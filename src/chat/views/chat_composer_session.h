@@ -25,8 +25,6 @@ struct ChatComposerContext {
   bool sketchAdapterPresent = false;
   bool sketchCanAttach = false;
   std::string performanceKey;
-  std::string backend;
-  bool usesUsageReserve = false;
   std::shared_ptr<ChatSettingsProviderImpl> settings{};
   std::function<void()> createSketch{};
   std::function<void()> toggleSketchWorkspace{};

@@ -75,6 +75,8 @@ struct UsageModalContent {
 class UsageModalRules {
  public:
   static constexpr double kMaximumHeightFraction = 0.8;
+  // The barrier under the sheet: black at 60 % opacity, as ARGB.
+  static constexpr unsigned kBarrierArgb = 0x99000000;
   static constexpr double kSectionGap = 18;
   static constexpr double kFilterGap = 6;
   static constexpr double kTabHeight = 62;

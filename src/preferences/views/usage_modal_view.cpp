@@ -1,11 +1,22 @@
 #include "preferences/views/usage_modal_view.h"
 
 #include "agents/usage/usage_provider.h"
+#include "base/async/future.h"
 #include "base/clock.h"
 #include "preferences/usage/usage_button_rules.h"
 #include "preferences/usage/usage_modal_controller.h"
 #include "preferences/usage/usage_modal_rules.h"
 #include "preferences/views/usage_view_maps.h"
+#include "quilm/sheet/modal_sheet.h"
+#include "quilm/sheet/modal_sheet_route.h"
+
+#include <QtCore/QPointer>
+#include <QtGui/QColor>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+
+#include <memory>
 
 namespace trevix {
 
@@ -28,6 +39,30 @@ UsageModalView::UsageModalView(Dependencies dependencies, QObject* parent)
 
 UsageModalView::~UsageModalView() {
   close();
+}
+
+Future<void> UsageModalView::showSheet(QQuickItem* place, Dependencies dependencies) {
+  QQmlEngine* engine = place ? qmlEngine(place) : nullptr;
+  if (!engine) return Future<void>::ready();
+  auto builder = std::make_unique<QQmlComponent>(engine, QUrl(QString::fromLatin1(kSheet)),
+                                                 QQmlComponent::PreferSynchronous);
+  auto modal = std::make_unique<UsageModalView>(std::move(dependencies));
+  ModalSheetOptions options;
+  options.barrierColor = QColor::fromRgba(UsageModalRules::kBarrierArgb);
+  options.useRootNavigator = true;
+  options.maximumHeightFraction = UsageModalRules::kMaximumHeightFraction;
+  options.properties = {{QStringLiteral("modal"), QVariant::fromValue<QObject*>(modal.get())}};
+  ModalSheetRoute* route = ModalSheet::open(place, builder.get(), std::move(options));
+  // The builder and the dialog go with the sheet; the dialog closes its week with it.
+  builder.release()->setParent(route);
+  const QPointer<UsageModalView> shown = modal.release();
+  shown->setParent(route);
+  const Completer<void> closed;
+  route->result().whenDone([closed, shown] {
+    if (shown) shown->close();
+    closed.tryComplete();
+  });
+  return closed.future();
 }
 
 void UsageModalView::close() {

@@ -20,7 +20,12 @@
 #include <memory>
 #include <vector>
 
+class QQuickItem;
+
 namespace trevix {
+
+template <typename T>
+class Future;
 
 class Clock;
 class UsageModalController;
@@ -47,8 +52,15 @@ class UsageModalView final : public QObject {
     Clock* clock = nullptr;
   };
 
+  static constexpr const char* kSheet = "qrc:/qt/qml/TrevixPreferences/UsageModalSheet.qml";
+
   explicit UsageModalView(Dependencies dependencies, QObject* parent = nullptr);
   ~UsageModalView() override;
+
+  // Shows the weekly usage sheet on the root navigator of `place` over a dialog of its own, which
+  // goes with the sheet; the future completes when the sheet closes (at once without an engine).
+  // Throws as ModalSheet::open does.
+  static Future<void> showSheet(QQuickItem* place, Dependencies dependencies);
 
   QVariantMap content() const { return m_content; }
   QVariantList capacities() const { return m_capacities; }

@@ -122,7 +122,7 @@ Item {
                     // and a tap that commits it.
                     enabled: itemEnabled
                     Accessible.role: Accessible.Button
-                    Accessible.name: modelData.label
+                    Accessible.name: Quilm.textOf(modelData.label, root)
                     Accessible.selectable: true
                     Accessible.selected: index === root.shownIndex
                     Accessible.onPressAction: if (itemEnabled) root.commitSelectionAt(index)

@@ -46,6 +46,14 @@ Item {
     implicitHeight: box.height + (hasError ? errorLabel.implicitHeight + 6 : 0)
 
     function forceActiveFocus() { if (editor) editor.forceActiveFocus() }
+    // The editor's own `focus` reaches no further than the loaders around it: an autofocused field
+    // claims the focus up through every scope, so that the sheet or page showing it hands it the
+    // keyboard, with the cursor after the text it starts with.
+    onEditorChanged: {
+        if (!autofocus || !editor) return
+        editor.cursorPosition = editor.length
+        editor.forceActiveFocus()
+    }
 
     // Keeps the text while the editor is swapped between one line and several.
     QtObject {

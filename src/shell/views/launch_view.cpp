@@ -23,6 +23,7 @@
 #include "shell/texts/app_string_resolver.h"
 #include "shell/texts/user_texts.h"
 #include "shell/views/hosts_view.h"
+#include "shell/views/preset_sheet_presenter.h"
 #include "shell/views/update_banner_view.h"
 #include "shell/views/workspace_view.h"
 
@@ -40,44 +41,6 @@ namespace {
 QString launchText(const StringValue& value) {
   return QString::fromStdString(value.resolve(AppStringResolver()));
 }
-
-// The preset sheet on the window's root navigator, opened at the launch surface's place; without
-// a shown surface nothing opens. Closing asks the window's navigator.
-class LaunchSheetPresenter final : public AgentSheetPresenter {
- public:
-  LaunchSheetPresenter(std::function<void()> popTopRoute, std::function<QQuickItem*()> place,
-                       QUrl view)
-      : m_popTopRoute(std::move(popTopRoute)), m_place(std::move(place)), m_view(std::move(view)) {}
-  Future<void> showComposerSettingsSheet(AgentPresetSheet sheet) override {
-    QQuickItem* place = m_place ? m_place() : nullptr;
-    QQmlEngine* engine = place ? qmlEngine(place) : nullptr;
-    if (!engine) return Future<void>::ready();
-    auto builder = std::make_unique<QQmlComponent>(
-        engine, m_view, QQmlComponent::PreferSynchronous);
-    ModalSheetOptions options;
-    options.barrierColor = QColor::fromRgba(AgentPresetSheet::kBarrierArgb);
-    options.useRootNavigator = true;
-    options.properties = {
-        {QStringLiteral("model"), QString::fromStdString(sheet.model)},
-        {QStringLiteral("reasoningEffort"), QString::fromStdString(sheet.reasoningEffort)},
-        {QStringLiteral("selectedStopIndex"), sheet.selectedStopIndex},
-        {QStringLiteral("fastMode"), sheet.fastMode}};
-    ModalSheetRoute* route = ModalSheet::open(place, builder.get(), std::move(options));
-    // The builder goes with the sheet.
-    builder.release()->setParent(route);
-    const Completer<void> closed;
-    route->result().whenDone([closed] { closed.tryComplete(); });
-    return closed.future();
-  }
-  void closeTopRouteIfPossible() override {
-    if (m_popTopRoute) m_popTopRoute();
-  }
-
- private:
-  std::function<void()> m_popTopRoute;
-  std::function<QQuickItem*()> m_place;
-  QUrl m_view;
-};
 
 // The shell's selection of a project from the project list: the ticket selection clears, the
 // Sketches area goes and the project is selected as the user's choice. (The left panel closes
@@ -284,7 +247,7 @@ void LaunchView::makeAccountInspection(const std::shared_ptr<AppAccountBindings>
         }
         if (updating) co_await std::move(*updating);
       },
-      std::make_shared<LaunchSheetPresenter>(
+      std::make_shared<PresetSheetPresenter>(
           m_popTopRoute,
           [view = QPointer<LaunchView>(this)]() -> QQuickItem* {
             return view ? view->sheetPlace() : nullptr;

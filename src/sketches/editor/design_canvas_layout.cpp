@@ -46,7 +46,19 @@ SketchRect DesignCanvasLayout::drawnRect(const RivuSketchElement& element) {
 
 SketchRect DesignCanvasLayout::selectionFrame(const RivuSketchElement& element) {
   const SketchRect box = drawnRect(element);
-  if (element.kind == RivuSketchElementKind::text) return SketchTextLayout::forElement(element).textBox;
+  if (element.kind == RivuSketchElementKind::text) {
+    // A text that cannot shrink further runs past its box: the frame, with its handle and
+    // toolbar, grows to hold it, so that what is selected is what shows.
+    const SketchTextLayout layout = SketchTextLayout::forElement(element);
+    SketchRect frame = layout.textBox;
+    frame.right = std::max(frame.right, layout.offset.x + layout.block.width);
+    const double overflow = layout.block.height + SketchTextLayout::kTextBoxPadding - frame.height();
+    if (overflow > 0) {
+      frame.top -= overflow / 2;
+      frame.bottom += overflow / 2;
+    }
+    return frame;
+  }
   return {0, 0, box.width(), box.height()};
 }
 

@@ -66,7 +66,8 @@ struct DesignCanvasLayout {
 
   // At least 1 × 1, at the element's position.
   static SketchRect drawnRect(const RivuSketchElement& element);
-  // In the element's own coordinates: its box, or a text element's text box.
+  // In the element's own coordinates: its box, or a text element's text box, grown to hold a
+  // text that runs past it.
   static SketchRect selectionFrame(const RivuSketchElement& element);
   // Surface 16, rounded rectangle 12, every other kind 5.
   static double frameRadius(RivuSketchElementKind kind);

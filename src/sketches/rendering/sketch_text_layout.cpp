@@ -69,7 +69,7 @@ SketchTextLayout SketchTextLayout::forElement(const RivuSketchElement& element) 
   }
   layout.fontSize = size;
   layout.offset = {0, (h - block.height) / 2};
-  const double boxHeight = std::clamp(block.height + 8, 0.0, h);
+  const double boxHeight = std::clamp(block.height + kTextBoxPadding, 0.0, h);
   layout.textBox = {0, (h - boxHeight) / 2, w, (h - boxHeight) / 2 + boxHeight};
   layout.block = std::move(block);
   return layout;

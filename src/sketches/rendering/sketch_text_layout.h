@@ -48,6 +48,8 @@ struct SketchTextMeasure {
 struct SketchTextLayout {
   static constexpr double kMinimumFontSize = 10;
   static constexpr double kMaximumFontSize = 240;
+  // The text box's height beyond the text's.
+  static constexpr double kTextBoxPadding = 8;
 
   QString text;
   double fontSize = 0;

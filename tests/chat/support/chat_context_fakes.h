@@ -81,20 +81,24 @@ class ChatTestAgents final : public ChatAgentAccess {
   std::vector<std::optional<RivuConversation>> reconciled;
   std::vector<RivuModelOption> catalog;
   std::vector<std::string> selectedBackends;
+  std::string conversationBackend = "codex";
+  std::optional<std::string> ticketBackend;
+  bool usesReserve = false;
+  bool mayUseReserve = true;
 
   std::string currentAgentBackendForConversation(const std::optional<RivuConversation>&) override {
-    return "codex";
+    return conversationBackend;
   }
   std::optional<std::string> currentAgentBackendForTicket(const RivuTicket&) const override {
-    return std::nullopt;
+    return ticketBackend;
   }
   void reconcileConversationPreference(
       const std::optional<RivuConversation>& conversation) override {
     reconciled.push_back(conversation);
   }
   bool showsAgentBackendChoice() const override { return false; }
-  bool agentBackendUsesUsageReserve(std::string) override { return false; }
-  bool managerChatMayUseUsageReserve() const override { return true; }
+  bool agentBackendUsesUsageReserve(std::string) override { return usesReserve; }
+  bool managerChatMayUseUsageReserve() const override { return mayUseReserve; }
   std::vector<RivuModelOption> modelCatalog() const override { return catalog; }
   QCoro::Task<void> selectBackend(std::string backend) override {
     selectedBackends.push_back(std::move(backend));

@@ -76,5 +76,32 @@ TEST_F(ChatComposerSessionTest, EnterSendsTheDraftThroughTheSessionAndEmptiesThe
   EXPECT_EQ(model->text(), QString());
 }
 
+TEST_F(ChatComposerSessionTest,
+       TheAiModeButtonShowsTheBackendAndWarnsOnlyWhenTheMainChatDrawsOnItsReserve) {
+  struct Case {
+    const char* what;
+    bool ticket;
+    bool usesReserve;
+    bool mayUseReserve;
+    const char* backend;
+    bool warns;
+  };
+  agents->conversationBackend = "claude";
+  agents->ticketBackend = "codex";
+  for (const Case& c :
+       {Case{"the conversation's backend on its reserve", false, true, true, "claude", true},
+        Case{"a Main Chat that may not use the reserve", false, true, false, "claude", false},
+        Case{"a backend with headroom", false, false, true, "claude", false},
+        Case{"a visible ticket's backend, never warned", true, true, true, "codex", false}}) {
+    agents->usesReserve = c.usesReserve;
+    agents->mayUseReserve = c.mayUseReserve;
+    ChatComposerContext context;
+    if (c.ticket) context.ticket = RivuTicket{.id = "t1", .projectId = "p1", .number = 7};
+    model->setState(ChatComposerSession::state(*session, context));
+    EXPECT_EQ(model->modelBackend(), QString::fromLatin1(c.backend)) << c.what;
+    EXPECT_EQ(model->modelUsesUsageReserve(), c.warns) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace trevix

@@ -481,6 +481,8 @@ TEST_F(AgentPreferencesViewTest, TheComplexitySliderReportsEachTierTheKnobPasses
             field: ({ tier: "simple", tierIndex: 0, showsHeader: true,
                       dispatchLines: [{ key: "trevix-code-ticket-work-tier-dispatch-codex",
                                         text: "Codex · gpt-5.6-luna · Low reasoning" }] })
+            backend: "codex"
+            showsBackendChoice: true
             tierChangedAction: function(tier) { testRoot.tiers = testRoot.tiers.concat([tier]) }
           }
         }
@@ -489,6 +491,9 @@ TEST_F(AgentPreferencesViewTest, TheComplexitySliderReportsEachTierTheKnobPasses
   settle();
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-complexity-slider")));
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-dispatch-codex")));
+  // The backend choice names its segments for accessibility from their text values.
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-conversation-backend-toggle")));
+  EXPECT_TRUE(qmlWarnings.isEmpty()) << qmlWarnings.join(QLatin1Char('\n')).toStdString();
   QQuickItem* input = item(QStringLiteral("trevix-code-performance-control-input"));
   ASSERT_NE(input, nullptr);
   const auto at = [&](double fraction) {

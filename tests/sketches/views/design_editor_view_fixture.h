@@ -62,6 +62,16 @@ class DesignEditorViewTest : public SketchesViewTest {
     release(to);
     settle();
   }
+  // Types `text` as key presses to whatever has the keyboard.
+  void type(const QString& text) {
+    for (const QChar typed : text) {
+      QKeyEvent down(QEvent::KeyPress, 0, Qt::NoModifier, QString(typed));
+      QCoreApplication::sendEvent(window(), &down);
+      QKeyEvent up(QEvent::KeyRelease, 0, Qt::NoModifier, QString(typed));
+      QCoreApplication::sendEvent(window(), &up);
+    }
+    settle();
+  }
   void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QKeyEvent down(QEvent::KeyPress, key, modifiers);
     QCoreApplication::sendEvent(window(), &down);

@@ -6,6 +6,9 @@
 
 #include "design_editor_view_fixture.h"
 
+#include "sketches/editor/design_canvas_layout.h"
+#include "sketches/rendering/sketch_text_layout.h"
+
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -216,6 +219,56 @@ TEST_F(DesignEditorViewTest, ADoubleTapOpensTheTextSheetAndDoneStoresTheText) {
   settle();
   EXPECT_EQ(model().element("label")->text, "Menu");
   EXPECT_EQ(gateway->saved.back().elements[0].text, "Menu");
+}
+
+TEST_F(DesignEditorViewTest, TheTextSheetTakesTheKeyboardAsItOpens) {
+  openEditor(editorSketch());
+  engine().tools().designSelectTool(SketchTool::select);
+  tapAt(500, 440);
+  tapAt(500, 440);
+  QQuickItem* field = item(QStringLiteral("trevix-code-sketch-text-editor"));
+  ASSERT_NE(field, nullptr);
+  // Typed at once, without a click into the field first, after the text it starts with.
+  type(QStringLiteral(" menu"));
+  EXPECT_EQ(field->property("text").toString(), QStringLiteral("Header menu"));
+  click(QStringLiteral("trevix-code-sketch-text-done"));
+  settle();
+  EXPECT_EQ(model().element("label")->text, "Header menu");
+}
+
+TEST_F(DesignEditorViewTest, TheFrameOfAnEditedTextHoldsTheTextThatRunsPastItsBox) {
+  openEditor(editorSketch());
+  engine().tools().designSelectTool(SketchTool::select);
+  tapAt(500, 440);
+  QQuickItem* shown = item(QStringLiteral("trevix-code-sketch-selection-label"));
+  ASSERT_NE(shown, nullptr);
+  EXPECT_DOUBLE_EQ(shown->width(), 200);  // a short text fits its box
+  const auto overlayPaints = [this] {
+    int count = 0;
+    QMetaObject::invokeMethod(pad(), "overlayPaintCount", Q_RETURN_ARG(int, count));
+    return count;
+  };
+  tapAt(500, 440);
+  key(Qt::Key_End);
+  type(QStringLiteral(" of the settings page, with every option of the account listed"));
+  const int painted = overlayPaints();
+  click(QStringLiteral("trevix-code-sketch-text-done"));
+  settle();
+  const RivuSketchElement* edited = model().element("label");
+  ASSERT_NE(edited, nullptr);
+  EXPECT_EQ(edited->width, 200);  // the box stays; the text shrinks as far as it may
+  const SketchTextLayout layout = SketchTextLayout::forElement(*edited);
+  ASSERT_EQ(layout.fontSize, SketchTextLayout::kMinimumFontSize);
+  // The frame, repainted, holds the whole text, and its handle sits at the frame's corner.
+  EXPECT_GT(overlayPaints(), painted);
+  EXPECT_DOUBLE_EQ(shown->x(), edited->x);
+  EXPECT_GE(shown->width(), layout.block.width);
+  EXPECT_GE(shown->height(), layout.block.height);
+  const SketchRect handle =
+      DesignCanvasLayout::resizeHandle(*edited, engine().viewport().controlScale());
+  QQuickItem* resize = item(QStringLiteral("trevix-code-sketch-resize-label"));
+  EXPECT_DOUBLE_EQ(resize->x() + resize->width(), handle.right);
+  EXPECT_GT(handle.right, edited->x + edited->width);
 }
 
 TEST_F(DesignEditorViewTest, TheLiveStrokeRepaintsAloneWhileItIsDrawn) {
