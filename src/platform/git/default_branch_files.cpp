@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace trevix {
@@ -44,6 +46,24 @@ bool isLocalLocator(const std::string& locator) {
   if (colon == std::string::npos) return true;
   const std::size_t slash = locator.find('/');
   return slash != std::string::npos && slash < colon;
+}
+
+// The URL a push goes to, from "key\nvalue" entries each ended by NUL: the last push URL, else the
+// last URL, as Git's own single-key reads of either return.
+std::optional<std::string> configuredPublicationUrl(std::string_view entries) {
+  std::optional<std::string> pushUrl;
+  std::optional<std::string> url;
+  while (!entries.empty()) {
+    const std::size_t end = std::min(entries.find('\0'), entries.size());
+    const std::string_view entry = entries.substr(0, end);
+    entries.remove_prefix(std::min(end + 1, entries.size()));
+    // A key without a value ("pushurl" alone) reads as empty, which no locator passes.
+    const std::size_t newline = std::min(entry.find('\n'), entry.size());
+    const std::string_view key = entry.substr(0, newline);
+    std::string value(entry.substr(std::min(newline + 1, entry.size())));
+    (key.ends_with(".pushurl") ? pushUrl : url) = std::move(value);
+  }
+  return pushUrl ? pushUrl : url;
 }
 
 void addOnce(std::vector<std::string>& revisions, std::string revision) {
@@ -89,18 +109,15 @@ QCoro::Task<std::optional<std::string>> DefaultBranchFiles::publicationRemote(
   RivuRepositoryDescriptorSafety::validateRepository(descriptor);
   if (!descriptor.usesLocalDefaultBranch()) co_return descriptor.remoteName();
 
-  RivuPlatformCommand pushUrl = Builder::readAttachedPublicationRemote(descriptor, true);
-  RivuPlatformCommandResult result = co_await m_context.runner().run(std::move(pushUrl));
-  if (result.succeeded() && result.exitCode == 1) {
-    RivuPlatformCommand url = Builder::readAttachedPublicationRemote(descriptor, false);
-    result = co_await m_context.runner().run(std::move(url));
-  }
+  RivuPlatformCommand read = Builder::readAttachedPublicationRemote(descriptor);
+  const RivuPlatformCommandResult result = co_await m_context.runner().run(std::move(read));
   if (!result.succeeded()) {
     throw RivuPlatformFoundationException(std::string(failure::kPublicationRemoteUnavailable),
                                           "The attached repository origin could not be inspected.");
   }
-  if (result.exitCode == 1) co_return std::nullopt;
-  std::string locator = RivuPathSafety::requireRemoteLocator(text::trim(result.standardOutput));
+  const std::optional<std::string> configured = configuredPublicationUrl(result.standardOutput);
+  if (result.exitCode == 1 || !configured) co_return std::nullopt;
+  std::string locator = RivuPathSafety::requireRemoteLocator(text::trim(*configured));
   if (isLocalLocator(locator)) {
     throw RivuPlatformFoundationException(
         std::string(failure::kPublicationRemoteIsLocal),

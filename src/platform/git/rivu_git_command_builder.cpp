@@ -596,12 +596,18 @@ RivuPlatformCommand RivuGitCommandBuilder::createLocalIntegrationCommit(
 
 // ---- Publication ---------------------------------------------------------------------------
 
-RivuPlatformCommand RivuGitCommandBuilder::readAttachedPublicationRemote(const Descriptor& d,
-                                                                         bool pushUrl) {
-  const std::string key = "remote." + d.remoteName() + "." + (pushUrl ? "pushurl" : "url");
+RivuPlatformCommand RivuGitCommandBuilder::readAttachedPublicationRemote(const Descriptor& d) {
+  // Git matches the pattern against keys whose section and variable are lowercased and whose
+  // subsection (the remote's name) is kept, so only the name needs its specials escaped.
+  std::string name;
+  for (const char c : d.remoteName()) {
+    if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) name += '\\';
+    name += c;
+  }
   return command("repository-read-attached-publication-remote",
-                 {"-C", d.remoteLocator(), "config", "--get", key}, promptFreeEnvironment(),
-                 {.exitCodes = {0, 1}, .redactStandardOutput = true});
+                 {"-C", d.remoteLocator(), "config", "--null", "--get-regexp",
+                  "^remote\\." + name + "\\.(pushurl|url)$"},
+                 promptFreeEnvironment(), {.exitCodes = {0, 1}, .redactStandardOutput = true});
 }
 
 RivuPlatformCommand RivuGitCommandBuilder::readPublishedMain(const Descriptor& d,

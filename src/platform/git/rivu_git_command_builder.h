@@ -148,9 +148,9 @@ class RivuGitCommandBuilder {
       const std::optional<std::string>& candidateRevision = {});
 
   // Publication. The publication remote is the remote name, or a locator that the attached
-  // checkout configures; one that carries credentials is refused.
-  static RivuPlatformCommand readAttachedPublicationRemote(const Descriptor& d,
-                                                           bool pushUrl = false);
+  // checkout configures; one that carries credentials is refused. One read lists the remote's
+  // push and fetch URLs together (NUL-separated "key\nvalue" entries), the push URL winning.
+  static RivuPlatformCommand readAttachedPublicationRemote(const Descriptor& d);
   static RivuPlatformCommand readPublishedMain(const Descriptor& d,
                                                const std::string& publicationRemote);
   static RivuPlatformCommand fetchPublicationDefault(const Descriptor& d,

@@ -172,6 +172,11 @@ TEST_F(DefaultBranchFileTest, PublicationRemoteOfEachMode) {
     }
   }
 
+  // Of several push URLs the last one counts, as Git's own read of the key returns it.
+  git(checkout, {"config", "--add", "remote.origin.pushurl", "git@github.com:team/first.git"});
+  git(checkout, {"config", "--add", "remote.origin.pushurl", "git@github.com:team/last.git"});
+  EXPECT_EQ(await(orchestrator.publicationRemote(d)), "git@github.com:team/last.git");
+
   fs::remove_all(checkout);
   EXPECT_THAT([&] { await(orchestrator.publicationRemote(d)); },
               test::ThrowsCode("publication_remote_unavailable",
