@@ -95,7 +95,9 @@ AccountHostComposer ProgramComposition::accountHost() const {
                                           .codex = m_peers.codex,
                                           .claude = m_peers.claude,
                                           .coordinators = m_peers.coordinators,
-                                          .webRuntimes = webRuntimes()});
+                                          .webRuntimes = webRuntimes(),
+                                          .browserOrigins = m_browserOrigins,
+                                          .openUrl = m_peers.openUrl});
 }
 
 AppDelegate::Services ProgramComposition::nativeServices() const {
