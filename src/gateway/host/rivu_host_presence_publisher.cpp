@@ -114,11 +114,14 @@ QCoro::Task<void> RivuHostPresencePublisher::stop() {
   const RealtimeReference entry(target.path);
   std::exception_ptr failure;
   try {
-    QCoro::Task<void> disarming = realtime->onDisconnectCancel(entry);
-    co_await std::move(disarming);
+    // Retired first, disarmed after: a refused retirement (a session already signed out) leaves
+    // the armed write to retire the entry when the connection ends, never an entry online for
+    // good.
     BackendValue offline = fromValue(record(target.accountId, target.identity, false));
     QCoro::Task<void> writing = realtime->set(entry, std::move(offline));
     co_await std::move(writing);
+    QCoro::Task<void> disarming = realtime->onDisconnectCancel(entry);
+    co_await std::move(disarming);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -125,6 +125,22 @@ TEST_F(HostPresenceTest, StoppingRetiresTheEntryAndDisarmsTheDisconnectWrite) {
   EXPECT_EQ(connected, 1);
 }
 
+TEST_F(HostPresenceTest, AStopWhoseRetirementIsRefusedLeavesTheDisconnectWriteArmed) {
+  start(*launch);
+  settle();
+  // Signed out before the host stopped (a program that quits): the offline write is refused.
+  runTask(hostClient->authentication().signOut());
+  settle();
+  runTask(publisher->stop());
+  ASSERT_FALSE(sink->lines().empty());
+  EXPECT_THAT(sink->lines().back(), HasSubstr("could not retire this Mac's presence"));
+  // The entry does not stay online for good: the connection's end still retires it.
+  publisher.reset();
+  hostClient.reset();
+  settle();
+  EXPECT_EQ(entry()["online"], false);
+}
+
 TEST_F(HostPresenceTest, ADisposedPublisherNeverWritesAgain) {
   start(*launch);
   settle();
