@@ -4,17 +4,19 @@
 // account's stored board before any live snapshot, beside a bare ListView of 1,000 rows; the
 // frames of a reader scrolling down the board and the frame after one card changes while the
 // board is scrolled to the bottom, beside a frame at 60 Hz; and the cards and items made for the
-// first frame. A timed program on the offscreen platform unless another is set.
+// first frame; of the first frame and of the changed one, the share of the view model and the
+// providers before QML sees the change. A timed program on the offscreen platform unless another
+// is set.
 //
 //   trevix_ticket_board_bench [--rounds N]     (default: 5 rounds after a first, cold one)
 //
-// Last measured in Release, offscreen, pinned to one core of a machine of 15 cores shared by
-// other builds and tests, cards' maps made when first shown, one notification per
-// synchronization step: first frame cold 161 ms, warm median 122 ms, worst 136 ms; from the cache
-// (its 100 tickets) median 54 ms; the bare ListView's first frame median 3.9 ms; scrolling 60 px a
-// frame median 7.5 ms, worst 29 ms; the frame after one card changed median 50 ms, worst 57 ms;
-// 10 cards and 4,110 items made for the first frame. Under a heavier load in the same session,
-// before a step's notifications were one: changed frame median 128 ms, first frame 203 ms.
+// Last measured in Release, offscreen, on a machine of 15 cores under a load of 18 to 20 from
+// other builds, three runs of this build alternating with three of the one before snapshots
+// shared their lists: first frame warm median 170-177 ms (before: 197-241 ms), of it the view
+// model 10-12 ms; the frame after one card changed median 41-46 ms, of it 39-44 ms until the view
+// model's change (before: 81-115 ms, then with a second list provider that the program lacks);
+// 10 cards and 3,582 items made for the first frame (before: 4,182). On a quieter machine the
+// build before measured a first frame of 122 ms and a changed frame of 50 ms.
 
 #include "bench_quick.h"
 

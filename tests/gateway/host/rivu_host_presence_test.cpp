@@ -133,7 +133,13 @@ TEST_F(HostPresenceTest, AStopWhoseRetirementIsRefusedLeavesTheDisconnectWriteAr
   settle();
   runTask(publisher->stop());
   ASSERT_FALSE(sink->lines().empty());
-  EXPECT_THAT(sink->lines().back(), HasSubstr("could not retire this Mac's presence"));
+  EXPECT_THAT(
+      sink->lines().back(),
+      HasSubstr("could not retire " + RivuHostPresencePublisher::thisMachine() + "'s presence"));
+#ifdef __linux__
+  // The log names the machine as what it is.
+  EXPECT_EQ(RivuHostPresencePublisher::thisMachine(), "this computer");
+#endif
   // The entry does not stay online for good: the connection's end still retires it.
   publisher.reset();
   hostClient.reset();
@@ -166,7 +172,8 @@ TEST_F(HostPresenceTest, APublicationTheRulesRefuseIsLoggedAndReported) {
   EXPECT_EQ(connected, 0);
   ASSERT_EQ(sink->lines().size(), 1U);
   EXPECT_THAT(sink->lines().front(),
-              HasSubstr("Trevix Rivu could not publish this Mac as reachable: "));
+              HasSubstr("Trevix Rivu could not publish " +
+                        RivuHostPresencePublisher::thisMachine() + " as reachable: "));
 }
 
 TEST_F(HostPresenceTest, OnlyTheHostsOwnAccountWritesItsEntryAsItself) {
