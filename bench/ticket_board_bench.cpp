@@ -10,13 +10,14 @@
 //
 //   trevix_ticket_board_bench [--rounds N]     (default: 5 rounds after a first, cold one)
 //
-// Last measured in Release, offscreen, on a machine of 15 cores under a load of 18 to 20 from
-// other builds, three runs of this build alternating with three of the one before snapshots
-// shared their lists: first frame warm median 170-177 ms (before: 197-241 ms), of it the view
-// model 10-12 ms; the frame after one card changed median 41-46 ms, of it 39-44 ms until the view
-// model's change (before: 81-115 ms, then with a second list provider that the program lacks);
-// 10 cards and 3,582 items made for the first frame (before: 4,182). On a quieter machine the
-// build before measured a first frame of 122 ms and a changed frame of 50 ms.
+// Last measured in Release, offscreen, on a machine of 15 cores shared by other builds, each run
+// of this build alternating with one of the build before snapshots shared their lists. Under a
+// load of 10 to 12: first frame warm median 90-105 ms (before: 106-112 ms), of it the view model
+// 5-7 ms; the frame after one card changed median 26 ms, of it 25 ms until the view model's change
+// (before: 43-54 ms, then with a second list provider that the program lacks); the bare
+// ListView's first frame 4-5 ms; 10 cards and 3,582 items made for the first frame (before:
+// 4,182). Under a load of 18 to 20, before the reconciliation stopped copying every ticket: first
+// frame 170-177 ms (before 197-241 ms), changed frame 41-46 ms (before 81-115 ms).
 
 #include "bench_quick.h"
 
