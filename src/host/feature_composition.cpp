@@ -26,6 +26,7 @@
 #include "gateway/preview/rivu_live_preview_gateway.h"
 #include "gateway/preview/rivu_preview_surface_gateway.h"
 #include "gateway/source/rivu_host_folder_gateway_impl.h"
+#include "gateway/source/rivu_local_managed_repository_tip_gateway_impl.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
 #include "gateway/workspace/gateway_scope.h"
 #include "gateway/workspace/rivu_client_cache.h"
@@ -47,9 +48,11 @@
 #include "preview/host/preview_host_agent_adapter.h"
 #include "preview/host/preview_host_impl.h"
 #include "preview/launch/preview_activity.h"
+#include "preview/launch/preview_inspection.h"
 #include "preview/launch/preview_launch_service_impl.h"
 #include "preview/launch/preview_resource_provider_impl.h"
 #include "preview/primary/runtime_adapter_registry.h"
+#include "preview/windows/preview_startup_window_bridge.h"
 #include "projects/appearance/project_icon_file.h"
 #include "projects/catalog/project_catalog_provider_impl.h"
 #include "projects/setup/project_setup_provider_impl.h"
@@ -631,10 +634,42 @@ void attachLocalLiveTurns(const std::shared_ptr<AppFeatureBindings>& features,
                   : ChatLiveTurn::LocalLiveTurnSource());
 }
 
+// What the primary previews borrow of the host coordinator once it stands: its repository
+// services, a tip gateway over its backend and the foundation gateway's credential minting.
+PrimaryPreviewSource::Platform primaryPreviewPlatform(
+    const std::shared_ptr<std::weak_ptr<AgentHostCoordinator>>& coordinator,
+    const std::shared_ptr<RivuFoundationGatewayImpl>& foundation) {
+  const auto made = coordinator->lock();
+  if (!made) return {};
+  const AgentHostContext& context = made->context();
+  std::shared_ptr<RivuLocalManagedRepositoryTipGatewayImpl> tips;
+  if (context.services.backend) {
+    const Backend::Services& backend = context.services.backend->services();
+    tips = std::make_shared<RivuLocalManagedRepositoryTipGatewayImpl>(
+        RivuLocalManagedRepositoryTipGatewayImpl::Services{.documents = backend.documents,
+                                                           .functions = backend.functions,
+                                                           .runner = context.services.runner,
+                                                           .lock = RivuRepositoryIntegrationLock()});
+  }
+  PrimaryPreviewSource::MintToken mint;
+  if (foundation) {
+    mint = [foundation](RivuGitHubInstallationTokenRequest request) {
+      return foundation->mintGitHubInstallationToken(std::move(request));
+    };
+  }
+  return {.attachments = context.repositoryAttachments,
+          .workspaceStorage = context.workspaceStorage,
+          .orchestrator = context.orchestrator,
+          .tips = std::move(tips),
+          .runner = context.services.runner,
+          .mintToken = std::move(mint)};
+}
+
 // The account's preview host over the program's web runtimes; none without them.
 std::shared_ptr<PreviewHostImpl> previewHost(
     const FeatureComposition::HostServices& host, Clock& clock, GatewayScope& gateways,
-    const std::shared_ptr<std::weak_ptr<AgentHostCoordinator>>& coordinator) {
+    const std::shared_ptr<std::weak_ptr<AgentHostCoordinator>>& coordinator,
+    const std::shared_ptr<RivuFoundationGatewayImpl>& foundation, DebugLog* log) {
   if (!host.webRuntimes) return nullptr;
   const std::shared_ptr<RivuLivePreviewGateway> live = gateways.get<RivuLivePreviewGateway>();
   return PreviewHostImpl::create(
@@ -649,7 +684,13 @@ std::shared_ptr<PreviewHostImpl> previewHost(
              const auto made = coordinator->lock();
              return made ? made->context().repositoryAttachments->resolveEnvironmentValues(names)
                          : std::map<std::string, std::string>{};
-           }},
+           },
+       .platform = [coordinator,
+                    foundation] { return primaryPreviewPlatform(coordinator, foundation); },
+       .startupWindow = host.channels
+                            ? std::make_shared<const PreviewStartupWindowBridge>(*host.channels,
+                                                                                 clock, log)
+                            : nullptr},
       RuntimeAdapterRegistry({host.webRuntimes("web", live), host.webRuntimes("flutterWeb", live)}));
 }
 
@@ -665,16 +706,25 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
         services.log ? services.log
                      : std::make_shared<DebugLog>(*clock, std::make_shared<StderrLogSink>());
     const std::shared_ptr<RivuFoundationGatewayImpl> foundation = services.foundation;
+    // The account's preview host, once its host coordinator made one.
+    const auto previewHostSlot = std::make_shared<std::weak_ptr<PreviewHostImpl>>();
     // Every account's Preview launching; it reports failed openings only while this Mac hosts.
     if (services.gateways) {
       GatewayScope* scope = services.gateways;
-      account.previewLaunch = [scope, log](std::string accountId,
-                                           std::shared_ptr<PreviewLaunchAccess> access) {
+      account.previewLaunch = [scope, log, previewHostSlot, foundation](
+                                  std::string accountId,
+                                  std::shared_ptr<PreviewLaunchAccess> access) {
         return std::make_shared<PreviewLaunchServiceImpl>(PreviewLaunchServiceImpl::Services{
             .adapter = std::move(access),
             .conversations = scope->get<RivuProjectConversationGatewayImpl>(),
             .accountId = std::move(accountId),
-            .log = log});
+            .log = log,
+            .host = [previewHostSlot] { return previewHostSlot->lock(); },
+            .projects = [foundation](std::string organizationId)
+                -> QCoro::Task<std::vector<RivuFoundationProject>> {
+              if (!foundation) co_return std::vector<RivuFoundationProject>{};
+              co_return co_await foundation->observeProjects(organizationId).first();
+            }});
       };
     }
     // Every account's agent session, with this process's host where it has one: it holds the
@@ -698,7 +748,7 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
     if (!Platform::canRunLocalWorker() || !services.installIdentities || !services.gateways) return;
     account.canRunLocalWorker = true;
     GatewayScope& gateways = *services.gateways;
-    account.coordinator = [host, services, log, foundation, &gateways](
+    account.coordinator = [host, services, log, foundation, &gateways, previewHostSlot](
                               std::string accountId, std::shared_ptr<AgentVersionAccess> versions)
         -> std::shared_ptr<HostCoordinatorControl> {
       AgentHostCoordinator::Services made;
@@ -716,12 +766,14 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
           std::dynamic_pointer_cast<RivuHostGatewayImpl>(gateways.get<RivuHostGateway>());
       // The preview host reads the coordinator's launch identity and attachments once it stands.
       const auto hostRef = std::make_shared<std::weak_ptr<AgentHostCoordinator>>();
+      std::shared_ptr<PreviewHostImpl> previews =
+          previewHost(host, *services.clock, gateways, hostRef, foundation, log.get());
+      *previewHostSlot = previews;
       auto coordinator = AgentHostCoordinator::create(
           std::move(accountId), foundation, std::move(hostGateway),
           gateways.get<RivuHostedPreviewGateway>(), gateways.get<RivuPreviewSurfaceGateway>(),
-          std::make_shared<PreviewHostAgentAdapter>(
-              previewHost(host, *services.clock, gateways, hostRef)),
-          std::move(versions), std::move(made));
+          std::make_shared<PreviewHostAgentAdapter>(std::move(previews)), std::move(versions),
+          std::move(made));
       *hostRef = coordinator;
       // Hosting stays off until the hosts provider turns it on; the flag drops at once.
       launch(coordinator->setHostingEnabled(false), "start the host with hosting off");
@@ -835,6 +887,22 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
   return pane;
 }
 
+namespace {
+
+// The handlers hold their inspection weakly; the account's service holds it through these.
+InspectionCommands heldCommands(const std::shared_ptr<void>& inspection,
+                                InspectionCommands commands) {
+  for (auto& command : commands) {
+    InspectionCommand handler = std::move(command.second);
+    command.second = [inspection, handler](InspectionParameters parameters) {
+      return handler(std::move(parameters));
+    };
+  }
+  return commands;
+}
+
+}  // namespace
+
 AccountInspectionSources FeatureComposition::inspectionSources() {
   AccountInspectionSources sources;
   sources.chat = [](const std::shared_ptr<AppAccountBindings>& bindings) -> InspectionCommands {
@@ -849,15 +917,11 @@ AccountInspectionSources FeatureComposition::inspectionSources() {
           return TicketDisplayLabel::forTicket(ticket,
                                                catalog ? catalog->currentProject() : std::nullopt);
         });
-    // The handlers hold the inspection weakly; the account's service holds it through these.
-    InspectionCommands commands = inspection->handlers();
-    for (auto& command : commands) {
-      InspectionCommand handler = std::move(command.second);
-      command.second = [inspection, handler](InspectionParameters parameters) {
-        return handler(std::move(parameters));
-      };
-    }
-    return commands;
+    return heldCommands(inspection, inspection->handlers());
+  };
+  sources.preview = [](std::shared_ptr<PreviewInspectionAccess> access) -> InspectionCommands {
+    const auto inspection = std::make_shared<PreviewInspection>(std::move(access));
+    return heldCommands(inspection, inspection->handlers());
   };
   return sources;
 }

@@ -321,14 +321,17 @@ int main(int argc, char** argv) {
     return code;
   }
   std::shared_ptr<trevix::ShellEngine> shell;
+  // Each resident preview's engine is its own client of this backend.
+  std::shared_ptr<trevix::EmbeddedGatewayBackendApp> mainBackendApp;
   std::filesystem::path support;
   std::filesystem::path dataFolder;
   try {
     support = trevix::RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory;
     trevix::BackendAppConfiguration configuration = programBackend(support, dataFolder);
     trevix::ShellEngine::Services services;
-    services.backendApp =
+    mainBackendApp =
         std::make_shared<trevix::EmbeddedGatewayBackendApp>(std::move(configuration), clock);
+    services.backendApp = mainBackendApp;
     services.preferences =
         trevix::EmbeddedPreferencesStore::create((support / "preferences.sqlite").string());
     services.log =
@@ -358,30 +361,30 @@ int main(int argc, char** argv) {
   std::function<void()> quitForRelaunch;
   // Resolutions of the host proof in every process of this user wait for each other here.
   const std::filesystem::path keychainLock = support / trevix::HostKeychainChannel::kLockFileName;
-  const trevix::ProgramComposition composition({.clock = &clock,
-                                                .log = shell->log(),
-                                                .channels = channels,
-                                                .hostSecrets = hostSecrets,
-                                                .installIdentities = installIdentities,
-                                                .hostKeychainLock = keychainLock,
-                                                .coordinators = coordinators,
-                                                .applicationStates = applicationStates.states(),
-                                                .extensions = extensions,
-                                                .relaunch =
-                                                    [&relaunchProgram, &quitForRelaunch](
-                                                        std::filesystem::path program) {
-                                                      relaunchProgram = std::move(program);
-                                                      if (quitForRelaunch) quitForRelaunch();
-                                                    }});
+  const trevix::ProgramComposition composition(
+      {.clock = &clock,
+       .log = shell->log(),
+       .channels = channels,
+       .hostSecrets = hostSecrets,
+       .installIdentities = installIdentities,
+       .hostKeychainLock = keychainLock,
+       .coordinators = coordinators,
+       .applicationStates = applicationStates.states(),
+       .extensions = extensions,
+       .previewBackend = [mainBackendApp] { return mainBackendApp->companion(); },
+       .relaunch =
+           [&relaunchProgram, &quitForRelaunch](std::filesystem::path program) {
+             relaunchProgram = std::move(program);
+             if (quitForRelaunch) quitForRelaunch();
+           }});
 
   // Every way of quitting goes through the delegate's handshake with the library: the last
   // window closing, Ctrl+Q, the failure view's Quit, SIGTERM, SIGINT and SIGHUP.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   const std::shared_ptr<trevix::AppDelegate> delegate = trevix::AppDelegate::create(
-      composition.nativeServices(),
-      {.clock = &clock,
-       .activity = std::make_shared<trevix::LogindIdleInhibitor>(),
-       .terminate = [] { QGuiApplication::quit(); }});
+      composition.nativeServices(), {.clock = &clock,
+                                     .activity = std::make_shared<trevix::LogindIdleInhibitor>(),
+                                     .terminate = [] { QGuiApplication::quit(); }});
   const std::weak_ptr<trevix::AppDelegate> weakDelegate = delegate;
   const auto requestQuit = [weakDelegate] {
     if (const auto self = weakDelegate.lock()) self->requestQuit();
@@ -399,9 +402,8 @@ int main(int argc, char** argv) {
 
   const std::unique_ptr<trevix::InspectionSocket> inspection =
       serveInspection(QCoreApplication::arguments(), extensions);
-  // The resident previews of this engine: its hook answers from the start. Until the program
-  // serves the native preview window channel, their windows fail as the running program lacking
-  // that service.
+  // The resident previews of this engine: its hook answers from the start; their windows and
+  // engines are the native window service's, bound with the delegate's services.
   QPointer<QQuickWindow> mainWindow;
   trevix::WindowInspection::registerOn(*extensions,
                                        [&mainWindow]() -> QQuickWindow* { return mainWindow; });

@@ -4,6 +4,8 @@
 
 #include "app/host_keychain_service.h"
 #include "app/native_services.h"
+#include "resident/composed_preview_engines.h"
+#include "resident/trevix_rivu_preview_window_service.h"
 #include "updates/app_info.h"
 #include "updates/signed_feed_update_engine.h"
 #include "updates/trevix_rivu_update_service.h"
@@ -98,12 +100,15 @@ AppDelegate::Services ProgramComposition::nativeServices() const {
   const std::shared_ptr<AppInfo> info = m_peers.appInfo ? m_peers.appInfo : buildAppInfo();
   UpdateEngineFactory engine = m_peers.updateEngine;
   if (!engine) engine = signedFeedEngine(info);
-  return {.previewWindowService = absentResidentPreviewWindows(),
+  return {.previewWindowService = TrevixRivuPreviewWindowService::create(
+              {.clock = m_peers.clock,
+               .log = m_peers.log,
+               .engines = std::make_shared<ComposedPreviewEngines>(*this, m_peers.previewBackend)}),
           .webPreviewWindowService = absentWebPreviewWindows(),
           .previewStartupWindowService = absentPreviewStartupWindows(),
           .updateService = TrevixRivuUpdateService::create(info, *m_peers.clock, std::move(engine)),
-          .hostKeychainService = std::make_shared<HostKeychainService>(m_peers.hostSecrets,
-                                                                      m_peers.hostKeychainLock)};
+          .hostKeychainService =
+              std::make_shared<HostKeychainService>(m_peers.hostSecrets, m_peers.hostKeychainLock)};
 }
 
 std::unique_ptr<WindowScope> ProgramComposition::windowScope(
@@ -176,12 +181,13 @@ std::shared_ptr<PreviewService> ProgramComposition::residentPreviews(
 }
 
 std::shared_ptr<ResidentPreviewEngine> ProgramComposition::previewEngine(
-    std::shared_ptr<GatewayBackendApp> backendApp,
-    std::shared_ptr<PreferencesStore> preferences) const {
+    std::shared_ptr<GatewayBackendApp> backendApp, std::shared_ptr<PreferencesStore> preferences,
+    std::optional<std::string> isolateId) const {
   return std::make_shared<ResidentPreviewEngine>(
       ResidentPreviewEngine::Services{.composition = this,
                                       .backendApp = std::move(backendApp),
-                                      .preferences = std::move(preferences)});
+                                      .preferences = std::move(preferences),
+                                      .isolateId = std::move(isolateId)});
 }
 
 std::function<std::shared_ptr<RuntimeAdapter>(std::string, std::shared_ptr<RivuLivePreviewGateway>)>

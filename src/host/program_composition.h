@@ -87,6 +87,9 @@ struct ProgramPeers {
   // unless given, and the update engine the update service starts.
   std::shared_ptr<AppInfo> appInfo{};
   UpdateEngineFactory updateEngine{};
+  // A new client of the main engine's backend for each resident preview's engine; none starts
+  // them without one (their runtimes then report that they have no backend).
+  std::function<std::shared_ptr<GatewayBackendApp>()> previewBackend{};
   // Ends the program through its quit handshake and starts an installed release's program
   // after it.
   std::function<void(std::filesystem::path program)> relaunch{};
@@ -102,8 +105,9 @@ class ProgramComposition {
   AccountFeatureComposer accountFeatures() const;
   // The host side of each account's graph, where this process may run local work.
   AccountHostComposer accountHost() const;
-  // The program's five native services, bound on the main engine by the delegate: the keyring's
-  // over the peers' secret store, and stand-ins of those not built yet.
+  // The program's five native services, bound on the main engine by the delegate: the resident
+  // previews' windows and engines, the keyring's over the peers' secret store, and stand-ins of
+  // those not built yet.
   AppDelegate::Services nativeServices() const;
   // The window's scope over the engine, once its start-up is done.
   std::unique_ptr<WindowScope> windowScope(std::shared_ptr<ShellEngine> engine) const;
@@ -127,8 +131,8 @@ class ProgramComposition {
   // One resident preview's engine in this process, with its own client of the backend from
   // `backendApp` and its own preferences. It must not outlive this composition.
   std::shared_ptr<ResidentPreviewEngine> previewEngine(
-      std::shared_ptr<GatewayBackendApp> backendApp,
-      std::shared_ptr<PreferencesStore> preferences) const;
+      std::shared_ptr<GatewayBackendApp> backendApp, std::shared_ptr<PreferencesStore> preferences,
+      std::optional<std::string> isolateId = std::nullopt) const;
   // A web runtime adapter of this engine for "web" or "flutterWeb": the native web preview
   // window service over the channels, this engine's stable browser origins, and the account's
   // live preview gateway for the surfaces that ask for browser verification.

@@ -148,9 +148,6 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
 }
 
 const std::string kPreviewResource = "the design resource page in the chat: issue 101";
-const std::string kPreviewInspection =
-    "the preview's inspection commands (openSelectedProjectPreview, previewHint) come with the "
-    "preview screens' launch";
 
 class ProgramSlotsTest : public test::ProgramWindowTest {};
 
@@ -173,7 +170,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
   expectSlots("LaunchView.agentSettingsPane", slotsOf(launch->agentSettingsPane()),
               {{"view"}, {"ticketWorkProfileRow"}, {"makeSection"}});
   expectSlots("LaunchView.inspectionSources", slotsOf(launch->inspectionSources()),
-              {{"chat"}, {"preview", kPreviewInspection}});
+              {{"chat"}, {"preview"}});
   EXPECT_TRUE(launch->hasAppearance());
 
   auto* page = qobject_cast<ChatPageView*>(workspace()->chatPage());

@@ -5,6 +5,10 @@
 // the main engine's preview service opens and closes one on the user's toggle.
 
 #include "resident_preview_engine.h"
+#include "resident/resident_preview_engine_host.h"
+#include "resident/trevix_rivu_preview_window.h"
+#include "resident/trevix_rivu_preview_window_record.h"
+#include "resident/trevix_rivu_preview_window_service.h"
 
 #include "base/async/future.h"
 #include "base/channels/channel_hub.h"
@@ -248,6 +252,75 @@ TEST_F(ResidentPreviewEngineTest, TheUsersToggleOpensItsPreviewFromItsOwnEngineA
   engines.clear();
   flushEvents();
   EXPECT_TRUE(gone.expired());
+}
+
+TEST_F(ResidentPreviewEngineTest, TheProgramsOwnWindowServiceRunsTheUsersPreviewInItsWindow) {
+  aliceWithAProject();
+  // The program's native service in place of the stand-in, with engines as the program makes
+  // them: each its own client of the main engine's backend.
+  native.reset();
+  const ProgramComposition program(
+      {.clock = &clock,
+       .log = log,
+       .channels = mainHub,
+       .previewBackend = [this]() -> std::shared_ptr<GatewayBackendApp> {
+         return std::make_shared<CompanionGatewayBackendApp>(
+             [this] { return backend; },
+             [this](EmbeddedClientOptions options) {
+               return connectEmbeddedBackend(server, clock, std::move(options));
+             });
+       }});
+  const std::shared_ptr<ResidentPreviewWindowService> windows =
+      program.nativeServices().previewWindowService;
+  windows->registerOn(mainHub);
+  const auto* native = dynamic_cast<const TrevixRivuPreviewWindowService*>(windows.get());
+  ASSERT_NE(native, nullptr);
+
+  const InspectionParameters user{
+      {"projectId", projectId}, {"ticketLabel", "shop-4"}, {"owner", "user"}, {"session", "user"}};
+  InspectionParameters toggle = user;
+  toggle["command"] = "queue-user-toggle";
+  InspectionParameters await = user;
+  await["command"] = "await-user";
+  test::runTask(extensions->call(PreviewService::kHookName, toggle));
+  const std::string key = PreviewInstanceIdentity::user(projectId, "shop-4").key();
+  // On screen from the user's wish, under its startup view until the engine is ready.
+  ASSERT_TRUE(waitFor([&] {
+    const auto record = native->record(key);
+    return record && record->window && record->window->isVisible();
+  }));
+  grab(QStringLiteral("resident-preview-window-opening"), native->record(key)->window.get());
+  const Future<Value> opened = toFuture(extensions->call(PreviewService::kHookName, await));
+  ASSERT_TRUE(waitFor([&] { return opened.isDone(); }));
+  ASSERT_FALSE(opened.hasError());
+  EXPECT_EQ(opened.result().at("result").at("status"), "open");
+
+  const auto record = native->record(key);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->ready);
+  EXPECT_EQ(record->state, "visible");
+  EXPECT_FALSE(record->startupView);
+  EXPECT_EQ(record->boundaryKey, PreviewInstanceRuntimeImpl::kBoundaryKey);
+  ASSERT_TRUE(record->engineId);
+  QQuickWindow* window = record->window.get();
+  QQuickItem* root = record->engine->rootItem();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->parentItem(), window->contentItem());
+  ASSERT_TRUE(waitFor([&] {
+    QQuickItem* header = named(root, "trevix-code-chat-header");
+    return header && header->isVisible();
+  }));
+  EXPECT_NE(named(window->contentItem(), TrevixRivuPreviewWindow::kGripName), nullptr);
+  grab(QStringLiteral("resident-preview-window-chat"), window);
+
+  // A second toggle closes it: the native side disposes the record and lets the engine go.
+  test::runTask(extensions->call(PreviewService::kHookName, toggle));
+  const Future<Value> closed = toFuture(extensions->call(PreviewService::kHookName, await));
+  ASSERT_TRUE(waitFor([&] { return closed.isDone(); }));
+  EXPECT_EQ(closed.result().at("result").at("status"), "closed");
+  EXPECT_EQ(native->record(key), nullptr);
+  windows->shutdown();
+  flushEvents();
 }
 
 TEST(PreviewRenderFailureTest, ScriptErrorsAndCriticalMessagesFailTheViewsRemarksDoNot) {

@@ -207,13 +207,14 @@ TEST_F(TrevixRivuProgramTest, TheResidentPreviewServiceAnswersItsHookFromTheStar
   const QByteArray described = ask("describe-all");
   EXPECT_TRUE(described.contains(R"("registryCount":0)")) << described.toStdString();
   EXPECT_TRUE(ask("queue-user-toggle").contains(R"("status":"transitioning")"));
-  // The program serves no preview window channel yet: the wish fails as the Part says.
+  // The program's own window service creates the preview and starts its engine, which cannot
+  // run its preview with nobody signed in: the wish fails with the native side's sentence.
   const QByteArray awaited = ask("await-user");
   EXPECT_TRUE(awaited.contains(R"("status":"error")")) << awaited.toStdString();
   EXPECT_TRUE(awaited.contains(
-      R"("failure":"create (bridge-unavailable): This running Trevix Rivu binary predates the )"
-      R"(resident preview window service.)"))
+      R"("failure":"The secondary Qt Quick engine could not start its preview entrypoint.")"))
       << awaited.toStdString();
+  EXPECT_FALSE(awaited.contains("bridge-unavailable")) << awaited.toStdString();
   ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
   ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
   EXPECT_EQ(program.exitCode(), 0);

@@ -65,6 +65,16 @@ TEST_F(WorkspaceShellEndToEndTest, TheChatsCommandsAnswerOnTheAccountsInspection
   EXPECT_EQ(last.value("conversationId", ""), "project-" + projectId);
 }
 
+TEST_F(WorkspaceShellEndToEndTest, ThePreviewsCommandsAnswerOnTheAccountsInspectionHook) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_TRUE(waitFor([&] { return workspace() && workspace()->chatPage(); }));
+  // The project has no repository set up on this device: nothing to open, said before opening.
+  EXPECT_EQ(inspect({{"command", "openSelectedProjectPreview"}}).value("error", ""),
+            "The selected project has no local Open Preview action.");
+  EXPECT_EQ(inspect({{"command", "previewHint"}}), (Value{{"status", "shown"}}));
+}
+
 TEST_F(WorkspaceShellEndToEndTest, ThePresetSheetOpensOneAtATimeAndCoversTheWorkspace) {
   aliceWithAPlannedTicket();
   showProject();

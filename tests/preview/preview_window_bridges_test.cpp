@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "preview/adapters/runtime_adapter_exception.h"
 #include "preview/resident/preview_window_bridge.h"
+#include "preview/support/scripted_native_channel.h"
 #include "preview/windows/preview_startup_window_bridge.h"
 #include "preview/windows/web_preview_window_bridge.h"
 #include "support/error_matchers.h"
@@ -34,28 +35,7 @@ QCoro::Task<T> awaited(Future<T> future) {
   co_return co_await future;
 }
 
-// A native handler that records each call and answers by the test's script; a script that
-// gives none leaves the call unanswered.
-struct ScriptedNative {
-  ScriptedNative(ChannelHub& hub, std::string channel) {
-    hub.setMethodHandler(std::move(channel),
-                         [this](std::string method, Value arguments) -> QCoro::Task<Value> {
-                           calls.push_back({method, arguments});
-                           if (!answer) {
-                             const Future<Value> never = silence.future();
-                             co_return co_await never;
-                           }
-                           co_return answer(method, arguments);
-                         });
-  }
-  struct Call {
-    std::string method;
-    Value arguments;
-  };
-  std::vector<Call> calls;
-  std::function<Value(const std::string&, const Value&)> answer;
-  Completer<Value> silence;
-};
+using test::ScriptedNative;
 
 class PreviewWindowBridgeTest : public test::ManualClockTest {
  protected:

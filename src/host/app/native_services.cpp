@@ -8,13 +8,6 @@ namespace trevix {
 
 namespace {
 
-class AbsentResidentPreviewWindows final : public ResidentPreviewWindowService {
- public:
-  void registerOn(const std::shared_ptr<ChannelHub>&) override { requireGuiThread("register"); }
-  void shutdown() override { requireGuiThread("shutdown"); }
-  void disposeAll(const std::string&) override {}
-};
-
 class AbsentWebPreviewWindows final : public WebPreviewWindowService {
  public:
   void registerOn(const std::shared_ptr<ChannelHub>&) override { requireGuiThread("register"); }
@@ -36,10 +29,6 @@ void requireGuiThread(const char* what) {
   if (!application || QThread::currentThread() != application->thread()) {
     qFatal("trevix-rivu: a native service's %s ran off the GUI thread", what);
   }
-}
-
-std::shared_ptr<ResidentPreviewWindowService> absentResidentPreviewWindows() {
-  return std::make_shared<AbsentResidentPreviewWindows>();
 }
 
 std::shared_ptr<WebPreviewWindowService> absentWebPreviewWindows() {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The program's native services: one object per process each, created by the application
-// delegate and bound on the main engine's channels once the main window exists. The resident,
-// web and startup preview windows are built by their own services; until then the program gives
+// delegate and bound on the main engine's channels once the main window exists. The web and
+// startup preview windows are built by their own services; until then the program gives
 // stand-ins that bind nothing, so the library's calls on those channels fail as missing ones.
 //
 // Lifetime: owned by the delegate's composition for the whole run; register and shutdown run on
@@ -43,7 +43,6 @@ class PreviewStartupWindowService : public NativeChannelService {
 void requireGuiThread(const char* what);
 
 // The stand-ins of the preview window services that are not built yet.
-std::shared_ptr<ResidentPreviewWindowService> absentResidentPreviewWindows();
 std::shared_ptr<WebPreviewWindowService> absentWebPreviewWindows();
 std::shared_ptr<PreviewStartupWindowService> absentPreviewStartupWindows();
 

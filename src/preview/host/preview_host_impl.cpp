@@ -36,6 +36,34 @@ QCoro::Task<void> PreviewHostImpl::advanceManagedMain(
                                          std::move(repository), std::move(revision));
 }
 
+QCoro::Task<std::vector<RivuPreviewSurface>> PreviewHostImpl::resolveCandidateSurfaces(
+    RivuRepositoryMaterializationDescriptor lane, RivuFoundationProject project,
+    RivuRepository repository) {
+  const auto self = shared_from_this();
+  co_return co_await m_primary->resolveCandidateSurfaces(std::move(lane), std::move(project),
+                                                         std::move(repository));
+}
+
+QCoro::Task<bool> PreviewHostImpl::primaryPreviewUndeclared(RivuFoundationProject project,
+                                                            RivuRepository repository) {
+  const auto self = shared_from_this();
+  co_return co_await m_primary->primaryPreviewUndeclared(std::move(project), std::move(repository));
+}
+
+QCoro::Task<bool> PreviewHostImpl::openReusableDeclaredPrimaryPreview(
+    FoundationPrimaryPreviewCoordinator::DeclaredOpening opening) {
+  const auto self = shared_from_this();
+  const std::optional<PreviewRuntimeSession> reused =
+      co_await m_primary->openReusableDeclaredPrimaryPreview(std::move(opening));
+  co_return reused.has_value();
+}
+
+QCoro::Task<void> PreviewHostImpl::openDeclaredPrimaryPreview(
+    FoundationPrimaryPreviewCoordinator::DeclaredOpening opening) {
+  const auto self = shared_from_this();
+  co_await m_primary->openDeclaredPrimaryPreview(std::move(opening));
+}
+
 std::string PreviewHostImpl::previewProfile(std::string_view organizationId,
                                             std::string_view projectId,
                                             std::string_view surfaceId) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trevix {
 
@@ -33,6 +34,16 @@ class PreviewHostImpl : public std::enable_shared_from_this<PreviewHostImpl> {
   QCoro::Task<void> advanceManagedMain(RivuRepositoryMaterializationDescriptor descriptor,
                                        RivuFoundationProject project, RivuRepository repository,
                                        std::string revision);
+  QCoro::Task<std::vector<RivuPreviewSurface>> resolveCandidateSurfaces(
+      RivuRepositoryMaterializationDescriptor lane, RivuFoundationProject project,
+      RivuRepository repository);
+  QCoro::Task<bool> primaryPreviewUndeclared(RivuFoundationProject project,
+                                             RivuRepository repository);
+  // True when a running primary preview served the opening.
+  QCoro::Task<bool> openReusableDeclaredPrimaryPreview(
+      FoundationPrimaryPreviewCoordinator::DeclaredOpening opening);
+  QCoro::Task<void> openDeclaredPrimaryPreview(
+      FoundationPrimaryPreviewCoordinator::DeclaredOpening opening);
   // The address of the project's one running primary preview, with its browser profile; none
   // while it starts, without one, or with two.
   std::optional<std::string> currentProjectPreviewUri(const RivuFoundationProject& project) const;

@@ -1,11 +1,20 @@
 #include "preview/launch/preview_launch_service_impl.h"
 
+#include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "gateway/conversation/rivu_project_conversation_gateway_impl.h"
 #include "gateway/foundation/rivu_foundation_project.h"
+#include "preview/adapters/runtime_adapter_exception.h"
+#include "preview/gateway/preview_gateway_errors.h"
+#include "preview/host/preview_host_impl.h"
 #include "shell/adapters/preview_launch_adapter.h"
+#include "shell/navigation/navigation_provider.h"
+
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+#include <QtCore/QUrlQuery>
 
 #include <utility>
 #include <vector>
@@ -17,11 +26,101 @@ PreviewLaunchServiceImpl::PreviewLaunchServiceImpl(Services services)
 
 PreviewLaunchServiceImpl::~PreviewLaunchServiceImpl() = default;
 
+namespace {
+
+// Until previews reach other devices, a machine that does not host has no way to open one.
+RuntimeAdapterException remotePreviewUnavailable() {
+  return RuntimeAdapterException("preview_host_unavailable",
+                                 "Preview opens only on the Mac that hosts this project for now.");
+}
+
+RivuProject iconProjectOf(const RivuFoundationProject& project) {
+  if (project.project) return *project.project;
+  RivuProject shown;
+  shown.id = project.id;
+  shown.name = project.name;
+  return shown;
+}
+
+}  // namespace
+
+QCoro::Task<void> PreviewLaunchServiceImpl::openProjectPreview(
+    RivuFoundationProject project, std::optional<RivuRepository> repository,
+    PreviewStartupReporter onPhase, bool presentLocalWindow) {
+  // Copied: the service may close while the opening runs.
+  const std::shared_ptr<PreviewLaunchAccess> adapter = m_services.adapter;
+  if (!adapter || !adapter->canRunLocalWorker()) throw remotePreviewUnavailable();
+  if (adapter->navigation().selectedProjectId() != project.id)
+    throw PreviewStateError("The selected project changed before Preview opened. Try again.");
+  const std::shared_ptr<PreviewHostImpl> host = m_services.host ? m_services.host() : nullptr;
+  if (!host || !repository || repository->id != project.repositoryId ||
+      repository->organizationId != project.organizationId)
+    throw RuntimeAdapterException("preview_host_unavailable",
+                                  "The local Preview service is still connecting.");
+  if (co_await host->primaryPreviewUndeclared(project, *repository))
+    throw RuntimeAdapterException("preview_surface_missing",
+                                  "The project does not declare a browser Preview.");
+  std::vector<std::uint8_t> icon;
+  if (presentLocalWindow) icon = co_await adapter->projectIcon(iconProjectOf(project), *repository);
+  const FoundationPrimaryPreviewCoordinator::DeclaredOpening opening{
+      .presentLocalWindow = presentLocalWindow,
+      .project = project,
+      .repository = *repository,
+      .startupReporter = std::move(onPhase),
+      .projectIconPng = std::move(icon)};
+  if (co_await host->openReusableDeclaredPrimaryPreview(opening)) co_return;
+  co_await adapter->exclusive([host, opening] { return host->openDeclaredPrimaryPreview(opening); },
+                              "primary-preview:" + project.id + ":" + repository->id);
+}
+
+QCoro::Task<RivuFoundationProject> PreviewLaunchServiceImpl::foundationProject(
+    std::string organizationId, std::string projectId) const {
+  const auto read = m_services.projects;
+  if (read) {
+    const std::vector<RivuFoundationProject> projects = co_await read(organizationId);
+    for (const RivuFoundationProject& project : projects) {
+      if (project.id == projectId) co_return project;
+    }
+  }
+  throw PreviewStateError("The selected project is not available to open its Preview.");
+}
+
+QCoro::Task<std::string> PreviewLaunchServiceImpl::createEmbeddedProjectPreviewLink(
+    RivuFoundationProject project, std::optional<RivuRepository> repository) {
+  reportOpening(project.id, "checkingConnection");
+  const std::shared_ptr<PreviewLaunchAccess> adapter = m_services.adapter;
+  if (!adapter || !adapter->canRunLocalWorker()) throw remotePreviewUnavailable();
+  const std::function<std::shared_ptr<PreviewHostImpl>()> hostOf = m_services.host;
+  // The phases go to the project's opening stream, as long as the service is open.
+  const std::string projectId = project.id;
+  const std::weak_ptr<PreviewLaunchServiceImpl> weak = weak_from_this();
+  PreviewStartupReporter toStream = [weak, projectId](RivuPreviewStartupPhase phase) {
+    if (const auto self = weak.lock()) self->reportStartupPhase(projectId, phase);
+    return endedTask();
+  };
+  co_await openProjectPreview(project, repository, std::move(toStream), false);
+  const std::shared_ptr<PreviewHostImpl> host = hostOf ? hostOf() : nullptr;
+  const std::optional<std::string> address =
+      host ? host->currentProjectPreviewUri(project) : std::nullopt;
+  if (!address) throw PreviewStateError("The local Preview is unavailable.");
+  QUrl url(QString::fromStdString(*address));
+  QUrlQuery query(url);
+  for (const auto& [name, value] :
+       {std::pair{QStringLiteral("ostrelOrganizationId"),
+                  QString::fromStdString(project.organizationId)},
+        std::pair{QStringLiteral("ostrelProjectId"), QString::fromStdString(project.id)}}) {
+    query.removeAllQueryItems(name);
+    query.addQueryItem(name, value);
+  }
+  url.setQuery(query);
+  co_return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
 Stream<std::string> PreviewLaunchServiceImpl::observeOpening(const std::string& projectId) {
   auto found = m_openings.find(projectId);
   if (found == m_openings.end()) {
-    found = m_openings.emplace(projectId, StreamController<std::string>(StreamKind::Broadcast))
-                .first;
+    found =
+        m_openings.emplace(projectId, StreamController<std::string>(StreamKind::Broadcast)).first;
   }
   return found->second.stream();
 }
@@ -34,9 +133,8 @@ void PreviewLaunchServiceImpl::reportOpening(const std::string& projectId, std::
 
 void PreviewLaunchServiceImpl::reportStartupPhase(const std::string& projectId,
                                                   RivuPreviewStartupPhase phase) {
-  reportOpening(projectId, phase == RivuPreviewStartupPhase::ready
-                               ? std::string("loadingPage")
-                               : std::string(enumName(phase)));
+  reportOpening(projectId, phase == RivuPreviewStartupPhase::ready ? std::string("loadingPage")
+                                                                   : std::string(enumName(phase)));
 }
 
 QCoro::Task<void> PreviewLaunchServiceImpl::reportProjectPreviewLaunchIssue(

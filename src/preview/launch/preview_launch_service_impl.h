@@ -1,40 +1,71 @@
 #pragma once
 
-// The account's Preview launching: the opening phases of each project as one stream per project,
-// and the report of a failed opening to the project's conversation, where the backend leaves the
-// guidance a user can act on. Only a machine that hosts reports, and never a host that is merely
-// unavailable.
+// The account's Preview launching: opening a project's Preview on this machine when it hosts
+// (reusing a running one, else opening it under the host's source-work reservation), the
+// address of a hosted preview for an embedded browser, the opening phases of each project as one
+// stream per project, and the report of a failed opening to the project's conversation, where the
+// backend leaves the guidance a user can act on. Only a machine that hosts reports, and never a
+// host that is merely unavailable.
 //
-// Lifetime: made by the account bindings through the program's composition and closed with the
-// account; its reports copy what they use and outlive it. Runs on the engine's event loop.
+// Lifetime: held by std::shared_ptr, made by the account bindings through the program's
+// composition and closed with the account; its reports and openings copy what they use and
+// outlive it. Runs on the engine's event loop.
 
 #include "base/async/stream.h"
 #include "models/rivu_live_preview_request.h"
+#include "models/rivu_repository.h"
 #include "preview/launch/preview_launch_issue_resolver.h"
+#include "preview/primary/preview_runtime_session.h"
 #include "shell/features/preview_launch_service.h"
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace trevix {
 
 class DebugLog;
+class PreviewHostImpl;
 class PreviewLaunchAccess;
 class RivuProjectConversationGatewayImpl;
 struct RivuFoundationProject;
 
-class PreviewLaunchServiceImpl final : public PreviewLaunchService {
+class PreviewLaunchServiceImpl final
+    : public PreviewLaunchService,
+      public std::enable_shared_from_this<PreviewLaunchServiceImpl> {
  public:
   struct Services {
     std::shared_ptr<PreviewLaunchAccess> adapter;
     std::shared_ptr<RivuProjectConversationGatewayImpl> conversations;
     std::string accountId;
     std::shared_ptr<DebugLog> log;
+    // The account's preview host, asked on each use; none where this process runs no previews.
+    std::function<std::shared_ptr<PreviewHostImpl>()> host;
+    // The organization's project records as the backend holds them now; none reads nothing.
+    std::function<QCoro::Task<std::vector<RivuFoundationProject>>(std::string organizationId)>
+        projects;
   };
 
   explicit PreviewLaunchServiceImpl(Services services);
   ~PreviewLaunchServiceImpl() override;
+
+  // Opens the project's declared Preview on this machine while it hosts; `onPhase` receives
+  // each phase. Fails with what the host raises (RuntimeAdapterException, state errors).
+  QCoro::Task<void> openProjectPreview(RivuFoundationProject project,
+                                       std::optional<RivuRepository> repository,
+                                       PreviewStartupReporter onPhase,
+                                       bool presentLocalWindow = true);
+  // The hosted preview's address for an embedded browser, opened without a local window, with
+  // the project's organization and id in its query.
+  QCoro::Task<std::string> createEmbeddedProjectPreviewLink(
+      RivuFoundationProject project, std::optional<RivuRepository> repository);
+
+  // The project's record as the backend holds it now; a state error when it is not there.
+  QCoro::Task<RivuFoundationProject> foundationProject(std::string organizationId,
+                                                       std::string projectId) const;
 
   // One broadcast stream of phase names per project, made on the first request and kept.
   Stream<std::string> observeOpening(const std::string& projectId);

@@ -10,10 +10,13 @@
 // Its operations are tasks their callers await; each keeps the coordinator until it ends. It
 // owns the runtime service, whose shutdown ends every runtime. Runs on the engine's event loop.
 
+#include "gateway/foundation/rivu_foundation_project.h"
 #include "models/rivu_preview_surface.h"
+#include "models/rivu_repository.h"
 #include "platform/host/rivu_host_launch_identity.h"
 #include "preview/primary/preview_runtime_session.h"
 #include "preview/primary/preview_surface_manifest_service.h"
+#include "preview/primary/primary_preview_source.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -29,11 +32,10 @@ namespace trevix {
 
 class Clock;
 class PreviewRuntimeService;
+class PreviewStartupWindowBridge;
 class RivuPreviewSurfaceGateway;
 class RivuRepositoryMaterializationDescriptor;
 class RuntimeAdapterRegistry;
-struct RivuFoundationProject;
-struct RivuRepository;
 
 class FoundationPrimaryPreviewCoordinator
     : public std::enable_shared_from_this<FoundationPrimaryPreviewCoordinator> {
@@ -50,6 +52,11 @@ class FoundationPrimaryPreviewCoordinator
     // The application's own values of the variables a surface names.
     std::function<std::map<std::string, std::string>(const std::vector<std::string>& names)>
         environment;
+    // The host side's repository services, asked on each use: the host side stands up after
+    // the preview host. Missing ones leave the managed source unavailable.
+    std::function<PrimaryPreviewSource::Platform()> platform;
+    // The native floating startup window; without one no local window opens.
+    std::shared_ptr<const PreviewStartupWindowBridge> startupWindow;
   };
 
   struct RequestInput {
@@ -67,6 +74,16 @@ class FoundationPrimaryPreviewCoordinator
     std::vector<std::uint8_t> projectIconPng;
     std::optional<std::string> publicUri;
     PreviewStartupReporter startupReporter;
+    bool showStartupWindow = true;
+  };
+
+  // What a declared opening is given.
+  struct DeclaredOpening {
+    bool presentLocalWindow = true;
+    RivuFoundationProject project;
+    RivuRepository repository;
+    PreviewStartupReporter startupReporter;
+    std::vector<std::uint8_t> projectIconPng;
   };
 
   static std::shared_ptr<FoundationPrimaryPreviewCoordinator> create(
@@ -77,12 +94,28 @@ class FoundationPrimaryPreviewCoordinator
   // Fails with a state error when the surface belongs to another project.
   PreviewRuntimeStartRequest buildRequest(const RivuFoundationProject& project,
                                           RequestInput input) const;
-  // Starts or reuses the runtime and applies the presentation; the configured session. Only a
-  // headless opening (no local window) is served until the startup window lands on this host.
+  // Starts or reuses the runtime and applies the presentation; the configured session. A local
+  // window opens behind the floating startup window, which follows the phases and shows a
+  // failure.
   QCoro::Task<PreviewRuntimeSession> openPrimaryPreview(RivuFoundationProject project,
                                                         PreviewRuntimeStartRequest request,
                                                         RivuPreviewSurface surface,
                                                         OpenOptions options);
+  // Brings the managed main lane to the default branch's tip, publishes its declaration and
+  // opens its one browser surface.
+  QCoro::Task<PreviewRuntimeSession> openDeclaredPrimaryPreview(DeclaredOpening opening);
+  // The running preview when exactly one serves the current main revision as it is, shown again
+  // (a readiness check and a configure); none otherwise, after stopping what could not serve.
+  QCoro::Task<std::optional<PreviewRuntimeSession>> openReusableDeclaredPrimaryPreview(
+      DeclaredOpening opening);
+  // Failures of the managed source reach the caller as "preview_host_unavailable".
+  QCoro::Task<PrimaryPreviewSource::DeclaredSource> resolveDeclaredPrimarySource(
+      RivuFoundationProject project, RivuRepository repository);
+  QCoro::Task<std::vector<RivuPreviewSurface>> resolveCandidateSurfaces(
+      RivuRepositoryMaterializationDescriptor lane, RivuFoundationProject project,
+      RivuRepository repository);
+  QCoro::Task<bool> primaryPreviewUndeclared(RivuFoundationProject project,
+                                             RivuRepository repository);
   QCoro::Task<void> advanceManagedMain(RivuRepositoryMaterializationDescriptor descriptor,
                                        RivuFoundationProject project, RivuRepository repository,
                                        std::string revision);
@@ -104,6 +137,14 @@ class FoundationPrimaryPreviewCoordinator
  private:
   FoundationPrimaryPreviewCoordinator(Collaborators collaborators,
                                       std::shared_ptr<PreviewRuntimeService> runtime);
+
+  PrimaryPreviewSource source() const;
+  // The request a session would need now for the declared source, and whether it serves it.
+  PreviewRuntimeStartRequest requestFor(const RivuFoundationProject& project,
+                                        const PrimaryPreviewSource::DeclaredSource& declared,
+                                        const std::optional<PreviewRuntimeSession>& session) const;
+  QCoro::Task<std::optional<PreviewRuntimeSession>> reuseExclusively(
+      DeclaredOpening opening, PrimaryPreviewSource::DeclaredSource declared, std::string key);
 
   Value presentationConfiguration(const RivuFoundationProject& project,
                                   const RivuPreviewSurface& surface,

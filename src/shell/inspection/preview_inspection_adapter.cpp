@@ -29,4 +29,19 @@ bool PreviewInspectionAdapter::hasSetupProject() const {
   return bindings && bindings->setup()->project().has_value();
 }
 
+std::optional<RivuProject> PreviewInspectionAdapter::setupProject() const {
+  const auto bindings = m_bindings.lock();
+  return bindings ? bindings->setup()->project() : std::nullopt;
+}
+
+std::optional<RivuRepository> PreviewInspectionAdapter::setupRepository() const {
+  const auto bindings = m_bindings.lock();
+  return bindings ? bindings->setup()->repository() : std::nullopt;
+}
+
+std::shared_ptr<PreviewLaunchService> PreviewInspectionAdapter::previewLaunch() const {
+  const auto bindings = m_bindings.lock();
+  return bindings ? bindings->previewLaunch() : nullptr;
+}
+
 }  // namespace trevix

@@ -7,6 +7,7 @@
 // Owns nothing; reads the account's providers each time it is asked. Runs on the engine's loop.
 
 #include "models/rivu_project.h"
+#include "models/rivu_repository.h"
 
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 namespace trevix {
 
 class AppAccountBindings;
+class PreviewLaunchService;
 
 class PreviewInspectionAccess {
  public:
@@ -24,6 +26,11 @@ class PreviewInspectionAccess {
   virtual std::string conversationId() const = 0;
   // Whether the open, issue and failure operations are present: project setup has a project.
   virtual bool hasSetupProject() const = 0;
+  // Project setup's project and repository, which the open operation opens.
+  virtual std::optional<RivuProject> setupProject() const = 0;
+  virtual std::optional<RivuRepository> setupRepository() const = 0;
+  // The account's preview launching, which opens and reports.
+  virtual std::shared_ptr<PreviewLaunchService> previewLaunch() const = 0;
 };
 
 class PreviewInspectionAdapter final : public PreviewInspectionAccess {
@@ -36,6 +43,9 @@ class PreviewInspectionAdapter final : public PreviewInspectionAccess {
   std::string projectId() const override;
   std::string conversationId() const override;
   bool hasSetupProject() const override;
+  std::optional<RivuProject> setupProject() const override;
+  std::optional<RivuRepository> setupRepository() const override;
+  std::shared_ptr<PreviewLaunchService> previewLaunch() const override;
 
  private:
   std::weak_ptr<AppAccountBindings> m_bindings;

@@ -1,0 +1,66 @@
+#pragma once
+
+// A resident preview's window: frameless with a transparent surface (transparency needs a
+// compositing window manager on X11), a phone resized proportionally at its grip or a desktop
+// resized at its edges through the window system, both dragged by their frame areas and kept on
+// their screen. On Wayland a client cannot place its windows: placement then does nothing.
+//
+// Lifetime: owned by its record; the items placed in it belong to their owners, who take them
+// out before the window goes. GUI thread only.
+
+#include <QtCore/QPointF>
+#include <QtCore/QRectF>
+#include <QtQuick/QQuickWindow>
+
+#include <optional>
+#include <string>
+
+class QQuickItem;
+
+namespace trevix {
+
+class TrevixRivuPreviewWindow : public QQuickWindow {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kGripName = "trevix-code-preview-resize-grip";
+
+  // Hidden, with the content size the presentation's rule gives `width` × `height`, placed at
+  // the top right of its screen.
+  TrevixRivuPreviewWindow(std::string presentation, double width, double height);
+  ~TrevixRivuPreviewWindow() override;
+
+  const std::string& presentation() const { return m_presentation; }
+  QSizeF minimumContentSize() const;
+  QSizeF maximumContentSize() const;
+
+  // The content size by the presentation's rule; the top-left corner stays.
+  void setContentSize(double width, double height);
+  // At `requested` (top-left, global) or at the screen's top right, held inside the screen.
+  void place(std::optional<QPointF> requested);
+  // At a frame origin given as the desktop's bottom-up screen coordinates (x from the left, y
+  // from the primary screen's bottom edge to the window's), held inside the screen.
+  void placeAtScreenPoint(double x, double y);
+  // Adds the phone's resize grip once; desktop windows get none.
+  void installResizeGrip();
+  QQuickItem* grip() const { return m_grip; }
+  bool isResizingPhone() const { return m_resizeStartFrame.has_value(); }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // The screen's available area to hold the window in, or none.
+  std::optional<QRectF> availableArea() const;
+  void layoutGrip();
+
+  std::string m_presentation;
+  std::optional<QRectF> m_resizeStartFrame;
+  std::optional<double> m_resizeStartY;
+  QQuickItem* m_grip = nullptr;
+};
+
+}  // namespace trevix

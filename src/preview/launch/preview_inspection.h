@@ -1,0 +1,40 @@
+#pragma once
+
+// The preview's developer inspection commands of one account, answered through the engine's
+// workspace settings hook: open the selected project's Preview in a local window and say what
+// happened (the phases, the classified issue, whether it was reported to the project's
+// conversation), and show the preview dismiss hint.
+//
+// Lifetime: held by std::shared_ptr by the account's inspection service through its handlers,
+// which hold it weakly; a command in flight keeps it until it ends. It owns nothing and reads the
+// account through its access each time. Runs on the engine's event loop.
+
+#include "base/value.h"
+#include "shell/inspection/account_inspection.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+namespace trevix {
+
+class PreviewInspectionAccess;
+
+class PreviewInspection : public std::enable_shared_from_this<PreviewInspection> {
+ public:
+  explicit PreviewInspection(std::shared_ptr<PreviewInspectionAccess> access);
+
+  // "openSelectedProjectPreview" and "previewHint".
+  InspectionCommands handlers();
+
+  // Fails with a state error, before anything opens, without exactly one selected project or
+  // without the account's local Open Preview action; a failed launch is an answer.
+  QCoro::Task<Value> openSelectedProjectPreview();
+  // The dismiss hint is not drawn in this version: the answer says it was asked for.
+  QCoro::Task<Value> previewHint();
+
+ private:
+  std::shared_ptr<PreviewInspectionAccess> m_access;
+};
+
+}  // namespace trevix
