@@ -24,6 +24,7 @@
 
 #include <qcoro/qcorotask.h>
 #include <QtCore/QEventLoop>
+#include <QtCore/QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +97,8 @@ struct SendBenchWorkspace {
     workspace->dispose();
   }
 
+  // This run's own files (the proposal journal, the client cache), removed with it.
+  QTemporaryDir scratch;
   ManualClock clock;
   DebugLog log{clock, std::make_shared<MemoryLogSink>()};
   std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
@@ -109,7 +112,7 @@ struct SendBenchWorkspace {
       std::make_shared<RivuReadTelemetry>(clock, [](const std::string&) {});
   std::shared_ptr<RivuFoundationGatewayImpl> foundation =
       RivuFoundationGatewayImpl::create(backend, clock, telemetry);
-  fs::path journal = fs::temp_directory_path() / "trevix-chat-send-bench-journal";
+  fs::path journal = fs::path(scratch.path().toStdString()) / "journal";
   std::shared_ptr<RivuFoundationWorkspaceGateway> workspace =
       RivuFoundationWorkspaceGateway::create(
           RivuGatewayServices{.backend = backend,
@@ -120,7 +123,7 @@ struct SendBenchWorkspace {
               backend, std::make_shared<RivuProjectConversationRegistries>(clock, telemetry)),
           foundation, clock);
   std::shared_ptr<RivuClientCache> cache = RivuClientCache::create(EmbeddedPreferencesStore::create(
-      (fs::temp_directory_path() / "trevix-chat-send-bench.db").string()));
+      (fs::path(scratch.path().toStdString()) / "client-cache.db").string()));
   std::shared_ptr<test::ChatTestProjects> projects = std::make_shared<test::ChatTestProjects>();
   std::shared_ptr<ChatContext> context = std::make_shared<ChatContextAdapter>(
       ChatContextAdapter::Parts{.accountId = "bench-account",

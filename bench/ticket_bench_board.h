@@ -56,9 +56,10 @@ struct BoardWiring {
 };
 
 // 400 planned, 200 queued with their jobs, 100 active, 200 completed and 100 failed tickets,
-// bound and live.
+// bound and live. With `withList` a list provider of its own follows the board; the board's view
+// makes its own, so a benchmark of the view leaves it out (the program has no second one).
 struct ListBoard : BoardWiring {
-  explicit ListBoard(bool cacheEnabled = false) {
+  explicit ListBoard(bool cacheEnabled = false, bool withList = true) {
     using Section = RivuTicketBoardSection;
     std::vector<RivuJob> jobs;
     for (int i = 0; i < kListTickets; ++i) {
@@ -88,12 +89,12 @@ struct ListBoard : BoardWiring {
       }
     }
     makeBoard();
-    list = TicketListProviderImpl::create(board);
+    if (withList) list = TicketListProviderImpl::create(board);
     // The cache writes launched by the changes above land.
     for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
   }
   ~ListBoard() {
-    list->dispose();
+    if (list) list->dispose();
     board->dispose();
     tickets->dispose();
   }

@@ -4,17 +4,19 @@
 // account's stored board before any live snapshot, beside a bare ListView of 1,000 rows; the
 // frames of a reader scrolling down the board and the frame after one card changes while the
 // board is scrolled to the bottom, beside a frame at 60 Hz; and the cards and items made for the
-// first frame. A timed program on the offscreen platform unless another is set.
+// first frame; of the first frame and of the changed one, the share of the view model and the
+// providers before QML sees the change. A timed program on the offscreen platform unless another
+// is set.
 //
 //   trevix_ticket_board_bench [--rounds N]     (default: 5 rounds after a first, cold one)
 //
-// Last measured in Release, offscreen, pinned to one core of a machine of 15 cores shared by
-// other builds and tests, cards' maps made when first shown, one notification per
-// synchronization step: first frame cold 161 ms, warm median 122 ms, worst 136 ms; from the cache
-// (its 100 tickets) median 54 ms; the bare ListView's first frame median 3.9 ms; scrolling 60 px a
-// frame median 7.5 ms, worst 29 ms; the frame after one card changed median 50 ms, worst 57 ms;
-// 10 cards and 4,110 items made for the first frame. Under a heavier load in the same session,
-// before a step's notifications were one: changed frame median 128 ms, first frame 203 ms.
+// Last measured in Release, offscreen, on a machine of 15 cores under a load of 18 to 20 from
+// other builds, three runs of this build alternating with three of the one before snapshots
+// shared their lists: first frame warm median 170-177 ms (before: 197-241 ms), of it the view
+// model 10-12 ms; the frame after one card changed median 41-46 ms, of it 39-44 ms until the view
+// model's change (before: 81-115 ms, then with a second list provider that the program lacks);
+// 10 cards and 3,582 items made for the first frame (before: 4,182). On a quieter machine the
+// build before measured a first frame of 122 ms and a changed frame of 50 ms.
 
 #include "bench_quick.h"
 
@@ -76,7 +78,11 @@ void drawn(QQuickWindow& window) {
 
 struct Figures {
   double firstFrameMs = 0;
+  // Of it, the view model over the providers, before any QML.
+  double firstModelMs = 0;
   double changedFrameMs = 0;
+  // Of it, the providers' and the view model's work until the view model told QML.
+  double changedLaidOutMs = 0;
   std::vector<double> scrollingMs;
   int cardsMade = 0;
   int items = 0;
@@ -120,6 +126,7 @@ Figures oneRound(QQmlEngine& engine, QQuickWindow& window,
   QElapsedTimer timer;
   timer.start();
   auto* view = new TicketBoardView(board, resolver, &engine);
+  figures.firstModelMs = msSince(timer);
   engine.rootContext()->setContextProperty(QStringLiteral("benchBoard"), view);
   QQmlComponent component(&engine);
   component.setData(kBoard, QUrl());
@@ -153,10 +160,17 @@ Figures oneRound(QQmlEngine& engine, QQuickWindow& window,
     drawn(window);
     drawn(window);
     timer.restart();
+    double laidOutMs = -1;
+    const QMetaObject::Connection laidOut =
+        QObject::connect(view, &TicketBoardView::changed, view, [&laidOutMs, &timer] {
+          if (laidOutMs < 0) laidOutMs = msSince(timer);
+        });
     live->gateway->board->put("ticket-850", RivuTicketBoardSection::completed, 5'000);
     live->gateway->board->publish();
     drawn(window);
     figures.changedFrameMs = msSince(timer);
+    figures.changedLaidOutMs = laidOutMs;
+    QObject::disconnect(laidOut);
   }
   delete root;
   delete view;
@@ -188,7 +202,7 @@ int main(int argc, char** argv) {
   }
   QGuiApplication app(argc, argv);
   const trevix::bench::FinishPendingWorkAtExit finishing;
-  trevix::ListBoard live(/*cacheEnabled=*/true);
+  trevix::ListBoard live(/*cacheEnabled=*/true, /*withList=*/false);
   auto resolver = std::make_shared<trevix::AppStringResolver>();
   QQmlEngine engine;
   trevix::bench::installQuickServices(engine, &live.clock, resolver);
@@ -198,8 +212,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> bare;
   std::vector<double> first;
+  std::vector<double> firstModel;
   std::vector<double> cached;
   std::vector<double> changed;
+  std::vector<double> changedLaidOut;
   std::vector<double> scrolling;
   trevix::Figures last;
   std::size_t cachedTickets = 0;
@@ -207,7 +223,9 @@ int main(int argc, char** argv) {
     bare.push_back(trevix::bareFirstFrame(engine, window));
     last = trevix::oneRound(engine, window, live.board, resolver, &live);
     first.push_back(last.firstFrameMs);
+    firstModel.push_back(last.firstModelMs);
     changed.push_back(last.changedFrameMs);
+    changedLaidOut.push_back(last.changedLaidOutMs);
     scrolling.insert(scrolling.end(), last.scrollingMs.begin(), last.scrollingMs.end());
     // The same board opened again from the account's stored board.
     trevix::bench_board::CachedBoard restored(live);
@@ -224,12 +242,15 @@ int main(int argc, char** argv) {
     return std::vector<double>(all.begin() + 1, all.end());
   };
   trevix::bench::reportMedianAndWorst("  first frame, live board", warm(first), "rounds");
+  trevix::bench::reportMedianAndWorst("    of it the view model", warm(firstModel), "rounds");
   std::printf("  %zu tickets from the cache:\n", cachedTickets);
   trevix::bench::reportMedianAndWorst("  first frame, from the cache", warm(cached), "rounds");
   trevix::bench::reportMedianAndWorst("  anchor: bare ListView first frame", warm(bare),
                                       "rounds");
   trevix::bench::reportMedianAndWorst("  scrolling 60 px a frame", scrolling, "frames");
   trevix::bench::reportMedianAndWorst("  frame after one card changed", changed, "rounds");
+  trevix::bench::reportMedianAndWorst("    of it until the view model's change", changedLaidOut,
+                                      "rounds");
   std::printf("  anchor: one frame at 60 Hz 16.7 ms; %d cards made and %d items for the first "
               "frame\n",
               last.cardsMade, last.items);

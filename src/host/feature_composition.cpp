@@ -884,6 +884,7 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
       return PreviewActivity::signature(catalog ? catalog->currentProject() : std::nullopt);
     };
   };
+  pane.preview = previewPane(services);
   return pane;
 }
 

@@ -130,7 +130,8 @@ FeatureComposition::ViewServices ProgramComposition::viewServices(QuilmServices&
           .log = m_peers.log.get(),
           .openUrl = m_peers.openUrl,
           .photoDialog = m_peers.photoDialog,
-          .usageHistory = m_usageHistory};
+          .usageHistory = m_usageHistory,
+          .applicationStates = m_peers.applicationStates};
 }
 
 std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(

@@ -15,7 +15,8 @@ namespace trevix::test {
 
 namespace {
 
-// A self-signed authority and server certificate in one, for every name below the test domain;
+// A self-signed authority and server certificate in one, for every name below the test domain
+// and the backend's own relay domain (what the embedded backend accepts as a public address);
 // made for the run, so no key is kept in the tree.
 std::pair<QByteArray, QByteArray> makeRelayCertificate() {
   EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -33,7 +34,8 @@ std::pair<QByteArray, QByteArray> makeRelayCertificate() {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "DNS:*.quick-tunnel.test"},
+  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name,
+                                             "DNS:*.quick-tunnel.test,DNS:*.quick-tunnel.trevix-rivu.net"},
                                    std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
     X509_add_ext(certificate, extension, -1);

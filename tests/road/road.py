@@ -157,6 +157,9 @@ class Program:
     def type(self, text):
         self._xdotool("type", "--delay", "15", text)
 
+    def key(self, name):
+        self._xdotool("key", name)
+
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
@@ -256,6 +259,27 @@ def new_project(program, checkout):
     program.shot("project")
 
 
+def chat(program):
+    # The project's chat: a message sent from the composer shows at once, and the agent's reply
+    # (the stand-in's scripted turn, claimed by this computer's host) follows it.
+    program.press(objectName="trevix-code-composer-text-field")
+    program.type("Hello, road")
+    program.key("Return")
+    # The organization's first work asks whether finished work may merge on its own.
+    program.press(text="Allow automatic merging")
+    # Sent, the message leaves the composer for the timeline.
+    program.wait_item(objectName="trevix-code-composer-text-field", enabled=False, showing="")
+    program.wait_text("Hello, road")
+    program.shot("chat-sent")
+    program.wait_text("Hello from the road's agent.")
+    # Once the turn has ended in its reply, the answer shows once, not beside its live copy.
+    program.wait_item(prefix="trevix-code-row-feed:reply-", enabled=False)
+    program._wait("the reply shown once", lambda: len(program.items(
+        prefix="trevix-code-row-feed:reply-")) == 1 and not program.items(
+        prefix="trevix-code-row-feed:assistant-"))
+    program.shot("chat-reply")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -308,7 +332,8 @@ def main():
         # Started in the checkout's parent folder, where the desktop's folder dialog opens.
         program = Program(arguments.program, home, work, environment, out, "first")
         for step, run in (("sign in", lambda: sign_in(program, "road@example.com")),
-                          ("new project", lambda: new_project(program, checkout))):
+                          ("new project", lambda: new_project(program, checkout)),
+                          ("chat", lambda: chat(program))):
             started = time.monotonic()
             run()
             print(f"road: {step}: {time.monotonic() - started:.1f} s", flush=True)

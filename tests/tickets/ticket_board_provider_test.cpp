@@ -31,6 +31,31 @@ TEST_F(BoardProviderTest, TheSnapshotHoldsTheSelectedProjectsBoard) {
             FakeBoardProjection::orderFor(Section::planned, 1));
 }
 
+TEST_F(BoardProviderTest, SnapshotsShareTheBoardsListsAndItsReconciledWork) {
+  openBoardProvider();
+  const TicketBoardSnapshot first = board->snapshot();
+  const TicketBoardSnapshot second = board->snapshot();
+  EXPECT_EQ(&first.tickets.get(), &second.tickets.get());
+  EXPECT_EQ(&first.boardEntriesByTicketId.get(), &second.boardEntriesByTicketId.get());
+  ASSERT_TRUE(first.reconciled);
+  EXPECT_EQ(first.reconciled, second.reconciled);
+  // The shared work is what the snapshot's own lists reconcile to.
+  const WorkReconciliation fresh = WorkReconciler::reconcile(
+      first.boardOrderByTicketId(), first.jobs, kProject, first.reviewItems, first.tickets);
+  const WorkReconciliation& shared = *first.work();
+  const auto ids = [](const auto& records) {
+    std::vector<std::string> found;
+    for (const auto& record : records) found.push_back(record.id);
+    return found;
+  };
+  EXPECT_EQ(ids(shared.activeJobs), ids(fresh.activeJobs));
+  EXPECT_EQ(ids(shared.queuedJobs), ids(fresh.queuedJobs));
+  EXPECT_EQ(ids(shared.plannedTickets), ids(fresh.plannedTickets));
+  EXPECT_EQ(ids(shared.cancelledTickets), ids(fresh.cancelledTickets));
+  EXPECT_EQ(ids(shared.completedItems), ids(fresh.completedItems));
+  EXPECT_FALSE(fresh.plannedTickets.empty());
+}
+
 TEST_F(BoardProviderTest, CardHandlersRouteToTheirCommandsThroughTheGate) {
   openBoardProvider();
   struct Case {

@@ -69,17 +69,18 @@ void AgentHostCleanups::publishReachability(RivuHostLaunchIdentity launch) {
           if (const auto self = weak.lock()) self->cleanups().beginUnreachableFallbackReports();
         });
   } catch (...) {
-    context.services.log->couldNot("begin publishing this Mac as reachable",
-                                   std::current_exception());
+    context.services.log->couldNot(
+        "begin publishing " + RivuHostPresencePublisher::thisMachine() + " as reachable",
+        std::current_exception());
     beginUnreachableFallbackReports();
   }
 }
 
 void AgentHostCleanups::beginUnreachableFallbackReports() {
   if (!m_host.hostingIsOn() || m_host.isDisposed()) return;
-  m_host.context().services.log->write(
-      "Trevix Rivu could not publish this Mac as reachable; waiting for the connection to "
-      "recover.");
+  m_host.context().services.log->write("Trevix Rivu could not publish " +
+                                       RivuHostPresencePublisher::thisMachine() +
+                                       " as reachable; waiting for the connection to recover.");
 }
 
 void AgentHostCleanups::handleReachabilityConnected() {

@@ -8,6 +8,8 @@
 #include "base/async/launch.h"
 #include "base/log.h"
 
+#include <QtCore/qsystemdetection.h>
+
 #include <utility>
 
 namespace trevix {
@@ -60,7 +62,7 @@ void RivuHostPresencePublisher::start(std::string accountId, RivuHostLaunchIdent
     ListenErrorHandler onListenError = [weak](const BackendError& error) {
       auto self = WeakGuard<RivuHostPresencePublisher>(weak).lock();
       if (!self) return;
-      self->m_log.failure("Trevix Rivu lost track of this Mac's reachability",
+      self->m_log.failure("Trevix Rivu lost track of " + thisMachine() + "'s reachability",
                           std::make_exception_ptr(error));
     };
     m_subscription = m_realtime->listenValue(RealtimeQuery(RealtimeReference(".info/connected")),
@@ -94,7 +96,7 @@ QCoro::Task<void> RivuHostPresencePublisher::publish(Target target) {
   auto self = guard.lock();
   if (!self) co_return;
   if (failure) {
-    self->m_log.couldNot("publish this Mac as reachable", failure);
+    self->m_log.couldNot("publish " + thisMachine() + " as reachable", failure);
     if (self->m_onError) self->m_onError(failure);
     co_return;
   }
@@ -114,16 +116,27 @@ QCoro::Task<void> RivuHostPresencePublisher::stop() {
   const RealtimeReference entry(target.path);
   std::exception_ptr failure;
   try {
-    QCoro::Task<void> disarming = realtime->onDisconnectCancel(entry);
-    co_await std::move(disarming);
+    // Retired first, disarmed after: a refused retirement (a session already signed out) leaves
+    // the armed write to retire the entry when the connection ends, never an entry online for
+    // good.
     BackendValue offline = fromValue(record(target.accountId, target.identity, false));
     QCoro::Task<void> writing = realtime->set(entry, std::move(offline));
     co_await std::move(writing);
+    QCoro::Task<void> disarming = realtime->onDisconnectCancel(entry);
+    co_await std::move(disarming);
   } catch (...) {
     failure = std::current_exception();
   }
   // The debug log belongs to the engine, which outlives the host services that stop this.
-  if (failure) log.couldNot("retire this Mac's presence", failure);
+  if (failure) log.couldNot("retire " + thisMachine() + "'s presence", failure);
+}
+
+std::string RivuHostPresencePublisher::thisMachine() {
+#ifdef Q_OS_MACOS
+  return "this Mac";
+#else
+  return "this computer";
+#endif
 }
 
 void RivuHostPresencePublisher::dispose() {

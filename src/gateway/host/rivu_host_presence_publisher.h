@@ -51,6 +51,8 @@ class RivuHostPresencePublisher : public std::enable_shared_from_this<RivuHostPr
   static Value record(const std::string& accountId, const RivuHostLaunchIdentity& identity,
                       bool online);
   static std::string entryPath(const std::string& accountId, const std::string& hostId);
+  // How the log names the machine: "this Mac" on a Mac, "this computer" elsewhere.
+  static std::string thisMachine();
 
  private:
   struct Target {

@@ -107,11 +107,26 @@ Stream<RivuWorkspaceHostPresence::Presence> RivuWorkspaceHostPresence::observeHo
       live->latestReachability.clear();
       live->publish(*clock);
     };
+    // A stream that ends (the backend went away) says nothing more: what it last said is not
+    // kept as if it were still so.
+    auto onHostsDone = [weak, clock] {
+      auto live = weak.lock();
+      if (!live) return;
+      live->latestHosts = std::vector<RivuHostIdentity>{};
+      live->publish(*clock);
+    };
+    auto onReachabilityDone = [weak, clock] {
+      auto live = weak.lock();
+      if (!live) return;
+      live->latestReachability.clear();
+      live->publish(*clock);
+    };
     try {
-      combined->hosts = foundation->observeCurrentAccountHosts().listen(std::move(onHosts),
-                                                                        std::move(onHostsError));
+      combined->hosts = foundation->observeCurrentAccountHosts().listen(
+          std::move(onHosts), std::move(onHostsError), std::move(onHostsDone));
       combined->reachability = foundation->observeCurrentAccountHostReachability().listen(
-          std::move(onReachability), std::move(onReachabilityError));
+          std::move(onReachability), std::move(onReachabilityError),
+          std::move(onReachabilityDone));
     } catch (...) {
       // A signed-out caller: the failure reaches the listener once it is attached.
       std::exception_ptr failure = std::current_exception();

@@ -13,12 +13,19 @@ Item {
     property real endExtent: 0
     property string maskKey: "trevix-code-conversation-edge-fade"
     readonly property var stops: Quilm.edgeFadeStops(startExtent, endExtent, height)
-    readonly property bool masked: stops !== null && GraphicsInfo.api !== GraphicsInfo.Software
+    // No stops come back as undefined, not null: without extents nothing is masked.
+    readonly property bool masked: !!stops && GraphicsInfo.api !== GraphicsInfo.Software
 
+    // The content stays visible while masked: the views inside measure what they show by their
+    // own visibility, and presses and wheels reach them; the layer draws it through the mask.
     Item {
         id: body
         anchors.fill: parent
-        visible: !root.masked
+        layer.enabled: root.masked
+        layer.effect: OpacityMask {
+            objectName: root.maskKey
+            maskSource: mask
+        }
     }
 
     Rectangle {
@@ -31,13 +38,5 @@ Item {
             GradientStop { position: root.stops ? root.stops.end : 1; color: "white" }
             GradientStop { position: 1; color: "transparent" }
         }
-    }
-
-    OpacityMask {
-        objectName: root.maskKey
-        anchors.fill: parent
-        visible: root.masked
-        source: body
-        maskSource: mask
     }
 }

@@ -18,6 +18,12 @@ std::map<std::string, std::string> TicketBoardSnapshot::boardOrderByTicketId() c
   return orders;
 }
 
+std::shared_ptr<const WorkReconciliation> TicketBoardSnapshot::work() const {
+  if (reconciled) return reconciled;
+  return std::make_shared<const WorkReconciliation>(WorkReconciler::reconcile(
+      boardOrderByTicketId(), jobs, projectId().value_or(std::string()), reviewItems, tickets));
+}
+
 std::optional<RivuTicketBoardSection> TicketBoardSnapshot::sectionForTicket(
     const std::string& ticketId) const {
   const auto found = sectionByTicketId.find(ticketId);

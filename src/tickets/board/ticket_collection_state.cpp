@@ -65,6 +65,12 @@ TicketCollectionState TicketCollectionState::copyWith(Changes changes) const {
   return next;
 }
 
+SharedRecords<TicketBoardEntries> TicketCollectionState::sharedBoardEntries() const {
+  if (!*m_boardEntries) return {};
+  return SharedRecords<TicketBoardEntries>(
+      std::shared_ptr<const TicketBoardEntries>(m_boardEntries, &**m_boardEntries));
+}
+
 std::vector<RivuJob> TicketCollectionState::selectedProjectJobs() const {
   std::vector<RivuJob> result;
   std::unordered_map<std::string, std::size_t> index;
@@ -94,6 +100,11 @@ const WorkReconciliation& TicketCollectionState::workReconciliation() const {
                                                   m_projectId, *m_reviewItems, *m_tickets);
   }
   return **m_reconciliation;
+}
+
+std::shared_ptr<const WorkReconciliation> TicketCollectionState::sharedWorkReconciliation() const {
+  const WorkReconciliation& work = workReconciliation();
+  return {m_reconciliation, &work};
 }
 
 }  // namespace trevix

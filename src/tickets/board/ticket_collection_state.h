@@ -5,6 +5,7 @@
 #include "models/rivu_job.h"
 #include "models/rivu_review_item.h"
 #include "models/rivu_ticket.h"
+#include "tickets/board/shared_records.h"
 #include "tickets/board/work_reconciler.h"
 
 #include <map>
@@ -50,12 +51,23 @@ class TicketCollectionState {
     return *m_boardEntries;
   }
 
+  // The same lists, shared rather than copied; absent entries read as none.
+  SharedRecords<std::vector<RivuTicket>> sharedTickets() const {
+    return SharedRecords<std::vector<RivuTicket>>(m_tickets);
+  }
+  SharedRecords<std::vector<RivuReviewItem>> sharedReviewItems() const {
+    return SharedRecords<std::vector<RivuReviewItem>>(m_reviewItems);
+  }
+  SharedRecords<TicketBoardEntries> sharedBoardEntries() const;
+
   // The project's jobs, one per id (a later one replaces the earlier in its place), with the
   // active job put the same way when it is of this project.
   std::vector<RivuJob> selectedProjectJobs() const;
   std::optional<RivuJob> selectedProjectActiveJob() const;
   std::map<std::string, std::string> boardOrderByTicketId() const;
   const WorkReconciliation& workReconciliation() const;
+  // The same reconciliation, kept alive by whoever holds it past this state.
+  std::shared_ptr<const WorkReconciliation> sharedWorkReconciliation() const;
   const std::vector<RivuJob>& activeWorkJobs() const { return workReconciliation().activeJobs; }
   bool hasActiveWork() const { return !activeWorkJobs().empty(); }
 

@@ -9,6 +9,9 @@
 #include "tickets/presentation/work_string_utils.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace trevix {
@@ -24,11 +27,10 @@ struct BoardRows {
   std::vector<RivuReviewItem> completed;
 };
 
-BoardRows boardRowsOf(const TicketListView& view, const std::string& projectId) {
+BoardRows boardRowsOf(const TicketListView& view) {
   const TicketBoardSnapshot& snapshot = *view.snapshot;
-  const WorkReconciliation work =
-      WorkReconciler::reconcile(snapshot.boardOrderByTicketId(), snapshot.jobs, projectId,
-                                snapshot.reviewItems, snapshot.tickets);
+  const std::shared_ptr<const WorkReconciliation> reconciled = snapshot.work();
+  const WorkReconciliation& work = *reconciled;
   BoardRows rows;
   for (const RivuJob& job : work.activeJobs) {
     (job.status == RivuJobStatus::approved ? rows.review : rows.active).push_back(job);
@@ -46,6 +48,27 @@ BoardRows boardRowsOf(const TicketListView& view, const std::string& projectId) 
   return rows;
 }
 
+// The snapshot's tickets by id, and the tickets whose jobs keep them from deletion, found once
+// per layout: a scan per card made a large board's every change quadratic.
+struct BoardIndex {
+  explicit BoardIndex(const TicketBoardSnapshot& snapshot) {
+    ticketsById.reserve(snapshot.tickets.size());
+    // The first of an id wins, as a scan from the front finds it.
+    for (const RivuTicket& ticket : snapshot.tickets) ticketsById.try_emplace(ticket.id, &ticket);
+    for (const RivuJob& job : snapshot.jobs) {
+      if (job.preventsTicketDeletion()) undeletable.insert(job.ticketId);
+    }
+  }
+  std::optional<RivuTicket> ticketFor(const std::string& id) const {
+    const auto it = ticketsById.find(id);
+    if (it == ticketsById.end()) return std::nullopt;
+    return *it->second;
+  }
+
+  std::unordered_map<std::string_view, const RivuTicket*> ticketsById;
+  std::unordered_set<std::string_view> undeletable;
+};
+
 bool contains(const std::set<std::string>& ids, const std::string& id) {
   return ids.contains(id);
 }
@@ -59,10 +82,10 @@ std::string sectionName(RivuTicketBoardSection section) {
 }
 
 TicketBoardCardRow jobRow(const TicketListView& view, const TicketBoardLookups& lookups,
-                          RivuTicketBoardSection section, const RivuJob& job) {
+                          const BoardIndex& index, RivuTicketBoardSection section,
+                          const RivuJob& job) {
   const TicketBoardSnapshot& snapshot = *view.snapshot;
-  const std::optional<RivuTicket> ticket =
-      TicketListProviderImpl::ticketFor(snapshot.tickets, job.ticketId);
+  const std::optional<RivuTicket> ticket = index.ticketFor(job.ticketId);
   TicketJobCardInput input{.job = job, .ticket = ticket};
   input.offers = TicketBoardLayoutRules::jobCardOffers(section, job, ticket.has_value());
   if (ticket) {
@@ -117,10 +140,10 @@ TicketBoardCardRow plannedRow(const TicketListView& view, const TicketBoardLooku
 }
 
 TicketBoardCardRow terminalRow(const TicketListView& view, const TicketBoardLookups& lookups,
-                               const RivuReviewItem& record, bool isError) {
-  const TicketBoardSnapshot& snapshot = *view.snapshot;
+                               const BoardIndex& index, const RivuReviewItem& record,
+                               bool isError) {
   TicketTerminalEntryInput input{.record = record, .isError = isError};
-  input.ticket = TicketListProviderImpl::ticketFor(snapshot.tickets, record.ticketId);
+  input.ticket = index.ticketFor(record.ticketId);
   std::optional<RivuUsageSummary> terminal;
   if (record.usageSummary) terminal = *record.usageSummary;
   input.usageSummary = lookups.usageSummary
@@ -130,12 +153,7 @@ TicketBoardCardRow terminalRow(const TicketListView& view, const TicketBoardLook
     const RivuTicket& ticket = *input.ticket;
     input.label = lookups.ticketLabel ? lookups.ticketLabel(ticket) : std::string();
     input.busy = contains(view.busyActionIds, ticket.id);
-    input.deleteOffered =
-        ticket.canDelete() && std::none_of(snapshot.jobs.begin(), snapshot.jobs.end(),
-                                           [&](const RivuJob& job) {
-                                             return job.ticketId == ticket.id &&
-                                                    job.preventsTicketDeletion();
-                                           });
+    input.deleteOffered = ticket.canDelete() && !index.undeletable.contains(ticket.id);
     input.deleteOpen = view.pendingDeleteTicketId == ticket.id;
     if (lookups.startFailure) input.startFailure = lookups.startFailure(ticket.id);
   }
@@ -164,6 +182,7 @@ struct BoardSectionInputs {
   const TicketBoardLookups& lookups;
   const BoardRows& rows;
   const std::set<std::string>& startingTicketIds;
+  const BoardIndex& index;
 };
 
 std::optional<TicketBoardSectionLayout> jobSection(const BoardSectionInputs& in,
@@ -173,7 +192,7 @@ std::optional<TicketBoardSectionLayout> jobSection(const BoardSectionInputs& in,
   if (jobs.empty()) return std::nullopt;
   TicketBoardSectionLayout presented = sectionShell(section, std::move(title));
   for (const RivuJob& job : jobs) {
-    presented.rows.push_back(jobRow(in.view, in.lookups, section, job));
+    presented.rows.push_back(jobRow(in.view, in.lookups, in.index, section, job));
   }
   return presented;
 }
@@ -226,7 +245,7 @@ std::optional<TicketBoardSectionLayout> errorsSection(const BoardSectionInputs& 
   TicketBoardSectionLayout presented =
       sectionShell(RivuTicketBoardSection::errors, localized(AppString::errors));
   for (const RivuReviewItem& record : in.rows.errors) {
-    presented.rows.push_back(terminalRow(in.view, in.lookups, record, true));
+    presented.rows.push_back(terminalRow(in.view, in.lookups, in.index, record, true));
   }
   return presented;
 }
@@ -248,7 +267,7 @@ std::optional<TicketBoardSectionLayout> completedSection(const BoardSectionInput
     presented.errorKey = "trevix-code-completed-delete-error";
   }
   for (const RivuReviewItem& record : in.rows.completed) {
-    presented.rows.push_back(terminalRow(view, in.lookups, record, false));
+    presented.rows.push_back(terminalRow(view, in.lookups, in.index, record, false));
   }
   return presented;
 }
@@ -361,11 +380,13 @@ TicketBoardLayout TicketBoardLayoutRules::build(const TicketListView& view,
   layout.projectId = *projectId;
   setBoardNotice(layout, view);
 
-  const BoardRows rows = boardRowsOf(view, *projectId);
+  const BoardRows rows = boardRowsOf(view);
+  const BoardIndex index(snapshot);
   const BoardSectionInputs inputs{.view = view,
                                   .lookups = lookups,
                                   .rows = rows,
-                                  .startingTicketIds = startingTicketIds};
+                                  .startingTicketIds = startingTicketIds,
+                                  .index = index};
   bool first = true;
   for (const RivuTicketBoardSection section : kDisplayOrder) {
     TicketBoardSlot slot{.section = section};

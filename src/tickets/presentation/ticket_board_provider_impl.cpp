@@ -68,10 +68,10 @@ TicketBoardSnapshot TicketBoardProviderImpl::snapshot() const {
   TicketBoardSnapshot snapshot{
       .project = m_deps.navigation ? m_deps.navigation->projectForId(projectId) : std::nullopt,
       .syncState = windows->synchronization(),
-      .tickets = state.tickets(),
+      .tickets = state.sharedTickets(),
       .jobs = state.selectedProjectJobs(),
       .reviewItems = {},
-      .boardEntriesByTicketId = state.boardEntriesByTicketId().value_or(TicketBoardEntries{}),
+      .boardEntriesByTicketId = state.sharedBoardEntries(),
       .sectionStates = {},
       .sectionByTicketId = {},
       .providerChangeTicketIds = {}};
@@ -82,8 +82,21 @@ TicketBoardSnapshot TicketBoardProviderImpl::snapshot() const {
       snapshot.providerChangeTicketIds.insert(ticket.id);
     }
   }
-  for (const RivuReviewItem& item : state.reviewItems()) {
-    if (ticketIds.contains(item.ticketId)) snapshot.reviewItems.push_back(item);
+  const std::vector<RivuReviewItem>& items = state.reviewItems();
+  if (std::all_of(items.begin(), items.end(), [&ticketIds](const RivuReviewItem& item) {
+        return ticketIds.contains(item.ticketId);
+      })) {
+    snapshot.reviewItems = state.sharedReviewItems();
+  } else {
+    std::vector<RivuReviewItem> kept;
+    for (const RivuReviewItem& item : items) {
+      if (ticketIds.contains(item.ticketId)) kept.push_back(item);
+    }
+    snapshot.reviewItems = std::move(kept);
+  }
+  // The snapshot drops only records of tickets it lacks, which the reconciliation skips too.
+  if (snapshot.project && snapshot.project->id == projectId) {
+    snapshot.reconciled = state.sharedWorkReconciliation();
   }
   for (RivuTicketBoardSection section : TicketBoardWindows::kSections) {
     snapshot.sectionStates.emplace(section, sectionState(projectId, section));

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
+#include <unordered_map>
 
 namespace trevix {
 
@@ -91,10 +93,8 @@ void TicketListProviderImpl::rebuildView() {
   m_view = std::make_shared<const TicketListView>(std::move(view));
 }
 
-WorkReconciliation TicketListProviderImpl::reconciliation() const {
-  const TicketBoardSnapshot& s = *m_snapshot;
-  return WorkReconciler::reconcile(s.boardOrderByTicketId(), s.jobs,
-                                   s.projectId().value_or(std::string()), s.reviewItems, s.tickets);
+std::shared_ptr<const WorkReconciliation> TicketListProviderImpl::reconciliation() const {
+  return m_snapshot->work();
 }
 
 // ---- Readings ----
@@ -434,7 +434,7 @@ std::vector<RivuJob> TicketListProviderImpl::orderQueuedJobs(
 QCoro::Task<void> TicketListProviderImpl::reorderTickets(std::size_t from, std::size_t to) {
   if (from == to || !m_snapshot->project) return reorderSection({}, from, to, false);
   std::vector<std::string> ids;
-  for (const RivuTicket& ticket : orderTickets(reconciliation().plannedTickets, m_plannedOrder)) {
+  for (const RivuTicket& ticket : orderTickets(reconciliation()->plannedTickets, m_plannedOrder)) {
     ids.push_back(ticket.id);
   }
   return reorderSection(std::move(ids), from, to, false);
@@ -443,7 +443,7 @@ QCoro::Task<void> TicketListProviderImpl::reorderTickets(std::size_t from, std::
 QCoro::Task<void> TicketListProviderImpl::reorderQueuedTickets(std::size_t from, std::size_t to) {
   if (from == to || !m_snapshot->project) return reorderSection({}, from, to, true);
   std::vector<std::string> ids;
-  for (const RivuJob& job : orderQueuedJobs(reconciliation().queuedJobs, m_queuedOrder)) {
+  for (const RivuJob& job : orderQueuedJobs(reconciliation()->queuedJobs, m_queuedOrder)) {
     ids.push_back(job.ticketId);
   }
   return reorderSection(std::move(ids), from, to, true);
@@ -499,13 +499,18 @@ std::size_t TicketListProviderImpl::plannedTicketsPresentationRevision(
 std::size_t TicketListProviderImpl::queuedJobsPresentationRevision(
     const std::vector<RivuJob>& jobs, const std::vector<RivuTicket>& tickets) {
   std::size_t revision = jobs.size();
+  // The first ticket of an id, as ticketFor finds it, without a scan per job.
+  std::unordered_map<std::string_view, const RivuTicket*> ticketsById;
+  ticketsById.reserve(tickets.size());
+  for (const RivuTicket& ticket : tickets) ticketsById.try_emplace(ticket.id, &ticket);
   for (const RivuJob& job : jobs) {
     std::size_t card = 0;
     listHashText(card, job.id);
     listHashInto(card, static_cast<std::size_t>(job.status));
     listHashText(card, job.queuedAtIso8601);
     listHashText(card, job.updatedAtIso8601);
-    const std::optional<RivuTicket> ticket = ticketFor(tickets, job.ticketId);
+    const auto found = ticketsById.find(job.ticketId);
+    const RivuTicket* ticket = found == ticketsById.end() ? nullptr : found->second;
     listHashInto(card, ticket ? static_cast<std::size_t>(ticket->position) : 0x7a11ULL);
     listHashText(card, ticket ? std::optional<std::string>(ticket->title) : std::nullopt);
     listHashInto(card, ticket ? static_cast<std::size_t>(ticket->status) : 0x7a12ULL);
@@ -573,7 +578,8 @@ QCoro::Task<void> TicketListProviderImpl::resumeLoading() {
 // ---- Presentation ----
 
 TicketListView TicketListPresentation::fromProvider(const TicketListProviderImpl& provider) {
-  const WorkReconciliation work = provider.reconciliation();
+  const std::shared_ptr<const WorkReconciliation> reconciled = provider.reconciliation();
+  const WorkReconciliation& work = *reconciled;
   TicketListView view;
   view.snapshot = provider.m_snapshot;
   view.plannedOrder = provider.m_plannedOrder;

@@ -123,7 +123,7 @@ class TicketListProviderImpl final : public Listenable,
   // Moves the id at `from` to `to`, shows that order locally and sends it; a failure passes on.
   QCoro::Task<void> reorderSection(std::vector<std::string> ids, std::size_t from, std::size_t to,
                                    bool queued);
-  WorkReconciliation reconciliation() const;
+  std::shared_ptr<const WorkReconciliation> reconciliation() const;
 
   std::shared_ptr<TicketBoardProviderImpl> m_board;
   std::shared_ptr<const TicketBoardSnapshot> m_snapshot;

@@ -222,21 +222,26 @@ void TicketBoardView::rebuild() {
   }
   m_layout = TicketBoardLayoutRules::build(view, lookups, starting);
   m_rows.clear();
+  m_sectionRows.clear();
   // Each place is updated in place: only the rows whose cards changed are touched, and a card's
-  // map is made only once its place shows it.
-  auto rowsOf = [this](const std::vector<TicketBoardCardRow>& rows) {
+  // map is made only once its place shows it. The rows move out of the layout into the places'
+  // makers, so no card's records are copied.
+  auto rowsOf = [this](std::vector<TicketBoardCardRow>& rows,
+                       std::vector<std::shared_ptr<const TicketBoardCardRow>>* inOrder) {
     std::vector<TicketCardListModel::Row> shown;
     shown.reserve(rows.size());
-    for (const auto& row : rows) {
-      auto kept = std::make_shared<const TicketBoardCardRow>(row);
-      m_rows.emplace(row.key, kept);
-      shown.push_back({.key = qs(row.key),
-                       .card = {},
-                       .make = [this, kept = std::move(kept)] { return cardMap(*kept); }});
+    for (auto& row : rows) {
+      auto kept = std::make_shared<const TicketBoardCardRow>(std::move(row));
+      m_rows.emplace(kept->key, kept);
+      if (inOrder) inOrder->push_back(kept);
+      shown.push_back({.key = qs(kept->key), .card = {}, .make = [this, kept = std::move(kept)] {
+                         return cardMap(*kept);
+                       }});
     }
+    rows.clear();
     return shown;
   };
-  for (const TicketBoardSlot& slot : m_layout.slots) {
+  for (TicketBoardSlot& slot : m_layout.slots) {
     TicketBoardSectionView* place = sectionView(slot.section);
     if (!place) continue;
     const QString name = qs(std::string(enumName(slot.section)));
@@ -246,7 +251,8 @@ void TicketBoardView::rebuild() {
     }
     place->showPresented(qs(slot.presented->headerId),
                          sectionHeader(*slot.presented, slot.gapBefore),
-                         rowsOf(slot.presented->rows), rowsOf(slot.presented->fixedRows));
+                         rowsOf(slot.presented->rows, &m_sectionRows[slot.section]),
+                         rowsOf(slot.presented->fixedRows, nullptr));
   }
   Q_EMIT changed();
 }
@@ -520,15 +526,15 @@ void TicketBoardView::cancelBulk(const QString& section) {
 void TicketBoardView::confirmBulk(const QString& section) {
   if (section == QLatin1String("planned")) {
     std::vector<RivuTicket> planned;
-    if (const auto* layout = m_layout.section(Section::planned)) {
-      for (const auto& row : layout->rows) planned.push_back(*row.ticket);
+    if (const auto rows = m_sectionRows.find(Section::planned); rows != m_sectionRows.end()) {
+      for (const auto& row : rows->second) planned.push_back(*row->ticket);
     }
     launch(m_list->queueAllPlanned(std::move(planned)), "queue the planned tickets");
   }
   if (section == QLatin1String("completed")) {
     std::vector<RivuReviewItem> completed;
-    if (const auto* layout = m_layout.section(Section::completed)) {
-      for (const auto& row : layout->rows) completed.push_back(*row.record);
+    if (const auto rows = m_sectionRows.find(Section::completed); rows != m_sectionRows.end()) {
+      for (const auto& row : rows->second) completed.push_back(*row->record);
     }
     launch(m_list->deleteAllCompleted(std::move(completed)), "delete the completed tickets");
   }

@@ -81,6 +81,7 @@ class TicketBoardView final : public QObject {
   void setPaneShown(bool shown);
   bool applicationActive() const { return m_applicationActive; }
   void setApplicationActive(bool active);
+  // The board's layout; its sections' rows have moved to the places (TicketBoardSectionView).
   const TicketBoardLayout& layout() const { return m_layout; }
   std::shared_ptr<TicketListProviderImpl> listProvider() const { return m_list; }
 
@@ -136,6 +137,9 @@ class TicketBoardView final : public QObject {
   std::vector<TicketBoardSectionView*> m_sections;
   // Shared with the makers of the cards not made yet.
   std::map<std::string, std::shared_ptr<const TicketBoardCardRow>> m_rows;
+  // The rows of each presented section in order (without the fixed rows), for the bulk actions.
+  std::map<RivuTicketBoardSection, std::vector<std::shared_ptr<const TicketBoardCardRow>>>
+      m_sectionRows;
   std::map<std::string, TicketPlannedCardState> m_plannedStates;
   std::map<std::string, TicketPageBoundaryRule> m_boundaries;
   QObject* m_evidenceImages = nullptr;

@@ -543,15 +543,25 @@ TEST_F(CodexAppServerClientTest, TheHandshakeFailsThreeTimesThenTheExecFallbackT
   EXPECT_TRUE(run(client->readAccountRateLimits()).empty());
 }
 
-TEST_F(CodexAppServerClientTest, AMissingToolIsNotReadyEvenInTheFallback) {
+TEST_F(CodexAppServerClientTest, AMissingToolIsNotReadyAndTakesNoFallback) {
   script(Value::array());
   CodexAppServerClientSettings s = settings();
   s.executable = (dir / "no-such-codex").string();
   createClient(std::move(s));
   const AgentBackendStatus status = runAcrossRetries(client->probeStatus());
-  EXPECT_TRUE(client->isExecFallbackActive());
   EXPECT_EQ(status, AgentBackendStatus::unavailable("codex"));
-  EXPECT_EQ(run(client->signIn()), AgentBackendStatus::unavailable("codex"));
+  // Neither connected nor said to run through `codex exec`: the log names the missing tool.
+  EXPECT_FALSE(client->isExecFallbackActive());
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_TRUE(eventsNamed("transport/fallback").empty());
+  ASSERT_FALSE(diagnostics.empty());
+  EXPECT_THAT(diagnostics.back(), ::testing::HasSubstr("Codex is unavailable at "));
+  EXPECT_THAT(diagnostics.back(), ::testing::HasSubstr("TREVIX_RIVU_CODEX_EXECUTABLE"));
+  for (const std::string& line : diagnostics) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("using codex exec")));
+  }
+  // Asked again, it looks for the tool again, and finds none.
+  EXPECT_EQ(runAcrossRetries(client->signIn()), AgentBackendStatus::unavailable("codex"));
   EXPECT_FALSE(client->isAwaitingSignIn());
 }
 

@@ -185,6 +185,39 @@ TEST_F(ConversationTurnsTest, AClaimedTurnPublishesItsAssistantMessagesAndComple
   EXPECT_EQ(next->lastHandoffSummary, "Said hello.");
 }
 
+TEST_F(ConversationTurnsTest, EachItemAndTheAnswerShowOnceThoughPublishedLiveAndAgainAtTheEnd) {
+  Mac host = mac();
+  const RivuHostLaunchIdentity identity = launch(host);
+  send("Say hello", "m1");
+  auto feeds = std::make_shared<RivuConversationFeedGateway>(backend, registries->telemetry);
+  RivuConversationFeedPage page;
+  const StreamSubscription reading =
+      feeds->observeLatestPage("project", kOrganization, kProject)
+          .listen([&page](const RivuConversationFeedPage& latest) { page = latest; });
+  const std::optional<RivuProjectConversationTurnLease> lease = claim(identity, signalOf("m1"));
+  ASSERT_TRUE(lease);
+
+  // As the host does: its live history names a batch by its first item; its completion names
+  // none, carries every item again, finished, and the answer as the reply's body.
+  RivuAssistantMessage thinking = assistant("a1", 1, "Thinking", false);
+  runTask(gateway->publishAssistantMessages("a1", identity,
+                                            {thinking, assistant("a2", 2, "Hello!", true)}, "codex",
+                                            lease, std::nullopt));
+  RivuConversationTurnCompletion completion = answer("Hello!");
+  thinking.text = "Thinking it over";
+  thinking.completed = true;
+  completion.assistantMessages =
+      std::vector<RivuAssistantMessage>{thinking, assistant("a2", 2, "Hello!", true)};
+  runTask(gateway->completeTurn(identity, *lease, completion));
+
+  EXPECT_THAT(bodies(latestMessages()),
+              ElementsAre("user:Say hello", "planner:Thinking it over", "planner:Hello!"));
+  flushEvents();
+  std::vector<std::string> feed;
+  for (const auto& entry : page.entries) feed.push_back(entry.body);
+  EXPECT_THAT(feed, ElementsAre("Say hello", "Thinking it over", "Hello!"));
+}
+
 TEST_F(ConversationTurnsTest, OfTwoMacsClaimingOneTurnOneWinsAndTheOtherWaits) {
   Mac first = mac();
   Mac second = mac();

@@ -125,6 +125,28 @@ TEST_F(HostPresenceTest, StoppingRetiresTheEntryAndDisarmsTheDisconnectWrite) {
   EXPECT_EQ(connected, 1);
 }
 
+TEST_F(HostPresenceTest, AStopWhoseRetirementIsRefusedLeavesTheDisconnectWriteArmed) {
+  start(*launch);
+  settle();
+  // Signed out before the host stopped (a program that quits): the offline write is refused.
+  runTask(hostClient->authentication().signOut());
+  settle();
+  runTask(publisher->stop());
+  ASSERT_FALSE(sink->lines().empty());
+  EXPECT_THAT(
+      sink->lines().back(),
+      HasSubstr("could not retire " + RivuHostPresencePublisher::thisMachine() + "'s presence"));
+#ifdef __linux__
+  // The log names the machine as what it is.
+  EXPECT_EQ(RivuHostPresencePublisher::thisMachine(), "this computer");
+#endif
+  // The entry does not stay online for good: the connection's end still retires it.
+  publisher.reset();
+  hostClient.reset();
+  settle();
+  EXPECT_EQ(entry()["online"], false);
+}
+
 TEST_F(HostPresenceTest, ADisposedPublisherNeverWritesAgain) {
   start(*launch);
   settle();
@@ -150,7 +172,8 @@ TEST_F(HostPresenceTest, APublicationTheRulesRefuseIsLoggedAndReported) {
   EXPECT_EQ(connected, 0);
   ASSERT_EQ(sink->lines().size(), 1U);
   EXPECT_THAT(sink->lines().front(),
-              HasSubstr("Trevix Rivu could not publish this Mac as reachable: "));
+              HasSubstr("Trevix Rivu could not publish " +
+                        RivuHostPresencePublisher::thisMachine() + " as reachable: "));
 }
 
 TEST_F(HostPresenceTest, OnlyTheHostsOwnAccountWritesItsEntryAsItself) {

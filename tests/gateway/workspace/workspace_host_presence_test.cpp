@@ -195,6 +195,41 @@ TEST_F(WorkspaceHostPresenceTest, PresenceWaitsForHostsAndAPresenceFailureOnlyFo
   EXPECT_TRUE(errors.empty());
 }
 
+// Hosts the test gives and ends at will, beside presence entries it gives.
+class ScriptedHostsFoundation final : public RivuFoundationGatewayImpl {
+ public:
+  using RivuFoundationGatewayImpl::RivuFoundationGatewayImpl;
+
+  Stream<std::vector<RivuHostIdentity>> observeCurrentAccountHosts() override {
+    return hosts.stream();
+  }
+  Stream<RivuHostReachabilityMap> observeCurrentAccountHostReachability() override {
+    return reachability.stream();
+  }
+
+  StreamController<std::vector<RivuHostIdentity>> hosts{StreamKind::Broadcast};
+  StreamController<RivuHostReachabilityMap> reachability{StreamKind::Broadcast};
+};
+
+TEST_F(WorkspaceHostPresenceTest, StreamsThatEndLeaveNoStalePresence) {
+  auto scripted = std::make_shared<ScriptedHostsFoundation>(backend, clock, telemetry);
+  RivuWorkspaceHostPresence combined(scripted, clock);
+  std::vector<Presence> seen;
+  StreamSubscription subscription = combined.observeHostPresence().listen(
+      [&seen](const Presence& value) { seen.push_back(value); });
+  scripted->hosts.add({host("a", 3600)});
+  scripted->reachability.add(reachability({{"a", {{"sessionId", "s-a"}, {"online", true}}}}));
+  ASSERT_TRUE(test::spinUntil([&] { return !seen.empty() && seen.back(); }));
+  ASSERT_EQ(seen.back()->sessionOnline, true);
+
+  // The presence entries end: the host's session is no longer known to be online.
+  scripted->reachability.close();
+  ASSERT_TRUE(test::spinUntil([&] { return seen.back() && !seen.back()->sessionOnline; }));
+  // The hosts end too: no host is known at all.
+  scripted->hosts.close();
+  ASSERT_TRUE(test::spinUntil([&] { return !seen.back(); }));
+}
+
 TEST_F(WorkspaceHostPresenceTest, AnAccountWithoutHostsHasNoPresence) {
   std::vector<Presence> seen;
   StreamSubscription subscription = presence.observeHostPresence().listen(

@@ -99,6 +99,8 @@ class ScriptedRuntimeAdapter final : public RuntimeAdapter {
   // Steps that fail, each once.
   std::multiset<std::string> failing;
   bool holdReadiness = false;
+  // Where started runtimes serve (a server of the test's); a made-up port per process otherwise.
+  std::string localUri;
 
  private:
   void note(std::string call) { calls.push_back(std::move(call)); }
@@ -117,7 +119,8 @@ class ScriptedRuntimeAdapter final : public RuntimeAdapter {
                          .adapterKey = m_key,
                          .sourceRevision = context.instance.sourceRevision,
                          .startedAt = {},
-                         .localUri = "http://127.0.0.1:4" + processId + "/",
+                         .localUri = localUri.empty() ? "http://127.0.0.1:4" + processId + "/"
+                                                      : localUri,
                          .processId = processId,
                          .exitCode = exit.future()};
   }

@@ -409,6 +409,17 @@ QCoro::Task<void> CodexAppServerClient::runInitialize() {
     guard.check();
   }
   if (usesRemoteServer()) throw AgentConnectionException(agentErrorText(last));
+  // `codex exec` is the same tool: one that does not run at all has nothing to fall back on, and
+  // stays unavailable rather than connected.
+  const bool runs = co_await executableRuns();
+  guard.check();
+  if (!runs) {
+    const std::string missing = "Codex is unavailable at " + m_executable + ": " +
+                                agentErrorText(last) +
+                                " Install it or set TREVIX_RIVU_CODEX_EXECUTABLE.";
+    writeDiagnostic("Trevix Rivu " + missing);
+    throw AgentConnectionException(missing);
+  }
   activateExecFallback(last);
   m_initialized = true;
 }

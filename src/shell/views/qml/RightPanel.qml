@@ -71,6 +71,8 @@ Rectangle {
             Layout.fillHeight: true
             clip: true
 
+            // The Preview tab: the feature's view over the account's preview scope, when the
+            // composition brought one; else its placeholder.
             Loader {
                 id: preview
                 objectName: root.workspace.previewKey
@@ -78,11 +80,47 @@ Rectangle {
                 active: root.workspace.keepsPreview
                 visible: root.workspace.shownTab === "preview"
                 enabled: visible
-                sourceComponent: WorkspacePlaceholder {
+                readonly property url view: root.workspace.previewView
+                readonly property var scope: root.workspace.previewScope
+                onViewChanged: load()
+                onScopeChanged: load()
+                onActiveChanged: load()
+                Component.onCompleted: load()
+                function load() {
+                    if (!preview.active)
+                        return
+                    if (preview.scope && preview.view.toString() !== "")
+                        preview.setSource(preview.view, { scope: preview.scope })
+                    else
+                        preview.sourceComponent = previewPlaceholder
+                }
+                Binding {
+                    target: preview.item
+                    when: preview.item !== null && preview.scope !== null
+                    property: "shown"
+                    value: root.workspace.previewVisible
+                }
+                Binding {
+                    target: preview.item
+                    when: preview.item !== null && preview.scope !== null
+                    property: "interactive"
+                    value: root.workspace.previewVisible && root.workspace.rightActive
+                }
+                Binding {
+                    target: preview.item
+                    when: preview.item !== null && preview.scope !== null
+                    property: "projectId"
+                    value: root.workspace.projectId
+                }
+            }
+            Component {
+                id: previewPlaceholder
+                WorkspacePlaceholder {
                     objectName: "trevix-code-right-panel-preview"
                     property bool previewVisible: root.workspace.previewVisible
                 }
             }
+            FailedViewLoader { target: preview; failures: root.failures; visible: preview.active }
             // The Work tab: the feature's view over the account's work scope, when the
             // composition brought one; else its placeholder.
             Loader {

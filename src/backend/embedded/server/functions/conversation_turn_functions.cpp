@@ -569,10 +569,22 @@ struct AssistantTarget {
   std::optional<std::string> inReplyToMessageId;
   std::optional<std::int64_t> conversationGeneration;
   std::string executionId;
+  // What a message's document id is made of with its item id: the same for every publication of
+  // one execution, whatever id its publisher gives it.
+  std::string messageScope;
   std::string author;
   std::optional<std::string> provider;
   std::string hostId;
 };
+
+// The execution of the held turn, as its claim numbered it.
+std::string turnExecution(const HeldTurn& held) {
+  return "execution-" + std::to_string(storedInteger(held.message, "executionSequence"));
+}
+
+std::string assistantMessageId(const AssistantTarget& target, const AssistantMessage& item) {
+  return "assistant-" + sha256Hex(target.messageScope + "\n" + item.id).substr(0, 40);
+}
 
 // Writes the messages into the conversation in their order: each keeps its place (conversation
 // sequence) from its first publication, later publications update its text, and a completed
@@ -584,8 +596,7 @@ std::vector<DocumentData> writeAssistantMessages(ServerContext& context, Documen
   std::vector<DocumentData> written;
   std::int64_t sequence = storedInteger(conversation, "lastConversationSequence");
   for (const AssistantMessage& item : messages) {
-    const std::string id =
-        "assistant-" + sha256Hex(target.executionId + "\n" + item.id).substr(0, 40);
+    const std::string id = assistantMessageId(target, item);
     const std::string path =
         messagePath(target.organizationId, target.projectId, target.conversationId, id);
     std::optional<DocumentData> stored = context.get(path);
@@ -650,6 +661,9 @@ AssistantTarget turnTarget(const HeldTurn& held, std::string executionId,
                                     ? std::optional<std::int64_t>(generation->get<std::int64_t>())
                                     : std::nullopt,
       .executionId = std::move(executionId),
+      // The host names its live publications by their first item and its completion by the
+      // claim's execution: one execution's item stays one message.
+      .messageScope = turnExecution(held),
       .author = std::string(kAssistantAuthor),
       .provider = std::move(provider),
       .hostId = held.host.hostId,
@@ -660,9 +674,11 @@ AssistantTarget turnTarget(const HeldTurn& held, std::string executionId,
 // wrote, and for an answered message the end of its work signal.
 struct TurnEffects {
   std::vector<DocumentData> messages;
+  std::vector<std::string> removedFeedEntries;
   std::optional<std::pair<std::string, std::string>> consumedSignal;  // account, message
 
   void apply(ServerContext& context) const {
+    for (const std::string& entry : removedFeedEntries) context.realtimeSet(entry, BackendValue());
     for (const DocumentData& message : messages) writeFeedEntry(context, message);
     if (consumedSignal) consumeSignal(context, consumedSignal->first, consumedSignal->second);
   }
@@ -704,6 +720,11 @@ void keepHandoffSummary(HeldTurn& held, const std::optional<std::string>& summar
   if (summary) held.conversation["lastHandoffSummary"] = BackendValue(*summary);
 }
 
+// A turn's final answer that its completion's reply repeats.
+bool answeredByReply(const AssistantMessage& item, const std::optional<std::string>& body) {
+  return body && item.phase == "final_answer" && text::trim(item.text) == text::trim(*body);
+}
+
 Value completeTurn(ServerContext& context,
                    const contract::CompleteProjectConversationTurn::Request& request,
                    HeldTurn& held, TurnEffects& effects) {
@@ -716,11 +737,25 @@ Value completeTurn(ServerContext& context,
   const std::optional<std::string>& body = request.body;
 
   if (request.assistantMessages) {
-    const std::vector<AssistantMessage> messages = inSequence(*request.assistantMessages);
-    const std::string execution =
-        "execution-" + std::to_string(storedInteger(held.message, "executionSequence"));
-    effects.messages = writeAssistantMessages(context, held.conversation,
-                                              turnTarget(held, execution, provider), messages, now);
+    const AssistantTarget target = turnTarget(held, turnExecution(held), provider);
+    std::vector<AssistantMessage> kept;
+    for (const AssistantMessage& item : inSequence(*request.assistantMessages)) {
+      if (!answeredByReply(item, body)) {
+        kept.push_back(item);
+        continue;
+      }
+      // The reply below says it: the item's live copy goes, so the answer shows once.
+      const std::string id = assistantMessageId(target, item);
+      const std::string path =
+          messagePath(target.organizationId, target.projectId, target.conversationId, id);
+      if (!context.get(path)) continue;
+      context.remove(path);
+      effects.removedFeedEntries.push_back(
+          feedEntriesPath(target.organizationId, target.projectId,
+                          feedScopeOf(target.conversationId, target.targetTicketId)) +
+          "/" + id);
+    }
+    effects.messages = writeAssistantMessages(context, held.conversation, target, kept, now);
   }
   held.message["dispatchState"] = BackendValue("responded");
   storeTime(held.message, "respondedAt", now);
@@ -864,6 +899,7 @@ contract::ConversationRecordAnswer publishRunMessages(ServerContext& context,
       .inReplyToMessageId = std::nullopt,
       .conversationGeneration = std::nullopt,
       .executionId = executionId,
+      .messageScope = executionId,
       .author = std::string(kRunAssistantAuthor),
       .provider = provider,
       .hostId = request.hold.launch.hostId,
