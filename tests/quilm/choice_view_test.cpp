@@ -210,9 +210,10 @@ TEST_F(ChoiceViewTest, TheSegmentedControlChangesByTapAndByDragAndSkipsDisabledS
   grab(QStringLiteral("choice-segmented-light"));
 }
 
-// A form of choices works from the keyboard: Tab walks the controls that report, skipping an
-// empty slider, and the arrows choose the enabled neighbour or the next step.
-TEST_F(ChoiceViewTest, TabReachesEachChoiceAndTheArrowsChangeIt) {
+// A form works from the keyboard: Tab leaves a field of several lines (it types no tab) and walks
+// the controls that report, skipping an empty slider; Shift+Tab goes back; the arrows choose the
+// enabled neighbour or the next step.
+TEST_F(ChoiceViewTest, AFormOfFieldsAndChoicesWorksFromTheKeyboard) {
   root = show(QStringLiteral(R"(
     AppTheme {
       palette: Quilm.lightPalette
@@ -222,7 +223,7 @@ TEST_F(ChoiceViewTest, TabReachesEachChoiceAndTheArrowsChangeIt) {
       property real level: 1
       Column {
         x: 20; y: 20; spacing: 12
-        Button { objectName: "first"; action: function() {}; Text { value: "First" } }
+        TextField { objectName: "notes"; width: 312; minLines: 2; maxLines: 4 }
         SegmentedControl {
           objectName: "segments"; width: 312; value: order
           items: [{ value: "name", label: "Name" }, { value: "date", label: "Date" },
@@ -238,9 +239,11 @@ TEST_F(ChoiceViewTest, TabReachesEachChoiceAndTheArrowsChangeIt) {
     })"),
               400, 260);
   ASSERT_NE(root, nullptr);
-  const auto key = [this](Qt::Key which) {
+  // As the window system sends them: Tab carries its character, Shift+Tab arrives as Backtab.
+  const auto key = [this](Qt::Key which, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    const QString text = which == Qt::Key_Tab ? QStringLiteral("\t") : QString();
     for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
-      QKeyEvent event(type, which, Qt::NoModifier);
+      QKeyEvent event(type, which, modifiers, text);
       QCoreApplication::sendEvent(window(), &event);
     }
     flushEvents();
@@ -251,8 +254,13 @@ TEST_F(ChoiceViewTest, TabReachesEachChoiceAndTheArrowsChangeIt) {
     }
     return false;
   };
-  named("first")->forceActiveFocus();
-  for (int i = 0; i < 3 && !focusWithin("segments"); ++i) key(Qt::Key_Tab);
+  named("notes")->property("editor").value<QQuickItem*>()->forceActiveFocus();
+  key(Qt::Key_Tab);
+  ASSERT_TRUE(focusWithin("segments"));
+  EXPECT_EQ(named("notes")->property("text").toString(), QString());
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(named("notes")->property("focused").toBool());
+  key(Qt::Key_Tab);
   ASSERT_TRUE(focusWithin("segments"));
   key(Qt::Key_Left);   // already the first
   key(Qt::Key_Right);  // date
