@@ -33,6 +33,8 @@
 
 namespace trevix {
 
+class PreviewBrowserOrigin;
+
 class UsageHistoryService;
 
 class AgentHostCoordinator;
@@ -95,6 +97,10 @@ struct FeatureComposition {
     std::function<std::shared_ptr<RuntimeAdapter>(
         std::string adapterKey, std::shared_ptr<RivuLivePreviewGateway> livePreviews)>
         webRuntimes{};
+    // The stable loopback origins of the in-app browser's profiles, and the desktop's link
+    // opener: what another machine's live preview is shown with.
+    std::shared_ptr<PreviewBrowserOrigin> browserOrigins{};
+    LinkOpener openUrl{};
   };
   // Fills an account graph's host side when the platform lets this process run local work and
   // the account has an install identity store: the agent host coordinator over the account's
