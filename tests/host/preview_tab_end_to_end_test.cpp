@@ -4,6 +4,7 @@
 
 #include "program_window_fixture.h"
 
+#include "chat/views/chat_page_view.h"
 #include "preview/views/right_panel_preview.h"
 
 #include <QtCore/QString>
@@ -57,6 +58,55 @@ TEST_F(PreviewTabTest, TheSelectedProjectsPhoneShowsTheLandingWithARetryWithoutA
   workspace()->selectRightTab(QStringLiteral("work"));
   advance(std::chrono::milliseconds(100));
   EXPECT_FALSE(preview->shown()) << "the tab stays mounted, hidden";
+}
+
+TEST_F(PreviewTabTest, ACompactWindowsPreviewButtonOpensTheFullscreenPreviewThatThreeTapsLeave) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_NE(workspace(), nullptr);
+  // A compact window: the shown root narrower than the mobile limit.
+  ASSERT_FALSE(window()->contentItem()->childItems().isEmpty());
+  window()->contentItem()->childItems().constFirst()->setWidth(700);
+  ASSERT_TRUE(waitFor([&] { return workspace()->mobile(); }));
+  // The chat header's right pane control opens the pane over the chat.
+  auto* page = qobject_cast<ChatPageView*>(workspace()->chatPage());
+  ASSERT_NE(page, nullptr);
+  Q_EMIT page->paneToggleRequested(1);
+  ASSERT_TRUE(waitFor([&] { return workspace()->previewButtonEnabled(); }));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-open-preview")); }));
+  advance(std::chrono::milliseconds(600));  // the pane slides in
+  press(QStringLiteral("trevix-code-open-preview"));
+  auto* preview = qobject_cast<RightPanelPreview*>(workspace()->previewScope());
+  ASSERT_NE(preview, nullptr);
+  ASSERT_NE(preview->fullscreen(), nullptr);
+  EXPECT_TRUE(preview->fullscreen()->property("shown").toBool());
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-fullscreen-preview")); }))
+      << qmlWarnings.join(QLatin1Char('\n')).toStdString();
+  // No machine hosts the project here: the link fails and the cover offers a retry.
+  ASSERT_TRUE(
+      waitFor([&] { return shown(QStringLiteral("trevix-code-fullscreen-preview-failure")); }));
+
+  // Three quick taps ask to leave; the sheet's confirmation does.
+  for (int tap = 0; tap < 3; ++tap) {
+    const QPoint at(100, 120);
+    mouse(QEvent::MouseButtonPress, at);
+    mouse(QEvent::MouseButtonRelease, at);
+    advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-preview-exit")); }));
+  grab(QStringLiteral("preview-fullscreen-exit-sheet"));
+  press(QStringLiteral("trevix-code-preview-exit-cancel"));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-preview-exit")));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-fullscreen-preview")));
+  for (int tap = 0; tap < 3; ++tap) {
+    const QPoint at(100, 120);
+    mouse(QEvent::MouseButtonPress, at);
+    mouse(QEvent::MouseButtonRelease, at);
+    advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-preview-exit")); }));
+  press(QStringLiteral("trevix-code-preview-exit-confirm"));
+  ASSERT_TRUE(waitFor([&] { return !shown(QStringLiteral("trevix-code-fullscreen-preview")); }));
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include "web/web_preview_window_geometry.h"
 
 #include "base/value.h"
+#include "host/startup_view/trevix_rivu_preview_startup_view.h"
 #include "host/webengine/web_page_view.h"
+#include "quilm/engine/quilm_services.h"
+#include "shell/texts/app_string_resolver.h"
 
 #include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QScreen>
 #include <QtQml/QQmlEngine>
@@ -33,15 +37,27 @@ Qt::Edges qtEdges(WindowEdges edges) {
   return result;
 }
 
-// The title-less window: presses in its margins and corners resize it, presses on the frame
-// around the page drag it, and every other press reaches the page.
+WindowEdges edgesOf(const PreviewResizeCorner& corner) {
+  return (corner.left ? kEdgeLeft : 0u) | (corner.right ? kEdgeRight : 0u) |
+         (corner.bottom ? kEdgeBottom : 0u) | (corner.top ? kEdgeTop : 0u);
+}
+
+std::optional<QImage> imageOf(const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  QImage image = QImage::fromData(QByteArray::fromStdString(*bytes));
+  if (image.isNull()) return std::nullopt;
+  return image;
+}
+
+// The title-less window: presses in its margins and in the corners of the toolbar and of the
+// device resize it, presses on the toolbar's grip and on the device's bezel drag it, and every
+// other press reaches the view (the page, the toolbar's buttons).
 class PreviewQuickWindow final : public QQuickWindow {
  public:
   PreviewQuickWindow() { setFlags(Qt::Window | Qt::FramelessWindowHint); }
 
   std::function<void()> onUserClose;
-  QRectF pageArea;  // in window coordinates
-  std::string presentation = "desktop";
+  TrevixRivuPreviewStartupView* view = nullptr;
   bool keepsExactViewport = false;
   bool closingOurselves = false;
 
@@ -58,7 +74,7 @@ class PreviewQuickWindow final : public QQuickWindow {
       if (!startSystemResize(qtEdges(edges))) track(event, edges);
       return event->accept();
     }
-    if (!pageArea.contains(point)) {
+    if (isOnGrabber(point) || (view && view->isOnDeviceBezel(point))) {
       if (!startSystemMove()) track(event, 0);
       return event->accept();
     }
@@ -67,12 +83,9 @@ class PreviewQuickWindow final : public QQuickWindow {
   void mouseMoveEvent(QMouseEvent* event) override {
     if (!m_tracking) return QQuickWindow::mouseMoveEvent(event);
     const QPointF movement = event->globalPosition() - m_pressedAt;
-    if (m_edges == 0) {
-      setFrame(m_startFrame.translated(movement));
-    } else {
-      const QRectF frame = resizedFrame(m_startFrame, movement, m_edges, minimumSize(), maximumSize());
-      setFrame(frame);
-    }
+    setFrame(m_edges == 0 ? m_startFrame.translated(movement)
+                          : resizedFrame(m_startFrame, movement, m_edges, minimumSize(),
+                                         maximumSize()));
     event->accept();
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -89,10 +102,22 @@ class PreviewQuickWindow final : public QQuickWindow {
   }
 
  private:
-  // The corners of the frame around the page resize from their corner.
+  // The toolbar's corners (16 points), else the device frame's.
   WindowEdges frameCorner(QPointF point) const {
-    const QRectF frame(QPointF(0, 0), size());
-    return cornerEdges(point, frame, deviceCornerSize(frame, presentation));
+    if (!view) return 0;
+    const QPointF up = toItemPoint(point, height());
+    if (const auto hit = cornerHit(up, view->currentLayout().toolbar, kToolbarCornerSize)) {
+      return edgesOf(*hit);
+    }
+    if (const auto hit = view->deviceResizeCorner(point)) return edgesOf(*hit);
+    return 0;
+  }
+  bool isOnGrabber(QPointF point) const {
+    if (!view || !view->includesWindowChrome()) return false;
+    const QPointF up = toItemPoint(point, height());
+    const QRectF& toolbar = view->currentLayout().toolbar;
+    if (!toolbar.contains(up)) return false;
+    return view->currentLayout().grabber.contains(up - QPointF(toolbar.x(), toolbar.y()));
   }
   // Where the desktop has no move or resize of its own, the window follows the mouse itself.
   void track(QMouseEvent* event, WindowEdges edges) {
@@ -110,12 +135,17 @@ class PreviewQuickWindow final : public QQuickWindow {
 
 class QuickPreviewWindow final : public PreviewWindowSurface {
  public:
-  explicit QuickPreviewWindow(const PreviewWindowSetup& setup)
+  QuickPreviewWindow(const PreviewWindowSetup& setup, QQmlEngine& engine, Clock& clock)
       : m_window(std::make_unique<PreviewQuickWindow>()),
-        m_phase(setup.phase),
-        m_projectName(setup.projectName) {
-    m_window->presentation = setup.presentation;
-    m_window->setColor(QColor::fromRgbF(0.045f, 0.045f, 0.045f));
+        m_view(std::make_unique<TrevixRivuPreviewStartupView>(
+            TrevixRivuPreviewStartupView::Options{.projectName = setup.projectName,
+                                                  .surfaceName = setup.surfaceName,
+                                                  .presentation = setup.presentation,
+                                                  .phase = setup.phase,
+                                                  .projectIcon = imageOf(setup.iconBytes),
+                                                  .includesWindowChrome = true},
+            clock, nullptr)) {
+    m_window->setColor(Qt::transparent);
     m_window->setMinimumSize(setup.sizing.minimum.toSize());
     m_window->setMaximumSize(setup.sizing.maximum.toSize());
     m_window->setTitle(QString::fromStdString(setup.projectName));
@@ -126,41 +156,35 @@ class QuickPreviewWindow final : public PreviewWindowSurface {
                             : placedWebPreviewFrame(setup.sizing.content, *area);
     }
     m_window->setGeometry(frame.toRect());
-    QObject::connect(m_window.get(), &QQuickWindow::widthChanged, [this] { layoutPage(); });
-    QObject::connect(m_window.get(), &QQuickWindow::heightChanged, [this] { layoutPage(); });
-    layoutPage();
+    m_view->createItem(engine, m_window->contentItem());
+    m_window->view = m_view.get();
+    // The toolbar's close button closes the window as the desktop would.
+    QObject::connect(m_view.get(), &TrevixRivuPreviewStartupView::closeRequested, m_window.get(),
+                     [window = m_window.get()] { window->close(); });
   }
   ~QuickPreviewWindow() override {
     m_window->onUserClose = nullptr;
-    if (m_page && m_page->parentItem() == m_window->contentItem()) m_page->setParentItem(nullptr);
+    m_window->view = nullptr;
   }
 
-  void setPresentation(const std::string& presentation) override {
-    m_window->presentation = presentation;
-  }
-  void applyProjectIdentity(const std::optional<std::string>&, const std::string& name) override {
-    m_projectName = name;
+  void setPresentation(const std::string&) override {}
+  void applyProjectIdentity(const std::optional<std::string>& icon,
+                            const std::string& name) override {
+    m_view->applyProjectIdentity(imageOf(icon), name);
     m_window->setTitle(QString::fromStdString(name));
   }
-  void showPhase(const std::string& phase) override {
-    if (!m_failure) m_phase = phase;
-  }
-  void showLoading(const std::string& phase) override {
-    m_failure.reset();
-    m_phase = phase;
-    if (m_page) m_page->setVisible(true);
-  }
-  void showFailure(const std::string& message) override { m_failure = message; }
-  bool showsFailure() const override { return m_failure.has_value(); }
-  void revealContent() override {
-    if (m_page) m_page->setVisible(true);
-  }
+  void showPhase(const std::string& phase) override { m_view->showPhase(phase); }
+  void showLoading(const std::string& phase) override { m_view->showLoading(phase); }
+  void showFailure(const std::string& message) override { m_view->showFailure(message); }
+  bool showsFailure() const override { return m_view->failed(); }
+  void revealContent() override { m_view->revealContent(); }
   void setWebContentInsets(const WebPreviewSafeArea& insets) override {
-    m_insets = insets;
-    layoutPage();
+    m_view->setWebContentInsets(QMarginsF(insets.left, insets.top, insets.right, insets.bottom));
   }
   void attachWebContent(WebPreviewPage& page) override;
-  void setScreenshotHandler(std::function<void()>) override {}
+  void setScreenshotHandler(std::function<void()> handler) override {
+    m_view->setScreenshotHandler(std::move(handler));
+  }
   void setContentSize(QSizeF size) override {
     m_window->setFrame(QRectF(m_window->position(), size));
   }
@@ -178,25 +202,9 @@ class QuickPreviewWindow final : public PreviewWindowSurface {
     m_window->onUserClose = std::move(handler);
   }
 
-  void layoutPage() {
-    // The frame's bezel around the page, and the safe area inside it when the host applies it.
-    const double bezel = m_window->presentation == "phone" ? 12 : 10;
-    QRectF area(bezel, bezel, m_window->width() - 2 * bezel, m_window->height() - 2 * bezel);
-    m_window->pageArea = area;
-    area.adjust(m_insets.left, m_insets.top, -m_insets.right, -m_insets.bottom);
-    if (m_page) {
-      m_page->setPosition(area.topLeft());
-      m_page->setSize(area.size());
-    }
-  }
-
  private:
   std::unique_ptr<PreviewQuickWindow> m_window;
-  QPointer<QQuickItem> m_page;
-  std::string m_phase;
-  std::string m_projectName;
-  std::optional<std::string> m_failure;
-  WebPreviewSafeArea m_insets;
+  std::unique_ptr<TrevixRivuPreviewStartupView> m_view;
 };
 
 class QuickWebPreviewPage final : public WebPreviewPage {
@@ -255,17 +263,21 @@ class QuickWebPreviewPage final : public WebPreviewPage {
 };
 
 void QuickPreviewWindow::attachWebContent(WebPreviewPage& page) {
-  if (m_page) m_page->setParentItem(nullptr);
-  m_page = static_cast<QuickWebPreviewPage&>(page).item();
-  m_page->setParentItem(m_window->contentItem());
-  layoutPage();
+  m_view->attachWebContent(static_cast<QuickWebPreviewPage&>(page).item());
 }
 
 }  // namespace
 
 QuickPreviewWindows::QuickPreviewWindows(Clock& clock)
-    : m_engine(std::make_unique<QQmlEngine>()),
-      m_profiles(std::make_unique<WebProfiles>(*m_engine, clock)) {}
+    : m_clock(clock),
+      m_engine(std::make_unique<QQmlEngine>()),
+      m_profiles(std::make_unique<WebProfiles>(*m_engine, clock)) {
+  // The frames' view draws with the design system of the program's own windows.
+  QuilmServices::Options options = QuilmServices::optionsFromEnvironment();
+  options.clock = &clock;
+  options.resolver = std::make_shared<AppStringResolver>();
+  QuilmServices::install(*m_engine, std::move(options));
+}
 
 QuickPreviewWindows::~QuickPreviewWindows() {
   m_profiles.reset();
@@ -274,7 +286,7 @@ QuickPreviewWindows::~QuickPreviewWindows() {
 
 std::shared_ptr<PreviewWindowSurface> QuickPreviewWindows::newWindow(
     const PreviewWindowSetup& setup) {
-  return std::make_shared<QuickPreviewWindow>(setup);
+  return std::make_shared<QuickPreviewWindow>(setup, *m_engine, m_clock);
 }
 
 std::shared_ptr<WebPreviewPage> QuickPreviewWindows::newPage(const WebPageSetup& setup,

@@ -11,14 +11,12 @@ Item {
     required property var scope
     property bool shown: false
     property bool interactive: false
-    property string projectId
     readonly property var m: root.scope.metrics
     readonly property var labels: root.scope.labels
 
     Binding { target: root.scope; property: "shown"; value: root.shown }
     Binding { target: root.scope; property: "interactive"; value: root.interactive }
     Binding { target: root.scope; property: "dark"; value: AppTheme.palette.dark }
-    Binding { target: root.scope; property: "projectId"; value: root.projectId }
 
     Item {
         objectName: root.scope.containerKey

@@ -9,6 +9,7 @@
 #include "preview/screens/panel_preview_provider_impl.h"
 #include "preview/screens/preview_link_provider_impl.h"
 #include "preview/screens/preview_screen_metrics.h"
+#include "preview/views/fullscreen_project_preview.h"
 #include "preview/views/preview_browser_model.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/texts/user_texts.h"
@@ -126,6 +127,11 @@ void RightPanelPreview::dropBrowser() {
 
 void RightPanelPreview::rebuildProvider() {
   dropBrowser();
+  if (m_fullscreen) {
+    m_fullscreen->close();
+    m_fullscreen->deleteLater();
+    m_fullscreen = nullptr;
+  }
   m_pageLoading.reset();
   if (m_provider) m_provider->dispose();
   if (m_link) m_link->dispose();
@@ -161,8 +167,30 @@ void RightPanelPreview::rebuildProvider() {
                            : PreviewLinkProviderImpl::StopFunction());
     m_link->addListener([this] { Q_EMIT changed(); });
   }
+  if (hasProject && m_sources.prepareLink) {
+    m_fullscreen = new FullscreenProjectPreview(
+        {.clock = m_sources.clock,
+         .resolver = m_sources.resolver,
+         .applicationStates = m_sources.applicationStates,
+         .nativeBrowserAvailable = m_sources.nativeBrowserAvailable,
+         .createLink = [prepare = m_sources.prepareLink, projectId] { return prepare(projectId); },
+         .progress = m_sources.phases ? m_sources.phases(projectId) : std::nullopt},
+        this);
+  }
   m_provider->open();
   followProvider();
+}
+
+QObject* RightPanelPreview::fullscreen() const {
+  return m_fullscreen.data();
+}
+
+QUrl RightPanelPreview::fullscreenView() {
+  return QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreview/FullscreenProjectPreview.qml"));
+}
+
+void RightPanelPreview::openFullscreen() {
+  if (m_fullscreen) m_fullscreen->show();
 }
 
 void RightPanelPreview::followProvider() {

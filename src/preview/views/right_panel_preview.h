@@ -18,6 +18,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 #include <QtCore/QVariantMap>
 
 #include <functional>
@@ -30,6 +31,7 @@ namespace trevix {
 
 class Clock;
 class DebugLog;
+class FullscreenProjectPreview;
 class PanelPreviewProviderImpl;
 class PreviewBrowserModel;
 class PreviewLinkProviderImpl;
@@ -65,6 +67,10 @@ class RightPanelPreview final : public QObject {
   Q_PROPERTY(QVariantMap labels READ labels CONSTANT)
   // The views' measures by name.
   Q_PROPERTY(QVariantMap metrics READ metrics CONSTANT)
+  // The selected project's fullscreen preview, which the compact window's Preview button opens,
+  // and its view; null without a project.
+  Q_PROPERTY(QObject* fullscreen READ fullscreen NOTIFY changed)
+  Q_PROPERTY(QUrl fullscreenView READ fullscreenView CONSTANT)
 
  public:
   struct Sources {
@@ -122,6 +128,10 @@ class RightPanelPreview final : public QObject {
   QVariantMap labels() const;
   static QVariantMap metrics();
 
+  QObject* fullscreen() const;
+  static QUrl fullscreenView();
+  Q_INVOKABLE void openFullscreen();
+
   Q_INVOKABLE void reload();
   Q_INVOKABLE void requestSetup();
   Q_INVOKABLE void copyLink();
@@ -150,6 +160,7 @@ class RightPanelPreview final : public QObject {
   std::shared_ptr<PanelPreviewProviderImpl> m_provider;
   std::shared_ptr<PreviewLinkProviderImpl> m_link;
   QPointer<PreviewBrowserModel> m_browser;
+  QPointer<FullscreenProjectPreview> m_fullscreen;
   std::int64_t m_browserGeneration = -1;
   std::optional<bool> m_pageLoading;
   double m_pageScale = 1;

@@ -53,8 +53,9 @@ struct PaneInputs {
 };
 
 // The right panel's Preview tab, the Work tab's neighbour: a component with a required `scope`
-// property and `shown`, `interactive` and `projectId` (the selected project's) properties, and
-// the object made for each graph.
+// property and `shown` and `interactive` properties, and the object made for each graph (with a
+// `projectId` property, the selected project's, and a fullscreen preview that `openFullscreen()`
+// shows).
 struct PreviewPane {
   QUrl view;
   std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makeScope;

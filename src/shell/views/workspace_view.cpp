@@ -65,6 +65,8 @@ void WorkspaceView::setWorkPane(QUrl view, QObject* scope, QUrl previewView,
   m_panes.preview.view = previewScope ? std::move(previewView) : QUrl();
   m_panes.preview.object = previewScope;
   Q_EMIT workPaneChanged();
+  // The Preview button opens the preview's scope.
+  synchronize();
 }
 
 void WorkspaceView::setChatPane(QUrl view, QObject* page) {
@@ -88,7 +90,7 @@ void WorkspaceView::synchronize() {
                                             .mobile = m_mobile,
                                             .active = m_rightActive,
                                             // The preview opener comes with the preview.
-                                            .hasPreviewOpener = false});
+                                            .hasPreviewOpener = previewScope() != nullptr});
   navigation.synchronizeRightTabActivity({
       .previewAvailable = m_projectId.has_value(),
       .projectReady = m_projectId && *m_projectId == navigation.selectedProjectId(),
@@ -104,7 +106,7 @@ void WorkspaceView::synchronize() {
                          .unseenTabs = navigation.unseenRightTabs(),
                          .mobile = m_mobile,
                          .active = m_rightActive,
-                         .hasPreviewOpener = false});
+                         .hasPreviewOpener = previewScope() != nullptr});
   Q_EMIT changed();
 }
 

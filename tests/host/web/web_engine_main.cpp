@@ -3,8 +3,13 @@
 #include "xvfb_server.h"
 
 #include <QtGui/QGuiApplication>
+#include <QtQml/QQmlExtensionPlugin>
 
 #include <gtest/gtest.h>
+
+// The windows' frame view and the design system it draws with.
+Q_IMPORT_QML_PLUGIN(QuilmPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixStartupViewPlugin)
 
 // No leak check here: the browser engine keeps its own state to the end of the process and frees
 // what it holds on its threads after the check would run.

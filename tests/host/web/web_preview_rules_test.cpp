@@ -9,6 +9,7 @@
 
 #include "base/channels/channel_error.h"
 #include "base/crypto.h"
+#include "base/text.h"
 #include "base/value.h"
 
 #include <QtCore/QBuffer>

@@ -65,6 +65,22 @@ class TestLivePreviewPrimary final : public LivePreviewPrimary {
     co_return co_await open(std::move(project), std::move(publicUri), std::move(reporter));
   }
 
+  // Moves the surface's running runtime to `revision`, as an integration into main does.
+  QCoro::Task<void> moveTo(RivuFoundationProject project, std::string revision) {
+    const std::optional<PreviewRuntimeSession> running = primary->runtime()->sessionFor(
+        source.surface.organizationId, source.surface.projectId, source.surface.id);
+    if (!running) co_return;
+    PreviewRuntimeStartRequest moved = primary->buildRequest(
+        project, {.hostId = source.hostId,
+                  .runtimeDirectory = running->context.runtimeDirectory,
+                  .sourceDirectory = source.projectDirectory,
+                  .revision = std::move(revision),
+                  .surface = source.surface,
+                  .existingInstance = running->context.instance,
+                  .publicUri = running->context.publicUri});
+    co_await primary->runtime()->updateSource(std::move(moved));
+  }
+
   std::shared_ptr<FoundationPrimaryPreviewCoordinator> primary;
   LivePreviewDeclaredSource source;
   bool undeclared = false;

@@ -106,12 +106,6 @@ Rectangle {
                     property: "interactive"
                     value: root.workspace.previewVisible && root.workspace.rightActive
                 }
-                Binding {
-                    target: preview.item
-                    when: preview.item !== null && preview.scope !== null
-                    property: "projectId"
-                    value: root.workspace.projectId
-                }
             }
             Component {
                 id: previewPlaceholder
@@ -221,6 +215,9 @@ Rectangle {
                 objectName: "trevix-code-open-preview"
                 anchors.fill: parent
                 enabled: root.workspace.previewButtonEnabled
+                action: function() {
+                    if (root.workspace.previewScope) root.workspace.previewScope.openFullscreen()
+                }
                 ButtonLabel { value: root.workspace.previewLabel }
             }
             Rectangle {
@@ -232,6 +229,38 @@ Rectangle {
                 anchors { right: parent.right; top: parent.top; margins: 6 }
                 color: AppTheme.palette.accent
             }
+        }
+    }
+
+    // The preview's scope follows the selected project, also while its tab is not mounted (the
+    // compact window's Preview button opens its fullscreen preview).
+    Binding {
+        target: root.workspace.previewScope
+        when: root.workspace.previewScope !== null
+        property: "projectId"
+        value: root.workspace.projectId
+    }
+    // The selected project's fullscreen preview, over the whole window while it is shown.
+    Loader {
+        id: fullscreen
+        readonly property var scope: root.workspace.previewScope
+        readonly property var preview: fullscreen.scope ? fullscreen.scope.fullscreen : null
+        active: fullscreen.preview !== null
+        onPreviewChanged: load()
+        Component.onCompleted: load()
+        function load() {
+            if (fullscreen.preview)
+                fullscreen.setSource(fullscreen.scope.fullscreenView,
+                                     { preview: fullscreen.preview,
+                                       metrics: fullscreen.scope.metrics,
+                                       cover: fullscreen.shell() })
+        }
+        // It covers the whole workspace shell (inside the window's themes), not this pane.
+        function shell() {
+            for (let at = root; at; at = at.parent) {
+                if (at.objectName === "trevix-code-workspace-shell") return at
+            }
+            return root
         }
     }
 }
