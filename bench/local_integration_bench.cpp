@@ -21,6 +21,8 @@
 // checkout takes 9 of the processes (one look); the rest are the ticket lane's reconciliations
 // (two statuses and two merges), the validation lane's preparation and checks, the squash and
 // the main lane's move, one process each.
+// Once the checkout's push and fetch URLs came from one read (load 7, 3 rounds): ready to completed
+// 290 to 309 ms against 45 to 49 ms of plain git (6.0 to 6.9x), 52 processes, 12 looks.
 
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_check_record_authenticator.h"
