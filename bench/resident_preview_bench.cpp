@@ -1,5 +1,5 @@
-// Resident previews in one process, timed against the scripted native window service (the tests'
-// stand-in, following the native program's rules) on the embedded backend:
+// Resident previews in one process, timed against the program's own native window service on the
+// embedded backend:
 //  - create → configure → ready of a preview whose configuration carries a workspace cache of
 //    about 5 MB: the create's answer, then the configure's, which the native side gives once the
 //    preview engine it started (its own QML engine, backend client and views, in a window of its
@@ -10,9 +10,9 @@
 //
 //   trevix_resident_preview_bench [--rounds N] [engines]     (default: 7 rounds, 4 engines)
 //
-// On the 15-core development machine under a load average of 16 to 20 (Release): create → ready
-// 605 to 747 ms at the median over runs (create 0.2 ms, configure to ready 424 to 562 ms), and
-// 40 MiB per preview engine.
+// On the 15-core development machine under a load average of about 20 (Release), against the
+// program's own window service: create → ready 701 ms at the median (create 0.3 ms, configure to
+// ready 532 ms as described), and 34 MiB per preview engine.
 
 #include "bench_support.h"
 
@@ -21,11 +21,13 @@
 #include "backend/embedded/server/embedded_backend_server.h"
 #include "base/async/future.h"
 #include "base/async/launch.h"
+#include "base/channels/channel_hub.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "host/support/companion_preview_engine.h"
 #include "preview/resident/preview_window_bridge.h"
-#include "preview/support/scripted_preview_window_service.h"
+#include "app/native_services.h"
+#include "program_composition.h"
+#include "shell/startup/companion_gateway_backend_app.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlExtensionPlugin>
@@ -45,6 +47,7 @@ Q_IMPORT_QML_PLUGIN(TrevixDeviceFramePlugin)
 Q_IMPORT_QML_PLUGIN(TrevixPreviewPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixChatPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixTicketsPlugin)
+Q_IMPORT_QML_PLUGIN(TrevixStartupViewPlugin)
 
 namespace trevix {
 namespace {
@@ -73,49 +76,35 @@ Value workspaceCache() {
 }
 
 struct Bench {
-  Bench()
-      : service(hub, clock, [this](std::string payload) {
-          auto engine =
-              test::companionPreviewEngine(composition, server, [this] { return backend; });
-          // The native side shows the engine's view in the preview's own window.
-          auto window = std::make_shared<QQuickWindow>();
-          window->resize(433, 904);
-          window->show();
-          engine->setWindow(window.get());
-          launch(
-              [engine, window, payload]() -> QCoro::Task<void> {
-                co_await engine->run({payload});
-                if (QQuickItem* root = engine->rootItem()) {
-                  root->setParentItem(window->contentItem());
-                  root->setSize(window->contentItem()->size());
-                }
-              },
-              std::string("run a preview engine"));
-          // The engine goes before its window.
-          auto held = std::shared_ptr<void>(
-              new std::pair(window, engine),
-              [](std::pair<std::shared_ptr<QQuickWindow>, std::shared_ptr<ResidentPreviewEngine>>*
-                     both) {
-                if (QQuickItem* root = both->second->rootItem()) root->setParentItem(nullptr);
-                both->second.reset();
-                delete both;
-              });
-          return test::ScriptedPreviewWindowService::Engine{.hub = &engine->hub(),
-                                                            .keepAlive = held};
-        }) {
+  Bench() {
     bench::awaitTask(backend->authentication().signInWithCustomToken(
         server->auth()->createCustomToken("alice")));
+    windows->registerOn(hub);
   }
+  ~Bench() { windows->shutdown(); }
 
   SystemClock clock;
   std::shared_ptr<DebugLog> log =
       std::make_shared<DebugLog>(clock, std::make_shared<MemoryLogSink>());
   std::shared_ptr<EmbeddedBackendServer> server = EmbeddedBackendServer::open({}, clock);
   std::shared_ptr<Backend> backend = connectEmbeddedBackend(server, clock, {});
-  const ProgramComposition composition{{.clock = &clock, .log = log}};
-  ChannelHub hub;
-  std::shared_ptr<PreviewWindowBridge> bridge = PreviewWindowBridge::over(hub, clock);
-  test::ScriptedPreviewWindowService service;
+  std::shared_ptr<ChannelHub> hub = std::make_shared<ChannelHub>();
+  // The program's composition with its own window service: each preview engine a client of its
+  // own to the main engine's backend, in a window of its own.
+  const ProgramComposition composition{
+      {.clock = &clock,
+       .log = log,
+       .channels = hub,
+       .previewBackend = [this]() -> std::shared_ptr<GatewayBackendApp> {
+         return std::make_shared<CompanionGatewayBackendApp>(
+             [this] { return backend; },
+             [this](EmbeddedClientOptions options) {
+               return connectEmbeddedBackend(server, clock, std::move(options));
+             });
+       }}};
+  std::shared_ptr<ResidentPreviewWindowService> windows =
+      composition.nativeServices().previewWindowService;
+  std::shared_ptr<PreviewWindowBridge> bridge = PreviewWindowBridge::over(*hub, clock);
 };
 
 struct Timings {

@@ -4,17 +4,20 @@
 // account's stored board before any live snapshot, beside a bare ListView of 1,000 rows; the
 // frames of a reader scrolling down the board and the frame after one card changes while the
 // board is scrolled to the bottom, beside a frame at 60 Hz; and the cards and items made for the
-// first frame. A timed program on the offscreen platform unless another is set.
+// first frame; of the first frame and of the changed one, the share of the view model and the
+// providers before QML sees the change. A timed program on the offscreen platform unless another
+// is set.
 //
 //   trevix_ticket_board_bench [--rounds N]     (default: 5 rounds after a first, cold one)
 //
-// Last measured in Release, offscreen, pinned to one core of a machine of 15 cores shared by
-// other builds and tests, cards' maps made when first shown, one notification per
-// synchronization step: first frame cold 161 ms, warm median 122 ms, worst 136 ms; from the cache
-// (its 100 tickets) median 54 ms; the bare ListView's first frame median 3.9 ms; scrolling 60 px a
-// frame median 7.5 ms, worst 29 ms; the frame after one card changed median 50 ms, worst 57 ms;
-// 10 cards and 4,110 items made for the first frame. Under a heavier load in the same session,
-// before a step's notifications were one: changed frame median 128 ms, first frame 203 ms.
+// Last measured in Release, offscreen, on a machine of 15 cores shared by other builds, each run
+// of this build alternating with one of the build before snapshots shared their lists. Under a
+// load of 10 to 12: first frame warm median 90-105 ms (before: 106-112 ms), of it the view model
+// 5-7 ms; the frame after one card changed median 26 ms, of it 25 ms until the view model's change
+// (before: 43-54 ms, then with a second list provider that the program lacks); the bare
+// ListView's first frame 4-5 ms; 10 cards and 3,582 items made for the first frame (before:
+// 4,182). Under a load of 18 to 20, before the reconciliation stopped copying every ticket: first
+// frame 170-177 ms (before 197-241 ms), changed frame 41-46 ms (before 81-115 ms).
 
 #include "bench_quick.h"
 

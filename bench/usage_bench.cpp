@@ -6,7 +6,10 @@
 //  - the weekly usage dialog opened until the first frame that shows the week's data, read from
 //    the embedded backend by a new meter;
 //  - the global settings sheet's agent section of a new opening until the first frame that shows
-//    both backends' rows, their statuses taken from the availability provider's cache.
+//    both backends' rows, their statuses taken from the availability provider's cache;
+//  - one frame of the performance control with fast mode on (the track's bolts, sparks and glows
+//    and the fast mode button's halo) painted on the GUI thread at scale 1 and 2;
+//  - the composer's settings sheet of a new opening until its first frame with the control.
 // A timed program on the offscreen platform unless another is set.
 //
 //   trevix_usage_bench [--rounds N]     (default: 7 rounds)
@@ -29,7 +32,12 @@
 #include "base/clock.h"
 #include "gateway/core/rivu_read_telemetry.h"
 #include "gateway/workspace/rivu_usage_period_gateway_impl.h"
+#include "preferences/ai_mode/ai_mode_provider_impl.h"
+#include "preferences/ai_mode/performance_control_style.h"
+#include "preferences/ai_mode/performance_energy.h"
 #include "preferences/views/agent_preferences_view.h"
+#include "preferences/views/composer_settings_sheet_view.h"
+#include "preferences/views/performance_track_item.h"
 #include "preferences/views/usage_modal_view.h"
 #include "preferences/views/usage_scope.h"
 #include "shell/adapters/agent_preferences_adapter.h"
@@ -39,13 +47,17 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -347,6 +359,113 @@ void benchAgentSectionFirstFrame(int rounds) {
   preferences->dispose();
 }
 
+// ---- One frame of the performance control with fast mode on
+
+double percentileOf(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return 0;
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  return values[at];
+}
+
+void benchPerformanceFrame(int rounds) {
+  const double width = 400;
+  const double room = PerformanceTrackLayout::kGlowRoom;
+  const double fastSide = 3 * PerformanceControlStyle::kFastModeButtonSize;
+  for (const double scale : {1.0, 2.0}) {
+    PerformanceTrackItem track;
+    track.setSize(QSizeF(width + 2 * room, PerformanceControlStyle::kControlHeight + 2 * room));
+    track.setProperty("count", 5);
+    track.setProperty("centreIndex", 2);
+    track.setProperty("position", 4.0);
+    track.setProperty("energy", 1.0);
+    track.setProperty("fast", true);
+    track.setProperty("trackColor", QColor(0xFFEFEFF4));
+    track.setProperty("outlineColor", QColor(0x1F000000));
+    track.setProperty("markFill", QColor(0xFFFFFFFF));
+    track.setProperty("markRing", QColor(0x33000000));
+    FastModeEnergyItem halo;
+    halo.setSize(QSizeF(fastSide, fastSide));
+    QImage trackImage((track.size() * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    QImage haloImage((halo.size() * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    std::vector<double> times;
+    // A second and a half of frames per round, the energy drifting as it does on screen.
+    const int frames = 90 * rounds;
+    for (int frame = 0; frame < frames; ++frame) {
+      track.setProperty("drift", frame / 60.0);
+      halo.setProperty("value", std::fmod(frame / 144.0, 1.0));
+      trackImage.fill(Qt::transparent);
+      haloImage.fill(Qt::transparent);
+      const auto start = SteadyClock::now();
+      {
+        QPainter painter(&trackImage);
+        painter.scale(scale, scale);
+        track.paint(&painter);
+      }
+      {
+        QPainter painter(&haloImage);
+        painter.scale(scale, scale);
+        halo.paint(&painter);
+      }
+      times.push_back(bench::millisecondsSince(start));
+    }
+    std::printf("performance control frame, fast mode, scale %.0f: median %.3f ms, 95th percentile "
+                "%.3f ms (goal 4 ms)\n",
+                scale, bench::median(times), percentileOf(times, 0.95));
+  }
+}
+
+// ---- The composer's settings sheet of a new opening to its first frame
+
+void benchSettingsSheetFirstFrame(int rounds) {
+  const auto agents = std::make_shared<test::RecordingAgentAvailabilityProvider>();
+  agents->worksLocally = true;
+  agents->statuses =
+      std::vector{AgentBackendStatus::ready("codex"), AgentBackendStatus::ready("claude")};
+
+  QQmlEngine engine;
+  installAppServices(engine);
+  QQuickWindow window;
+  showWindow(window, 460, 760);
+
+  std::vector<double> times;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = SteadyClock::now();
+    // As the chat page makes it for each opening.
+    auto provider = std::make_shared<AiModeProviderImpl>(
+        AiModeProviderImpl::Inputs{.presetIndex = 2, .fast = true, .backend = "codex"});
+    auto* sheet = new ComposerSettingsSheetView(std::move(provider), agents,
+                                                {.showsBackendChoice = true});
+    engine.rootContext()->setContextProperty(QStringLiteral("benchSheet"), sheet);
+    QQmlComponent component(&engine);
+    component.setData(QByteArrayLiteral(R"(
+      import QtQuick
+      import Quilm
+      import TrevixPreferences
+      AppTheme {
+        StringResolverScope { anchors.fill: parent; ComposerSettingsSheet { anchors.fill: parent; sheet: benchSheet } }
+      })"),
+                      QUrl(QStringLiteral("qrc:/bench/ComposerSettings.qml")));
+    auto* root = qobject_cast<QQuickItem*>(component.create());
+    if (!root) throw std::runtime_error(component.errorString().toStdString());
+    root->setParentItem(window.contentItem());
+    root->setSize(QSizeF(460, 760));
+    const auto shows = [root] {
+      const auto* track =
+          root->findChild<QQuickItem*>(QStringLiteral("trevix-code-performance-track"));
+      return track && track->isVisible() && track->width() > 0;
+    };
+    if (!bench::waitForFrame(window, shows, std::chrono::seconds(30)))
+      throw std::runtime_error("the settings sheet never showed its control");
+    times.push_back(bench::millisecondsSince(start));
+    delete root;
+    delete sheet;
+    bench::settle();
+  }
+  std::printf("composer settings sheet to its first frame: median %.2f ms (goal 150 ms)\n",
+              bench::median(times));
+}
+
 }  // namespace
 }  // namespace trevix
 
@@ -360,6 +479,8 @@ int main(int argc, char** argv) {
     trevix::benchButtonRebuild(settings.rounds);
     trevix::benchDialogFirstFrame(settings.rounds);
     trevix::benchAgentSectionFirstFrame(settings.rounds);
+    trevix::benchPerformanceFrame(settings.rounds);
+    trevix::benchSettingsSheetFirstFrame(settings.rounds);
     return 0;
   });
 }

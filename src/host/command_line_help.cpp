@@ -53,6 +53,8 @@ constexpr Variable kVariables[] = {
     {"TREVIX_RIVU_COLOR_SCHEME", "light or dark, in place of the desktop's colour scheme"},
     {"TREVIX_RIVU_PREVIEW_RUNTIME", "set in a preview instance of the program"},
     {"TREVIX_RIVU_AGENT_PREVIEW_SESSION", "set in an agent's preview session"},
+    {"TREVIX_RIVU_ALLOW_WEB_DEBUGGING",
+     "1 lets QTWEBENGINE_REMOTE_DEBUGGING reach the web previews (developer machines only)"},
     {"TREVIX_PYTHON", "the Python interpreter that delivery jobs run with"},
     {"QT_QPA_PLATFORM", "the window system plug-in (offscreen runs without a display)"},
 };

@@ -5,6 +5,7 @@
 #include "agents/usage/usage_provider.h"
 #include "backend/api/backend.h"
 #include "base/async/launch.h"
+#include "base/async/serial_queue.h"
 #include "base/log.h"
 #include "chat/composer/chat_settings_provider_impl.h"
 #include "chat/composer/composer_draft_persistence_impl.h"
@@ -36,6 +37,8 @@
 #include "media/camera/media_camera_list_cache.h"
 #include "media/camera/plugin_media_camera_session.h"
 #include "media/camera/qt_media_camera_platform.h"
+#include "platform/host/process_activity.h"
+#include "platform/paths/rivu_managed_paths.h"
 #include "platform/process/process_table.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "gateway/source/rivu_repository_attachments_impl.h"
@@ -48,6 +51,7 @@
 #include "preview/host/preview_host_agent_adapter.h"
 #include "preview/host/preview_host_impl.h"
 #include "preview/launch/preview_activity.h"
+#include "preview/live/cloudflare_quick_relay_connector.h"
 #include "preview/launch/preview_inspection.h"
 #include "preview/launch/preview_launch_service_impl.h"
 #include "preview/launch/preview_resource_provider_impl.h"
@@ -665,11 +669,44 @@ PrimaryPreviewSource::Platform primaryPreviewPlatform(
           .mintToken = std::move(mint)};
 }
 
+// What the preview host serves live previews for other devices with: each host session's
+// quick-tunnel relay installs the pinned tool under the application's data folder (one
+// installation at a time per account) and keeps this machine from idle sleep while it runs.
+PreviewHostImpl::LiveServices livePreviewServices(
+    Clock& clock, const std::shared_ptr<RivuLivePreviewGateway>& live,
+    const std::shared_ptr<std::weak_ptr<AgentHostCoordinator>>& coordinator,
+    const std::shared_ptr<RivuFoundationGatewayImpl>& foundation,
+    const std::shared_ptr<DebugLog>& log) {
+  const auto installations = std::make_shared<SerialQueue>();
+  Clock* const clockRef = &clock;
+  auto connectors = [clockRef, coordinator,
+                     installations]() -> std::shared_ptr<PreviewRelayConnector> {
+    QuickRelayServices relays;
+    relays.clock = clockRef;
+    if (const auto made = coordinator->lock()) {
+      relays.processTable = made->context().services.processTable;
+      relays.runner = made->context().services.runner;
+    }
+    relays.installations = installations;
+    relays.applicationSupportDirectory =
+        RivuManagedPathPolicy::resolveRoots().applicationSupportDirectory;
+    relays.sleepInhibitor = [] { return std::make_unique<LogindIdleInhibitor>(); };
+    return CloudflareQuickRelayConnector::create(std::move(relays));
+  };
+  return {.clock = &clock,
+          .foundation = foundation,
+          .livePreviews = live,
+          .connectors = std::move(connectors),
+          .gateways = {.clock = &clock, .browserOrigins = {}, .liveSettings = {}, .log = log.get()},
+          .log = log};
+}
+
 // The account's preview host over the program's web runtimes; none without them.
 std::shared_ptr<PreviewHostImpl> previewHost(
     const FeatureComposition::HostServices& host, Clock& clock, GatewayScope& gateways,
     const std::shared_ptr<std::weak_ptr<AgentHostCoordinator>>& coordinator,
-    const std::shared_ptr<RivuFoundationGatewayImpl>& foundation, DebugLog* log) {
+    const std::shared_ptr<RivuFoundationGatewayImpl>& foundation,
+    const std::shared_ptr<DebugLog>& log) {
   if (!host.webRuntimes) return nullptr;
   const std::shared_ptr<RivuLivePreviewGateway> live = gateways.get<RivuLivePreviewGateway>();
   return PreviewHostImpl::create(
@@ -689,9 +726,10 @@ std::shared_ptr<PreviewHostImpl> previewHost(
                     foundation] { return primaryPreviewPlatform(coordinator, foundation); },
        .startupWindow = host.channels
                             ? std::make_shared<const PreviewStartupWindowBridge>(*host.channels,
-                                                                                 clock, log)
+                                                                                 clock, log.get())
                             : nullptr},
-      RuntimeAdapterRegistry({host.webRuntimes("web", live), host.webRuntimes("flutterWeb", live)}));
+      RuntimeAdapterRegistry({host.webRuntimes("web", live), host.webRuntimes("flutterWeb", live)}),
+      livePreviewServices(clock, live, coordinator, foundation, log));
 }
 
 }  // namespace
@@ -711,7 +749,7 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
     // Every account's Preview launching; it reports failed openings only while this Mac hosts.
     if (services.gateways) {
       GatewayScope* scope = services.gateways;
-      account.previewLaunch = [scope, log, previewHostSlot, foundation](
+      account.previewLaunch = [scope, log, previewHostSlot, foundation, host, clock](
                                   std::string accountId,
                                   std::shared_ptr<PreviewLaunchAccess> access) {
         return std::make_shared<PreviewLaunchServiceImpl>(PreviewLaunchServiceImpl::Services{
@@ -724,7 +762,13 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
                 -> QCoro::Task<std::vector<RivuFoundationProject>> {
               if (!foundation) co_return std::vector<RivuFoundationProject>{};
               co_return co_await foundation->observeProjects(organizationId).first();
-            }});
+            },
+            .livePreviews = scope->get<RivuLivePreviewGateway>(),
+            .surfaces = scope->get<RivuPreviewSurfaceGateway>(),
+            .clock = clock,
+            .browserOrigins = host.browserOrigins,
+            .liveSettings = {},
+            .openExternally = host.openUrl});
       };
     }
     // Every account's agent session, with this process's host where it has one: it holds the
@@ -767,7 +811,7 @@ AccountHostComposer FeatureComposition::composeHost(HostServices host) {
       // The preview host reads the coordinator's launch identity and attachments once it stands.
       const auto hostRef = std::make_shared<std::weak_ptr<AgentHostCoordinator>>();
       std::shared_ptr<PreviewHostImpl> previews =
-          previewHost(host, *services.clock, gateways, hostRef, foundation, log.get());
+          previewHost(host, *services.clock, gateways, hostRef, foundation, log);
       *previewHostSlot = previews;
       auto coordinator = AgentHostCoordinator::create(
           std::move(accountId), foundation, std::move(hostGateway),
@@ -884,6 +928,7 @@ WorkPane FeatureComposition::workPane(ViewServices services) {
       return PreviewActivity::signature(catalog ? catalog->currentProject() : std::nullopt);
     };
   };
+  pane.preview = previewPane(services);
   return pane;
 }
 

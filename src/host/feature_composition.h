@@ -12,6 +12,7 @@
 
 #include "agents/runtimes/claude/claude_rivu_client.h"
 #include "agents/runtimes/codex/codex_app_server_client.h"
+#include "base/async/stream.h"
 #include "base/time.h"
 #include "media/system_media_photo_picker.h"
 #include "shell/inspection/account_inspection.h"
@@ -22,12 +23,17 @@
 #include "tickets/presentation/ticket_board_provider_impl.h"
 #include "tickets/views/ticket_settings_opener.h"
 
+#include <QtCore/qnamespace.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace trevix {
+
+class PreviewBrowserOrigin;
 
 class UsageHistoryService;
 
@@ -91,6 +97,10 @@ struct FeatureComposition {
     std::function<std::shared_ptr<RuntimeAdapter>(
         std::string adapterKey, std::shared_ptr<RivuLivePreviewGateway> livePreviews)>
         webRuntimes{};
+    // The stable loopback origins of the in-app browser's profiles, and the desktop's link
+    // opener: what another machine's live preview is shown with.
+    std::shared_ptr<PreviewBrowserOrigin> browserOrigins{};
+    LinkOpener openUrl{};
   };
   // Fills an account graph's host side when the platform lets this process run local work and
   // the account has an install identity store: the agent host coordinator over the account's
@@ -111,10 +121,16 @@ struct FeatureComposition {
     // The engine's usage history hook, which follows the newest ticket board; none without
     // inspection.
     std::shared_ptr<UsageHistoryService> usageHistory{};
+    // The application's state changes, which suspend and resume preview pages.
+    std::optional<Stream<Qt::ApplicationState>> applicationStates{};
   };
   // The Work tab's ticket board (a TicketsScope in TicketsScopeView) of each graph that carries
-  // the tickets feature; its request evidence shows only with the account's image caches.
+  // the tickets feature, with the Preview tab beside it; its request evidence shows only with the
+  // account's image caches.
   static WorkPane workPane(ViewServices services);
+  // The right panel's Preview tab (a RightPanelPreview in RightPanelPreview.qml) of each account
+  // graph, over the account's Preview launching and its chat.
+  static PreviewPane previewPane(ViewServices services);
   // The chat pane (a ChatPageView in ChatPageContainer) of each graph that carries the chat
   // feature; its header's theme toggle is the showing view's.
   static ChatPane chatPane(ViewServices services);

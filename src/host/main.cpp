@@ -16,6 +16,7 @@
 #include "window_inspection.h"
 
 #include "startup_status.h"
+#include "web/quick_preview_windows.h"
 
 #include "backend/api/backend.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
@@ -28,6 +29,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "host/webengine/web_engine_setup.h"
 #include "platform/host/host_keychain_channel.h"
 #include "platform/host/process_activity.h"
 #include "platform/host/rivu_host_install_identity_store.h"
@@ -309,6 +311,8 @@ int main(int argc, char** argv) {
     return kExitNoDisplay;
   }
 
+  // The browser engine starts before the application object, as it must.
+  trevix::prepareWebEngine();
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Trevix Rivu"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Trevix Rivu"));
@@ -359,6 +363,8 @@ int main(int argc, char** argv) {
   // An installed update relaunches the program: after the quit handshake, by absolute path.
   std::optional<std::filesystem::path> relaunchProgram;
   std::function<void()> quitForRelaunch;
+  // The web preview and startup windows, over the browser engine.
+  const auto previewWindows = std::make_shared<trevix::QuickPreviewWindows>(clock);
   // Resolutions of the host proof in every process of this user wait for each other here.
   const std::filesystem::path keychainLock = support / trevix::HostKeychainChannel::kLockFileName;
   const trevix::ProgramComposition composition(
@@ -372,6 +378,7 @@ int main(int argc, char** argv) {
        .applicationStates = applicationStates.states(),
        .extensions = extensions,
        .previewBackend = [mainBackendApp] { return mainBackendApp->companion(); },
+       .previewWindows = previewWindows,
        .relaunch =
            [&relaunchProgram, &quitForRelaunch](std::filesystem::path program) {
              relaunchProgram = std::move(program);

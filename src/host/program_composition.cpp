@@ -9,6 +9,8 @@
 #include "updates/app_info.h"
 #include "updates/signed_feed_update_engine.h"
 #include "updates/trevix_rivu_update_service.h"
+#include "web/preview_startup_windows.h"
+#include "web/web_preview_windows.h"
 
 #include "base/crypto.h"
 #include "base/error.h"
@@ -93,19 +95,28 @@ AccountHostComposer ProgramComposition::accountHost() const {
                                           .codex = m_peers.codex,
                                           .claude = m_peers.claude,
                                           .coordinators = m_peers.coordinators,
-                                          .webRuntimes = webRuntimes()});
+                                          .webRuntimes = webRuntimes(),
+                                          .browserOrigins = m_browserOrigins,
+                                          .openUrl = m_peers.openUrl});
 }
 
 AppDelegate::Services ProgramComposition::nativeServices() const {
   const std::shared_ptr<AppInfo> info = m_peers.appInfo ? m_peers.appInfo : buildAppInfo();
   UpdateEngineFactory engine = m_peers.updateEngine;
   if (!engine) engine = signedFeedEngine(info);
+  std::shared_ptr<WebPreviewWindowService> webPreviews = absentWebPreviewWindows();
+  std::shared_ptr<PreviewStartupWindowService> startupWindows = absentPreviewStartupWindows();
+  if (m_peers.previewWindows) {
+    const auto startup = PreviewStartupWindows::create(m_peers.previewWindows);
+    webPreviews = WebPreviewWindows::create(*m_peers.clock, m_peers.previewWindows, startup);
+    startupWindows = startup;
+  }
   return {.previewWindowService = TrevixRivuPreviewWindowService::create(
               {.clock = m_peers.clock,
                .log = m_peers.log,
                .engines = std::make_shared<ComposedPreviewEngines>(*this, m_peers.previewBackend)}),
-          .webPreviewWindowService = absentWebPreviewWindows(),
-          .previewStartupWindowService = absentPreviewStartupWindows(),
+          .webPreviewWindowService = std::move(webPreviews),
+          .previewStartupWindowService = std::move(startupWindows),
           .updateService = TrevixRivuUpdateService::create(info, *m_peers.clock, std::move(engine)),
           .hostKeychainService =
               std::make_shared<HostKeychainService>(m_peers.hostSecrets, m_peers.hostKeychainLock)};
@@ -130,7 +141,8 @@ FeatureComposition::ViewServices ProgramComposition::viewServices(QuilmServices&
           .log = m_peers.log.get(),
           .openUrl = m_peers.openUrl,
           .photoDialog = m_peers.photoDialog,
-          .usageHistory = m_usageHistory};
+          .usageHistory = m_usageHistory,
+          .applicationStates = m_peers.applicationStates};
 }
 
 std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(

@@ -42,6 +42,7 @@ class PreferencesStore;
 class PreviewBrowserOrigin;
 class PreviewEngineFrames;
 class PreviewService;
+class PreviewWindowFactory;
 class QuilmServices;
 class ResidentPreviewEngine;
 class RivuGateway;
@@ -90,6 +91,9 @@ struct ProgramPeers {
   // A new client of the main engine's backend for each resident preview's engine; none starts
   // them without one (their runtimes then report that they have no backend).
   std::function<std::shared_ptr<GatewayBackendApp>()> previewBackend{};
+  // The desktop's preview windows and web pages (the browser engine); without them the web
+  // preview and startup window channels stay unserved.
+  std::shared_ptr<PreviewWindowFactory> previewWindows{};
   // Ends the program through its quit handshake and starts an installed release's program
   // after it.
   std::function<void(std::filesystem::path program)> relaunch{};
@@ -106,8 +110,8 @@ class ProgramComposition {
   // The host side of each account's graph, where this process may run local work.
   AccountHostComposer accountHost() const;
   // The program's five native services, bound on the main engine by the delegate: the resident
-  // previews' windows and engines, the keyring's over the peers' secret store, and stand-ins of
-  // those not built yet.
+  // previews' windows and engines, the keyring's over the peers' secret store, and the web
+  // preview and startup windows over the peers' browser engine.
   AppDelegate::Services nativeServices() const;
   // The window's scope over the engine, once its start-up is done.
   std::unique_ptr<WindowScope> windowScope(std::shared_ptr<ShellEngine> engine) const;

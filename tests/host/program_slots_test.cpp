@@ -1,5 +1,6 @@
 // Once the program composed an account's scope, every optional service slot of the launch view,
-// the chat page, its session, the Work tab's scope and the usage section's scope is set; a slot the
+// the chat page, its session, the Work and Preview tabs' scopes and the usage section's scope is
+// set; a slot the
 // program leaves empty is listed with the reason (the issue that fills it), and a slot added to one
 // of those structs fails here until it joins the table.
 
@@ -8,6 +9,7 @@
 #include "chat/session/chat_session_binding.h"
 #include "chat/views/chat_page_view.h"
 #include "preferences/views/usage_scope.h"
+#include "preview/views/right_panel_preview.h"
 #include "shell/inspection/account_inspection.h"
 #include "tickets/views/tickets_scope.h"
 
@@ -148,6 +150,9 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
 }
 
 const std::string kPreviewResource = "the design resource page in the chat: issue 101";
+const std::string kPhoneLink = "the shareable phone link comes with the live preview links";
+const std::string kNativeBrowser =
+    "the host program's native preview browser view; the embedded web view stands in";
 
 class ProgramSlotsTest : public test::ProgramWindowTest {};
 
@@ -157,7 +162,12 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
   ASSERT_NE(workspace(), nullptr);
 
   expectSlots("LaunchView.workPane", slotsOf(launch->workPane()),
-              {{"view"}, {"makeScope"}, {"activity"}, {"previewActivity"}});
+              {{"view"},
+               {"makeScope"},
+               {"activity"},
+               {"previewActivity"},
+               {"preview.view"},
+               {"preview.makeScope"}});
   expectSlots("LaunchView.chatPane", slotsOf(launch->chatPane()), {{"view"}, {"makePage"}});
   expectSlots("LaunchView.projectsPane", slotsOf(launch->projectsPane()),
               {{"view"},
@@ -247,6 +257,22 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
   ASSERT_NE(usage, nullptr);
   expectSlots("UsageScope", slotsOf(usage->dependencies()),
               {{"agents"}, {"capacitySource"}, {"clock"}});
+
+  auto* preview = qobject_cast<RightPanelPreview*>(workspace()->previewScope());
+  ASSERT_NE(preview, nullptr);
+  expectSlots("RightPanelPreview", slotsOf(preview->sources()),
+              {{"clock"},
+               {"resolver"},
+               {"log"},
+               value("applicationStates"),
+               {"nativeBrowserAvailable", kNativeBrowser},
+               {"prepareLink"},
+               {"phases"},
+               {"reportFailure"},
+               {"sendMainChatMessage"},
+               {"createLink", kPhoneLink},
+               {"stopLink", kPhoneLink},
+               {"copyText", "the system clipboard takes the copied link"}});
 
   auto* tickets = qobject_cast<TicketsScope*>(workspace()->workScope());
   ASSERT_NE(tickets, nullptr);

@@ -1,6 +1,8 @@
 #include "support/quick_fixture.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtGui/QAccessible>
+#include <QtGui/QKeyEvent>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
@@ -206,6 +208,74 @@ TEST_F(ChoiceViewTest, TheSegmentedControlChangesByTapAndByDragAndSkipsDisabledS
   advance(400ms);
   EXPECT_DOUBLE_EQ(thumb->width(), width);
   grab(QStringLiteral("choice-segmented-light"));
+}
+
+// A form works from the keyboard: Tab leaves a field of several lines (it types no tab) and walks
+// the controls that report, skipping an empty slider; Shift+Tab goes back; the arrows choose the
+// enabled neighbour or the next step.
+TEST_F(ChoiceViewTest, AFormOfFieldsAndChoicesWorksFromTheKeyboard) {
+  root = show(QStringLiteral(R"(
+    AppTheme {
+      palette: Quilm.lightPalette
+      Component.onCompleted: Quilm.animationsDisabled = true
+      property var log: []
+      property string order: "name"
+      property real level: 1
+      Column {
+        x: 20; y: 20; spacing: 12
+        TextField { objectName: "notes"; width: 312; minLines: 2; maxLines: 4 }
+        SegmentedControl {
+          objectName: "segments"; width: 312; value: order
+          items: [{ value: "name", label: "Name" }, { value: "date", label: "Date" },
+                  { value: "size", label: "Size", enabled: false }]
+          onChangedAction: function(v) { log = log.concat([v]); order = v }
+        }
+        Slider { objectName: "empty"; width: 336; maximum: 0; divisions: 4
+          onChangedAction: function(v) { log = log.concat(["empty"]) } }
+        Slider { objectName: "slider"; width: 336; maximum: 4; divisions: 4; value: level
+          onChangedAction: function(v) { log = log.concat(["changed " + v]); level = v }
+          onChangeEndAction: function(v) { log = log.concat(["end " + v]) } }
+      }
+    })"),
+              400, 260);
+  ASSERT_NE(root, nullptr);
+  // As the window system sends them: Tab carries its character, Shift+Tab arrives as Backtab.
+  const auto key = [this](Qt::Key which, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    const QString text = which == Qt::Key_Tab ? QStringLiteral("\t") : QString();
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QKeyEvent event(type, which, modifiers, text);
+      QCoreApplication::sendEvent(window(), &event);
+    }
+    flushEvents();
+  };
+  const auto focusWithin = [this](const char* name) {
+    for (QQuickItem* at = window()->activeFocusItem(); at; at = at->parentItem()) {
+      if (at == named(name)) return true;
+    }
+    return false;
+  };
+  named("notes")->property("editor").value<QQuickItem*>()->forceActiveFocus();
+  key(Qt::Key_Tab);
+  ASSERT_TRUE(focusWithin("segments"));
+  EXPECT_EQ(named("notes")->property("text").toString(), QString());
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(named("notes")->property("focused").toBool());
+  key(Qt::Key_Tab);
+  ASSERT_TRUE(focusWithin("segments"));
+  key(Qt::Key_Left);   // already the first
+  key(Qt::Key_Right);  // date
+  key(Qt::Key_Right);  // size is disabled: stays
+  key(Qt::Key_Left);   // name
+  key(Qt::Key_Tab);
+  ASSERT_TRUE(focusWithin("slider"));
+  key(Qt::Key_Right);
+  key(Qt::Key_Left);
+  key(Qt::Key_Left);
+  key(Qt::Key_Left);  // at the left end: nothing
+  EXPECT_EQ(log(), (QVariantList{QStringLiteral("date"), QStringLiteral("name"),
+                                 QStringLiteral("changed 2"), QStringLiteral("end 2"),
+                                 QStringLiteral("changed 1"), QStringLiteral("end 1"),
+                                 QStringLiteral("changed 0"), QStringLiteral("end 0")}));
 }
 
 TEST_F(ChoiceViewTest, EachSegmentIsOneAccessibleButtonThatCommitsWhenEnabled) {

@@ -14,7 +14,35 @@ namespace {
                      std::string("The backend value is not ") + wanted + ".");
 }
 
+// What a moved-from list or map reads as.
+const BackendValue::List& emptyList() {
+  static const BackendValue::List empty;
+  return empty;
+}
+const BackendValue::Map& emptyMap() {
+  static const BackendValue::Map empty;
+  return empty;
+}
+
 }  // namespace
+
+BackendValue::BackendValue(List value) : m_value(std::make_shared<List>(std::move(value))) {}
+
+BackendValue::BackendValue(Map value) : m_value(std::make_shared<Map>(std::move(value))) {}
+
+bool BackendValue::operator==(const BackendValue& other) const {
+  if (m_value.index() != other.m_value.index()) return false;
+  if (const auto* list = std::get_if<std::shared_ptr<List>>(&m_value)) {
+    const auto& theirs = std::get<std::shared_ptr<List>>(other.m_value);
+    // Copies of one value share it, and are equal without a look inside.
+    return *list == theirs || asList() == other.asList();
+  }
+  if (const auto* map = std::get_if<std::shared_ptr<Map>>(&m_value)) {
+    const auto& theirs = std::get<std::shared_ptr<Map>>(other.m_value);
+    return *map == theirs || asMap() == other.asMap();
+  }
+  return m_value == other.m_value;
+}
 
 BackendValue& BackendValue::operator=(const BackendValue& other) {
   if (this != &other) {
@@ -34,17 +62,23 @@ BackendValue& BackendValue::operator=(BackendValue&& other) noexcept {
 
 BackendValue::~BackendValue() {
   // Taken apart one level at a time: the nested values end up in one flat list, so destroying
-  // a value nested 100,000 deep cannot exhaust the stack.
+  // a value nested 100,000 deep cannot exhaust the stack. A list or map that copies still share
+  // stays whole with them.
   const auto nests = [](const BackendValue& child) {
-    if (const auto* list = std::get_if<List>(&child.m_value)) return !list->empty();
-    if (const auto* map = std::get_if<Map>(&child.m_value)) return !map->empty();
+    if (const auto* list = std::get_if<std::shared_ptr<List>>(&child.m_value)) {
+      return *list && list->use_count() == 1 && !(*list)->empty();
+    }
+    if (const auto* map = std::get_if<std::shared_ptr<Map>>(&child.m_value)) {
+      return *map && map->use_count() == 1 && !(*map)->empty();
+    }
     return false;
   };
   bool deep = false;
-  if (const auto* list = std::get_if<List>(&m_value)) {
-    deep = std::any_of(list->begin(), list->end(), nests);
-  } else if (const auto* map = std::get_if<Map>(&m_value)) {
-    deep = std::any_of(map->begin(), map->end(),
+  if (const auto* list = std::get_if<std::shared_ptr<List>>(&m_value)) {
+    deep = *list && list->use_count() == 1 && std::any_of((*list)->begin(), (*list)->end(), nests);
+  } else if (const auto* map = std::get_if<std::shared_ptr<Map>>(&m_value)) {
+    deep = *map && map->use_count() == 1 &&
+           std::any_of((*map)->begin(), (*map)->end(),
                        [&nests](const auto& entry) { return nests(entry.second); });
   }
   if (!deep) return;
@@ -58,14 +92,16 @@ BackendValue::~BackendValue() {
 }
 
 bool BackendValue::releaseChildren(std::vector<BackendValue>& out) {
-  if (auto* list = std::get_if<List>(&m_value)) {
-    for (auto& element : *list) out.push_back(std::move(element));
-    list->clear();
+  if (auto* list = std::get_if<std::shared_ptr<List>>(&m_value)) {
+    if (!*list || list->use_count() != 1) return false;
+    for (auto& element : **list) out.push_back(std::move(element));
+    (*list)->clear();
     return true;
   }
-  if (auto* map = std::get_if<Map>(&m_value)) {
-    for (auto& [key, element] : *map) out.push_back(std::move(element));
-    map->clear();
+  if (auto* map = std::get_if<std::shared_ptr<Map>>(&m_value)) {
+    if (!*map || map->use_count() != 1) return false;
+    for (auto& [key, element] : **map) out.push_back(std::move(element));
+    (*map)->clear();
     return true;
   }
   return false;
@@ -133,27 +169,34 @@ const DocumentReference& BackendValue::asReference() const {
 }
 
 const BackendValue::List& BackendValue::asList() const {
-  if (const auto* v = std::get_if<List>(&m_value)) return *v;
+  if (const auto* v = std::get_if<std::shared_ptr<List>>(&m_value)) return *v ? **v : emptyList();
   wrongKind("a list");
 }
 
 const BackendValue::Map& BackendValue::asMap() const {
-  if (const auto* v = std::get_if<Map>(&m_value)) return *v;
+  if (const auto* v = std::get_if<std::shared_ptr<Map>>(&m_value)) return *v ? **v : emptyMap();
   wrongKind("a map");
 }
 
 BackendValue::Map& BackendValue::asMap() {
-  if (auto* v = std::get_if<Map>(&m_value)) return *v;
+  if (auto* v = std::get_if<std::shared_ptr<Map>>(&m_value)) {
+    if (!*v) {
+      *v = std::make_shared<Map>();
+    } else if (v->use_count() > 1) {
+      *v = std::make_shared<Map>(**v);
+    }
+    return **v;
+  }
   wrongKind("a map");
 }
 
 std::optional<BackendValue> BackendValue::get(const FieldPath& path) const {
   const BackendValue* current = this;
   for (const auto& segment : path.segments()) {
-    const auto* map = std::get_if<Map>(&current->m_value);
-    if (!map) return std::nullopt;
-    const auto it = map->find(segment);
-    if (it == map->end()) return std::nullopt;
+    if (current->kind() != Kind::Map) return std::nullopt;
+    const Map& map = current->asMap();
+    const auto it = map.find(segment);
+    if (it == map.end()) return std::nullopt;
     current = &it->second;
   }
   return *current;

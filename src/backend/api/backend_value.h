@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -51,8 +52,10 @@ class BackendValue {
   using Map = std::map<std::string, BackendValue, std::less<>>;
 
   BackendValue() = default;  // null
-  // Copying and comparing recurse, so a value is checked for depth (nestingDepth) before either;
-  // destroying never recurses, so a value of any depth can always be dropped.
+  // Lists and maps are shared between copies until one of them is changed (asMap() on a
+  // non-const value), so copying a document costs nothing whatever its size. Comparing recurses,
+  // so a value is checked for depth (nestingDepth) before; destroying never recurses, so a value
+  // of any depth can always be dropped.
   BackendValue(const BackendValue& other) = default;
   BackendValue(BackendValue&& other) noexcept = default;
   BackendValue& operator=(const BackendValue& other);
@@ -69,8 +72,8 @@ class BackendValue {
   BackendValue(Instant value) : m_value(value) {}
   BackendValue(GeoPoint value) : m_value(value) {}
   BackendValue(DocumentReference value) : m_value(std::move(value)) {}
-  BackendValue(List value) : m_value(std::move(value)) {}
-  BackendValue(Map value) : m_value(std::move(value)) {}
+  BackendValue(List value);
+  BackendValue(Map value);
 
   static BackendValue serverTimestamp();
   static BackendValue deleteField();
@@ -91,12 +94,13 @@ class BackendValue {
   const DocumentReference& asReference() const;
   const List& asList() const;
   const Map& asMap() const;
+  // The map of this value alone: one shared with copies is copied first.
   Map& asMap();
 
   // The value at a nested path inside a map, absent when any step is missing or not a map.
   std::optional<BackendValue> get(const FieldPath& path) const;
 
-  bool operator==(const BackendValue&) const = default;
+  bool operator==(const BackendValue& other) const;
 
  private:
   // Moves the elements of a list or the values of a map into `out`; false for other kinds.
@@ -109,7 +113,8 @@ class BackendValue {
     bool operator==(const DeleteFieldSentinel&) const = default;
   };
   std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, Instant, GeoPoint,
-               DocumentReference, List, Map, ServerTimestampSentinel, DeleteFieldSentinel>
+               DocumentReference, std::shared_ptr<List>, std::shared_ptr<Map>,
+               ServerTimestampSentinel, DeleteFieldSentinel>
       m_value;
 };
 

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/legacy_preferences.h"
+#include "browser/preview_browser_plugin.h"
 
 #include "program_composition.h"
 #include "program_window_scope.h"
@@ -118,6 +119,8 @@ bool MainWindow::awake() {
            "carry the legacy preferences over");
   }
   const ProgramComposition& composition = *m_parts.composition;
+  // The library asks the preview browser's channel before it embeds a browser view.
+  if (const std::shared_ptr<ChannelHub> hub = channels()) PreviewBrowserPlugin::registerOn(*hub);
   state.windowScope = std::make_unique<ProgramWindowScope>(
       ProgramWindowScope::Parts{.shell = m_parts.shell,
                                 .engine = &state.engine,

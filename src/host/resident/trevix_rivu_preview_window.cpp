@@ -20,6 +20,7 @@ namespace {
 // White at 36 % opacity, corner radius 2.
 constexpr double kGripOpacity = 0.36;
 constexpr double kGripRadius = 2;
+constexpr double kGripZ = 1000;
 
 // The grip's look: a rounded bar.
 class PreviewResizeGrip final : public QQuickPaintedItem {
@@ -53,6 +54,7 @@ TrevixRivuPreviewWindow::TrevixRivuPreviewWindow(std::string presentation, doubl
 }
 
 TrevixRivuPreviewWindow::~TrevixRivuPreviewWindow() {
+  delete m_gripArea;
   delete m_grip;
 }
 
@@ -103,8 +105,12 @@ void TrevixRivuPreviewWindow::installResizeGrip() {
   auto* grip = new PreviewResizeGrip(contentItem());
   grip->setObjectName(QString::fromLatin1(kGripName));
   // Above whatever the preview draws.
-  grip->setZ(1000);
+  grip->setZ(kGripZ);
   m_grip = grip;
+  // The grip's hit area shows the up-down resize cursor; the press itself is the window's.
+  m_gripArea = new QQuickItem(contentItem());
+  m_gripArea->setZ(kGripZ);
+  m_gripArea->setCursor(Qt::SizeVerCursor);
   layoutGrip();
 }
 
@@ -113,6 +119,9 @@ void TrevixRivuPreviewWindow::layoutGrip() {
   const QRectF rect = ResidentPreviewGeometry::gripRect(QSizeF(size()));
   m_grip->setPosition(rect.topLeft());
   m_grip->setSize(rect.size());
+  const QRectF area = ResidentPreviewGeometry::gripHitArea(QSizeF(size()));
+  m_gripArea->setPosition(area.topLeft());
+  m_gripArea->setSize(area.size());
 }
 
 void TrevixRivuPreviewWindow::resizeEvent(QResizeEvent* event) {

@@ -61,6 +61,7 @@ class TrevixRivuPreviewWindow : public QQuickWindow {
   std::optional<QRectF> m_resizeStartFrame;
   std::optional<double> m_resizeStartY;
   QQuickItem* m_grip = nullptr;
+  QQuickItem* m_gripArea = nullptr;
 };
 
 }  // namespace trevix

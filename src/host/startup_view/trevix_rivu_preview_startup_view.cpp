@@ -242,6 +242,13 @@ void TrevixRivuPreviewStartupView::closePreview() {
   Q_EMIT closeRequested();
 }
 
+std::optional<QByteArray> TrevixRivuPreviewStartupView::composeScreenshotPNG(const QImage& image,
+                                                                             double scale) const {
+  const QRectF content = toItemRect(m_layout.webContent, m_layout.screen.height());
+  return trevix::composeScreenshotPNG(image, m_layout.screen.size(), content, QColor(Qt::black),
+                                      scale);
+}
+
 bool TrevixRivuPreviewStartupView::isOnDeviceBezel(QPointF point) const {
   return m_layout.isOnDeviceBezel(toItemPoint(point, m_size.height()));
 }

@@ -11,6 +11,7 @@
 
 #include "host/startup_view/preview_startup_layout.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QRectF>
@@ -113,6 +114,10 @@ class TrevixRivuPreviewStartupView : public QObject {
                            bool copied);
   void showScreenshotFailed(const std::string& message);
   Q_INVOKABLE void closePreview();
+
+  // A capture of the web content as a PNG of the whole screen: the screen's black background
+  // around the content's frame; none when nothing can be drawn.
+  std::optional<QByteArray> composeScreenshotPNG(const QImage& image, double scale) const;
 
   // Points in the item's own top-left coordinates.
   Q_INVOKABLE bool isOnDeviceBezel(QPointF point) const;

@@ -1,9 +1,12 @@
 #include "preview/host/preview_host_impl.h"
 
+#include "base/async/launch.h"
 #include "base/crypto.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "models/rivu_repository.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
+#include "preview/live/foundation_live_preview_primary.h"
+#include "preview/live/live_preview_coordinator.h"
 #include "preview/primary/preview_runtime_service.h"
 
 #include <QtCore/QString>
@@ -14,18 +17,37 @@ namespace trevix {
 
 std::shared_ptr<PreviewHostImpl> PreviewHostImpl::create(
     FoundationPrimaryPreviewCoordinator::Collaborators collaborators,
-    RuntimeAdapterRegistry registry) {
+    RuntimeAdapterRegistry registry, std::optional<LiveServices> live) {
   return std::shared_ptr<PreviewHostImpl>(new PreviewHostImpl(
-      FoundationPrimaryPreviewCoordinator::create(std::move(collaborators), std::move(registry))));
+      FoundationPrimaryPreviewCoordinator::create(std::move(collaborators), std::move(registry)),
+      std::move(live)));
 }
 
-PreviewHostImpl::PreviewHostImpl(std::shared_ptr<FoundationPrimaryPreviewCoordinator> primary)
-    : m_primary(std::move(primary)) {}
+PreviewHostImpl::PreviewHostImpl(std::shared_ptr<FoundationPrimaryPreviewCoordinator> primary,
+                                 std::optional<LiveServices> liveServices)
+    : m_primary(std::move(primary)), m_liveServices(std::move(liveServices)) {}
 
-void PreviewHostImpl::startLivePreviews(RivuHostLaunchIdentity) {}
+void PreviewHostImpl::startLivePreviews(RivuHostLaunchIdentity identity) {
+  if (!m_liveServices) return;
+  if (!m_live) {
+    const LiveServices& live = *m_liveServices;
+    m_live = LivePreviewCoordinator::create(
+        {.clock = live.clock,
+         .foundation = live.foundation,
+         .identity = std::move(identity),
+         .livePreviews = live.livePreviews,
+         .primary = std::make_shared<FoundationLivePreviewPrimary>(m_primary),
+         .connectors = live.connectors,
+         .gateways = live.gateways,
+         .log = live.log});
+  }
+  m_live->start();
+}
 
 QCoro::Task<void> PreviewHostImpl::stopLivePreviews() {
-  co_return;
+  const auto self = shared_from_this();
+  const std::shared_ptr<LivePreviewCoordinator> live = std::exchange(m_live, nullptr);
+  if (live) co_await live->dispose();
 }
 
 QCoro::Task<void> PreviewHostImpl::advanceManagedMain(
@@ -106,6 +128,9 @@ QCoro::Task<void> PreviewHostImpl::shutdown() {
 }
 
 void PreviewHostImpl::dispose() {
+  if (const std::shared_ptr<LivePreviewCoordinator> live = std::exchange(m_live, nullptr)) {
+    launch(live->dispose(), "end the live Previews");
+  }
   m_primary->dispose();
 }
 

@@ -9,6 +9,8 @@
 #include "preview/adapters/runtime_adapter_exception.h"
 #include "preview/gateway/preview_gateway_errors.h"
 #include "preview/host/preview_host_impl.h"
+#include "preview/remote/platform_preview_client_connections.h"
+#include "preview/remote/remote_preview_service.h"
 #include "shell/adapters/preview_launch_adapter.h"
 #include "shell/navigation/navigation_provider.h"
 
@@ -28,10 +30,15 @@ PreviewLaunchServiceImpl::~PreviewLaunchServiceImpl() = default;
 
 namespace {
 
-// Until previews reach other devices, a machine that does not host has no way to open one.
+// Without the backend's live previews a machine that does not host has no way to open one.
 RuntimeAdapterException remotePreviewUnavailable() {
   return RuntimeAdapterException("preview_host_unavailable",
                                  "Preview opens only on the Mac that hosts this project for now.");
+}
+
+// The in-app browser's profile of a project's primary preview, one per account.
+std::string clientProfileKey(const std::string& accountId, const RivuFoundationProject& project) {
+  return Value::array({accountId, project.organizationId, project.id, "primary"}).dump();
 }
 
 RivuProject iconProjectOf(const RivuFoundationProject& project) {
@@ -49,7 +56,26 @@ QCoro::Task<void> PreviewLaunchServiceImpl::openProjectPreview(
     PreviewStartupReporter onPhase, bool presentLocalWindow) {
   // Copied: the service may close while the opening runs.
   const std::shared_ptr<PreviewLaunchAccess> adapter = m_services.adapter;
-  if (!adapter || !adapter->canRunLocalWorker()) throw remotePreviewUnavailable();
+  if (!adapter) throw remotePreviewUnavailable();
+  if (!adapter->canRunLocalWorker()) {
+    // Another machine hosts: a phone's link in the external browser.
+    const std::function<QCoro::Task<void>(std::string)> openExternally =
+        m_services.openExternally;
+    if (onPhase) co_await onPhase(RivuPreviewStartupPhase::waitingForApp);
+    const std::shared_ptr<RemotePreviewService> asking = remote();
+    const std::string link = co_await asking->createLink(project);
+    bool opened = static_cast<bool>(openExternally);
+    if (opened) {
+      try {
+        co_await openExternally(link);
+      } catch (...) {
+        opened = false;
+      }
+    }
+    if (!opened) throw PreviewStateError("The phone browser could not open Preview.");
+    if (onPhase) co_await onPhase(RivuPreviewStartupPhase::ready);
+    co_return;
+  }
   if (adapter->navigation().selectedProjectId() != project.id)
     throw PreviewStateError("The selected project changed before Preview opened. Try again.");
   const std::shared_ptr<PreviewHostImpl> host = m_services.host ? m_services.host() : nullptr;
@@ -87,9 +113,11 @@ QCoro::Task<RivuFoundationProject> PreviewLaunchServiceImpl::foundationProject(
 
 QCoro::Task<std::string> PreviewLaunchServiceImpl::createEmbeddedProjectPreviewLink(
     RivuFoundationProject project, std::optional<RivuRepository> repository) {
+  const auto self = shared_from_this();
   reportOpening(project.id, "checkingConnection");
   const std::shared_ptr<PreviewLaunchAccess> adapter = m_services.adapter;
-  if (!adapter || !adapter->canRunLocalWorker()) throw remotePreviewUnavailable();
+  if (!adapter) throw remotePreviewUnavailable();
+  if (!adapter->canRunLocalWorker()) co_return co_await openClientPreview(std::move(project));
   const std::function<std::shared_ptr<PreviewHostImpl>()> hostOf = m_services.host;
   // The phases go to the project's opening stream, as long as the service is open.
   const std::string projectId = project.id;
@@ -114,6 +142,86 @@ QCoro::Task<std::string> PreviewLaunchServiceImpl::createEmbeddedProjectPreviewL
   }
   url.setQuery(query);
   co_return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
+std::shared_ptr<RemotePreviewService> PreviewLaunchServiceImpl::remoteReporting(
+    std::function<void(std::string)> onPhase) const {
+  if (!m_services.livePreviews || !m_services.surfaces || !m_services.clock) {
+    throw remotePreviewUnavailable();
+  }
+  RemotePreviewService::PhaseReporter reporter;
+  if (onPhase) reporter = [onPhase](const std::string& phase) { onPhase(phase); };
+  return RemotePreviewService::create({.livePreviews = m_services.livePreviews,
+                                       .surfaces = m_services.surfaces,
+                                       .clock = m_services.clock,
+                                       .onPhase = std::move(reporter)});
+}
+
+std::shared_ptr<RemotePreviewService> PreviewLaunchServiceImpl::remote() const {
+  return remoteReporting({});
+}
+
+std::shared_ptr<RemotePreviewService> PreviewLaunchServiceImpl::remoteFor(
+    const std::string& projectId) {
+  const std::weak_ptr<PreviewLaunchServiceImpl> weak = weak_from_this();
+  return remoteReporting([weak, projectId](std::string phase) {
+    if (const auto self = weak.lock()) self->reportOpening(projectId, std::move(phase));
+  });
+}
+
+QCoro::Task<std::string> PreviewLaunchServiceImpl::createProjectPreviewLink(
+    RivuFoundationProject project, std::optional<RivuRepository> repository) {
+  const auto self = shared_from_this();
+  const std::shared_ptr<PreviewLaunchAccess> adapter = m_services.adapter;
+  std::optional<std::string> hostId;
+  if (adapter && adapter->canRunLocalWorker()) {
+    const std::string projectId = project.id;
+    const std::weak_ptr<PreviewLaunchServiceImpl> weak = weak_from_this();
+    PreviewStartupReporter toStream = [weak, projectId](RivuPreviewStartupPhase phase) {
+      if (const auto service = weak.lock()) service->reportStartupPhase(projectId, phase);
+      return endedTask();
+    };
+    co_await openProjectPreview(project, repository, std::move(toStream), false);
+    if (const std::optional<RivuHostLaunchIdentity> identity = adapter->identity()) {
+      hostId = identity->hostId();
+    }
+  }
+  const std::shared_ptr<RemotePreviewService> asking = remote();
+  co_return co_await asking->createLink(std::move(project), std::move(hostId));
+}
+
+QCoro::Task<std::string> PreviewLaunchServiceImpl::openClientPreview(
+    RivuFoundationProject project) {
+  const auto self = shared_from_this();
+  reportOpening(project.id, "checkingConnection");
+  if (!m_clients) {
+    if (!m_services.clock) throw remotePreviewUnavailable();
+    m_clients = PlatformPreviewClientConnections::create({.clock = m_services.clock,
+                                                          .browserOrigins = m_services.browserOrigins,
+                                                          .liveSettings = m_services.liveSettings,
+                                                          .log = m_services.log.get()});
+  }
+  const std::shared_ptr<PlatformPreviewClientConnections> clients = m_clients;
+  const std::shared_ptr<RemotePreviewService> asking = remoteFor(project.id);
+  // The first access is any ready one; every later call asks for a fresh one.
+  auto refresh = std::make_shared<bool>(false);
+  PreviewClientConnections::RemoteAccess access = [asking, project, refresh]() {
+    const bool again = std::exchange(*refresh, true);
+    return asking->createAccess(project, again);
+  };
+  const std::string address =
+      co_await clients->open(std::move(access), clientProfileKey(m_services.accountId, project));
+  reportOpening(project.id, "loadingPage");
+  co_return address;
+}
+
+QCoro::Task<void> PreviewLaunchServiceImpl::stopProjectPreviewLink(RivuFoundationProject project) {
+  const auto self = shared_from_this();
+  if (const std::shared_ptr<PlatformPreviewClientConnections> clients = std::exchange(m_clients, nullptr)) {
+    co_await clients->close();
+  }
+  const std::shared_ptr<RemotePreviewService> asking = remote();
+  co_await asking->stop(std::move(project));
 }
 
 Stream<std::string> PreviewLaunchServiceImpl::observeOpening(const std::string& projectId) {
@@ -178,10 +286,13 @@ QCoro::Task<void> PreviewLaunchServiceImpl::reportProjectPreviewLaunchFailure(
 }
 
 QCoro::Task<void> PreviewLaunchServiceImpl::close() {
+  const auto self = shared_from_this();
   std::map<std::string, StreamController<std::string>> openings = std::move(m_openings);
   m_openings.clear();
+  if (const std::shared_ptr<PlatformPreviewClientConnections> clients = std::exchange(m_clients, nullptr)) {
+    co_await clients->close();
+  }
   for (auto& [projectId, opening] : openings) opening.close();
-  co_return;
 }
 
 }  // namespace trevix

@@ -383,6 +383,10 @@ QCoro::Task<void> CloudflareQuickRelayConnector::stopProcess(std::shared_ptr<Rel
 
 QCoro::Task<void> CloudflareQuickRelayConnector::ensureInstalled() {
   const auto self = shared_from_this();
+  // A host side that is still standing up has no processes to run the tool with.
+  if (!m_services.clock || !m_services.processTable || !m_services.runner) {
+    throw PreviewStateError("The Preview connection is unavailable on this Mac right now.");
+  }
   if (!m_services.installations) {
     co_await install();
     co_return;

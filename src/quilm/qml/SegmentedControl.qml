@@ -33,6 +33,20 @@ Item {
     implicitWidth: 300
     implicitHeight: attributes.height
 
+    // Keyboard use: Tab reaches a control that reports its choice; Left and Right choose the
+    // enabled segment beside the selected one.
+    activeFocusOnTab: enabled && onChangedAction !== null && count > 0
+    Keys.onLeftPressed: function(event) { event.accepted = stepSelection(-1) }
+    Keys.onRightPressed: function(event) { event.accepted = stepSelection(1) }
+    function stepSelection(step) {
+        for (let i = selectedIndex + step; i >= 0 && i < count; i += step) {
+            if (items[i].enabled === false) continue
+            commitSelectionAt(i)
+            return true
+        }
+        return false
+    }
+
     function commitSelectionAt(index) {
         activeIndex = undefined
         dragPosition = undefined
@@ -57,6 +71,19 @@ Item {
         color: Qt.alpha(root.palette.dark ? root.palette.surface : root.palette.background, root.attributes.trackAlpha)
         border.width: 1
         border.color: root.palette.outline
+    }
+
+    // Where the keyboard stands; the pointer never shows it.
+    Rectangle {
+        objectName: "quilm-segment-focus"
+        visible: root.activeFocus
+        anchors.fill: parent
+        anchors.margins: -3
+        radius: root.attributes.cornerRadius + 3
+        color: "transparent"
+        border.width: 2
+        border.color: root.palette.accent
+        z: 1
     }
 
     Item {

@@ -20,6 +20,32 @@ Item {
     Accessible.role: Accessible.Slider
     Accessible.name: root.semanticFormatter ? root.semanticFormatter(root.value) : String(root.value)
 
+    // Keyboard use: Tab reaches a slider that reports, Left and Right move it one step (a tenth of
+    // the way without steps) and report it as a finished change.
+    activeFocusOnTab: enabled && onChangedAction !== null && maximum > 0
+    Keys.onLeftPressed: function(event) { event.accepted = stepBy(-1) }
+    Keys.onRightPressed: function(event) { event.accepted = stepBy(1) }
+    function stepBy(direction) {
+        if (!root.enabled || root.maximum <= 0) return false
+        const step = root.maximum / (root.divisions > 0 ? root.divisions : 10)
+        const next = Math.max(0, Math.min(root.maximum, root.value + direction * step))
+        if (next === root.value) return true
+        if (root.onChangedAction) root.onChangedAction(next)
+        if (root.onChangeEndAction) root.onChangeEndAction(next)
+        return true
+    }
+
+    // Where the keyboard stands; the pointer never shows it.
+    Rectangle {
+        objectName: "quilm-slider-focus"
+        visible: root.activeFocus
+        anchors.fill: parent
+        radius: height / 2
+        color: "transparent"
+        border.width: 2
+        border.color: AppTheme.palette.accent
+    }
+
     function report(x, end) {
         if (!root.enabled) return
         const next = ChoiceRules.sliderInputValueAt(x, root.width, root.maximum, root.divisions)

@@ -42,6 +42,11 @@ Item {
     readonly property real lineHeight: Math.ceil(textSize * 1.25)
     readonly property string fieldState: !enabled ? "disabled" : hasError ? "error" : focused ? "focused" : "enabled"
 
+    function moveFocus(from, forward) {
+        const next = from.nextItemInFocusChain(forward)
+        if (next && next !== from) next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+    }
+
     implicitWidth: 280
     implicitHeight: box.height + (hasError ? errorLabel.implicitHeight + 6 : 0)
 
@@ -194,6 +199,9 @@ Item {
                 inputMethodHints: root.inputMethodHints
                 focus: root.autofocus
                 activeFocusOnTab: root.enabled && !root.readOnly
+                // Tab leaves a field of several lines as it leaves a line: it types no tab.
+                Keys.onTabPressed: function(event) { root.moveFocus(area, true) }
+                Keys.onBacktabPressed: function(event) { root.moveFocus(area, false) }
                 color: root.palette.text
                 selectionColor: root.palette.selection
                 selectedTextColor: root.palette.text

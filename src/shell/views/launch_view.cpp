@@ -192,14 +192,19 @@ void LaunchView::makeAccountViews(const std::shared_ptr<AppAccountBindings>& bin
                    .darkTheme = [this] { return dark(); },
                    .workDefaultsGuard = m_surface->features()
                                             ? m_surface->features()->workDefaultsGuard()
-                                            : WorkDefaultsGuard()};
+                                            : WorkDefaultsGuard(),
+                   .previewLaunch = bindings->previewLaunch(),
+                   .projectSetup = bindings->setup()};
   if (m_projectsPane.makeScope) makeProjectsPane(panes);
   if (m_usagePane.makeScope) {
     m_workspace->setUsagePane(m_usagePane.view, m_usagePane.makeScope(panes, m_workspace));
   }
   m_workspace->setAgentSettingsPane(m_agentSettingsPane);
   if (m_workPane.makeScope) {
-    m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace));
+    const PreviewPane& preview = m_workPane.preview;
+    m_workspace->setWorkPane(m_workPane.view, m_workPane.makeScope(panes, m_workspace),
+                             preview.view,
+                             preview.makeScope ? preview.makeScope(panes, m_workspace) : nullptr);
   }
   if (m_chatPane.makePage) {
     m_workspace->setChatPane(m_chatPane.view, m_chatPane.makePage(panes, m_workspace));

@@ -19,7 +19,9 @@ namespace trevix {
 
 class AgentSettingsSection;
 class AppFeatureBindings;
+class PreviewLaunchService;
 class ProjectExecutionAccess;
+class ProjectSetupProvider;
 struct AccountImageCaches;
 
 // What a pane is made over.
@@ -44,6 +46,19 @@ struct PaneInputs {
   std::function<bool()> darkTheme{};
   // What the panes await before they send work; none in a preview, which goes straight on.
   WorkDefaultsGuard workDefaultsGuard{};
+  // The account's Preview launching and project setup (the selected project's repository);
+  // none in a preview.
+  std::shared_ptr<PreviewLaunchService> previewLaunch{};
+  std::shared_ptr<ProjectSetupProvider> projectSetup{};
+};
+
+// The right panel's Preview tab, the Work tab's neighbour: a component with a required `scope`
+// property and `shown` and `interactive` properties, and the object made for each graph (with a
+// `projectId` property, the selected project's, and a fullscreen preview that `openFullscreen()`
+// shows).
+struct PreviewPane {
+  QUrl view;
+  std::function<QObject*(const PaneInputs& inputs, QObject* parent)> makeScope;
 };
 
 struct WorkPane {
@@ -57,6 +72,8 @@ struct WorkPane {
   // The Preview tab's, its neighbour in the right panel, brought the same way.
   std::function<std::function<std::string()>(const std::shared_ptr<AppFeatureBindings>& features)>
       previewActivity;
+  // The Preview tab itself; none keeps its placeholder.
+  PreviewPane preview{};
 };
 
 // The left pane's project list and the workspace's data notice, brought the same way: a

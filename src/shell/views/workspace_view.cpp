@@ -43,14 +43,14 @@ WorkspaceView::~WorkspaceView() {
 }
 
 void WorkspaceView::setUsagePane(QUrl view, QObject* scope) {
-  m_usage.view = scope ? std::move(view) : QUrl();
-  m_usage.object = scope;
+  m_panes.usage.view = scope ? std::move(view) : QUrl();
+  m_panes.usage.object = scope;
   Q_EMIT usagePaneChanged();
 }
 
 void WorkspaceView::setProjectsPane(QUrl view, QObject* scope) {
-  m_projects.view = scope ? std::move(view) : QUrl();
-  m_projects.object = scope;
+  m_panes.projects.view = scope ? std::move(view) : QUrl();
+  m_panes.projects.object = scope;
   Q_EMIT projectsPaneChanged();
 }
 
@@ -58,15 +58,20 @@ void WorkspaceView::openProjectSettings() {
   if (m_openProjectSettings) m_openProjectSettings();
 }
 
-void WorkspaceView::setWorkPane(QUrl view, QObject* scope) {
-  m_work.view = scope ? std::move(view) : QUrl();
-  m_work.object = scope;
+void WorkspaceView::setWorkPane(QUrl view, QObject* scope, QUrl previewView,
+                                QObject* previewScope) {
+  m_panes.work.view = scope ? std::move(view) : QUrl();
+  m_panes.work.object = scope;
+  m_panes.preview.view = previewScope ? std::move(previewView) : QUrl();
+  m_panes.preview.object = previewScope;
   Q_EMIT workPaneChanged();
+  // The Preview button opens the preview's scope.
+  synchronize();
 }
 
 void WorkspaceView::setChatPane(QUrl view, QObject* page) {
-  m_chat.view = page ? std::move(view) : QUrl();
-  m_chat.object = page;
+  m_panes.chat.view = page ? std::move(view) : QUrl();
+  m_panes.chat.object = page;
   Q_EMIT chatPaneChanged();
 }
 
@@ -85,7 +90,7 @@ void WorkspaceView::synchronize() {
                                             .mobile = m_mobile,
                                             .active = m_rightActive,
                                             // The preview opener comes with the preview.
-                                            .hasPreviewOpener = false});
+                                            .hasPreviewOpener = previewScope() != nullptr});
   navigation.synchronizeRightTabActivity({
       .previewAvailable = m_projectId.has_value(),
       .projectReady = m_projectId && *m_projectId == navigation.selectedProjectId(),
@@ -101,7 +106,7 @@ void WorkspaceView::synchronize() {
                          .unseenTabs = navigation.unseenRightTabs(),
                          .mobile = m_mobile,
                          .active = m_rightActive,
-                         .hasPreviewOpener = false});
+                         .hasPreviewOpener = previewScope() != nullptr});
   Q_EMIT changed();
 }
 

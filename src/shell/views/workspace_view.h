@@ -41,6 +41,14 @@ struct WorkspacePane {
   QPointer<QObject> object;
 };
 
+struct WorkspacePanes {
+  WorkspacePane work;
+  WorkspacePane preview;
+  WorkspacePane chat;
+  WorkspacePane projects;
+  WorkspacePane usage;
+};
+
 // What each opening of the settings sheet is made with besides the features: the account's hosts
 // provider and its QML adapter (either may be null), and the agent section's maker.
 struct SettingsSources {
@@ -75,6 +83,10 @@ class WorkspaceView final : public QObject {
   // tab stands as a placeholder.
   Q_PROPERTY(QUrl workView READ workView NOTIFY workPaneChanged)
   Q_PROPERTY(QObject* workScope READ workScope NOTIFY workPaneChanged)
+  // The Preview tab's view and the object it shows, which the preview feature brings; empty and
+  // null while the tab stands as a placeholder.
+  Q_PROPERTY(QUrl previewView READ previewView NOTIFY workPaneChanged)
+  Q_PROPERTY(QObject* previewScope READ previewScope NOTIFY workPaneChanged)
   Q_PROPERTY(QUrl chatView READ chatView NOTIFY chatPaneChanged)
   Q_PROPERTY(QObject* chatPage READ chatPage NOTIFY chatPaneChanged)
   // The left pane's project list, which the projects feature brings; empty and null while the
@@ -131,20 +143,25 @@ class WorkspaceView final : public QObject {
   bool previewButtonEnabled() const { return m_plan.previewButtonEnabled; }
   bool previewButtonDot() const { return m_plan.previewButtonDot; }
   bool hasProject() const { return m_projectId.has_value(); }
-  QUrl workView() const { return m_work.view; }
-  QObject* workScope() const { return m_work.object.data(); }
-  QUrl chatView() const { return m_chat.view; }
-  QObject* chatPage() const { return m_chat.object.data(); }
-  void setWorkPane(QUrl view, QObject* scope);
+  QUrl workView() const { return m_panes.work.view; }
+  QObject* workScope() const { return m_panes.work.object.data(); }
+  QUrl chatView() const { return m_panes.chat.view; }
+  QObject* chatPage() const { return m_panes.chat.object.data(); }
+  QUrl previewView() const { return m_panes.preview.view; }
+  QObject* previewScope() const { return m_panes.preview.object.data(); }
+  // The Work tab's view and scope, and the Preview tab's beside them (none keeps its
+  // placeholder).
+  void setWorkPane(QUrl view, QObject* scope, QUrl previewView = {},
+                   QObject* previewScope = nullptr);
   // The chat pane's view and its page (a child that goes with the workspace); none keeps the
   // placeholder.
   void setChatPane(QUrl view, QObject* page);
-  QUrl projectsView() const { return m_projects.view; }
-  QObject* projectsScope() const { return m_projects.object.data(); }
+  QUrl projectsView() const { return m_panes.projects.view; }
+  QObject* projectsScope() const { return m_panes.projects.object.data(); }
   // The project list's view and its scope (a child that goes with the workspace).
   void setProjectsPane(QUrl view, QObject* scope);
-  QUrl usageView() const { return m_usage.view; }
-  QObject* usageScope() const { return m_usage.object.data(); }
+  QUrl usageView() const { return m_panes.usage.view; }
+  QObject* usageScope() const { return m_panes.usage.object.data(); }
   // The usage section's view and its scope (a child that goes with the workspace).
   void setUsagePane(QUrl view, QObject* scope);
   // The agent section of each settings sheet opened from then on.
@@ -201,10 +218,7 @@ class WorkspaceView final : public QObject {
   SignOutProviderImpl::Services m_signOut;
   internal::SettingsSources m_settingsSources;
   QPointer<SettingsView> m_settings;
-  internal::WorkspacePane m_work;
-  internal::WorkspacePane m_chat;
-  internal::WorkspacePane m_projects;
-  internal::WorkspacePane m_usage;
+  internal::WorkspacePanes m_panes;
   std::function<void()> m_openProjectSettings;
   Listenable::ListenerId m_listener = 0;
   std::optional<std::string> m_projectId;

@@ -126,14 +126,15 @@ int compareBoardOrder(const std::map<std::string, std::string>& orders, const st
   return first->second.compare(second->second);
 }
 
-// The project's tickets by id: a repeated id keeps its first place and the later ticket.
+// The project's tickets by id: a repeated id keeps its first place and the later ticket. It points
+// into the tickets given, which outlive it: only the groups of the result copy a ticket.
 struct ProjectTickets {
-  std::vector<RivuTicket> tickets;
+  std::vector<const RivuTicket*> tickets;
   std::unordered_map<std::string, std::size_t> index;
 
   const RivuTicket* find(const std::string& id) const {
     const auto it = index.find(id);
-    return it == index.end() ? nullptr : &tickets[it->second];
+    return it == index.end() ? nullptr : tickets[it->second];
   }
 };
 
@@ -144,9 +145,9 @@ ProjectTickets projectTicketsOf(const std::vector<RivuTicket>& tickets,
     if (ticket.projectId != projectId) continue;
     const auto [it, inserted] = project.index.try_emplace(ticket.id, project.tickets.size());
     if (inserted) {
-      project.tickets.push_back(ticket);
+      project.tickets.push_back(&ticket);
     } else {
-      project.tickets[it->second] = ticket;
+      project.tickets[it->second] = &ticket;
     }
   }
   return project;
@@ -295,9 +296,9 @@ WorkReconciliation WorkReconciler::reconcile(
   const auto jobOfTicket = pipelineJobsOf(jobs, projectId, project);
   const auto recordOfTicket = terminalRecordsOf(terminalRecords, projectId, project);
   WorkReconciliation result;
-  for (const RivuTicket& ticket : project.tickets) {
-    placeTicket(result, ticket, foundOrNull(jobOfTicket, ticket.id),
-                foundOrNull(recordOfTicket, ticket.id));
+  for (const RivuTicket* ticket : project.tickets) {
+    placeTicket(result, *ticket, foundOrNull(jobOfTicket, ticket->id),
+                foundOrNull(recordOfTicket, ticket->id));
   }
   sortReconciliation(result, boardOrderByTicketId, project);
   return result;

@@ -3,13 +3,17 @@ import QtQuick
 // The place of one card in a section: the card is made when the place first comes within the
 // board's cache extent (its section finds such places on each layout pass of the board) and kept
 // from then on, so a board of a thousand tickets builds the cards near the viewport rather than
-// every card. Until then the place stands at an estimated height and listens to nothing.
+// every card. Until then the place stands at an estimated height and listens to nothing, and
+// holds nothing but itself: the card is made from its section's one component, not through a
+// loader of its own, so a place costs a single item.
 Item {
     id: root
     required property var board
     // The card's entry (its map is read, and so made, only once the card is made here).
     required property var entry
     required property Flickable flickable
+    // Makes the card (a TicketCard), shared by the section's places.
+    required property Component cardComponent
     // A card with its header, title and one row of controls.
     readonly property real estimatedHeight: 120
     property bool made: false
@@ -17,8 +21,10 @@ Item {
     // its column has not placed yet still stands at that item's top.
     property Item rows: parent
     property bool first: false
+    // The card once made.
+    property Item cardItem: null
 
-    implicitHeight: loader.item ? loader.item.height : estimatedHeight
+    implicitHeight: cardItem ? cardItem.height : estimatedHeight
     height: implicitHeight
 
     function placeTop() {
@@ -44,15 +50,14 @@ Item {
     }
 
     Component.onCompleted: if (!flickable) made = true
-
-    Loader {
-        id: loader
-        width: root.width
-        active: root.made
-        sourceComponent: TicketCard {
-            width: root.width
-            board: root.board
+    onMadeChanged: {
+        if (!made || cardItem) return
+        const built = cardComponent.createObject(root, {
+            board: root.board,
             card: root.entry ? root.entry.card : ({})
-        }
+        })
+        built.width = Qt.binding(() => root.width)
+        built.card = Qt.binding(() => root.entry ? root.entry.card : ({}))
+        cardItem = built
     }
 }

@@ -28,6 +28,12 @@ Column {
 
     Item { width: 1; height: root.section.gapBefore ? 18 : 0 }
 
+    // The card of each of the section's places, made when the place first comes near the view.
+    Component {
+        id: cardMaker
+        TicketCard { }
+    }
+
     RowLayout {
         width: parent.width
         height: Math.max(40, title.implicitHeight)
@@ -157,6 +163,7 @@ Column {
                         width: root.width
                         board: root.board
                         flickable: root.flickable
+                        cardComponent: cardMaker
                         rows: sliver
                         first: handle.index === 0
                         entry: handle.entry
@@ -172,6 +179,7 @@ Column {
             width: root.width
             board: root.board
             flickable: root.flickable
+            cardComponent: cardMaker
         }
     }
     Repeater {
@@ -181,6 +189,7 @@ Column {
             width: root.width
             board: root.board
             flickable: root.flickable
+            cardComponent: cardMaker
         }
     }
     Loader {

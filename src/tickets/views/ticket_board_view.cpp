@@ -234,9 +234,9 @@ void TicketBoardView::rebuild() {
       auto kept = std::make_shared<const TicketBoardCardRow>(std::move(row));
       m_rows.emplace(kept->key, kept);
       if (inOrder) inOrder->push_back(kept);
-      shown.push_back({.key = qs(kept->key),
-                       .card = {},
-                       .make = [this, kept = std::move(kept)] { return cardMap(*kept); }});
+      shown.push_back({.key = qs(kept->key), .card = {}, .make = [this, kept = std::move(kept)] {
+                         return cardMap(*kept);
+                       }});
     }
     rows.clear();
     return shown;

@@ -287,6 +287,22 @@ TEST_F(CodexExecFallbackTest, AnInterruptStopsTheProcessAndReportsTheTurnInterru
   EXPECT_EQ(eventsNamed("turn/completed").size(), 1u);
 }
 
+// A client dropped while its run waits (on a sign-out, say): the run's time-out and stop still
+// come, and must reach nothing of the fallback that is gone.
+TEST_F(CodexExecFallbackTest, ARunOutlivingItsClientTouchesNothingOfIt) {
+  fallBack(Value::array({Value{{"stdout", Value::array()}, {"sleepMs", 60000}}}));
+  AgentTurnStart turn;
+  turn.threadId = "sess-1";
+  turn.prompt = "first";
+  run(client->startTurn(std::move(turn)));
+  ASSERT_TRUE(waitFor([&] { return logged("exec").size() == 1; }));
+  client.reset();
+  for (int step = 0; step < 3; ++step) {
+    clock.advance(std::chrono::hours(24));
+    test::spinUntil([] { return false; }, std::chrono::milliseconds(300));
+  }
+}
+
 TEST_F(CodexExecFallbackTest, SteeringReplacesTheRunningProcessWithoutCompletingIt) {
   fallBack(Value::array({Value{{"stdout", Value::array()}, {"sleepMs", 60000}}, answerRun("new")}));
   AgentTurnStart turn;

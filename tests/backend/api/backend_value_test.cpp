@@ -11,7 +11,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
+#include <utility>
 
 namespace trevix {
 namespace {
@@ -46,11 +48,11 @@ TEST(BackendValueTest, ConvertsToAndFromValue) {
   EXPECT_TRUE(value["pending"].is_null());
   EXPECT_EQ(value["ref"], "a/b");
   // Times stored from outside years 1 to 9999 are written at the nearest end.
-  EXPECT_EQ(toValue(BackendValue(Instant::fromMicrosecondsSinceEpoch(
-                std::numeric_limits<std::int64_t>::min()))),
+  EXPECT_EQ(toValue(BackendValue(
+                Instant::fromMicrosecondsSinceEpoch(std::numeric_limits<std::int64_t>::min()))),
             "0001-01-01T00:00:00.000Z");
-  EXPECT_EQ(toValue(BackendValue(Instant::fromMicrosecondsSinceEpoch(
-                std::numeric_limits<std::int64_t>::max()))),
+  EXPECT_EQ(toValue(BackendValue(
+                Instant::fromMicrosecondsSinceEpoch(std::numeric_limits<std::int64_t>::max()))),
             "9999-12-31T23:59:59.999999Z");
 
   const DocumentData back =
@@ -77,6 +79,38 @@ TEST(BackendValueTest, DepthIsMeasuredAndDeepValuesDropWithoutRecursion) {
   EXPECT_EQ(deep, BackendValue("replaced"));
   BackendValue::List holder;
   holder.push_back(nestedMaps(100'000));
+}
+
+TEST(BackendValueTest, CopiesShareTheirListsAndMapsUntilOneIsChanged) {
+  const BackendValue points(
+      BackendValue::List{BackendValue(BackendValue::Map{{"x", 1}, {"y", 2}}),
+                         BackendValue(BackendValue::Map{{"x", 3}, {"y", 4}})});
+  BackendValue original(BackendValue::Map{{"points", points}, {"title", "Plan"}});
+  BackendValue copy = original;
+  EXPECT_EQ(&copy.asMap().at("points").asList(), &original.asMap().at("points").asList());
+  EXPECT_EQ(copy, original);
+
+  // A change reaches the copy alone, and equal contents stay equal apart.
+  copy.asMap()["title"] = "Floor";
+  EXPECT_EQ(std::as_const(original).asMap().at("title").asString(), "Plan");
+  EXPECT_NE(copy, original);
+  copy.asMap()["title"] = "Plan";
+  EXPECT_EQ(copy, original);
+  BackendValue rebuilt(
+      BackendValue::Map{{"points", BackendValue(points.asList())}, {"title", "Plan"}});
+  EXPECT_EQ(rebuilt, original);
+
+  // A moved-from value reads as an empty one of its kind.
+  BackendValue moved = std::move(copy);
+  EXPECT_TRUE(std::as_const(copy).asMap().empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved, original);
+
+  // A deep value shared by two copies drops without recursion whichever goes last.
+  BackendValue deep;
+  for (int i = 0; i < 100'000; ++i) deep = BackendValue(BackendValue::List{std::move(deep)});
+  auto shared = std::make_unique<BackendValue>(deep);
+  deep = BackendValue();
+  shared.reset();
 }
 
 TEST(BackendPathTest, ReferencesKnowTheirParentsAndIds) {

@@ -142,6 +142,15 @@ TEST_F(PreviewStartupViewTest, ThePhoneFrameIsDrawnFromItsRulesWithContentBelowT
   EXPECT_EQ(content.parentItem(), screen);
   EXPECT_EQ(QRectF(content.position(), content.size()), QRectF(0, 20, 409, 850));
   EXPECT_LT(content.z(), namedItem(QStringLiteral("previewStartupOverlay"))->z());
+  // A capture of the content lands in its frame on the screen's black.
+  QImage capture(409, 850, QImage::Format_RGBA8888);
+  capture.fill(Qt::white);
+  const std::optional<QByteArray> composed = view->composeScreenshotPNG(capture, 1);
+  ASSERT_TRUE(composed.has_value());
+  const QImage shot = QImage::fromData(*composed, "PNG");
+  EXPECT_EQ(shot.size(), QSize(409, 880));
+  EXPECT_EQ(shot.pixelColor(200, 5), QColor(Qt::black));
+  EXPECT_EQ(shot.pixelColor(200, 400), QColor(Qt::white));
 
   // Bezel and corners in the item's coordinates.
   EXPECT_TRUE(view->isOnDeviceBezel(QPointF(5, 400)));

@@ -182,6 +182,22 @@ TEST_F(LivePreviewCoordinatorTest, AKeptSessionStaysUntilItsRuntimeFailsTwoSweep
             "The project development server stopped responding.");
 }
 
+TEST_F(LivePreviewCoordinatorTest, ANewRevisionIsReportedReadyOnceForEachRequest) {
+  seedPending("request-a");
+  coordinator->start();
+  ASSERT_TRUE(test::spinUntil([&] { return settled("request-a"); }, 60s));
+  const std::string next = "89abcdef0123456789abcdef0123456789abcdef";
+  RivuFoundationProject project;
+  project.id = kProject;
+  project.organizationId = kOrganization;
+  project.repositoryId = "repo-1";
+  runTask(primary->moveTo(project, next));
+  ASSERT_TRUE(test::spinUntil([&] { return storedRequest("request-a")["sourceRevision"] == next; }))
+      << storedRequest("request-a").dump();
+  EXPECT_EQ(storedRequest("request-a")["state"], "ready");
+  EXPECT_EQ(coordinator->sessions().front()->sourceRevision, next);
+}
+
 TEST_F(LivePreviewCoordinatorTest, DisposeClosesEverySessionAndRetiresItsRequests) {
   seedPending("request-a");
   coordinator->start();

@@ -65,6 +65,22 @@ class TestLivePreviewPrimary final : public LivePreviewPrimary {
     co_return co_await open(std::move(project), std::move(publicUri), std::move(reporter));
   }
 
+  // Moves the surface's running runtime to `revision`, as an integration into main does.
+  QCoro::Task<void> moveTo(RivuFoundationProject project, std::string revision) {
+    const std::optional<PreviewRuntimeSession> running = primary->runtime()->sessionFor(
+        source.surface.organizationId, source.surface.projectId, source.surface.id);
+    if (!running) co_return;
+    PreviewRuntimeStartRequest moved = primary->buildRequest(
+        project, {.hostId = source.hostId,
+                  .runtimeDirectory = running->context.runtimeDirectory,
+                  .sourceDirectory = source.projectDirectory,
+                  .revision = std::move(revision),
+                  .surface = source.surface,
+                  .existingInstance = running->context.instance,
+                  .publicUri = running->context.publicUri});
+    co_await primary->runtime()->updateSource(std::move(moved));
+  }
+
   std::shared_ptr<FoundationPrimaryPreviewCoordinator> primary;
   LivePreviewDeclaredSource source;
   bool undeclared = false;
@@ -128,7 +144,15 @@ class LivePreviewHostTest : public LivePreviewTest {
     // Public addresses on the domain the backend accepts.
     environment.set("TREVIX_TUNNEL_STAND_IN_DOMAIN", kRelayDomain);
     std::filesystem::create_directories(folders / "project");
-    adapter->localUri = development.address() + "/";
+    // The runtime's own gateway in front of its development server, as a web runtime has one.
+    runtimeGateway = IoLocalPreviewGateway::create(
+        {.clock = &clock, .browserOrigins = {}, .liveSettings = {}, .log = nullptr},
+        development.address(), [](std::string) -> QCoro::Task<bool> { co_return false; },
+        {.localAccessOnly = true});
+    runtimeGateway->updateUpstream(
+        development.address(),
+        {.sourceRevision = "0123456789abcdef0123456789abcdef01234567", .ready = true});
+    adapter->localUri = runTask(runtimeGateway->start());
     development.respond(TestUpstream::answer(200, {{"content-type", "text/html"}},
                                              "<html><head></head><body>hosted page</body></html>"));
     primary->source = LivePreviewDeclaredSource{
@@ -144,9 +168,13 @@ class LivePreviewHostTest : public LivePreviewTest {
     coordinator = LivePreviewCoordinator::create(collaborators());
   }
   void TearDown() override {
+    // Operations still talking to the backend end before it goes.
+    spinUntil([this] { return !coordinator->hasWorkInProgress(); });
     runTask(coordinator->dispose());
+    spinUntil([this] { return !coordinator->hasWorkInProgress(); });
     runTask(primaryCoordinator->shutdown());
     adapter->endEverything();
+    runTask(runtimeGateway->close());
   }
 
   LivePreviewCoordinator::Collaborators collaborators() {
@@ -200,6 +228,7 @@ class LivePreviewHostTest : public LivePreviewTest {
   std::shared_ptr<MemoryLogSink> logged = std::make_shared<MemoryLogSink>();
   std::shared_ptr<DebugLog> log = std::make_shared<DebugLog>(clock, logged);
   std::shared_ptr<LivePreviewCoordinator> coordinator;
+  std::shared_ptr<IoLocalPreviewGateway> runtimeGateway;
 };
 
 }  // namespace trevix::test

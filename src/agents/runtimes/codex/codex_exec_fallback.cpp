@@ -440,6 +440,9 @@ QCoro::Task<void> CodexExecFallback::runTurn(std::vector<std::string> images, st
 
 QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocation) {
   const auto guard = weakGuard(this);
+  // The run may outlive this fallback (its client dropped mid-run): what follows its waits reads
+  // only the frame and the clock, which outlives every client.
+  Clock& clock = m_clock;
   const bool emitEvents = invocation.emitEvents;
   const CodexFallbackThread& record = invocation.record;
   const std::optional<std::string>& turnId = invocation.turnId;
@@ -504,7 +507,7 @@ QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocat
   if (!co_await awaitExecExit(child, timeout, ended)) {
     output->addError(stopReason ? *stopReason : execTimeoutText(timeout), false);
   }
-  if (!co_await waitForProcessCompletion(m_clock, child, kStopGrace)) child->closeOutputStreams();
+  if (!co_await waitForProcessCompletion(clock, child, kStopGrace)) child->closeOutputStreams();
   QObject::disconnect(reading);
   QObject::disconnect(readingErrors);
   out.finish();
@@ -518,17 +521,18 @@ QCoro::Task<CodexExecResult> CodexExecFallback::runInvocation(Invocation invocat
 
 QCoro::Task<bool> CodexExecFallback::awaitExecExit(ChildProcess* child, Duration timeout,
                                                    Completer<bool> ended) {
+  Clock& clock = m_clock;  // this fallback may be gone when the wait ends
   const QMetaObject::Connection exiting =
       QObject::connect(child, &ChildProcess::exited, child, [ended] { ended.tryComplete(true); });
   if (child->hasExited()) ended.tryComplete(true);
-  const auto timer = m_clock.singleShot(timeout, [ended] { ended.tryComplete(false); });
+  const auto timer = clock.singleShot(timeout, [ended] { ended.tryComplete(false); });
   const bool exited = co_await ended.future();
   QObject::disconnect(exiting);
   if (!exited && !child->hasExited()) {
     child->sendSignal(SIGTERM);
-    if (!co_await waitForProcessExit(m_clock, child, kStopGrace)) {
+    if (!co_await waitForProcessExit(clock, child, kStopGrace)) {
       child->sendSignal(SIGKILL);
-      co_await waitForProcessExit(m_clock, child, kStopGrace);
+      co_await waitForProcessExit(clock, child, kStopGrace);
     }
   }
   co_return exited;

@@ -71,6 +71,8 @@ Rectangle {
             Layout.fillHeight: true
             clip: true
 
+            // The Preview tab: the feature's view over the account's preview scope, when the
+            // composition brought one; else its placeholder.
             Loader {
                 id: preview
                 objectName: root.workspace.previewKey
@@ -78,11 +80,41 @@ Rectangle {
                 active: root.workspace.keepsPreview
                 visible: root.workspace.shownTab === "preview"
                 enabled: visible
-                sourceComponent: WorkspacePlaceholder {
+                readonly property url view: root.workspace.previewView
+                readonly property var scope: root.workspace.previewScope
+                onViewChanged: load()
+                onScopeChanged: load()
+                onActiveChanged: load()
+                Component.onCompleted: load()
+                function load() {
+                    if (!preview.active)
+                        return
+                    if (preview.scope && preview.view.toString() !== "")
+                        preview.setSource(preview.view, { scope: preview.scope })
+                    else
+                        preview.sourceComponent = previewPlaceholder
+                }
+                Binding {
+                    target: preview.item
+                    when: preview.item !== null && preview.scope !== null
+                    property: "shown"
+                    value: root.workspace.previewVisible
+                }
+                Binding {
+                    target: preview.item
+                    when: preview.item !== null && preview.scope !== null
+                    property: "interactive"
+                    value: root.workspace.previewVisible && root.workspace.rightActive
+                }
+            }
+            Component {
+                id: previewPlaceholder
+                WorkspacePlaceholder {
                     objectName: "trevix-code-right-panel-preview"
                     property bool previewVisible: root.workspace.previewVisible
                 }
             }
+            FailedViewLoader { target: preview; failures: root.failures; visible: preview.active }
             // The Work tab: the feature's view over the account's work scope, when the
             // composition brought one; else its placeholder.
             Loader {
@@ -183,6 +215,9 @@ Rectangle {
                 objectName: "trevix-code-open-preview"
                 anchors.fill: parent
                 enabled: root.workspace.previewButtonEnabled
+                action: function() {
+                    if (root.workspace.previewScope) root.workspace.previewScope.openFullscreen()
+                }
                 ButtonLabel { value: root.workspace.previewLabel }
             }
             Rectangle {
@@ -194,6 +229,38 @@ Rectangle {
                 anchors { right: parent.right; top: parent.top; margins: 6 }
                 color: AppTheme.palette.accent
             }
+        }
+    }
+
+    // The preview's scope follows the selected project, also while its tab is not mounted (the
+    // compact window's Preview button opens its fullscreen preview).
+    Binding {
+        target: root.workspace.previewScope
+        when: root.workspace.previewScope !== null
+        property: "projectId"
+        value: root.workspace.projectId
+    }
+    // The selected project's fullscreen preview, over the whole window while it is shown.
+    Loader {
+        id: fullscreen
+        readonly property var scope: root.workspace.previewScope
+        readonly property var preview: fullscreen.scope ? fullscreen.scope.fullscreen : null
+        active: fullscreen.preview !== null
+        onPreviewChanged: load()
+        Component.onCompleted: load()
+        function load() {
+            if (fullscreen.preview)
+                fullscreen.setSource(fullscreen.scope.fullscreenView,
+                                     { preview: fullscreen.preview,
+                                       metrics: fullscreen.scope.metrics,
+                                       cover: fullscreen.shell() })
+        }
+        // It covers the whole workspace shell (inside the window's themes), not this pane.
+        function shell() {
+            for (let at = root; at; at = at.parent) {
+                if (at.objectName === "trevix-code-workspace-shell") return at
+            }
+            return root
         }
     }
 }

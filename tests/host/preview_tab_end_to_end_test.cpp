@@ -1,0 +1,113 @@
+// The right panel's Preview tab as the program composes it, on the embedded backend: the selected
+// project's phone shows the landing while no page can be shown, here for a machine that hosts no
+// previews (the host is unavailable, with a retry), and the tab stays mounted when hidden.
+
+#include "program_window_fixture.h"
+
+#include "chat/views/chat_page_view.h"
+#include "preview/views/right_panel_preview.h"
+
+#include <QtCore/QString>
+#include <QtQuick/QQuickWindow>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace trevix {
+namespace {
+
+class PreviewTabTest : public test::ProgramWindowTest {};
+
+TEST_F(PreviewTabTest, TheSelectedProjectsPhoneShowsTheLandingWithARetryWithoutAHostingMachine) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_NE(workspace(), nullptr);
+  workspace()->selectRightTab(QStringLiteral("preview"));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-panel-preview-landing")); }));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-panel-preview-device")));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-reload-panel-preview")));
+  EXPECT_EQ(named(QStringLiteral("trevix-code-failure-view")), nullptr);
+  EXPECT_EQ(named(QStringLiteral("trevix-code-right-panel-preview")), nullptr)
+      << "the placeholder gives way to the feature's view";
+
+  auto* preview = qobject_cast<RightPanelPreview*>(workspace()->previewScope());
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(preview->projectId().toStdString(), projectId);
+  EXPECT_EQ(preview->containerKey(),
+            QStringLiteral("trevix-code-panel-preview:") + QString::fromStdString(projectId) +
+                QStringLiteral(":true"));
+  ASSERT_TRUE(waitFor([&] { return preview->stage() == QStringLiteral("failed"); }))
+      << preview->stage().toStdString();
+  EXPECT_EQ(preview->status(), QStringLiteral("Preview is unavailable right now"));
+  EXPECT_EQ(preview->action(), QStringLiteral("retry"));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-retry-panel-preview")));
+  EXPECT_TRUE(preview->canReload());
+  advance(std::chrono::milliseconds(300));  // the action's area grows in
+  EXPECT_TRUE(preview->shown());
+  // The offscreen renderer repaints only what changed in the pane's layer; a resize repaints it
+  // whole for the picture.
+  window()->resize(window()->width() + 1, window()->height());
+  advance(std::chrono::milliseconds(100));
+  window()->resize(window()->width() - 1, window()->height());
+  advance(std::chrono::milliseconds(100));
+  grab(QStringLiteral("preview-tab-host-unavailable"));
+  EXPECT_TRUE(qmlWarnings.filter(QStringLiteral("Preview")).isEmpty())
+      << qmlWarnings.join(QLatin1Char('\n')).toStdString();
+
+  workspace()->selectRightTab(QStringLiteral("work"));
+  advance(std::chrono::milliseconds(100));
+  EXPECT_FALSE(preview->shown()) << "the tab stays mounted, hidden";
+}
+
+TEST_F(PreviewTabTest, ACompactWindowsPreviewButtonOpensTheFullscreenPreviewThatThreeTapsLeave) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_NE(workspace(), nullptr);
+  // A compact window: the shown root narrower than the mobile limit.
+  ASSERT_FALSE(window()->contentItem()->childItems().isEmpty());
+  window()->contentItem()->childItems().constFirst()->setWidth(700);
+  ASSERT_TRUE(waitFor([&] { return workspace()->mobile(); }));
+  // The chat header's right pane control opens the pane over the chat.
+  auto* page = qobject_cast<ChatPageView*>(workspace()->chatPage());
+  ASSERT_NE(page, nullptr);
+  Q_EMIT page->paneToggleRequested(1);
+  ASSERT_TRUE(waitFor([&] { return workspace()->previewButtonEnabled(); }));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-open-preview")); }));
+  advance(std::chrono::milliseconds(600));  // the pane slides in
+  press(QStringLiteral("trevix-code-open-preview"));
+  auto* preview = qobject_cast<RightPanelPreview*>(workspace()->previewScope());
+  ASSERT_NE(preview, nullptr);
+  ASSERT_NE(preview->fullscreen(), nullptr);
+  EXPECT_TRUE(preview->fullscreen()->property("shown").toBool());
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-fullscreen-preview")); }))
+      << qmlWarnings.join(QLatin1Char('\n')).toStdString();
+  // No machine hosts the project here: the link fails and the cover offers a retry.
+  ASSERT_TRUE(
+      waitFor([&] { return shown(QStringLiteral("trevix-code-fullscreen-preview-failure")); }));
+
+  // Three quick taps ask to leave; the sheet's confirmation does.
+  for (int tap = 0; tap < 3; ++tap) {
+    const QPoint at(100, 120);
+    mouse(QEvent::MouseButtonPress, at);
+    mouse(QEvent::MouseButtonRelease, at);
+    advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-preview-exit")); }));
+  grab(QStringLiteral("preview-fullscreen-exit-sheet"));
+  press(QStringLiteral("trevix-code-preview-exit-cancel"));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-preview-exit")));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-fullscreen-preview")));
+  for (int tap = 0; tap < 3; ++tap) {
+    const QPoint at(100, 120);
+    mouse(QEvent::MouseButtonPress, at);
+    mouse(QEvent::MouseButtonRelease, at);
+    advance(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-preview-exit")); }));
+  press(QStringLiteral("trevix-code-preview-exit-confirm"));
+  ASSERT_TRUE(waitFor([&] { return !shown(QStringLiteral("trevix-code-fullscreen-preview")); }));
+}
+
+}  // namespace
+}  // namespace trevix
