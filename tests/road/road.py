@@ -259,14 +259,43 @@ def new_project(program, checkout):
     program.shot("project")
 
 
+def write_ticket(program):
+    # A ticket is written through the chat: asked for, the agent saves a proposal with its action
+    # tool, the chat shows the proposal's card, and the person queues it from there.
+    program.press(objectName="trevix-code-composer-text-field")
+    program.type("Please plan the road note.")
+    program.key("Return")
+    # The organization's first work asks whether finished work may merge on its own.
+    program.press(text="Allow automatic merging")
+    program.wait_text("Please plan the road note.")
+    program.wait_text("Add a road note")
+    program.shot("ticket-proposed")
+    program.press(objectName="trevix-code-add-proposal-to-queue")
+    # The board shows the ticket, queued.
+    program.wait_item(prefix="trevix-code-work-job-", enabled=False)
+    program.shot("ticket-queued")
+
+
+def run_ticket(program, checkout):
+    # This computer hosts: it claims the queued ticket's run, the agent edits a file and finishes,
+    # and the run integrates locally into the checkout's default branch.
+    program.wait_item(prefix="trevix-code-completed-entry-", enabled=False,
+                      limit=STEP_LIMIT * 2)
+    program.shot("ticket-done")
+
+    def merged():
+        shown = subprocess.run(["git", "-C", str(checkout), "show", "main:road-note.txt"],
+                               capture_output=True, text=True)
+        return shown.returncode == 0 and shown.stdout == "The road ran.\n"
+    program._wait("the change on the checkout's main branch", merged)
+
+
 def chat(program):
     # The project's chat: a message sent from the composer shows at once, and the agent's reply
     # (the stand-in's scripted turn, claimed by this computer's host) follows it.
     program.press(objectName="trevix-code-composer-text-field")
     program.type("Hello, road")
     program.key("Return")
-    # The organization's first work asks whether finished work may merge on its own.
-    program.press(text="Allow automatic merging")
     # Sent, the message leaves the composer for the timeline.
     program.wait_item(objectName="trevix-code-composer-text-field", enabled=False, showing="")
     program.wait_text("Hello, road")
@@ -333,6 +362,7 @@ def main():
         program = Program(arguments.program, home, work, environment, out, "first")
         for step, run in (("sign in", lambda: sign_in(program, "road@example.com")),
                           ("new project", lambda: new_project(program, checkout)),
+                          ("write a ticket", lambda: write_ticket(program)),
                           ("chat", lambda: chat(program))):
             started = time.monotonic()
             run()

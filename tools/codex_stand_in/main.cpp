@@ -11,8 +11,10 @@
 //   "logEnvironment": true,   logs {"kind": "environment", "environment": {name: value}} first
 //   "appServer": {
 //     "onStart": [action...],
-//     "rules": [{"method": "...", "times": n, "actions": [action...]}]   first match wins;
-//              "times" counts over every app-server process of the scenario
+//     "rules": [{"method": "...", "when": "text", "times": n, "actions": [action...]}]
+//              first match wins; "when" matches only requests whose parameters contain the text
+//              (a prompt's words, say); "times" counts over every app-server process of the
+//              scenario
 //   },
 //   "exec": {"runs": [{"stdout": [line...], "stderr": [line...], "sleepMs": n, "exitCode": n,
 //                      "stderrRepeat": {"line": "...", "times": n}   the line n times, numbered,
@@ -24,7 +26,10 @@
 // {"awaitReply": true} (reads until the client answers the last
 // request the scenario sent), {"writeFile": "relative/path", "content": "text"} (writes the file,
 // and the folders above it, in the working folder: the "cwd" of the last thread started or
-// resumed; nothing is written before a thread named one). In values, a text "$params.<key>" is replaced by the request's
+// resumed; nothing is written before a thread named one), {"callTool": "name", "arguments": value}
+// (as the real tool calls a client's tool: an "item/tool/call" request naming the thread and turn
+// the scenario answered last, sent only for a tool the thread was given in "dynamicTools", then
+// awaited; logs {"kind": "toolResult", "tool", "success", "text"}, or {"kind": "toolNotOffered"}). In values, a text "$params.<key>" is replaced by the request's
 // parameter and "$id" by its id.
 
 #include "base/value.h"
@@ -32,12 +37,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -136,12 +143,58 @@ struct AppServer {
   std::int64_t nextServerRequestId = 1000;
   std::optional<Value> lastServerRequestId;
   std::string workingFolder;
+  // What the scenario named in its last answers, and the tools the last thread was given.
+  Value threadId;
+  Value turnId;
+  std::vector<std::string> offeredTools;
+  int calls = 0;
 
   // False once the scenario said to exit.
   bool run(const Value& actions, const Value& request);
   void handle(const Value& message);
-  void awaitReply();
+  // The client's answer to the last request the scenario sent, once it came.
+  std::optional<Value> awaitReply();
+  void noteAnswer(const Value& request, const Value& result);
+  void callTool(const std::string& tool, Value arguments);
 };
+
+void AppServer::noteAnswer(const Value& request, const Value& result) {
+  const std::string method = request.value("method", std::string());
+  if (!result.is_object()) return;
+  if ((method == "thread/start" || method == "thread/resume") && result.contains("thread") &&
+      result["thread"].is_object()) {
+    threadId = result["thread"].value("id", Value());
+  } else if (method == "turn/start" && result.contains("turn") && result["turn"].is_object()) {
+    turnId = result["turn"].value("id", Value());
+  }
+}
+
+void AppServer::callTool(const std::string& tool, Value arguments) {
+  if (std::find(offeredTools.begin(), offeredTools.end(), tool) == offeredTools.end()) {
+    log(Value{{"kind", "toolNotOffered"}, {"tool", tool}});
+    return;
+  }
+  const Value id = nextServerRequestId++;
+  Value params{{"threadId", threadId},
+               {"turnId", turnId},
+               {"callId", "call-" + std::to_string(++calls)},
+               {"tool", tool},
+               {"arguments", std::move(arguments)}};
+  lastServerRequestId = id;
+  writeLine(trevix::toJson(Value{{"id", id}, {"method", "item/tool/call"}, {"params", params}}));
+  const std::optional<Value> reply = awaitReply();
+  Value entry{{"kind", "toolResult"}, {"tool", tool}};
+  const Value answer = reply ? reply->value("result", Value::object()) : Value::object();
+  entry["success"] = answer.is_object() ? answer.value("success", Value()) : Value();
+  std::string text;
+  if (answer.is_object() && answer.contains("contentItems") && answer["contentItems"].is_array()) {
+    for (const Value& item : answer["contentItems"]) {
+      if (item.is_object()) text += item.value("text", std::string());
+    }
+  }
+  entry["text"] = text;
+  log(entry);
+}
 
 bool AppServer::run(const Value& actions, const Value& request) {
   if (!actions.is_array()) return true;
@@ -150,6 +203,7 @@ bool AppServer::run(const Value& actions, const Value& request) {
       Value answer = Value::object();
       answer["id"] = request.value("id", Value());
       answer["result"] = substitute(action["result"], request);
+      noteAnswer(request, answer["result"]);
       writeLine(trevix::toJson(answer));
     } else if (action.contains("error")) {
       Value answer = Value::object();
@@ -179,6 +233,9 @@ bool AppServer::run(const Value& actions, const Value& request) {
       std::_Exit(action["exit"].get<int>());
     } else if (action.contains("awaitReply")) {
       awaitReply();
+    } else if (action.contains("callTool")) {
+      callTool(action["callTool"].get<std::string>(),
+               substitute(action.value("arguments", Value::object()), request));
     } else if (action.contains("writeFile")) {
       writeInWorkingFolder(action["writeFile"].get<std::string>(),
                            action.value("content", std::string()), workingFolder);
@@ -196,10 +253,21 @@ void AppServer::handle(const Value& message) {
     if (params.is_object() && params.contains("cwd") && params["cwd"].is_string()) {
       workingFolder = params["cwd"].get<std::string>();
     }
+    offeredTools.clear();
+    if (params.is_object() && params.contains("dynamicTools") && params["dynamicTools"].is_array()) {
+      for (const Value& offered : params["dynamicTools"]) {
+        if (offered.is_object()) offeredTools.push_back(offered.value("name", std::string()));
+      }
+    }
   }
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Value& rule = rules[i];
     if (rule.value("method", std::string()) != method) continue;
+    const std::string when = rule.value("when", std::string());
+    if (!when.empty() &&
+        trevix::toJson(message.value("params", Value::object())).find(when) == std::string::npos) {
+      continue;
+    }
     const int times = rule.value("times", -1);
     const std::string counter = "rule-" + std::to_string(i);
     if (times >= 0 && peekCount(counter) >= times) continue;
@@ -213,7 +281,7 @@ void AppServer::handle(const Value& message) {
   writeLine(trevix::toJson(answer));
 }
 
-void AppServer::awaitReply() {
+std::optional<Value> AppServer::awaitReply() {
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto message = trevix::tryParseJson(line);
@@ -221,8 +289,9 @@ void AppServer::awaitReply() {
     const bool reply = !message->contains("method") && lastServerRequestId &&
                        message->value("id", Value()) == *lastServerRequestId;
     handle(*message);
-    if (reply) return;
+    if (reply) return *message;
   }
+  return std::nullopt;
 }
 
 int appServer(const Value& scenario) {

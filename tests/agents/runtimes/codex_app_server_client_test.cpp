@@ -407,6 +407,42 @@ TEST_F(CodexAppServerClientTest, ToolCallsReachTheThreadsHandlerAndFailuresBecom
   EXPECT_TRUE(eventsNamed("item/tool/call").empty());
 }
 
+// The stand-in calls a thread's tools as the real tool does: only those the thread was given, in
+// the thread and turn the server named, and the prompt's words pick the scenario's rule.
+TEST_F(CodexAppServerClientTest, TheStandInCallsTheToolsItWasGivenAndReadsTheirAnswers) {
+  const Value callAction{{"callTool", "trevix_action"},
+                         {"arguments", {{"disposition", "conversationOnly"}, {"ticketTitle", "T"}}}};
+  const Value callUnknown{{"callTool", "trevix_unknown"}};
+  Value ticketRule = rule("turn/start", Value::array({result(Value{{"turn", {{"id", "turn-7"}}}}),
+                                                      callUnknown, callAction}));
+  ticketRule["when"] = "ticket";
+  script(Value::array({rule("thread/start", Value::array({threadStarted("th-1")})), ticketRule,
+                       rule("turn/start", Value::array({result(Value{{"turn", {{"id", "t"}}}})}))}));
+  createClient();
+  std::vector<std::pair<std::string, Value>> calls;
+  AgentThreadStart start =
+      threadRequest("read-only", [&](std::string tool, std::optional<Value> arguments)
+                                     -> QCoro::Task<AgentDynamicToolResult> {
+        calls.emplace_back(tool, arguments.value_or(Value()));
+        co_return AgentDynamicToolResult{true, "Saved the proposal."};
+      });
+  start.tools = {AgentDynamicTool{"trevix_action", "Acts.", Value{{"type", "object"}}}};
+  run(client->startThread(std::move(start)));
+  run(client->startTurn(turnRequest("th-1", "hello")));
+  run(client->startTurn(turnRequest("th-1", "write a ticket")));
+  ASSERT_TRUE(waitFor([&] { return !logged("toolResult").empty(); }));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "trevix_action");
+  EXPECT_EQ(calls[0].second["ticketTitle"], "T");
+  const Value sent = replies().at(0);
+  EXPECT_EQ(logged("toolNotOffered").at(0)["tool"], "trevix_unknown");
+  const Value answered = logged("toolResult").at(0);
+  EXPECT_EQ(answered["success"], true);
+  EXPECT_EQ(answered["text"], "Saved the proposal.");
+  EXPECT_EQ(sent["id"], 1000);
+  EXPECT_EQ(run(client->activeTurnId("th-1")), "turn-7");
+}
+
 struct ApprovalCase {
   const char* sandbox;
   const char* command;

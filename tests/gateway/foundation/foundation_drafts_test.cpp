@@ -2,8 +2,13 @@
 #include "backend/api/backend_value_conversion.h"
 #include "backend/api/document_store.h"
 #include "backend/api/document_write.h"
+#include "backend/api/realtime_query.h"
+#include "backend/api/realtime_reference.h"
+#include "backend/api/realtime_value.h"
 #include "backend/api/transaction.h"
 #include "backend/embedded/server/embedded_document_server.h"
+#include "backend/embedded/server/embedded_realtime_server.h"
+#include "models/rivu_plan_proposal.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "support/error_matchers.h"
 #include "support/foundation_fixture.h"
@@ -131,6 +136,71 @@ TEST_F(FoundationDraftsTest, ADraftMovedOnByAnotherWriterMidTransactionIsNotOver
   const Value stored = storedDraft(proposed.id);
   EXPECT_EQ(stored.at("title"), "Edited elsewhere");
   EXPECT_EQ(stored.at("revision"), 1);
+}
+
+// A draft an agent saves shows in its conversation's feed as a proposal card the chat can act
+// on, and follows the draft when it is accepted.
+TEST_F(FoundationDraftsTest, ADraftShowsAsItsConversationsProposalAndFollowsItsAcceptance) {
+  const std::string conversationId = "project-" + projectId;
+  const RivuTicketDraft created = runTask(
+      foundation->createTicketDraft({.title = "Add a road note",
+                                     .description = "Write road-note.txt.",
+                                     .organizationId = organizationId,
+                                     .projectId = projectId,
+                                     .idempotencyKey = "conversation-ticket:message-1",
+                                     .sourceConversationId = conversationId,
+                                     .sourceMessageId = "message-1",
+                                     .workTier = "simple"}));
+  const std::string entryPath = "ostrel/v2/conversation_feed/" + organizationId + "/" + projectId +
+                                "/" + conversationId + "/entries/proposal-" + created.id;
+  const auto entry = [&] {
+    // As a reader sees it: the tree keeps lists as index keys.
+    return toValue(realtime_value::present(
+        server->realtime()
+            ->get(RealtimeQuery(RealtimeReference(entryPath)), RealtimeCaller::backend())
+            .stored));
+  };
+  Value shown = entry();
+  ASSERT_TRUE(shown.is_object()) << shown.dump();
+  EXPECT_EQ(shown.at("kind"), "proposal");
+  EXPECT_EQ(shown.at("deleted"), false);
+  EXPECT_FALSE(shown.value("sortKey", std::string()).empty());
+  Value presentation = shown.at("presentation");
+  presentation["conversationId"] = conversationId;
+  RivuPlanProposal proposal = RivuPlanProposal::fromMap(presentation);
+  EXPECT_EQ(proposal.id, created.id);
+  EXPECT_EQ(proposal.canonicalActionId(), created.id);
+  EXPECT_EQ(proposal.status, RivuPlanProposalStatus::proposed);
+  EXPECT_EQ(proposal.summary, "Add a road note");
+  ASSERT_EQ(proposal.mutations.size(), 1u);
+  EXPECT_EQ(proposal.mutations[0].kind, RivuPlanMutationKind::createTicket);
+  EXPECT_EQ(proposal.mutations[0].data->at("description"), "Write road-note.txt.");
+  const std::string sortKey = shown.at("sortKey");
+
+  runTask(foundation->acceptTicketDraft({.draftId = created.id,
+                                         .idempotencyKey = "accept-ticket-1000001",
+                                         .initialState = RivuTicketLifecycle::queued,
+                                         .organizationId = organizationId,
+                                         .projectId = projectId}));
+  shown = entry();
+  presentation = shown.at("presentation");
+  presentation["conversationId"] = conversationId;
+  proposal = RivuPlanProposal::fromMap(presentation);
+  EXPECT_EQ(proposal.status, RivuPlanProposalStatus::accepted);
+  EXPECT_EQ(proposal.approvalMode, RivuPlanProposalApprovalMode::queue);
+  EXPECT_EQ(proposal.canonicalTicketIds, std::vector<std::string>{created.id});
+  EXPECT_EQ(shown.at("sortKey"), sortKey);
+
+  // A draft of no conversation has no card to show.
+  const RivuTicketDraft loose = draft("Loose");
+  EXPECT_TRUE(toValue(server->realtime()
+                          ->get(RealtimeQuery(RealtimeReference(
+                                    "ostrel/v2/conversation_feed/" + organizationId + "/" +
+                                    projectId)),
+                                RealtimeCaller::backend())
+                          .stored)
+                  .dump()
+                  .find(loose.id) == std::string::npos);
 }
 
 TEST_F(FoundationDraftsTest, DraftsKeepTheFirstSixImagesAndACutExcerpt) {

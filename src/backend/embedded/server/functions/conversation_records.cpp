@@ -1,6 +1,7 @@
 #include "backend/embedded/server/functions/conversation_records.h"
 
 #include "backend/api/backend_value_conversion.h"
+#include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/functions/stored_paths.h"
 #include "backend/embedded/server/server_context.h"
 
@@ -117,6 +118,82 @@ void writeFeedEntry(ServerContext& context, const DocumentData& message) {
   context.realtimeSet(feedEntriesPath(organizationId->asString(), projectId->asString(), scope) +
                           "/" + id->asString(),
                       feedEntryOf(message));
+}
+
+namespace {
+
+Value draftText(const Value& draft, const char* key) {
+  const auto it = draft.find(key);
+  return it != draft.end() && it->is_string() ? *it : Value();
+}
+
+}  // namespace
+
+BackendValue proposalFeedEntryOf(const Value& draft, std::string_view sortKey) {
+  const std::string id = storedText(draft, "id");
+  const std::string state = storedText(draft, "state");
+  Value data = Value::object();
+  for (const char* key : {"title", "description", "workTier", "agentBackend", "reasoningLevel",
+                          "requestImages", "requestExcerpt", "requestExcerptAuthor",
+                          "needsPreview", "revision"}) {
+    if (const auto it = draft.find(key); it != draft.end() && !it->is_null()) data[key] = *it;
+  }
+  const Value created = draftText(draft, "createdAtIso8601");
+  const Value updated = draftText(draft, "updatedAtIso8601");
+  Value proposal{{"id", id},
+                 {"conversationId", storedText(draft, "sourceConversationId")},
+                 {"summary", storedText(draft, "title")},
+                 {"mutations", Value::array({Value{{"id", id},
+                                                   {"kind", "createTicket"},
+                                                   {"data", std::move(data)}}})},
+                 {"status", state == "accepted"    ? "accepted"
+                            : state == "dismissed" ? "rejected"
+                                                   : "proposed"},
+                 {"createdAtIso8601", created},
+                 {"updatedAtIso8601", updated.is_null() ? created : updated},
+                 {"appliedMutationIds", state == "accepted" ? Value::array({id}) : Value::array()},
+                 {"canonicalActionId", id}};
+  if (const Value mode = draftText(draft, "approvalMode"); !mode.is_null()) {
+    proposal["approvalMode"] = mode;
+  }
+  if (const Value ticket = draftText(draft, "acceptedTicketId"); !ticket.is_null()) {
+    proposal["canonicalTicketIds"] = Value::array({ticket});
+  }
+  Value entry{{"id", "proposal-" + id},
+              {"kind", "proposal"},
+              {"author", "planner"},
+              {"body", proposal["summary"]},
+              {"createdAtIso8601", created},
+              {"updatedAtIso8601", proposal["updatedAtIso8601"]},
+              {"sortKey", std::string(sortKey)},
+              {"organizationId", storedText(draft, "organizationId")},
+              {"projectId", storedText(draft, "projectId")},
+              {"presentation", std::move(proposal)},
+              {"deleted", false}};
+  return fromValue(entry);
+}
+
+void writeProposalFeedEntry(ServerContext& context, const std::optional<Value>& before,
+                            const std::optional<Value>& after) {
+  const Value& draft = after ? *after : before ? *before : Value();
+  std::string parts[4];
+  const char* keys[] = {"organizationId", "projectId", "sourceConversationId", "id"};
+  for (int i = 0; i < 4; ++i) {
+    parts[i] = storedText(draft, keys[i]);
+    if (parts[i].empty() || parts[i].find_first_of(".#$[]/") != std::string::npos) return;
+  }
+  const std::string path =
+      feedEntriesPath(parts[0], parts[1], parts[2]) + "/proposal-" + parts[3];
+  if (!after) {
+    context.realtimeUpdate(path, {{"deleted", BackendValue(true)}});
+    return;
+  }
+  // Ordered where the draft was first written: a revision keeps the card in its place.
+  const Value& first = before ? *before : *after;
+  const std::optional<Instant> created =
+      parseIso8601(storedText(first, "createdAtIso8601"));
+  const Instant at = created.value_or(context.clock().now());
+  context.realtimeSet(path, proposalFeedEntryOf(*after, feedSortKey(at, 0)));
 }
 
 }  // namespace trevix

@@ -52,4 +52,12 @@ BackendValue feedEntryOf(const DocumentData& message);
 // left out.
 void writeFeedEntry(ServerContext& context, const DocumentData& message);
 
+// The proposal card of a ticket draft in its source conversation's feed: entry
+// "proposal-<draftId>", its presentation the plan proposal (one ticket to create, the draft's id
+// its action id) in the draft's state. A draft without its identity is left out; a removed one
+// leaves its card deleted.
+BackendValue proposalFeedEntryOf(const Value& draft, std::string_view sortKey);
+void writeProposalFeedEntry(ServerContext& context, const std::optional<Value>& before,
+                            const std::optional<Value>& after);
+
 }  // namespace trevix

@@ -7,11 +7,15 @@
 #include "backend/contract/backend_paths.h"
 #include "backend/contract/failure_codes.h"
 #include "backend/contract/ticket_callables.h"
+#include "backend/embedded/server/access_rules.h"
+#include "backend/embedded/server/embedded_document_server.h"
 #include "backend/embedded/server/embedded_functions_server.h"
+#include "backend/embedded/server/functions/conversation_records.h"
 #include "backend/embedded/server/functions/board_projection.h"
 #include "backend/embedded/server/functions/foundation_documents.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/functions/stored_fields.h"
+#include "backend/embedded/server/functions/stored_paths.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
 #include "base/text.h"
@@ -27,6 +31,9 @@ using namespace foundation;
 
 constexpr const char* kRepairStage = "cards";
 constexpr int kRepairPageSize = 25;
+
+const std::string kTicketDraftPattern = storedPath(
+    {"organizations", "{organizationId}", "projects", "{projectId}", "ticketDrafts", "{draftId}"});
 
 std::string ticketNowText(ServerContext& context) {
   return context.clock().now().toIso8601();
@@ -488,6 +495,24 @@ contract::RefreshSurfaceProjections::Answer refreshSurfaceProjections(
   return {.complete = false, .cursor = Value{{"stage", kRepairStage}, {"after", last}}};
 }
 
+// A draft an agent saved (or the backend moved on) shows as its proposal's card in the chat.
+QCoro::Task<void> publishDraftProposal(ServerContext& context, CommittedChange change) {
+  const auto captures = AccessRules::match(kTicketDraftPattern, change.path);
+  if (!captures) co_return;
+  std::optional<Value> before;
+  std::optional<Value> after;
+  if (change.before) before = storedMap(*change.before);
+  if (change.after) after = storedMap(*change.after);
+  // The path names the draft, whatever its fields say.
+  for (std::optional<Value>* version : {&before, &after}) {
+    if (!*version || !(*version)->is_object()) continue;
+    (**version)["organizationId"] = captures->at("organizationId");
+    (**version)["projectId"] = captures->at("projectId");
+    (**version)["id"] = captures->at("draftId");
+  }
+  writeProposalFeedEntry(context, before, after);
+}
+
 }  // namespace
 
 FunctionModule ticketFunctions() {
@@ -512,6 +537,7 @@ FunctionModule ticketFunctions() {
     // A repair rewrites what the tickets say: running it again is harmless.
     registry.addCallable<contract::RefreshSurfaceProjections>(&refreshSurfaceProjections,
                                                               CallableOptions{.signedIn = true});
+    registry.onDocumentWrite(kTicketDraftPattern, &publishDraftProposal);
   };
 }
 
