@@ -237,7 +237,10 @@ QCoro::Task<void> FoundationRunScheduler::claimNext(std::shared_ptr<Claim> held,
   if (claim.reservedOwner != owner) {
     if (claim.reservedOwner) ledger.release(*claim.reservedOwner);
     claim.reservedOwner.reset();
-    if (!ledger.tryReserve(owner)) co_return;
+    if (!ledger.tryReserve(owner)) {
+      scheduleOnSourceRelease();
+      co_return;
+    }
     claim.reservedOwner = owner;
   }
   m_claimingContext = selected;
@@ -263,7 +266,10 @@ bool FoundationRunScheduler::reserveRequestedStart(
       FoundationRunSelection::next(capabilities, requested, identity, now, {}, settings);
   if (!early) return true;
   const std::string owner = sourceWorkOwner(*early);
-  if (!m_inputs.sourceWorkCoordinator->tryReserve(owner)) return false;
+  if (!m_inputs.sourceWorkCoordinator->tryReserve(owner)) {
+    scheduleOnSourceRelease();
+    return false;
+  }
   claim.reservedOwner = owner;
   return true;
 }
@@ -456,6 +462,22 @@ void FoundationRunScheduler::armLeaseExpiry(Instant expiresAt) {
     m_leaseExpiryDueAt.reset();
     schedule();
   });
+}
+
+void FoundationRunScheduler::scheduleOnSourceRelease() {
+  if (m_disposed || m_waitingForSourceRelease) return;
+  std::optional<Future<>> released = m_inputs.sourceWorkCoordinator->releaseSignal();
+  if (!released) return;
+  m_waitingForSourceRelease = true;
+  launch(
+      [](std::weak_ptr<FoundationRunScheduler> weak, Future<> released) -> QCoro::Task<void> {
+        co_await released;
+        const auto self = weak.lock();
+        if (!self) co_return;
+        self->m_waitingForSourceRelease = false;
+        self->schedule();
+      }(weak_from_this(), std::move(*released)),
+      "claim a run once the source is released");
 }
 
 void FoundationRunScheduler::armClaimRetry() {

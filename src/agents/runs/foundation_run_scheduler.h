@@ -208,6 +208,9 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   void scheduleForNextLeaseExpiry(const std::vector<FoundationRunContext>& contexts, Instant now);
   void armLeaseExpiry(Instant expiresAt);
   void armClaimRetry();
+  // The source is held by other work (a preview opening, a Main Chat change): nothing else may
+  // come to wake a pass, so one runs when that work releases it.
+  void scheduleOnSourceRelease();
   void handleCatalogError(std::exception_ptr error);
   // The runs of this Mac's pending local integration records that still need it, once the
   // changed ones were handed to the recovery service; nullopt when admission paused meanwhile.
@@ -232,6 +235,7 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   Completer<> m_disposal;
   std::optional<Future<>> m_disposing;
   bool m_reviewReconciliationRunning = false;
+  bool m_waitingForSourceRelease = false;
   FoundationRunAvailability m_availability{*this};
 };
 

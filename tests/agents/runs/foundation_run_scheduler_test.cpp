@@ -205,6 +205,22 @@ TEST_F(FoundationRunSchedulerTest, TheConcurrencyLimitHoldsFurtherClaimsUntilARu
   EXPECT_EQ(scheduler->activeExecutors().begin()->first, "run-2");
 }
 
+// Other source work (a preview opening) holding the only slot when a run is queued: nothing else
+// comes to wake the scheduler, so its release must.
+TEST_F(FoundationRunSchedulerTest, ARunWaitingForTheSourceIsClaimedOnceOtherWorkReleasesIt) {
+  capabilities->maxConcurrentRuns = 1;
+  ledger->setCapacity(1);
+  ASSERT_TRUE(ledger->tryReserve("primary-preview:p:r"));
+  makeScheduler()->start();
+  queueRuns({"run-1"});
+  settle();
+  EXPECT_EQ(callsOf("claimRun"), 0u);
+  ledger->release("primary-preview:p:r");
+  ASSERT_TRUE(test::spinUntil([&] { return callsOf("claimRun") == 1u; }));
+  settle();
+  EXPECT_EQ(scheduler->activeExecutors().size(), 1u);
+}
+
 TEST_F(FoundationRunSchedulerTest, ClaimRefusalsAreRetriedQuietlyLaterOrBlocked) {
   struct RefusalCase {
     const char* code;
