@@ -10,7 +10,6 @@
 #include "support/temp_dir.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtQuick/QQuickItem>
@@ -20,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -128,13 +126,6 @@ class CameraViewTest : public test::QuickFixture {
     for (int i = 0; i < 10; ++i) {
       QCoreApplication::processEvents();
       advance(16ms);
-    }
-  }
-  // The photo is read and mirrored off the loop: waits for its result, within a bound.
-  static void waitUntil(const std::function<bool()>& done) {
-    QDeadlineTimer bound(std::chrono::seconds(10));
-    while (!done() && !bound.hasExpired()) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
   }
   void open() {

@@ -19,7 +19,6 @@
 #include "support/temp_dir.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
 #include <QtGui/QColor>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPointingDevice>
@@ -166,13 +165,6 @@ class ChatComposerViewTest : public test::QuickFixture {
     for (int i = 0; i < 8; ++i) {
       QCoreApplication::processEvents();
       advance(16ms);
-    }
-  }
-  // The scripted camera reads and mirrors its photo off the loop: waits for it, within a bound.
-  static void waitUntil(const std::function<bool()>& done) {
-    QDeadlineTimer bound(std::chrono::seconds(10));
-    while (!done() && !bound.hasExpired()) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
   }
   QString submitName() const {

@@ -289,7 +289,8 @@ TEST_F(ChatScreenViewTest, AProposalShowsItsRequestImagesThroughTheEvidenceImage
   // Both loads end before the engine goes: an image request still on its way would outlive it.
   QQuickItem* full = named(QStringLiteral("quilm-lightbox-image-view"));
   ASSERT_NE(full, nullptr);
-  for (int round = 0; round < 50 && full->property("status").toInt() != 1; ++round) advance(20ms);
+  // The decode runs off the loop: it is waited for in real time, within the fixture's bound.
+  waitUntil([full] { return full->property("status").toInt() != 2; });  // no longer loading
   EXPECT_EQ(full->property("status").toInt(), 1);  // ready
 }
 
