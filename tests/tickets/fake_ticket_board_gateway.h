@@ -106,6 +106,11 @@ class FakeTicketBoardGateway final : public TicketBoardGateway {
   QCoro::Task<void> saveTicketBoard(std::string accountId, std::string projectId,
                                     Value board) override {
     ++boardSaves;
+    // Held like a command under the name "save".
+    if (const auto gate = gates.find("save"); gate != gates.end()) {
+      const Future<void> opened = gate->second.future();
+      co_await opened;
+    }
     if (!saveFailures.empty()) {
       const std::exception_ptr error = saveFailures.front();
       saveFailures.pop_front();

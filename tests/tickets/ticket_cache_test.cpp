@@ -156,16 +156,23 @@ std::vector<std::string> savedIdsOf(const FakeTicketBoardGateway& gateway,
 TEST(TicketCacheWriterTest, ABurstOfBoardsWritesTheNewestOfEachProjectOnly) {
   auto gateway = std::make_shared<FakeTicketBoardGateway>();
   TicketCacheWriter writer(gateway, "alice", nullptr);
+  gateway->holdCommands("save");
   writer.write(boardOf(kProject, {"t1"}), true);
-  writer.write(boardOf("project-2", {"o1"}), true);
+  const QDeadlineTimer bound(std::chrono::seconds(10));
+  while (gateway->boardSaves == 0 && !bound.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  ASSERT_EQ(gateway->boardSaves, 1);
+  // While the first board is being saved, three more come; another project's goes its own way.
   writer.write(boardOf(kProject, {"t1", "t2"}), true);
+  writer.write(boardOf("project-2", {"o1"}), true);
   writer.write(boardOf(kProject, {"t1", "t2", "t3"}), true);
-  EXPECT_TRUE(writer.isWriting());
+  gateway->releaseCommands("save");
   awaitWrites(writer);
-  // The first board was overtaken while it was encoded, the second never taken up.
   EXPECT_THAT(savedIdsOf(*gateway, kProject), ElementsAre("t1", "t2", "t3"));
   EXPECT_THAT(savedIdsOf(*gateway, "project-2"), ElementsAre("o1"));
-  EXPECT_EQ(gateway->boardSaves, 2);
+  // The board that the newest overtook before its turn was never written.
+  EXPECT_EQ(gateway->boardSaves, 3);
 
   // A later board is written after the earlier ones, never before.
   writer.write(boardOf(kProject, {"t4"}), false);
