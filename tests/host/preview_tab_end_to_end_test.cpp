@@ -75,7 +75,7 @@ TEST_F(PreviewTabTest, ACompactWindowsPreviewButtonOpensTheFullscreenPreviewThat
   ASSERT_TRUE(waitFor([&] { return workspace()->previewButtonEnabled(); }));
   ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-open-preview")); }));
   advance(std::chrono::milliseconds(600));  // the pane slides in
-  press(QStringLiteral("trevix-code-open-preview"));
+  press(QStringLiteral("trevix-code-open-mobile-preview"));
   auto* preview = qobject_cast<RightPanelPreview*>(workspace()->previewScope());
   ASSERT_NE(preview, nullptr);
   ASSERT_NE(preview->fullscreen(), nullptr);
