@@ -57,6 +57,7 @@ Item {
                     visible: modelData.shown
                     width: hint.width
                     variant: ButtonVariant.Outlined
+                    size: ButtonSize.Small
                     action: function() { root.sheet.answer(modelData.choice) }
                     Row {
                         spacing: root.metrics.noteGap
@@ -64,7 +65,7 @@ Item {
                             anchors.verticalCenter: parent.verticalCenter
                             glyph: modelData.glyph
                             size: root.sheet.iconSize
-                            color: AppTheme.palette.text
+                            color: AppTheme.palette.accent
                         }
                         ButtonLabel {
                             anchors.verticalCenter: parent.verticalCenter
