@@ -8,7 +8,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "preview/screens/preview_dismiss_hint.h"
+#include "preview/screens/browser_state.h"
+#include "preview/screens/fake_browser_surface.h"
 #include "preview/views/fullscreen_project_preview.h"
+#include "preview/views/preview_browser_model.h"
 #include "preview/views/preview_dismiss_hint_sheet.h"
 #include "preview/views/project_preview_scope.h"
 #include "preview/views/right_panel_preview.h"
@@ -210,6 +213,68 @@ TEST_F(PreviewScreenViewsTest, AFailedLinkIsRetriedWhenTheHiddenPreviewIsShownAg
   addresses.calls.back().complete("http://127.0.0.1:9/");
   frame();
   EXPECT_FALSE(scope.entry()->failed());
+}
+
+// The page of a shown fullscreen preview on a page view the test answers.
+struct ShownPage {
+  std::shared_ptr<test::FakeBrowserSurface> surface = std::make_shared<test::FakeBrowserSurface>();
+
+  void attach(FullscreenProjectPreview& preview) {
+    auto* model = qobject_cast<PreviewBrowserModel*>(preview.browser());
+    ASSERT_NE(model, nullptr);
+    model->state()->attachSurface(surface);
+  }
+  void ready(FullscreenProjectPreview& preview) {
+    auto* model = qobject_cast<PreviewBrowserModel*>(preview.browser());
+    ASSERT_NE(model, nullptr);
+    model->state()->reportFinished(model->url().toStdString());
+    ASSERT_TRUE(surface->answer(1));
+  }
+};
+
+TEST_F(PreviewScreenViewsTest, TheHintIsOfferedOnceThePageIsReadyOncePerShowingAndNotUnderASheet) {
+  ProjectPreviewScope scope(&clock, entries());
+  scope.show(addresses.function());
+  FullscreenProjectPreview& preview = *scope.entry();
+  auto* hint = qobject_cast<PreviewDismissHintSheet*>(preview.hint());
+  ASSERT_NE(hint, nullptr);
+  addresses.calls.back().complete("http://127.0.0.1:9/");
+  frame();
+  ShownPage page;
+  page.attach(preview);
+  frame();
+
+  // The exit sheet is open when the page gets ready: the hint waits until it is answered.
+  preview.requestClose();
+  page.ready(preview);
+  frame();
+  EXPECT_FALSE(hint->isOpen());
+  preview.answerExit(false);
+  frame();
+  ASSERT_TRUE(hint->isOpen());
+  EXPECT_TRUE(hint->offersClose());
+  // Its exit option still asks to confirm.
+  hint->answer(QStringLiteral("close"));
+  frame();
+  EXPECT_TRUE(preview.confirmingExit());
+  EXPECT_TRUE(preview.shown());
+  preview.answerExit(false);
+  frame();
+  EXPECT_FALSE(hint->isOpen()) << "offered once in a showing";
+
+  // Hidden and shown again, the kept page is ready in the new showing and the hint comes again.
+  scope.close();
+  frame();
+  EXPECT_FALSE(hint->isOpen());
+  scope.show(addresses.function());
+  if (page.surface->waitingProbes() > 0) page.surface->answer(1);
+  frame();
+  EXPECT_TRUE(hint->isOpen());
+  // Hiding closes it with no answer.
+  scope.close();
+  frame();
+  EXPECT_FALSE(hint->isOpen());
+  EXPECT_FALSE(preferences->getBool(PreviewDismissHint::kSuppressedKey).has_value());
 }
 
 TEST_F(PreviewScreenViewsTest, TheDismissHintFollowsTheChoiceAndTheStore) {
