@@ -68,6 +68,14 @@ TEST_F(PreviewTabTest, ACompactWindowsPreviewButtonOpensTheFullscreenPreviewThat
   ASSERT_FALSE(window()->contentItem()->childItems().isEmpty());
   window()->contentItem()->childItems().constFirst()->setWidth(700);
   ASSERT_TRUE(waitFor([&] { return workspace()->mobile(); }));
+  auto* preview = qobject_cast<RightPanelPreview*>(workspace()->previewScope());
+  ASSERT_NE(preview, nullptr);
+  // The project updates its previews (the default): its fullscreen preview is built ahead,
+  // hidden, before the right pane is even opened.
+  ASSERT_TRUE(waitFor([&] { return preview->fullscreen() != nullptr; }));
+  const QObject* ahead = preview->fullscreen();
+  EXPECT_FALSE(ahead->property("shown").toBool());
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-fullscreen-preview")));
   // The chat header's right pane control opens the pane over the chat.
   auto* page = qobject_cast<ChatPageView*>(workspace()->chatPage());
   ASSERT_NE(page, nullptr);
@@ -80,13 +88,6 @@ TEST_F(PreviewTabTest, ACompactWindowsPreviewButtonOpensTheFullscreenPreviewThat
   ASSERT_NE(named(QStringLiteral("trevix-code-preview-button-indicator")), nullptr);
   EXPECT_EQ(shown(QStringLiteral("trevix-code-preview-button-indicator")),
             workspace()->previewButtonDot());
-  auto* preview = qobject_cast<RightPanelPreview*>(workspace()->previewScope());
-  ASSERT_NE(preview, nullptr);
-  // The project updates its previews (the default): its fullscreen preview is built ahead, hidden.
-  ASSERT_TRUE(waitFor([&] { return preview->fullscreen() != nullptr; }));
-  const QObject* ahead = preview->fullscreen();
-  EXPECT_FALSE(ahead->property("shown").toBool());
-  EXPECT_FALSE(shown(QStringLiteral("trevix-code-fullscreen-preview")));
   grab(QStringLiteral("preview-compact-button"));
   press(QStringLiteral("trevix-code-open-mobile-preview"));
   ASSERT_EQ(preview->fullscreen(), ahead) << "shown, not rebuilt";
