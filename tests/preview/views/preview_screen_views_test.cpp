@@ -2,7 +2,8 @@
 // prepares the selected project's page only once its tab is shown (or, in a compact window, for
 // a project that updates its previews, the fullscreen preview ahead of time); the project's
 // fullscreen preview is kept while hidden, shown once, forgotten on request, and retries a
-// failed link when it is shown again; and the dismiss hint against a slow or refusing store.
+// failed link when it is shown again; the panel's phone link, copied in the project's colours
+// once the page is ready; and the dismiss hint against a slow or refusing store.
 
 #include "backend/api/preferences_store.h"
 #include "base/error.h"
@@ -275,6 +276,70 @@ TEST_F(PreviewScreenViewsTest, TheHintIsOfferedOnceThePageIsReadyOncePerShowingA
   frame();
   EXPECT_FALSE(hint->isOpen());
   EXPECT_FALSE(preferences->getBool(PreviewDismissHint::kSuppressedKey).has_value());
+}
+
+TEST_F(PreviewScreenViewsTest, ThePhoneLinkIsCopiedInTheProjectsColoursOnceThePageIsReady) {
+  Addresses phoneLinks;
+  std::vector<std::string> copied;
+  int stops = 0;
+  RightPanelPreview panel({.clock = &clock,
+                           .prepareLink = [this](std::string) { return addresses.function()(); },
+                           .createLink = [&phoneLinks](std::string) {
+                             return phoneLinks.function()();
+                           },
+                           .stopLink = [&stops](std::string) -> QCoro::Task<void> {
+                             ++stops;
+                             co_return;
+                           },
+                           .copyText = [&copied](const std::string& text) { copied.push_back(text); },
+                           .projectAccent = [](std::string) -> std::optional<QColor> {
+                             return QColor(0x12, 0x34, 0x56);
+                           },
+                           .preferences = preferences});
+  panel.setProjectId(QStringLiteral("p1"));
+  EXPECT_EQ(panel.accent(), QColor(0x12, 0x34, 0x56)) << "the loading views' accent";
+  panel.setShown(true);
+  panel.setInteractive(true);
+  frame();
+  ASSERT_EQ(addresses.calls.size(), 1u);
+  addresses.calls.back().complete("http://127.0.0.1:9/");
+  frame();
+  ASSERT_TRUE(panel.linkControl());
+  EXPECT_FALSE(panel.copyEnabled()) << "not before the page reported ready";
+  panel.copyLink();
+  EXPECT_TRUE(phoneLinks.calls.empty());
+
+  auto* model = qobject_cast<PreviewBrowserModel*>(panel.browser());
+  ASSERT_NE(model, nullptr);
+  const auto surface = std::make_shared<test::FakeBrowserSurface>();
+  model->state()->attachSurface(surface);
+  frame();
+  model->state()->reportFinished(model->url().toStdString());
+  ASSERT_TRUE(surface->answer(1));
+  frame();
+  ASSERT_TRUE(panel.copyEnabled());
+
+  panel.copyLink();
+  ASSERT_EQ(phoneLinks.calls.size(), 1u);
+  phoneLinks.calls.back().complete("https://relay.example/p1");
+  frame();
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_TRUE(copied[0].starts_with("https://relay.example/p1?trevixPreviewTheme="));
+  EXPECT_NE(QString::fromStdString(copied[0]).indexOf(QStringLiteral("123456"), 0,
+                                                      Qt::CaseInsensitive),
+            -1)
+      << copied[0];
+  // A second copy reuses the link.
+  panel.copyLink();
+  frame();
+  EXPECT_EQ(phoneLinks.calls.size(), 1u);
+  EXPECT_EQ(copied.size(), 2u);
+
+  ASSERT_TRUE(panel.stopShown());
+  panel.stopLink();
+  frame();
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(panel.stopShown());
 }
 
 TEST_F(PreviewScreenViewsTest, TheDismissHintFollowsTheChoiceAndTheStore) {
