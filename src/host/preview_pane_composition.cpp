@@ -163,6 +163,18 @@ PreviewPane FeatureComposition::previewPane(ViewServices services) {
       };
     }
     auto* made = new RightPanelPreview(std::move(sources), parent);
+    // A change of the project's colour or preview setting reaches the preview's loading views.
+    const std::shared_ptr<Listenable> changes = inputs.features->changeSource();
+    if (changes) {
+      const QPointer<RightPanelPreview> shown(made);
+      const Listenable::ListenerId listener = changes->addListener([shown] {
+        if (shown) shown->projectChanged();
+      });
+      const std::weak_ptr<Listenable> weakChanges = changes;
+      QObject::connect(made, &QObject::destroyed, [weakChanges, listener] {
+        if (const auto source = weakChanges.lock()) source->removeListener(listener);
+      });
+    }
     if (services.previewHints) {
       const QPointer<RightPanelPreview> shown(made);
       services.previewHints->show = [shown]() -> QCoro::Task<void> {

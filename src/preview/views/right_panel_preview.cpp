@@ -233,6 +233,12 @@ void RightPanelPreview::prepareAhead() {
   m_scope->setAheadOfTime(ahead ? prepareCallback() : ProjectPreviewScope::PrepareLink());
 }
 
+void RightPanelPreview::projectChanged() {
+  if (m_projectId.empty()) return;
+  if (m_sources.projectAccent) m_palette.setAccent(m_sources.projectAccent(m_projectId));
+  prepareAhead();
+}
+
 void RightPanelPreview::setCompact(bool compact) {
   if (compact == m_compact) return;
   m_compact = compact;

@@ -168,6 +168,8 @@ class RightPanelPreview final : public QObject {
   QString buttonTitle() const;
   // The dismiss hint over the workspace, unless it is suppressed; ends when it was answered.
   QCoro::Task<void> showDismissHint();
+  // The project's record changed (its colour, whether it updates its previews): reads them again.
+  void projectChanged();
 
   Q_INVOKABLE void reload();
   Q_INVOKABLE void requestSetup();

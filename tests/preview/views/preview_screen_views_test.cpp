@@ -282,6 +282,7 @@ TEST_F(PreviewScreenViewsTest, ThePhoneLinkIsCopiedInTheProjectsColoursOnceThePa
   Addresses phoneLinks;
   std::vector<std::string> copied;
   int stops = 0;
+  QColor colour(0x65, 0x43, 0x21);
   RightPanelPreview panel({.clock = &clock,
                            .prepareLink = [this](std::string) { return addresses.function()(); },
                            .createLink = [&phoneLinks](std::string) {
@@ -292,12 +293,15 @@ TEST_F(PreviewScreenViewsTest, ThePhoneLinkIsCopiedInTheProjectsColoursOnceThePa
                              co_return;
                            },
                            .copyText = [&copied](const std::string& text) { copied.push_back(text); },
-                           .projectAccent = [](std::string) -> std::optional<QColor> {
-                             return QColor(0x12, 0x34, 0x56);
+                           .projectAccent = [&colour](std::string) -> std::optional<QColor> {
+                             return colour;
                            },
                            .preferences = preferences});
   panel.setProjectId(QStringLiteral("p1"));
-  EXPECT_EQ(panel.accent(), QColor(0x12, 0x34, 0x56)) << "the loading views' accent";
+  EXPECT_EQ(panel.accent(), colour) << "the loading views' accent";
+  colour = QColor(0x12, 0x34, 0x56);
+  panel.projectChanged();
+  EXPECT_EQ(panel.accent(), colour) << "follows the project's colour";
   panel.setShown(true);
   panel.setInteractive(true);
   frame();
