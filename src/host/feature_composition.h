@@ -123,6 +123,8 @@ struct FeatureComposition {
     std::shared_ptr<UsageHistoryService> usageHistory{};
     // The application's state changes, which suspend and resume preview pages.
     std::optional<Stream<Qt::ApplicationState>> applicationStates{};
+    // The engine's channels: the preview pages embed the program's native browser view there.
+    std::shared_ptr<ChannelHub> channels{};
   };
   // The Work tab's ticket board (a TicketsScope in TicketsScopeView) of each graph that carries
   // the tickets feature, with the Preview tab beside it; its request evidence shows only with the

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "preview/launch/preview_launch_service_impl.h"
+#include "preview/screens/preview_browser_controller.h"
 #include "preview/views/right_panel_preview.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "shell/bindings/app_feature_bindings.h"
@@ -86,7 +87,13 @@ PreviewPane FeatureComposition::previewPane(ViewServices services) {
     RightPanelPreview::Sources sources{.clock = services.clock,
                                        .resolver = services.resolver,
                                        .log = services.log,
-                                       .applicationStates = services.applicationStates};
+                                       .applicationStates = services.applicationStates,
+                                       .channels = services.channels};
+    if (services.channels) {
+      sources.nativeBrowserAvailable = [hub = std::weak_ptr<ChannelHub>(services.channels)] {
+        return PreviewBrowserController::isAvailable(hub);
+      };
+    }
     if (const auto launch =
             std::dynamic_pointer_cast<PreviewLaunchServiceImpl>(inputs.previewLaunch)) {
       const std::weak_ptr<PreviewLaunchServiceImpl> weak = launch;

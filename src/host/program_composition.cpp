@@ -142,7 +142,8 @@ FeatureComposition::ViewServices ProgramComposition::viewServices(QuilmServices&
           .openUrl = m_peers.openUrl,
           .photoDialog = m_peers.photoDialog,
           .usageHistory = m_usageHistory,
-          .applicationStates = m_peers.applicationStates};
+          .applicationStates = m_peers.applicationStates,
+          .channels = m_peers.channels};
 }
 
 std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(

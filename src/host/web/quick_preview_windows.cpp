@@ -3,6 +3,7 @@
 #include "web/web_preview_window_geometry.h"
 
 #include "base/value.h"
+#include "host/startup_view/preview_startup_png.h"
 #include "host/startup_view/trevix_rivu_preview_startup_view.h"
 #include "host/webengine/web_page_view.h"
 #include "quilm/engine/quilm_services.h"
@@ -185,6 +186,28 @@ class QuickPreviewWindow final : public PreviewWindowSurface {
   void setScreenshotHandler(std::function<void()> handler) override {
     m_view->setScreenshotHandler(std::move(handler));
   }
+  void showScreenshotSaved(const std::string& fileName, const std::string& folderLabel,
+                           bool copied) override {
+    m_view->showScreenshotSaved(fileName, folderLabel, copied);
+  }
+  void showScreenshotFailed(const std::string& message) override {
+    m_view->showScreenshotFailed(message);
+  }
+  double devicePixelRatio() const override { return m_window->devicePixelRatio(); }
+  void keepExactViewport() override { m_window->keepsExactViewport = true; }
+  void capturePng(double pixelRatio, CaptureResult done) override {
+    // After the next frame, so that a viewport just restored is laid out and drawn. The view is
+    // the context: a window that goes first answers nothing.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(
+        m_window.get(), &QQuickWindow::frameSwapped, m_view.get(),
+        [this, connection, pixelRatio, done = std::move(done)] {
+          QObject::disconnect(*connection);
+          done(grabPng(pixelRatio));
+        },
+        Qt::QueuedConnection);
+    m_window->update();
+  }
   void setContentSize(QSizeF size) override {
     m_window->setFrame(QRectF(m_window->position(), size));
   }
@@ -203,6 +226,23 @@ class QuickPreviewWindow final : public PreviewWindowSurface {
   }
 
  private:
+  // The page's area of the window as drawn, at the window's own ratio, redrawn at `pixelRatio`.
+  std::optional<QByteArray> grabPng(double pixelRatio) const {
+    QQuickItem* content = m_view->webContent();
+    if (!content || content->window() != m_window.get()) return std::nullopt;
+    const QImage shown = m_window->grabWindow();
+    if (shown.isNull()) return std::nullopt;
+    const double ratio = shown.devicePixelRatio();
+    const QRectF area = content->mapRectToScene(QRectF(0, 0, content->width(), content->height()));
+    const QRect pixels =
+        QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect() & shown.rect();
+    if (pixels.isEmpty()) return std::nullopt;
+    QImage page = shown.copy(pixels);
+    page.setDevicePixelRatio(1);
+    if (m_view->webContentInsets().isNull()) return renderPNG(page, area.size(), pixelRatio);
+    return m_view->composeScreenshotPNG(page, pixelRatio);
+  }
+
   std::unique_ptr<PreviewQuickWindow> m_window;
   std::unique_ptr<TrevixRivuPreviewStartupView> m_view;
 };

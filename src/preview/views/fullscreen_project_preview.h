@@ -26,6 +26,7 @@
 
 namespace trevix {
 
+class ChannelHub;
 class Clock;
 class PreviewBrowserModel;
 class PreviewLinkProviderImpl;
@@ -48,6 +49,7 @@ class FullscreenProjectPreview final : public QObject {
     std::shared_ptr<const StringResolver> resolver{};
     std::optional<Stream<Qt::ApplicationState>> applicationStates{};
     std::function<QCoro::Task<bool>()> nativeBrowserAvailable{};
+    std::weak_ptr<ChannelHub> channels{};
     std::function<QCoro::Task<std::string>()> createLink{};
     std::optional<Stream<std::string>> progress{};
   };

@@ -173,6 +173,7 @@ void RightPanelPreview::rebuildProvider() {
          .resolver = m_sources.resolver,
          .applicationStates = m_sources.applicationStates,
          .nativeBrowserAvailable = m_sources.nativeBrowserAvailable,
+         .channels = m_sources.channels,
          .createLink = [prepare = m_sources.prepareLink, projectId] { return prepare(projectId); },
          .progress = m_sources.phases ? m_sources.phases(projectId) : std::nullopt},
         this);
@@ -230,7 +231,8 @@ void RightPanelPreview::followProvider() {
     m_browser = new PreviewBrowserModel({.clock = m_sources.clock,
                                          .nativeAvailable = m_sources.nativeBrowserAvailable,
                                          .applicationStates = m_sources.applicationStates,
-                                         .resolver = m_sources.resolver},
+                                         .resolver = m_sources.resolver,
+                                         .channels = m_sources.channels},
                                         std::move(properties), std::move(callbacks), this);
     m_browser->setDark(m_dark);
     m_browser->setPageScale(m_pageScale);
