@@ -109,7 +109,9 @@ void PreviewBrowserView::start(const Value& arguments) {
           .scripts = {previewBrowserGlobalsScript(textArgument(arguments, "script")),
                       previewBrowserMediaBridgeScript()},
           .messageHandlers = {kPreviewDismissHandler, kPreviewReadinessHandler,
-                              kPreviewMediaHandler}},
+                              kPreviewMediaHandler},
+          // Window requests are asked about, and never make a window.
+          .asksWindowRequests = true},
       std::move(callbacks));
   if (const auto zoom = arguments.find("pageZoom"); zoom != arguments.end()) {
     if (const std::optional<double> value = zoomOf(*zoom)) m_page->setZoom(*value);
@@ -318,7 +320,7 @@ void PreviewBrowserView::reply(std::int64_t generation, const std::string& docum
                                std::int64_t id, bool allowed) {
   // A load, navigation or dispose since the request: the answer was for another document.
   if (generation != m_mediaGeneration) return;
-  m_page->evaluate(previewCameraReplyScript({documentId, id, ""}, allowed),
+  m_page->evaluate("(0,eval)(" + toJson(Value(previewCameraReplyScript({documentId, id, ""}, allowed))) + ")",
                    [](const Value&, const std::optional<std::string>&) {});
 }
 

@@ -175,6 +175,9 @@ WebPageView::WebPageView(WebProfiles& profiles, const Setup& setup, WebPageCallb
   m_item.reset(qobject_cast<QQuickItem*>(created));
   m_item->setProperty("profile", QVariant::fromValue(profiles.profile(setup.storageName)));
   component.completeCreate();
+  if (setup.asksWindowRequests) {
+    m_item->property("settings").value<QObject*>()->setProperty("javascriptCanOpenWindows", true);
+  }
   // After completion: the QML declaration's own initial value would replace it.
   m_item->setProperty("page", QVariant::fromValue(static_cast<QObject*>(m_receiver.get())));
   m_channel->registerObject(QStringLiteral("trevixPageBridge"), m_bridge.get());

@@ -100,6 +100,9 @@ class WebPageView final : public WebPageTarget {
     std::string storageName;
     std::vector<std::string> scripts;
     std::vector<std::string> messageHandlers;
+    // Scripts may request windows (window.open); the requests reach newWindow, and no window is
+    // ever made. Off, the engine refuses them before anyone is asked.
+    bool asksWindowRequests = false;
   };
 
   WebPageView(WebProfiles& profiles, const Setup& setup, WebPageCallbacks callbacks);

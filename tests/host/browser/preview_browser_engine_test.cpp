@@ -201,7 +201,7 @@ TEST_F(PreviewBrowserEngineTest, LoadsHttpAddressesEvaluatesAndKeepsItsZoom) {
   EXPECT_EQ(call(view, "evaluate", "document.title"), "home");
   EXPECT_EQ(call(view, "evaluate", "var a = 20; a + 22"), 42);
   EXPECT_EQ(call(view, "evaluate", "({a: 1})"), Value());
-  EXPECT_EQ(failure(view, "evaluate", "throw new Error('no way')"), "script: Error: no way");
+  EXPECT_EQ(failure(view, "evaluate", "throw new Error('no way')"), "script: no way");
 
   for (const Value& zoom : {Value(0), Value(-1), Value(std::numeric_limits<double>::infinity()),
                             Value("2")}) {
@@ -332,13 +332,16 @@ TEST_F(PreviewBrowserEngineTest, CameraRequestsAreAnsweredOnlyWhenAllowedAndForT
   consent->prompts.back().complete(true);
   spinUntil([] { return false; }, 300ms);
   EXPECT_EQ(answerOf("stale"), "new document");
-  // A reply meant for another document is ignored by the page itself.
+  // A reply meant for another document is ignored by the page itself (with access off, the
+  // view sends none of its own).
+  call(view, "photoAccessEnabled", false);
   call(view, "evaluate",
        "window.other = 'pending'; TrevixPreviewMediaPermissions.request('camera')"
        ".then(function(a){window.other = a;}); "
        "TrevixPreviewMediaPermissions.receive({documentId: 'elsewhere', id: 1, allowed: true}); 0");
   spinUntil([] { return false; }, 200ms);
-  EXPECT_NE(answerOf("other"), true);
+  EXPECT_EQ(answerOf("other"), "pending");
+  call(view, "photoAccessEnabled", true);
 
   // Without a camera the answer is no; dispose quiets the view.
   consent->device = false;
