@@ -15,6 +15,7 @@
 #include <QtGui/QScreen>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickItemGrabResult>
 #include <QtQuick/QQuickWindow>
 
 #include <utility>
@@ -196,17 +197,18 @@ class QuickPreviewWindow final : public PreviewWindowSurface {
   double devicePixelRatio() const override { return m_window->devicePixelRatio(); }
   void keepExactViewport() override { m_window->keepsExactViewport = true; }
   void capturePng(double pixelRatio, CaptureResult done) override {
-    // After the next frame, so that a viewport just restored is laid out and drawn. The view is
-    // the context: a window that goes first answers nothing.
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(
-        m_window.get(), &QQuickWindow::frameSwapped, m_view.get(),
-        [this, connection, pixelRatio, done = std::move(done)] {
-          QObject::disconnect(*connection);
-          done(grabPng(pixelRatio));
-        },
-        Qt::QueuedConnection);
-    m_window->update();
+    // The page's item as the scene draws it, at the window's own ratio; the view is the context,
+    // so a window that goes first answers nothing.
+    QQuickItem* content = m_view->webContent();
+    if (!content || content->window() != m_window.get()) return done(std::nullopt);
+    const QSizeF points(content->width(), content->height());
+    const QSize pixels = (points * m_window->devicePixelRatio()).toSize();
+    const QSharedPointer<QQuickItemGrabResult> grab = content->grabToImage(pixels);
+    if (!grab) return done(std::nullopt);
+    QObject::connect(grab.data(), &QQuickItemGrabResult::ready, m_view.get(),
+                     [this, grab, points, pixelRatio, done = std::move(done)] {
+                       done(pngOf(grab->image(), points, pixelRatio));
+                     });
   }
   void setContentSize(QSizeF size) override {
     m_window->setFrame(QRectF(m_window->position(), size));
@@ -226,20 +228,12 @@ class QuickPreviewWindow final : public PreviewWindowSurface {
   }
 
  private:
-  // The page's area of the window as drawn, at the window's own ratio, redrawn at `pixelRatio`.
-  std::optional<QByteArray> grabPng(double pixelRatio) const {
-    QQuickItem* content = m_view->webContent();
-    if (!content || content->window() != m_window.get()) return std::nullopt;
-    const QImage shown = m_window->grabWindow();
-    if (shown.isNull()) return std::nullopt;
-    const double ratio = shown.devicePixelRatio();
-    const QRectF area = content->mapRectToScene(QRectF(0, 0, content->width(), content->height()));
-    const QRect pixels =
-        QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect() & shown.rect();
-    if (pixels.isEmpty()) return std::nullopt;
-    QImage page = shown.copy(pixels);
+  // The page's picture redrawn at `pixelRatio`: alone, or in the device's screen when it has
+  // insets.
+  std::optional<QByteArray> pngOf(QImage page, QSizeF points, double pixelRatio) const {
+    if (page.isNull()) return std::nullopt;
     page.setDevicePixelRatio(1);
-    if (m_view->webContentInsets().isNull()) return renderPNG(page, area.size(), pixelRatio);
+    if (m_view->webContentInsets().isNull()) return renderPNG(page, points, pixelRatio);
     return m_view->composeScreenshotPNG(page, pixelRatio);
   }
 

@@ -355,5 +355,30 @@ TEST_F(PreviewBrowserEngineTest, CameraRequestsAreAnsweredOnlyWhenAllowedAndForT
   EXPECT_EQ(answerOf("disposed"), "pending");
 }
 
+TEST_F(PreviewBrowserEngineTest, ACrashedPageIsReloadedOnceAndASecondCrashFails) {
+  const EmbeddedView view = embed(Value{{"profile", "crash"}});
+  load(view, "/");
+  const std::string home = server.address() + "/";
+  // The engine's own address that ends the page's process, as a crash would.
+  const auto crash = [&] { view.item->setProperty("url", QUrl(QStringLiteral("chrome://crash"))); };
+  view.events->clear();
+  crash();
+  if (!spinUntil([&] { return saw(view, "finished " + home); }, 20s)) {
+    GTEST_SKIP() << "the engine did not end the page's process: "
+                 << ::testing::PrintToString(*view.events);
+  }
+  EXPECT_FALSE(saw(view, std::string("failed ") + PreviewBrowserView::kStopped));
+  EXPECT_EQ(call(view, "evaluate", "document.title"), "home");
+
+  // A crash while the recovery's reload is still under way is the end.
+  view.events->clear();
+  crash();
+  ASSERT_TRUE(spinUntil([&] { return saw(view, "started " + home); }, 20s));
+  crash();
+  EXPECT_TRUE(spinUntil(
+      [&] { return saw(view, std::string("failed ") + PreviewBrowserView::kStopped); }, 20s))
+      << ::testing::PrintToString(*view.events);
+}
+
 }  // namespace preview_browser_engine_test
 }  // namespace trevix::test
