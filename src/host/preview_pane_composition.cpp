@@ -6,6 +6,8 @@
 #include "feature_composition.h"
 
 #include "base/async/launch.h"
+#include "base/channels/channel_hub.h"
+#include "base/channels/platform_views.h"
 #include "base/error.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "preview/launch/preview_launch_service_impl.h"
@@ -77,6 +79,18 @@ QCoro::Task<void> reportPanelFailure(std::shared_ptr<PreviewLaunchServiceImpl> l
   co_await launch->reportProjectPreviewLaunchFailure(std::move(failure), panel.project);
 }
 
+// The program's view factory makes the views; without it (a window composed without the browser
+// engine) the pages keep their embedded web view.
+QCoro::Task<bool> nativeBrowserAvailable(std::weak_ptr<ChannelHub> weak) {
+  {
+    const std::shared_ptr<ChannelHub> hub = weak.lock();
+    if (!hub || !hub->platformViews().hasFactory(PreviewBrowserController::kPluginChannel)) {
+      co_return false;
+    }
+  }
+  co_return co_await PreviewBrowserController::isAvailable(std::move(weak));
+}
+
 }  // namespace
 
 PreviewPane FeatureComposition::previewPane(ViewServices services) {
@@ -91,7 +105,7 @@ PreviewPane FeatureComposition::previewPane(ViewServices services) {
                                        .channels = services.channels};
     if (services.channels) {
       sources.nativeBrowserAvailable = [hub = std::weak_ptr<ChannelHub>(services.channels)] {
-        return PreviewBrowserController::isAvailable(hub);
+        return nativeBrowserAvailable(hub);
       };
     }
     if (const auto launch =

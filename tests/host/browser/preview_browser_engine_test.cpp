@@ -4,6 +4,7 @@
 // bridge's globals and camera requests with a scripted consent.
 
 #include "browser/preview_browser_views.h"
+#include "preview/views/preview_browser_model.h"
 
 #include "base/async/future.h"
 #include "base/channels/channel_error.h"
@@ -378,6 +379,39 @@ TEST_F(PreviewBrowserEngineTest, ACrashedPageIsReloadedOnceAndASecondCrashFails)
   EXPECT_TRUE(spinUntil(
       [&] { return saw(view, std::string("failed ") + PreviewBrowserView::kStopped); }, 20s))
       << ::testing::PrintToString(*view.events);
+}
+
+// The library's browser model over the program's factory: it makes one native view per origin
+// through the engine's platform views, loads its page there, and releases it when it goes.
+TEST_F(PreviewBrowserEngineTest, TheLibrarysBrowserEmbedsOneNativeViewPerOrigin) {
+  const auto available = []() -> QCoro::Task<bool> { co_return true; };
+  auto model = std::make_unique<PreviewBrowserModel>(
+      PreviewBrowserModel::Services{.clock = &clock, .nativeAvailable = available, .channels = hub},
+      BrowserProperties{.url = server.address() + "/", .interactive = true}, BrowserCallbacks{});
+  ASSERT_TRUE(spinUntil([&] { return model->nativeView() != nullptr; }, 10s));
+  EXPECT_EQ(model->webView(), nullptr) << "no embedded stand-in beside the native view";
+  EXPECT_EQ(views->count(), 1u);
+  auto* item = qobject_cast<QQuickItem*>(model->nativeView());
+  ASSERT_NE(item, nullptr);
+  item->setParentItem(window.contentItem());
+  item->setSize(QSizeF(500, 400));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return item->property("url").toString().startsWith(
+            QString::fromStdString(server.address() + "/"));
+      },
+      20s));
+
+  // Same origin: the view stays; another origin: a new view, the old one released.
+  model->update({.url = server.address() + "/next.html", .interactive = true}, {});
+  spinUntil([] { return false; }, 200ms);
+  EXPECT_EQ(model->nativeView(), item);
+  model->update({.url = server.other() + "/", .interactive = true}, {});
+  ASSERT_TRUE(spinUntil([&] { return model->nativeView() != nullptr && model->nativeView() != item; },
+                        10s));
+  EXPECT_EQ(views->count(), 1u);
+  model.reset();
+  EXPECT_EQ(views->count(), 0u);
 }
 
 }  // namespace preview_browser_engine_test
