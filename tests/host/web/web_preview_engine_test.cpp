@@ -328,7 +328,8 @@ TEST_F(WebPreviewServiceEngineTest, ACaptureIsThePageAsShownAtTheAskedRatio) {
   ASSERT_TRUE(spinUntil(
       [&] {
         image = capture();
-        return !image.isNull() && image.pixelColor(400, 300).green() > 100;
+        return !image.isNull() && image.pixelColor(400, 300).green() > 100 &&
+               image.pixelColor(400, 300).red() < 50;
       },
       20s));
   EXPECT_EQ(image.size(), QSize(800, 600));
