@@ -236,19 +236,24 @@ void PreviewBrowserView::message(const std::string& handler, const Value& body) 
   }
 }
 
-void PreviewBrowserView::mediaRequested(const QUrl& origin, int feature, const std::string& kind) {
+void PreviewBrowserView::mediaRequested(const QUrl& origin, int feature, const std::string& kind,
+                                        std::optional<bool> answered) {
   PreviewMediaRequest request{.requestOrigin = origin,
                               .cameraOrMicrophone = kind != "other",
                               .mediaAccessEnabled = m_mediaAccessEnabled,
                               .mediaOrigin = m_mediaOrigin,
                               .current = m_page->currentUrl()};
   const std::string key = previewOriginKey(origin);
-  if (m_services.camera) request.consent = m_services.camera->answerFor(key);
+  if (answered) {
+    request.consent = answered;
+  } else if (m_services.camera) {
+    request.consent = m_services.camera->answerFor(key);
+  }
   if (previewMediaGranted(request)) return m_page->answerPermission(origin, feature, true);
   // Everything but the user's answer holds: ask once, then decide.
   PreviewMediaRequest asked = request;
   asked.consent = true;
-  if (!request.consent && m_services.camera && m_services.camera->hasVideoDevice() &&
+  if (!request.consent && !answered && m_services.camera && m_services.camera->hasVideoDevice() &&
       !m_cameraAuthorizationPending && previewMediaGranted(asked)) {
     m_cameraAuthorizationPending = true;
     launch(askMedia(key, origin, feature), "ask for the Preview's camera");
@@ -271,7 +276,7 @@ QCoro::Task<void> PreviewBrowserView::askMedia(std::string origin, QUrl requestO
   if (!self) co_return;
   self->m_cameraAuthorizationPending = false;
   // The origin's answer now stands; the rest is checked again as things are now.
-  self->mediaRequested(requestOrigin, feature, allowed ? "camera" : "other");
+  self->mediaRequested(requestOrigin, feature, "camera", allowed);
 }
 
 void PreviewBrowserView::cameraRequested(const Value& body) {

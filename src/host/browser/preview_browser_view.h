@@ -90,7 +90,9 @@ class PreviewBrowserView : public std::enable_shared_from_this<PreviewBrowserVie
   void loadEnded(bool succeeded, bool aborted, bool superseded, const std::string& description);
   void processTerminated();
   void message(const std::string& handler, const Value& body);
-  void mediaRequested(const QUrl& origin, int feature, const std::string& kind);
+  // `answered`: the user's answer just given, which is not asked again.
+  void mediaRequested(const QUrl& origin, int feature, const std::string& kind,
+                      std::optional<bool> answered = std::nullopt);
   void cameraRequested(const Value& body);
   void reply(std::int64_t generation, const std::string& documentId, std::int64_t id,
              bool allowed);
