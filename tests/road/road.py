@@ -282,6 +282,14 @@ def run_ticket(program, checkout):
     program.wait_item(prefix="trevix-code-completed-entry-", enabled=False,
                       limit=STEP_LIMIT * 2)
     program.shot("ticket-done")
+    # The done card opens the ticket's conversation with its history: the agent's account of its
+    # work, then the run's steps to main.
+    program.press(prefix="trevix-code-completed-entry-")
+    program.wait_text("Wrote road-note.txt.")
+    program.shot("ticket-history")
+    program.press(objectName="trevix-code-ticket-back")
+    program._wait("the project's own chat again",
+                  lambda: not program.items(objectName="trevix-code-ticket-back"))
 
     def merged():
         shown = subprocess.run(["git", "-C", str(checkout), "show", "main:road-note.txt"],
@@ -363,6 +371,7 @@ def main():
         for step, run in (("sign in", lambda: sign_in(program, "road@example.com")),
                           ("new project", lambda: new_project(program, checkout)),
                           ("write a ticket", lambda: write_ticket(program)),
+                          ("run the ticket", lambda: run_ticket(program, checkout)),
                           ("chat", lambda: chat(program))):
             started = time.monotonic()
             run()
