@@ -3,6 +3,7 @@
 #include "web/web_preview_window_geometry.h"
 
 #include "base/value.h"
+#include "host/startup_view/preview_startup_png.h"
 #include "host/startup_view/trevix_rivu_preview_startup_view.h"
 #include "host/webengine/web_page_view.h"
 #include "quilm/engine/quilm_services.h"
@@ -14,6 +15,7 @@
 #include <QtGui/QScreen>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickItemGrabResult>
 #include <QtQuick/QQuickWindow>
 
 #include <utility>
@@ -185,6 +187,29 @@ class QuickPreviewWindow final : public PreviewWindowSurface {
   void setScreenshotHandler(std::function<void()> handler) override {
     m_view->setScreenshotHandler(std::move(handler));
   }
+  void showScreenshotSaved(const std::string& fileName, const std::string& folderLabel,
+                           bool copied) override {
+    m_view->showScreenshotSaved(fileName, folderLabel, copied);
+  }
+  void showScreenshotFailed(const std::string& message) override {
+    m_view->showScreenshotFailed(message);
+  }
+  double devicePixelRatio() const override { return m_window->devicePixelRatio(); }
+  void keepExactViewport() override { m_window->keepsExactViewport = true; }
+  void capturePng(double pixelRatio, CaptureResult done) override {
+    // The page's item as the scene draws it, at the window's own ratio; the view is the context,
+    // so a window that goes first answers nothing.
+    QQuickItem* content = m_view->webContent();
+    if (!content || content->window() != m_window.get()) return done(std::nullopt);
+    const QSizeF points(content->width(), content->height());
+    const QSize pixels = (points * m_window->devicePixelRatio()).toSize();
+    const QSharedPointer<QQuickItemGrabResult> grab = content->grabToImage(pixels);
+    if (!grab) return done(std::nullopt);
+    QObject::connect(grab.data(), &QQuickItemGrabResult::ready, m_view.get(),
+                     [this, grab, points, pixelRatio, done = std::move(done)] {
+                       done(pngOf(grab->image(), points, pixelRatio));
+                     });
+  }
   void setContentSize(QSizeF size) override {
     m_window->setFrame(QRectF(m_window->position(), size));
   }
@@ -203,6 +228,15 @@ class QuickPreviewWindow final : public PreviewWindowSurface {
   }
 
  private:
+  // The page's picture redrawn at `pixelRatio`: alone, or in the device's screen when it has
+  // insets.
+  std::optional<QByteArray> pngOf(QImage page, QSizeF points, double pixelRatio) const {
+    if (page.isNull()) return std::nullopt;
+    page.setDevicePixelRatio(1);
+    if (m_view->webContentInsets().isNull()) return renderPNG(page, points, pixelRatio);
+    return m_view->composeScreenshotPNG(page, pixelRatio);
+  }
+
   std::unique_ptr<PreviewQuickWindow> m_window;
   std::unique_ptr<TrevixRivuPreviewStartupView> m_view;
 };
