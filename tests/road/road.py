@@ -314,8 +314,15 @@ def propose_ticket(program):
 
 def queue_ticket(program):
     program.press(objectName="trevix-code-add-proposal-to-queue")
-    # The board shows the ticket, queued.
-    program.wait_item(prefix="trevix-code-work-job-", enabled=False)
+    # The board shows the ticket, queued. With a second window on the display a press right
+    # after the focus moved is sometimes not taken: pressed again while the card still offers it.
+    try:
+        program.wait_item(prefix="trevix-code-work-job-", enabled=False, limit=10)
+    except RoadFailure:
+        if program.items(objectName="trevix-code-add-proposal-to-queue"):
+            print("road: the queue press was not taken; pressed again", flush=True)
+            program.press(objectName="trevix-code-add-proposal-to-queue")
+        program.wait_item(prefix="trevix-code-work-job-", enabled=False)
     program.shot("ticket-queued")
 
 
