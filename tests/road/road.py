@@ -194,6 +194,7 @@ class Program:
                 self.process.kill()
                 self.process.wait()
         self.stderr.close()
+        print(f"road: {self.name} ended with {self.process.returncode}", flush=True)
 
 
 class SessionBus:
@@ -370,7 +371,9 @@ def open_project(program):
 def shared_ticket(first, second):
     queue_ticket(first)
     queued = time.monotonic()
-    second.wait_item(prefix="trevix-code-work-job-", enabled=False, limit=TEAM_SHOWS_WITHIN)
+    # As soon as it shows, still sliding in or not.
+    second._wait("the first's ticket on the second's board",
+                 lambda: second.items(prefix="trevix-code-work-job-"), limit=TEAM_SHOWS_WITHIN)
     print(f"road: the ticket showed in the second {time.monotonic() - queued:.2f} s after the "
           "first showed it queued", flush=True)
     second.shot("ticket-queued")
