@@ -534,6 +534,7 @@ def alone(road):
     walk((("sign in", lambda: sign_in(program, "road@example.com", mailbox)),
           ("new project", lambda: new_project(program, checkout)),
           ("write a ticket", lambda: write_ticket(program)),
+          ("run the ticket", lambda: run_ticket(program, checkout)),
           ("chat", lambda: chat(program))))
 
 
