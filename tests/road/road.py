@@ -36,8 +36,9 @@ POLL = 0.1
 TEAM_SHOWS_WITHIN = STEP_LIMIT
 OUTAGE = 10.0  # seconds the team's server stays away
 # The team's queued ticket run by a host of the account (the computer with the checkout) and seen
-# done: off while a queued ticket is not run in the program.
-TEAM_RUNS_TICKET = True
+# done on both boards after the outage: off while a run that the outage stopped ("the client is
+# offline") is left working and never taken up again once the server is back.
+TEAM_RUNS_TICKET = False
 
 
 class RoadFailure(Exception):
