@@ -39,7 +39,7 @@ std::shared_ptr<AppPreviewWorkspace> AppPreview::rivuProvider() {
   if (!m_workspace) return nullptr;
   Q_EMIT workspaceChanged();
   // The cache is only a warm start (and a user's preview gets none): the preview binds its own
-  // project, and reports ready once that is bound and its conversation has loaded.
+  // project, and reports ready once that is bound and the cache's conversation has loaded.
   Completer<void> prepared;
   m_runtime.deferReadyUntil(prepared.future());
   launch(
@@ -60,10 +60,10 @@ QCoro::Task<void> AppPreview::prepare(std::shared_ptr<AppPreviewWorkspace> works
                                       std::string projectId) {
   // The bindings finish their construction first.
   co_await afterCurrentEvent();
+  const std::string cached = workspace->selectedConversationId();
   co_await workspace->showProject(std::move(projectId));
-  const std::string conversationId = workspace->selectedConversationId();
-  if (conversationId.empty()) co_return;
-  co_await workspace->loadConversation(conversationId);
+  if (cached.empty()) co_return;
+  co_await workspace->loadConversation(cached);
 }
 
 void AppPreview::makeInspection() {

@@ -232,23 +232,38 @@ TEST(PreviewEntry, ASelectedConversationHoldsTheReadyReportUntilItHasLoaded) {
   EXPECT_THAT(preview.serviceCalls, ::testing::SizeIs(1));
 }
 
-TEST(PreviewEntry, ThePreviewBindsItsOwnProjectAndLoadsItsConversationBeforeItReportsReady) {
-  // No cached selection, as a user's preview starts: binding the project selects its chat.
-  PreviewEngineFixture preview("a");
-  preview.holdBind = true;
-  preview.conversationOnShow = "project-p-1";
-  const Future<void> started = toFuture(
-      trevixRivuPreviewEntrypoint(*preview.engine, {previewArgument("p-1", /*withCache=*/false)}));
-  pumpPreview();
-  ASSERT_NE(preview.workspace, nullptr);
-  EXPECT_THAT(preview.workspace->shown, ::testing::ElementsAre("p-1"));
-  EXPECT_THAT(preview.workspace->loads, ::testing::IsEmpty());
-  EXPECT_THAT(preview.serviceCalls, ::testing::IsEmpty());
-  preview.workspace->bound.complete();
-  pumpPreview();
-  EXPECT_TRUE(started.isDone());
-  EXPECT_THAT(preview.workspace->loads, ::testing::ElementsAre("project-p-1"));
-  EXPECT_THAT(preview.serviceCalls, ::testing::SizeIs(1));
+TEST(PreviewEntry, ThePreviewBindsItsOwnProjectBeforeItReportsReady) {
+  struct Case {
+    const char* name;
+    std::string cached;    // the cache's selected conversation
+    std::string selected;  // what binding the project selects
+    std::vector<std::string> loads;
+  };
+  // A user's preview has no cache: binding the project selects its chat, which is not waited
+  // for; a cached conversation is loaded once the project is bound.
+  const Case cases[] = {
+      {"no cache", "", "project-p-1", {}},
+      {"a cached conversation", "c-7", "c-7", {"c-7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreviewEngineFixture preview("a");
+    preview.holdBind = true;
+    preview.selectedConversation = c.cached;
+    preview.conversationOnShow = c.selected;
+    const Future<void> started = toFuture(trevixRivuPreviewEntrypoint(
+        *preview.engine, {previewArgument("p-1", /*withCache=*/false)}));
+    pumpPreview();
+    ASSERT_NE(preview.workspace, nullptr);
+    EXPECT_THAT(preview.workspace->shown, ::testing::ElementsAre("p-1"));
+    EXPECT_THAT(preview.workspace->loads, ::testing::IsEmpty());
+    EXPECT_THAT(preview.serviceCalls, ::testing::IsEmpty());
+    preview.workspace->bound.complete();
+    pumpPreview();
+    EXPECT_TRUE(started.isDone());
+    EXPECT_EQ(preview.workspace->loads, c.loads);
+    EXPECT_THAT(preview.serviceCalls, ::testing::SizeIs(1));
+  }
 }
 
 TEST(PreviewEntry, TheThemeIsThePreviewsOwnAndTogglesBack) {
