@@ -363,6 +363,7 @@ def main():
         for step, run in (("sign in", lambda: sign_in(program, "road@example.com")),
                           ("new project", lambda: new_project(program, checkout)),
                           ("write a ticket", lambda: write_ticket(program)),
+                          ("run the ticket", lambda: run_ticket(program, checkout)),
                           ("chat", lambda: chat(program))):
             started = time.monotonic()
             run()
