@@ -494,6 +494,7 @@ TEST_F(LocalIntegrationEndToEndTest, ACompletedRunLeavesItsTicketsTerminalRecord
   EXPECT_EQ(terminal["agentBackend"], "codex");
   EXPECT_EQ(terminal["publicationOutcome"], "merged");
   EXPECT_EQ(terminal["archiveStatus"], "complete");
+  EXPECT_EQ(terminal["deliveryJobId"], "run-1");
   const Value card = stored("ostrel/v2/organizations/" + std::string(kOrganization) +
                             "/projects/" + kProject + "/boardCards/" + kTicket);
   EXPECT_EQ(card["section"], "completed");

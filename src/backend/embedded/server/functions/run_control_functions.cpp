@@ -238,7 +238,8 @@ contract::ReconcileExternallyMergedTicketReview::Answer reconcileExternallyMerge
   if (merged && storedText(scope.ticket, "state") != "completed") {
     const std::string time = context.clock().now().toIso8601();
     Value terminal =
-        foundation::terminalRecordOfRun(scope.ticketId, scope.run, scope.ticket, true, time);
+        foundation::terminalRecordOfRun(scope.ticketId, scope.runId, scope.run,
+                                                      scope.ticket, true, time);
     terminal["publicationOutcome"] = "merged";
     scope.ticket["state"] = "completed";
     scope.ticket["completedAtIso8601"] = time;

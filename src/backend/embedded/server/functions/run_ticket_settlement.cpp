@@ -31,8 +31,8 @@ std::string lastHandoffSummary(const Value& run) {
 
 }  // namespace
 
-Value terminalRecordOfRun(const std::string& ticketId, const Value& run, const Value& ticket,
-                          bool succeeded, const std::string& time) {
+Value terminalRecordOfRun(const std::string& ticketId, const std::string& runId, const Value& run,
+                          const Value& ticket, bool succeeded, const std::string& time) {
   std::string summary = settledTextOf(run, "candidateSummary");
   if (summary.empty()) summary = lastHandoffSummary(run);
   if (summary.empty() && !succeeded) summary = settledTextOf(run, "failureMessage");
@@ -41,7 +41,9 @@ Value terminalRecordOfRun(const std::string& ticketId, const Value& run, const V
                  {"summary", summary},
                  {"createdAtIso8601", settledTextOf(ticket, "createdAtIso8601")},
                  {"acceptedAtIso8601", time},
-                 {"archiveStatus", succeeded ? "complete" : "error"}};
+                 {"archiveStatus", succeeded ? "complete" : "error"},
+                 // The run is the ticket's delivery job: the card finds the run's usage by it.
+                 {"deliveryJobId", runId}};
   for (const auto& [from, to] :
        {std::pair{"integratedRevision", "mergeCommit"}, std::pair{"draftPullRequestUrl", "prUrl"},
         std::pair{"agentBackend", "agentBackend"}, std::pair{"providerThreadId", "providerThreadId"},
@@ -68,7 +70,7 @@ void settleTicketOfEndedRun(ServerContext& context, const std::string& organizat
   if (phase == "completed") {
     ticket["state"] = "completed";
     ticket["completedAtIso8601"] = now;
-    ticket["terminal"] = terminalRecordOfRun(ticketId, run, ticket, true, now);
+    ticket["terminal"] = terminalRecordOfRun(ticketId, runId, run, ticket, true, now);
     if (!settledTextOf(run, "integratedRevision").empty()) {
       ticket["terminal"]["publicationOutcome"] = "merged";
     }
@@ -80,7 +82,7 @@ void settleTicketOfEndedRun(ServerContext& context, const std::string& organizat
   } else {
     ticket["state"] = "errors";
     ticket["erroredAtIso8601"] = now;
-    ticket["terminal"] = terminalRecordOfRun(ticketId, run, ticket, false, now);
+    ticket["terminal"] = terminalRecordOfRun(ticketId, runId, run, ticket, false, now);
   }
   ticket.erase("executionControlState");
   ticket["updatedAtIso8601"] = now;
