@@ -30,6 +30,10 @@ std::optional<QRectF> visibleAreaOf(const QScreen* screen) {
   return QRectF(screen->availableGeometry());
 }
 
+bool isWayland() {
+  return QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
+}
+
 Qt::Edges qtEdges(WindowEdges edges) {
   Qt::Edges result;
   if (edges & kEdgeLeft) result |= Qt::LeftEdge;
@@ -85,15 +89,25 @@ class PreviewQuickWindow final : public QQuickWindow {
   void mouseMoveEvent(QMouseEvent* event) override {
     if (!m_tracking) return QQuickWindow::mouseMoveEvent(event);
     const QPointF movement = event->globalPosition() - m_pressedAt;
-    setFrame(m_edges == 0 ? m_startFrame.translated(movement)
-                          : resizedFrame(m_startFrame, movement, m_edges, minimumSize(),
-                                         maximumSize()));
+    setFrame(m_edges == 0
+                 ? m_startFrame.translated(movement)
+                 : resizedFrame(m_startFrame, movement, m_edges, minimumSize(), maximumSize()));
     event->accept();
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (!m_tracking) return QQuickWindow::mouseReleaseEvent(event);
     m_tracking = false;
     event->accept();
+  }
+  // What the desktop moved or resized (its own move and resize, a window manager's placement)
+  // is held on screen as the window's own frames are.
+  void moveEvent(QMoveEvent* event) override {
+    QQuickWindow::moveEvent(event);
+    holdOnScreen();
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QQuickWindow::resizeEvent(event);
+    holdOnScreen();
   }
   void closeEvent(QCloseEvent* event) override {
     QQuickWindow::closeEvent(event);
@@ -120,6 +134,13 @@ class PreviewQuickWindow final : public QQuickWindow {
     const QRectF& toolbar = view->currentLayout().toolbar;
     if (!toolbar.contains(up)) return false;
     return view->currentLayout().grabber.contains(up - QPointF(toolbar.x(), toolbar.y()));
+  }
+  void holdOnScreen() {
+    // On Wayland the compositor alone places windows.
+    if (!isVisible() || m_tracking || isWayland()) return;
+    const QRect held =
+        constrainedFrame(QRectF(geometry()), visibleAreaOf(screen()), keepsExactViewport).toRect();
+    if (held != geometry()) setGeometry(held);
   }
   // Where the desktop has no move or resize of its own, the window follows the mouse itself.
   void track(QMouseEvent* event, WindowEdges edges) {
@@ -271,7 +292,9 @@ class QuickWebPreviewPage final : public WebPreviewPage {
  private:
   WebPageCallbacks callbacks() {
     return {.allowNavigation =
-                [this](const std::string& url) { return !m_listener || m_listener->allowNavigation(url); },
+                [this](const std::string& url) {
+                  return !m_listener || m_listener->allowNavigation(url);
+                },
             .loadEnded =
                 [this](const WebPageEnd& end) {
                   if (m_listener) {
