@@ -9,6 +9,8 @@
 #include "base/error.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "preview/launch/preview_launch_service_impl.h"
+#include "preview/launch/preview_resource_provider_impl.h"
+#include "preview/views/preview_resource_content.h"
 #include "preview/views/right_panel_preview.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "shell/bindings/app_feature_bindings.h"
@@ -117,6 +119,22 @@ PreviewPane FeatureComposition::previewPane(ViewServices services) {
     return new RightPanelPreview(std::move(sources), parent);
   };
   return pane;
+}
+
+PreviewResourceSurfaceFactory FeatureComposition::previewResourceSurface(
+    const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features,
+    std::shared_ptr<PreviewPositionRegistry> positions) {
+  auto resources =
+      std::dynamic_pointer_cast<PreviewResourceProviderImpl>(features->previewResources());
+  if (!resources || !services.clock) return {};
+  return [services, resources, positions](QObject* parent) -> PreviewResourceSurface* {
+    return new PreviewResourceContent({.clock = services.clock,
+                                       .resolver = services.resolver,
+                                       .applicationStates = services.applicationStates,
+                                       .positions = positions,
+                                       .resources = resources},
+                                      parent);
+  };
 }
 
 }  // namespace trevix
