@@ -21,16 +21,13 @@ Item {
         Item {
             objectName: "trevix-code-preview-resource-page"
             anchors.fill: parent
-            // One browser per address: a new theme is a new page.
-            Repeater {
-                model: root.scope.browser !== null ? [root.scope.previewKey] : []
-                delegate: Browser {
-                    width: parent ? parent.width : 0
-                    height: parent ? parent.height : 0
-                    model: root.scope.browser
-                    metrics: root.scope.metrics
-                    title: root.scope.title
-                }
+            // A new address is a new model, whose page the browser loads in place of the old.
+            Browser {
+                anchors.fill: parent
+                visible: root.scope.browser !== null
+                model: root.scope.browser
+                metrics: root.scope.metrics
+                title: root.scope.title
             }
         }
     }

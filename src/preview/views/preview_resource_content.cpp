@@ -133,6 +133,20 @@ void PreviewResourceContent::rebuildPage() {
   if (m_link) m_link->dispose();
   m_link.reset();
   if (m_address.empty()) return;
+  // The view lets the old page go before it is handed the new one: a web view never changes
+  // pages under it.
+  Q_EMIT changed();
+  const QPointer<PreviewResourceContent> self(this);
+  const std::string address = m_address;
+  QMetaObject::invokeMethod(
+      this,
+      [self, address] {
+        if (self && self->m_address == address && !self->m_link) self->openPage();
+      },
+      Qt::QueuedConnection);
+}
+
+void PreviewResourceContent::openPage() {
   const std::string address = m_address;
   m_link = PreviewLinkProviderImpl::make([address] { return answer(address); });
   const QPointer<PreviewResourceContent> self(this);

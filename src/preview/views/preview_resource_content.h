@@ -94,6 +94,7 @@ class PreviewResourceContent final : public QObject, public PreviewResourceSurfa
  private:
   void follow();
   void rebuildPage();
+  void openPage();
   void updateBrowser();
 
   Sources m_sources;

@@ -58,24 +58,26 @@ void PreviewStageModel::setDark(bool dark) {
 void PreviewStageModel::setCompact(bool compact) {
   if (compact == m_compact) return;
   m_compact = compact;
-  Q_EMIT changed();
+  Q_EMIT paddingChanged();
 }
 
 void PreviewStageModel::setTopPadding(double padding) {
   if (padding == m_topPadding) return;
   m_topPadding = padding;
-  Q_EMIT changed();
+  Q_EMIT paddingChanged();
 }
 
 void PreviewStageModel::setCanvasWidth(double width) {
   if (width == m_canvas.width) return;
   m_canvas.width = width;
+  Q_EMIT canvasChanged();
   relayout();
 }
 
 void PreviewStageModel::setCanvasHeight(double height) {
   if (height == m_canvas.height) return;
   m_canvas.height = height;
+  Q_EMIT canvasChanged();
   relayout();
 }
 

@@ -52,15 +52,15 @@ class PreviewStageModel final : public QObject {
   // The key of the child the stage shows; it names the stage when no identity is given.
   Q_PROPERTY(QString childKey READ childKey WRITE setChildKey NOTIFY changed)
   Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY changed)
-  Q_PROPERTY(bool compact READ compact WRITE setCompact NOTIFY changed)
-  Q_PROPERTY(double topPadding READ topPadding WRITE setTopPadding NOTIFY changed)
+  Q_PROPERTY(bool compact READ compact WRITE setCompact NOTIFY paddingChanged)
+  Q_PROPERTY(double topPadding READ topPadding WRITE setTopPadding NOTIFY paddingChanged)
   // The box the device may take, from the view.
-  Q_PROPERTY(double canvasWidth READ canvasWidth WRITE setCanvasWidth NOTIFY changed)
-  Q_PROPERTY(double canvasHeight READ canvasHeight WRITE setCanvasHeight NOTIFY changed)
+  Q_PROPERTY(double canvasWidth READ canvasWidth WRITE setCanvasWidth NOTIFY canvasChanged)
+  Q_PROPERTY(double canvasHeight READ canvasHeight WRITE setCanvasHeight NOTIFY canvasChanged)
 
   Q_PROPERTY(QString identity READ identity NOTIFY changed)
   Q_PROPERTY(QString profileId READ profileId NOTIFY changed)
-  Q_PROPERTY(double sidePadding READ sidePadding NOTIFY changed)
+  Q_PROPERTY(double sidePadding READ sidePadding NOTIFY paddingChanged)
   Q_PROPERTY(QString bezelColor READ bezelColor CONSTANT)
   Q_PROPERTY(QString label READ label CONSTANT)
   Q_PROPERTY(bool deviceShown READ deviceShown NOTIFY changed)
@@ -121,7 +121,11 @@ class PreviewStageModel final : public QObject {
   Q_INVOKABLE void refresh();
 
  Q_SIGNALS:
+  // The device's place and look; the stage's padding and canvas apart, so that the padding the
+  // view lays the canvas out by does not hear the canvas it sets.
   void changed();
+  void paddingChanged();
+  void canvasChanged();
 
  private:
   void relayout();

@@ -187,6 +187,7 @@ TEST_F(PreviewStageViewTest, TheResourceFollowsTheSelectionWithAPageAndAPosition
   EXPECT_EQ(content->browser(), nullptr);
 
   resources->select(std::make_shared<DesignPreviewResource>("https://design.example/ref/"));
+  flushEvents();
   EXPECT_GT(notified, 0);
   ASSERT_TRUE(content->open());
   EXPECT_EQ(content->hostLabel(), "design.example");
@@ -201,6 +202,8 @@ TEST_F(PreviewStageViewTest, TheResourceFollowsTheSelectionWithAPageAndAPosition
 
   positions->write(stage->identity().toStdString(), {0.1, 0.5});
   content->setDark(true);
+  EXPECT_EQ(content->browser(), nullptr) << "the old page goes first";
+  flushEvents();
   EXPECT_TRUE(content->address().contains(QStringLiteral("trevixTheme=dark")));
   EXPECT_NE(content->browser(), nullptr);
   EXPECT_NE(content->browser()->property("url").toString(), light) << "a new page for the theme";
