@@ -155,39 +155,43 @@ TEST_F(PreviewScreensWebTest, ThePreviewTabReachesItsPageAndTheFullscreenPreview
 }
 
 TEST_F(PreviewScreensWebTest, TheDesignResourceStageShowsItsPageInEitherTheme) {
+  const auto resources = std::make_shared<PreviewResourceProviderImpl>();
+  PreviewResourceContent content({.clock = &clock,
+                                  .resolver = std::make_shared<AppStringResolver>(),
+                                  .positions = std::make_shared<PreviewPositionRegistry>(),
+                                  .resources = resources});
+  resources->select(std::make_shared<DesignPreviewResource>(page.address() + "/design/"));
+  engine->rootContext()->setContextProperty(QStringLiteral("testResource"), &content);
+  QQuickItem* root = show(QStringLiteral(R"(
+      import TrevixPreview
+      AppTheme {
+        property bool dark: false
+        palette: dark ? Quilm.darkPalette : Quilm.lightPalette
+        PreviewResourceContent {
+          anchors.fill: parent; scope: testResource; wide: true; interactive: true
+        }
+      })"),
+                          900, 760);
+  ASSERT_NE(root, nullptr);
+  // The theme switched while the light page shows: the dark address gets a page of its own.
   for (const bool dark : {false, true}) {
-    const auto resources = std::make_shared<PreviewResourceProviderImpl>();
-    PreviewResourceContent content({.clock = &clock,
-                                    .resolver = std::make_shared<AppStringResolver>(),
-                                    .positions = std::make_shared<PreviewPositionRegistry>(),
-                                    .resources = resources});
-    content.setDark(dark);
-    resources->select(std::make_shared<DesignPreviewResource>(page.address() + "/design/"));
-    engine->rootContext()->setContextProperty(QStringLiteral("testResource"), &content);
-    engine->rootContext()->setContextProperty(QStringLiteral("testDark"), dark);
-    ASSERT_NE(show(QStringLiteral(R"(
-        import TrevixPreview
-        AppTheme {
-          palette: testDark ? Quilm.darkPalette : Quilm.lightPalette
-          PreviewResourceContent {
-            anchors.fill: parent; scope: testResource; wide: true; interactive: true
-          }
-        })"),
-                   900, 760),
-              nullptr);
-    EXPECT_TRUE(content.address().contains(dark ? QStringLiteral("trevixTheme=dark")
-                                                : QStringLiteral("trevixTheme=light")));
+    root->setProperty("dark", dark);
+    advance(50ms);
+    ASSERT_EQ(content.dark(), dark);
+    const QString theme = dark ? QStringLiteral("trevixTheme=dark") : QStringLiteral("trevixTheme=light");
+    EXPECT_TRUE(content.address().contains(theme));
     ASSERT_TRUE(waitForPage([&] {
       return content.browser() && !content.browser()->property("showsLoading").toBool();
-    })) << (dark ? "dark" : "light");
+    })) << theme.toStdString();
     EXPECT_FALSE(content.browser()->property("failureShown").toBool());
+    EXPECT_TRUE(page.seen().back().request.target.find(theme.toStdString()) != std::string::npos);
     EXPECT_TRUE(showsNamed(QStringLiteral("trevix-code-preview-stage-canvas")));
     settle();
     grab(dark ? QStringLiteral("preview-resource-stage-dark")
               : QStringLiteral("preview-resource-stage-light"));
-    closePages([&] { resources->select(nullptr); });
-    engine->rootContext()->setContextProperty(QStringLiteral("testResource"), nullptr);
   }
+  closePages([&] { resources->select(nullptr); });
+  engine->rootContext()->setContextProperty(QStringLiteral("testResource"), nullptr);
 }
 
 }  // namespace preview_screens_web_test
