@@ -7,6 +7,11 @@
 //    overlay and its page kept (goal: within 100 ms each).
 //
 //   trevix_preview_screens_bench [--rounds N]     (default: 5)
+//
+// Last figures (Release, Xvfb, 8 cores shared with other builds, load 18-19): the Preview tab's
+// first frame of the page 64.1 ms (median of 7, slowest 109.0 ms; the run's first page, which
+// also starts the browser engine, 403.0 ms); the fullscreen preview shown 45.8 ms (slowest
+// 90.2 ms) and hidden 52.5 ms (slowest 87.0 ms), medians of 10.
 
 #include "base/async/post.h"
 #include "base/clock.h"
@@ -214,8 +219,15 @@ int main(int argc, char** argv) {
       }
       report("fullscreen preview shown (overlay kept)", shown, 100);
       report("fullscreen preview hidden (overlay kept)", hidden, 100);
-      engine.rootContext()->setContextProperty(QStringLiteral("benchPanel"), nullptr);
+      std::fflush(stdout);
+      // The pages go while the QML engine is there for the answers of their last scripts.
+      panel.setProjectId(QString());
+      QElapsedTimer quiet;
+      quiet.start();
+      QEventLoop loop;
+      while (quiet.elapsed() < 600) loop.processEvents(QEventLoop::AllEvents, 20);
       root.reset();
+      engine.rootContext()->setContextProperty(QStringLiteral("benchPanel"), nullptr);
     }
     finishPendingWork();
   }
