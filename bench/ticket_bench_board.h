@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
 
 #include <memory>
 #include <string>
@@ -90,8 +91,10 @@ struct ListBoard : BoardWiring {
     }
     makeBoard();
     if (withList) list = TicketListProviderImpl::create(board);
-    // The cache writes launched by the changes above land.
-    for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+    // The cache writes of the changes above land (the board is encoded off the loop).
+    for (int turn = 0; turn < 10 || tickets->isWritingCache(); ++turn) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
   }
   ~ListBoard() {
     if (list) list->dispose();

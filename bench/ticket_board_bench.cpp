@@ -18,6 +18,11 @@
 // ListView's first frame 4-5 ms; 10 cards and 3,582 items made for the first frame (before:
 // 4,182). Under a load of 18 to 20, before the reconciliation stopped copying every ticket: first
 // frame 170-177 ms (before 197-241 ms), changed frame 41-46 ms (before 81-115 ms).
+// Then, under a load of 12 to 15, alternating with the build before the board's cache was encoded
+// off the loop and a pass that changed no entry stopped rebuilding the board's state: the frame
+// after one card changed median 22-26 ms, worst 25-28 (before: 42-43 ms, worst 48-50), of it
+// 19-22 ms until the view model's change (before 40-41 ms); the first frame unchanged (152-169 ms
+// against 161-170, the bare ListView 7-9 ms), and still 3,582 items for it.
 
 #include "bench_quick.h"
 

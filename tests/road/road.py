@@ -63,10 +63,14 @@ class Program:
         raise RoadFailure("the program never served its inspection socket")
 
     def call(self, command, **parameters):
-        request = {"token": self.token, "method": "ext.rivu.window",
-                   "params": {"command": command, **parameters}}
+        return self.extension("ext.rivu.window", command=command, **parameters)
+
+    def extension(self, method, **parameters):
+        """One request to an inspection extension; its result, or None when it answers an
+        error of its own."""
+        request = {"token": self.token, "method": method, "params": parameters}
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-            connection.settimeout(10)
+            connection.settimeout(30)  # the usage hook waits up to 20 s for its records
             connection.connect(self.socket_path)
             connection.sendall(json.dumps(request).encode() + b"\n")
             reply = b""
@@ -282,12 +286,24 @@ def run_ticket(program, checkout):
     program.wait_item(prefix="trevix-code-completed-entry-", enabled=False,
                       limit=STEP_LIMIT * 2)
     program.shot("ticket-done")
+    # The done card opens the ticket's conversation with its history: the agent's account of its
+    # work, then the run's steps to main.
+    program.press(prefix="trevix-code-completed-entry-")
+    program.wait_text("Wrote road-note.txt.")
+    program.shot("ticket-history")
+    program.press(objectName="trevix-code-ticket-back")
+    program._wait("the project's own chat again",
+                  lambda: not program.items(objectName="trevix-code-ticket-back"))
 
     def merged():
         shown = subprocess.run(["git", "-C", str(checkout), "show", "main:road-note.txt"],
                                capture_output=True, text=True)
         return shown.returncode == 0 and shown.stdout == "The road ran.\n"
     program._wait("the change on the checkout's main branch", merged)
+    # The developer hook reports the run's usage as the project's record, under the ticket's label.
+    history = program.extension("ext.rivu.usageHistory")
+    if not history or history.get("usageRecords", 0) < 1 or not history.get("tickets"):
+        raise RoadFailure(f"the usage history hook answered {history}")
 
 
 def chat(program):
@@ -363,6 +379,7 @@ def main():
         for step, run in (("sign in", lambda: sign_in(program, "road@example.com")),
                           ("new project", lambda: new_project(program, checkout)),
                           ("write a ticket", lambda: write_ticket(program)),
+                          ("run the ticket", lambda: run_ticket(program, checkout)),
                           ("chat", lambda: chat(program))):
             started = time.monotonic()
             run()

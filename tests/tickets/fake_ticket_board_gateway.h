@@ -105,6 +105,17 @@ class FakeTicketBoardGateway final : public TicketBoardGateway {
   }
   QCoro::Task<void> saveTicketBoard(std::string accountId, std::string projectId,
                                     Value board) override {
+    ++boardSaves;
+    // Held like a command under the name "save".
+    if (const auto gate = gates.find("save"); gate != gates.end()) {
+      const Future<void> opened = gate->second.future();
+      co_await opened;
+    }
+    if (!saveFailures.empty()) {
+      const std::exception_ptr error = saveFailures.front();
+      saveFailures.pop_front();
+      std::rethrow_exception(error);
+    }
     cachedBoards[accountId + "/" + projectId] = std::move(board);
     co_return;
   }
@@ -129,6 +140,9 @@ class FakeTicketBoardGateway final : public TicketBoardGateway {
   std::map<std::string, StreamController<std::vector<RivuJob>>> jobs;
   std::shared_ptr<FakeProposalActions> proposals = std::make_shared<FakeProposalActions>();
   std::map<std::string, Value> cachedBoards;
+  // Boards the cache was asked to save, and failures of the next saves.
+  int boardSaves = 0;
+  std::deque<std::exception_ptr> saveFailures;
   std::vector<Command> commands;
   std::vector<RivuWorkspaceTicketMove> moves;
   std::vector<RivuTicket> updatedTickets;

@@ -50,6 +50,7 @@ TEST_F(TicketActionsProviderTest, BindingFillsTheSectionsFollowsTheJobsAndWrites
   publishJobs({});
   EXPECT_FALSE(provider->state().activeJob());
 
+  awaitCacheWrites();
   const auto cached = gateway->cachedBoards.find(std::string(kAccount) + "/" + kProject);
   ASSERT_NE(cached, gateway->cachedBoards.end());
   const TicketCollectionState restored = TicketCache::decode(cached->second, kProject);
@@ -242,6 +243,7 @@ TEST_F(TicketActionsProviderTest, PredictionsOfAnotherProjectAreCachedWithoutNot
   EXPECT_EQ(notifications, before);
   EXPECT_EQ(providerTestTicket(provider->collectionFor(kOtherProject), "o1")->status,
             RivuTicketStatus::working);
+  awaitCacheWrites();
   EXPECT_TRUE(gateway->cachedBoards.contains(std::string(kAccount) + "/" + kOtherProject));
   gateway->releaseCommands("start");
   test::runTask(std::move(starting));

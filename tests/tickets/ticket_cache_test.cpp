@@ -1,10 +1,20 @@
 #include "tickets/board/ticket_cache.h"
 
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "board_test_records.h"
+#include "fake_ticket_board_gateway.h"
 #include "support/error_matchers.h"
+#include "tickets/actions/ticket_cache_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QEventLoop>
+
+#include <chrono>
 
 namespace trevix {
 namespace {
@@ -115,6 +125,90 @@ TEST(TicketCacheTest, ValuesOfTheWrongTypeFailTheDecode) {
   const TicketCollectionState decoded = TicketCache::decode(bare, kProject);
   EXPECT_EQ(decoded.tickets().size(), 1u);
   EXPECT_TRUE(decoded.boardEntriesByTicketId()->empty());
+}
+
+// The board of `project` holding the planned tickets `ids`.
+TicketCollectionState boardOf(const std::string& project, const std::vector<std::string>& ids) {
+  std::vector<RivuTicket> tickets;
+  for (const std::string& id : ids) {
+    tickets.push_back(ticket(id, RivuTicketStatus::planned));
+    tickets.back().projectId = project;
+  }
+  return TicketCollectionState(project, {}, tickets, {}, {}, std::nullopt, std::nullopt);
+}
+
+// The boards are encoded off the loop: waited for in real time, within a bound.
+void awaitWrites(const TicketCacheWriter& writer) {
+  const QDeadlineTimer bound(std::chrono::seconds(10));
+  while (writer.isWriting() && !bound.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  ASSERT_FALSE(writer.isWriting());
+}
+
+std::vector<std::string> savedIdsOf(const FakeTicketBoardGateway& gateway,
+                                    const std::string& project) {
+  const auto saved = gateway.cachedBoards.find("alice/" + project);
+  if (saved == gateway.cachedBoards.end()) return {};
+  return cachedIdsOf(saved->second.at("tickets"));
+}
+
+TEST(TicketCacheWriterTest, ABurstOfBoardsWritesTheNewestOfEachProjectOnly) {
+  auto gateway = std::make_shared<FakeTicketBoardGateway>();
+  TicketCacheWriter writer(gateway, "alice", nullptr);
+  gateway->holdCommands("save");
+  writer.write(boardOf(kProject, {"t1"}), true);
+  const QDeadlineTimer bound(std::chrono::seconds(10));
+  while (gateway->boardSaves == 0 && !bound.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  ASSERT_EQ(gateway->boardSaves, 1);
+  // While the first board is being saved, three more come; another project's goes its own way.
+  writer.write(boardOf(kProject, {"t1", "t2"}), true);
+  writer.write(boardOf("project-2", {"o1"}), true);
+  writer.write(boardOf(kProject, {"t1", "t2", "t3"}), true);
+  gateway->releaseCommands("save");
+  awaitWrites(writer);
+  EXPECT_THAT(savedIdsOf(*gateway, kProject), ElementsAre("t1", "t2", "t3"));
+  EXPECT_THAT(savedIdsOf(*gateway, "project-2"), ElementsAre("o1"));
+  // The board that the newest overtook before its turn was never written.
+  EXPECT_EQ(gateway->boardSaves, 3);
+
+  // A later board is written after the earlier ones, never before.
+  writer.write(boardOf(kProject, {"t4"}), false);
+  awaitWrites(writer);
+  EXPECT_THAT(savedIdsOf(*gateway, kProject), ElementsAre("t4"));
+  EXPECT_EQ(gateway->cachedBoards.at(std::string("alice/") + kProject)["ticketBoardHasSnapshot"],
+            false);
+}
+
+TEST(TicketCacheWriterTest, AFailedWriteIsLoggedAndTheNextBoardIsStillWritten) {
+  ManualClock clock;
+  auto sink = std::make_shared<MemoryLogSink>();
+  DebugLog log{clock, sink, Duration::zero()};
+  auto gateway = std::make_shared<FakeTicketBoardGateway>();
+  gateway->saveFailures.push_back(std::make_exception_ptr(Error("unavailable", "disk full")));
+  TicketCacheWriter writer(gateway, "alice", &log);
+  writer.write(boardOf(kProject, {"t1"}), true);
+  awaitWrites(writer);
+  EXPECT_THAT(savedIdsOf(*gateway, kProject), ::testing::IsEmpty());
+  EXPECT_THAT(sink->lines(), ::testing::Contains(::testing::HasSubstr("Ticket cache failed: ")));
+
+  writer.write(boardOf(kProject, {"t2"}), true);
+  awaitWrites(writer);
+  EXPECT_THAT(savedIdsOf(*gateway, kProject), ElementsAre("t2"));
+}
+
+TEST(TicketCacheWriterTest, ABoardGivenBeforeTheWriterGoesIsStillWritten) {
+  auto gateway = std::make_shared<FakeTicketBoardGateway>();
+  auto writer = std::make_unique<TicketCacheWriter>(gateway, "alice", nullptr);
+  writer->write(boardOf(kProject, {"t1"}), true);
+  writer.reset();
+  const QDeadlineTimer bound(std::chrono::seconds(10));
+  while (gateway->boardSaves == 0 && !bound.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  EXPECT_THAT(savedIdsOf(*gateway, kProject), ElementsAre("t1"));
 }
 
 }  // namespace

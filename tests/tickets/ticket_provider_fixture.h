@@ -11,7 +11,11 @@
 #include "tickets/actions/ticket_actions_provider_impl.h"
 
 #include <gtest/gtest.h>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QEventLoop>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -66,6 +70,15 @@ class TicketProviderTest : public ::testing::Test {
   void openBoard(const std::string& projectId = kProject) {
     select(projectId);
     gateway->board->publish();
+  }
+  // The board is encoded for the cache off the loop: waited for in real time, within a bound a
+  // broken writer cannot outlast.
+  void awaitCacheWrites() {
+    const QDeadlineTimer bound(std::chrono::seconds(10));
+    while (provider->isWritingCache() && !bound.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_FALSE(provider->isWritingCache());
   }
   void publishJobs(const std::vector<RivuJob>& jobs, const std::string& projectId = kProject) {
     gateway->jobsOf(projectId).add(jobs);

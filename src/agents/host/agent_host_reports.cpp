@@ -183,9 +183,16 @@ QCoro::Task<void> AgentHostReports::refreshRepositoryCapabilities() {
       co_return;
     }
     // The published fingerprint stays: the next report sends these again and only then records
-    // them as accepted.
-    self->state().capabilities = std::move(resolved);
-    self->state().hostError.reset();
+    // them as accepted. Reports go on events only, so that report is asked for now: until it
+    // ends, dispatch waits on a fingerprint that no later event may come to change.
+    AgentHostState& state = self->state();
+    const std::string resolvedFingerprint =
+        host_capabilities::fingerprint(self->registration().capabilitiesWithCurrentUsage(resolved));
+    if (state.publishedCapabilityFingerprint != resolvedFingerprint) {
+      reports.m_reportPending = true;
+    }
+    state.capabilities = std::move(resolved);
+    state.hostError.reset();
     self->notifyListeners();
   } catch (const OwnerDisposed&) {
     co_return;

@@ -130,6 +130,8 @@ struct FoundationRunReconciliation::Pass {
   FoundationPreparedRun prepared;
   int repairs = 0;
   int resolutions = 0;
+  // This pass's import of attached main, when it left the lane clean at the current checkpoint.
+  std::optional<RivuTicketBranchReconciliation> imported;
 };
 
 QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
@@ -146,11 +148,15 @@ QCoro::Task<void> FoundationRunReconciliation::reconcileAndIntegrate(
     Step step = co_await applySteering(access, pass);
     if (step == Step::again) continue;
     if (step == Step::done) co_return;
+    pass.imported.reset();
     QCoro::Task<std::optional<RivuRunCheckpoint>> importing =
-        reconcileAttachedSource(access, pass.prepared);
+        reconcileAttachedSource(access, pass.prepared, &pass.imported);
     const std::optional<RivuRunCheckpoint> imported = co_await std::move(importing);
     if (state.isFinishedOrStopping()) co_return;
     if (imported) pass.current = *imported;
+    if (pass.imported && pass.imported->laneRevision() != pass.current.commitSha) {
+      pass.imported.reset();
+    }
 
     const std::optional<RivuTicketBranchReconciliation> merged =
         co_await mergeDefaultRevision(access, pass);
@@ -230,13 +236,23 @@ FoundationRunReconciliation::mergeDefaultRevision(Run access, Pass& pass) {
     throw PlatformStateError(fetched.failureMessage().value_or(
         "Trevix Rivu could not resolve the latest default revision."));
   }
-  QCoro::Task<RivuTicketBranchReconciliation> merging =
-      git.reconcileTicketBranch(ReconciliationRequest{
-          .message = ticketCodeOf(access.context()) + ": integrate latest default branch",
-          .defaultRevision = *fetched.revision(),
-          .descriptor = pass.prepared.descriptor,
-          .lane = pass.prepared.ticketLane});
-  const RivuTicketBranchReconciliation merged = co_await std::move(merging);
+  std::optional<RivuTicketBranchReconciliation> reconciled;
+  if (pass.imported && pass.imported->defaultRevision() == *fetched.revision()) {
+    // The import a moment ago merged this very revision into the lane, which it found clean and
+    // left at the current checkpoint; the run's lease keeps every other writer out of the lane.
+    // Reconciling again would read the whole lane to say "already contained".
+    reconciled = RivuTicketBranchReconciliation(
+        {.defaultRevision = *fetched.revision(), .laneRevision = pass.imported->laneRevision()});
+  } else {
+    QCoro::Task<RivuTicketBranchReconciliation> merging =
+        git.reconcileTicketBranch(ReconciliationRequest{
+            .message = ticketCodeOf(access.context()) + ": integrate latest default branch",
+            .defaultRevision = *fetched.revision(),
+            .descriptor = pass.prepared.descriptor,
+            .lane = pass.prepared.ticketLane});
+    reconciled = co_await std::move(merging);
+  }
+  const RivuTicketBranchReconciliation merged = std::move(*reconciled);
   if (merged.failureCode() == kCheckpointRequired) {
     pass.current = co_await this->checkpoint(access, kRemoteIntegration, kRecoveredMerge);
     co_return std::nullopt;
@@ -365,7 +381,8 @@ QCoro::Task<FoundationRunReconciliation::Step> FoundationRunReconciliation::repa
 }
 
 QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::reconcileAttachedSource(
-    Run access, FoundationPreparedRun prepared) {
+    Run access, FoundationPreparedRun prepared,
+    std::optional<RivuTicketBranchReconciliation>* settled) {
   if (!prepared.descriptor.usesLocalDefaultBranch()) co_return std::nullopt;
   const FoundationActiveRunState& state = access.state();
   FoundationWorkerTurns& turns = *m_services.workerTurns;
@@ -392,6 +409,7 @@ QCoro::Task<std::optional<RivuRunCheckpoint>> FoundationRunReconciliation::recon
     if (!imported.requiresWorkerResolution()) {
       if (state.lane.latestCheckpoint &&
           imported.laneRevision() == state.lane.latestCheckpoint->commitSha) {
+        if (settled) *settled = imported;
         co_return result;
       }
       co_return co_await checkpoint(access, nextAction,

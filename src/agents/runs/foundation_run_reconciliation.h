@@ -72,9 +72,12 @@ class FoundationRunReconciliation {
   QCoro::Task<void> reconcileAndIntegrate(Run access, RivuRunCheckpoint checkpoint,
                                           FoundationPreparedRun prepared);
   // The newest checkpoint made while importing the attached checkout's committed default
-  // branch, or nothing; nothing for a repository not attached from a checkout.
+  // branch, or nothing; nothing for a repository not attached from a checkout. When the import
+  // ended with the lane clean at the run's latest checkpoint, `settled` (if given) receives that
+  // last reconciliation.
   QCoro::Task<std::optional<RivuRunCheckpoint>> reconcileAttachedSource(
-      Run access, FoundationPreparedRun prepared);
+      Run access, FoundationPreparedRun prepared,
+      std::optional<RivuTicketBranchReconciliation>* settled = nullptr);
 
   // The import of an attached checkout's committed main into the run's ticket lane.
   static AttachedDefaultRequest attachedMainImport(const FoundationRunContext& context,

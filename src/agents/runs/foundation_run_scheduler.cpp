@@ -465,19 +465,10 @@ void FoundationRunScheduler::armLeaseExpiry(Instant expiresAt) {
 }
 
 void FoundationRunScheduler::scheduleOnSourceRelease() {
-  if (m_disposed || m_waitingForSourceRelease) return;
-  std::optional<Future<>> released = m_inputs.sourceWorkCoordinator->releaseSignal();
-  if (!released) return;
-  m_waitingForSourceRelease = true;
-  launch(
-      [](std::weak_ptr<FoundationRunScheduler> weak, Future<> released) -> QCoro::Task<void> {
-        co_await released;
-        const auto self = weak.lock();
-        if (!self) co_return;
-        self->m_waitingForSourceRelease = false;
-        self->schedule();
-      }(weak_from_this(), std::move(*released)),
-      "claim a run once the source is released");
+  if (m_disposed) return;
+  m_inputs.sourceWorkCoordinator->retryOnRelease("ticket runs", [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->schedule();
+  });
 }
 
 void FoundationRunScheduler::armClaimRetry() {

@@ -235,7 +235,6 @@ class FoundationRunScheduler : public std::enable_shared_from_this<FoundationRun
   Completer<> m_disposal;
   std::optional<Future<>> m_disposing;
   bool m_reviewReconciliationRunning = false;
-  bool m_waitingForSourceRelease = false;
   FoundationRunAvailability m_availability{*this};
 };
 

@@ -23,11 +23,27 @@ void FoundationSourceWorkCoordinator::release(std::string_view owner) noexcept {
   const auto held = std::find(m_owners.begin(), m_owners.end(), name);
   if (held == m_owners.end()) return;
   m_owners.erase(held);
+  wake();
+}
+
+void FoundationSourceWorkCoordinator::wake() noexcept {
   // Taken before completing: a woken waiter that reserves again makes a fresh signal.
   std::optional<Completer<>> signal = std::exchange(m_releaseSignal, std::nullopt);
   // Kept while names remain held, so that a waiter always has something to await.
   if (!m_owners.empty()) m_releaseSignal.emplace();
   if (signal) signal->tryComplete();
+  for (auto& [waiter, retry] : std::exchange(m_retries, {})) retry();
+}
+
+void FoundationSourceWorkCoordinator::retryOnRelease(std::string waiter,
+                                                     std::function<void()> retry) {
+  for (auto& [name, pending] : m_retries) {
+    if (name == waiter) {
+      pending = std::move(retry);
+      return;
+    }
+  }
+  m_retries.emplace_back(std::move(waiter), std::move(retry));
 }
 
 std::optional<std::string> FoundationSourceWorkCoordinator::owner() const {
@@ -43,9 +59,7 @@ std::optional<std::string> FoundationSourceWorkCoordinator::owner() const {
 void FoundationSourceWorkCoordinator::setCapacity(std::optional<std::size_t> capacity) {
   if (capacity == m_capacity) return;
   m_capacity = capacity;
-  std::optional<Completer<>> signal = std::exchange(m_releaseSignal, std::nullopt);
-  if (!m_owners.empty()) m_releaseSignal.emplace();
-  if (signal) signal->tryComplete();
+  wake();
 }
 
 Future<> FoundationSourceWorkCoordinator::nextChange() {

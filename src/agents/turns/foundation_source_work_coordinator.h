@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace trevix {
@@ -51,6 +52,12 @@ class FoundationSourceWorkCoordinator {
   // A change wakes the waiters, who try again.
   void setCapacity(std::optional<std::size_t> capacity);
 
+  // Calls `retry` once, at the next release or change of capacity: how a pass that tryReserve
+  // refused comes back when a slot may be free, with nothing else to wake it. One pending retry
+  // per `waiter` (a newer one replaces it). `retry` runs inside that release: it only schedules
+  // (posts) its pass, must not throw, and holds its owner weakly.
+  void retryOnRelease(std::string waiter, std::function<void()> retry);
+
   // What a waiter for a slot awaits: completed by the next release of a held name. Present
   // whenever a name is held (each release completes it and makes a fresh one while names remain),
   // absent when none is.
@@ -59,10 +66,13 @@ class FoundationSourceWorkCoordinator {
  private:
   // The release signal, made when there is none.
   Future<> nextChange();
+  // Wakes every waiter: the release signal's and the pending retries.
+  void wake() noexcept;
 
   std::vector<std::string> m_owners;
   std::optional<std::size_t> m_capacity;
   std::optional<Completer<>> m_releaseSignal;
+  std::vector<std::pair<std::string, std::function<void()>>> m_retries;
 };
 
 template <typename T>

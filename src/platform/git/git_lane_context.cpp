@@ -63,7 +63,8 @@ GitLaneContext::GitLaneContext(RivuPlatformCommandRunner& runner, Clock& clock,
       m_clock(clock),
       m_integrationLock(std::move(integrationLock)),
       m_laneStateStore(std::move(laneStateStore)),
-      m_pathVerifier(std::move(pathVerifier)) {}
+      m_pathVerifier(std::move(pathVerifier)),
+      m_facts(std::make_shared<GitCommitFacts>()) {}
 
 QCoro::Task<RivuPlatformCommandResult> GitLaneContext::run(RivuPlatformCommand command,
                                                            Trail& trail) const {
@@ -259,6 +260,37 @@ std::optional<std::string> readLooseBranch(const std::string& commonDirectory,
   }
 }
 
+std::optional<std::string> readBranchTip(const std::string& commonDirectory,
+                                         const std::string& branch) {
+  if (std::optional<std::string> loose = readLooseBranch(commonDirectory, branch)) return loose;
+  if (!branch.starts_with("refs/heads/") && !branch.starts_with("refs/remotes/")) {
+    return std::nullopt;
+  }
+  if (branch.find("..") != std::string::npos) return std::nullopt;
+  try {
+    // A loose file of any kind wins over the packed line, and a store with the reftable format
+    // has neither that git would read.
+    if (entryKind(commonDirectory + "/" + branch) != EntryKind::Missing ||
+        entryKind(commonDirectory + "/reftable") != EntryKind::Missing) {
+      return std::nullopt;
+    }
+    const std::string packed = commonDirectory + "/packed-refs";
+    if (entryKind(packed) != EntryKind::File) return std::nullopt;
+    // "<object id> <ref name>" per line; "#" heads the file and "^" lines peel tags.
+    for (const std::string& line : text::split(readRegularFile(packed), '\n')) {
+      if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+      const std::size_t space = line.find(' ');
+      if (space == std::string::npos || line.substr(space + 1) != branch) continue;
+      return RivuPathSafety::requireGitObjectId("packedBranchHead", line.substr(0, space));
+    }
+    return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace lane_steps
 
 std::string GitLaneContext::commandFailureMessage(const RivuPlatformCommandResult& result) {
@@ -291,6 +323,41 @@ bool GitLaneContext::isExactObjectStore(const std::string& laneCommonDirectory,
                                         const RivuRepositoryMaterializationDescriptor& descriptor) {
   return canonicalPath(laneCommonDirectory).string() ==
          canonicalPath(descriptor.objectStoreDirectory()).string();
+}
+
+namespace {
+
+// One fact's key: the object store (each has its own objects) and the two commit ids.
+std::string factKey(const RivuRepositoryMaterializationDescriptor& descriptor,
+                    const std::string& first, const std::string& second) {
+  return descriptor.objectStoreDirectory() + '\0' + first + '\0' + second;
+}
+
+}  // namespace
+
+bool GitCommitFacts::isAncestor(const RivuRepositoryMaterializationDescriptor& descriptor,
+                                const std::string& ancestor, const std::string& descendant) const {
+  return m_ancestry.contains(factKey(descriptor, ancestor, descendant));
+}
+
+void GitCommitFacts::rememberAncestor(const RivuRepositoryMaterializationDescriptor& descriptor,
+                                      const std::string& ancestor, const std::string& descendant) {
+  remember(m_ancestry, factKey(descriptor, ancestor, descendant));
+}
+
+bool GitCommitFacts::hasCleanDiff(const RivuRepositoryMaterializationDescriptor& descriptor,
+                                  const std::string& base, const std::string& candidate) const {
+  return m_cleanDiffs.contains(factKey(descriptor, base, candidate));
+}
+
+void GitCommitFacts::rememberCleanDiff(const RivuRepositoryMaterializationDescriptor& descriptor,
+                                       const std::string& base, const std::string& candidate) {
+  remember(m_cleanDiffs, factKey(descriptor, base, candidate));
+}
+
+void GitCommitFacts::remember(std::set<std::string>& facts, std::string fact) {
+  if (facts.size() >= kLimit) facts.clear();
+  facts.insert(std::move(fact));
 }
 
 }  // namespace trevix

@@ -2,7 +2,8 @@
 
 // What the areas of the lane orchestrator share: the platform command runner, the clock, the
 // repository integration lock, the Main Chat lane-state store and the canonical path verifier.
-// It keeps no state of its own; the shared sentence and result of a failed command live here too.
+// Its one state is what it was told that never changes (`GitCommitFacts`); the shared sentence and
+// result of a failed command live here too.
 //
 // Lifetime: owned by RivuGitRepositoryOrchestrator, whose areas refer to it. The runner and the
 // clock must outlive it; every task started through it runs on the application's event loop and is
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,7 @@
 namespace trevix {
 
 class Clock;
+class GitCommitFacts;
 class RivuGitHubCredentialFallbackRunner;
 class RivuPlatformCommandRunner;
 class RivuRepositoryLaneDescriptor;
@@ -50,6 +53,8 @@ class GitLaneContext {
   Clock& clock() const { return m_clock; }
   const RivuMainChatLaneStateStore& laneStateStore() const { return m_laneStateStore; }
   const RivuCanonicalPathVerifier& pathVerifier() const { return m_pathVerifier; }
+  // Shared by every copy of this context's areas; its facts outlive any one operation.
+  GitCommitFacts& facts() const { return *m_facts; }
 
   // Runs one command and appends its result to the trail.
   QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command, Trail& trail) const;
@@ -112,6 +117,34 @@ class GitLaneContext {
   RivuRepositoryIntegrationLock m_integrationLock;
   RivuMainChatLaneStateStore m_laneStateStore;
   RivuCanonicalPathVerifier m_pathVerifier;
+  std::shared_ptr<GitCommitFacts> m_facts;
+};
+
+// What this engine was told that no later change can undo: that one commit of an object store is
+// an ancestor of another, that a candidate's diff against its base has no defect (a commit id
+// names its content and its parents for good), and this process's start time. A step that would
+// ask again takes the answer from here. Bounded: when full it starts over, and git is asked again.
+class GitCommitFacts {
+ public:
+  bool isAncestor(const RivuRepositoryMaterializationDescriptor& descriptor,
+                  const std::string& ancestor, const std::string& descendant) const;
+  void rememberAncestor(const RivuRepositoryMaterializationDescriptor& descriptor,
+                        const std::string& ancestor, const std::string& descendant);
+  bool hasCleanDiff(const RivuRepositoryMaterializationDescriptor& descriptor,
+                    const std::string& base, const std::string& candidate) const;
+  void rememberCleanDiff(const RivuRepositoryMaterializationDescriptor& descriptor,
+                         const std::string& base, const std::string& candidate);
+  // This process's start time as the process table words it, once read (empty before): the
+  // owner field of the index locks this engine takes.
+  std::string& processBirth() { return m_processBirth; }
+
+ private:
+  static constexpr std::size_t kLimit = 4096;
+  static void remember(std::set<std::string>& facts, std::string fact);
+
+  std::set<std::string> m_ancestry;
+  std::set<std::string> m_cleanDiffs;
+  std::string m_processBirth;
 };
 
 }  // namespace trevix

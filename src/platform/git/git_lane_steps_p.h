@@ -127,6 +127,12 @@ MergeHead readMergeHead(const std::string& file);
 std::optional<std::string> readLooseBranch(const std::string& commonDirectory,
                                            const std::string& branch);
 
+// The same, and for a branch with no loose ref file at all, its line in the store's
+// "packed-refs" file (where a clone and git's housekeeping keep refs). None when neither plainly
+// names it, or the store keeps its refs some other way: ask git then.
+std::optional<std::string> readBranchTip(const std::string& commonDirectory,
+                                         const std::string& branch);
+
 // Without duplicates, ascending by UTF-16 code unit.
 inline Paths sortedPathSet(Paths paths) {
   std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {

@@ -467,6 +467,9 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::readCheckpoint(const Input& 
   }
   const RivuRepositoryMaterializationDescriptor& d = input.descriptor;
   const RivuRepositoryLaneDescriptor& lane = input.lane;
+  // The base was found in HEAD's history (or is the merge parent just concluded), and the
+  // checkpoint is HEAD or a commit on top of it.
+  if (*revision != input.base) m_context.facts().rememberAncestor(d, input.base, *revision);
   progress.checkpoint = RivuRepositoryCheckpoint(RivuRepositoryCheckpoint::Fields{
       .id = RivuIdentifierGenerator::uuidV4(),
       .workspaceId = d.workspaceId(),

@@ -185,6 +185,11 @@ QCoro::Task<Result> LaneMaterialization::refresh(Descriptor descriptor, bool fet
       co_return GitLaneContext::commandFailure(trail, fetch, failure::kRepositoryFetchFailed, op);
     }
   }
+  // The branch's ref file names its commit; git is asked when the files do not plainly say.
+  if (std::optional<std::string> tip =
+          readBranchTip(d.objectStoreDirectory(), d.mainLane().revisionRef())) {
+    co_return revisionResult(std::move(trail), std::move(*tip), op);
+  }
   const RivuPlatformCommandResult resolved =
       co_await m_context.run(Builder::resolveRevision(d, d.mainLane().revisionRef()), trail);
   if (!resolved.succeeded()) {

@@ -183,6 +183,12 @@ QCoro::Task<Reconciliation> LaneReconciliation::mergeDefault(const Reconciliatio
                                                              Reconciling& out) const {
   const RivuRepositoryLaneDescriptor& lane = request.lane;
   if (request.defaultRevision == out.laneRevision) co_return out.finish();
+  // Already contained, as this engine's git said of these two commits before (a checkpoint made
+  // on that base, or an earlier reconciliation): no merge to run.
+  GitCommitFacts& facts = m_context.facts();
+  if (facts.isAncestor(request.descriptor, request.defaultRevision, out.laneRevision)) {
+    co_return out.finish();
+  }
 
   // No ancestry test first: a merge of a contained revision says so itself ("Already up to
   // date"), leaving the branch where it was. Always a merge commit otherwise, never a
@@ -213,20 +219,21 @@ QCoro::Task<Reconciliation> LaneReconciliation::mergeDefault(const Reconciliatio
 
   // The merge commit, from the branch's ref that the merge just wrote; git is asked when that
   // ref is not a loose file.
-  if (auto merged = readLooseBranch(out.probe.commonDirectory, lane.revisionRef())) {
-    if (*merged == out.laneRevision) co_return out.finish();  // already contained
-    out.laneRevision = std::move(*merged);
-  } else {
+  std::optional<std::string> merged =
+      readLooseBranch(out.probe.commonDirectory, lane.revisionRef());
+  if (!merged) {
     const RivuPlatformCommandResult head =
         co_await m_context.run(Builder::readLaneRevision(lane), out.trail);
     if (!head.succeeded()) {
       co_return out.fail(failure::kTicketReconciliationNotClean,
                          "Default-branch reconciliation did not leave a clean ticket lane.");
     }
-    std::string named = objectIdOutput("ticketReconciledRevision", head);
-    if (named == out.laneRevision) co_return out.finish();
-    out.laneRevision = std::move(named);
+    merged = objectIdOutput("ticketReconciledRevision", head);
   }
+  // Contained or merged, the lane's commit now has the default revision in its history.
+  facts.rememberAncestor(request.descriptor, request.defaultRevision, *merged);
+  if (*merged == out.laneRevision) co_return out.finish();  // already contained
+  out.laneRevision = std::move(*merged);
   if (mayLeaveChanges(lane, merge)) {
     const RivuPlatformCommandResult clean =
         co_await m_context.run(Builder::readCompleteLaneStatus(lane), out.trail);

@@ -168,19 +168,28 @@ QCoro::Task<Result> LocalIntegration::prepareCandidateValidationLane(
                             "The warm validation lane did not reach the exact candidate.",
                             operation);
   }
-  const RivuPlatformCommandResult ancestry =
-      co_await m_context.run(Builder::verifyRevisionAncestor(base, candidate, descriptor), trail);
-  if (!exitedWith(ancestry, 0)) {
-    co_return failureResult(std::move(trail), failure::kCandidateBaseAncestryFailed,
-                            "The recorded base is not an ancestor of the candidate revision.",
-                            operation);
+  // Both verdicts concern commits only: one given before (by a checkpoint or an earlier check)
+  // still holds.
+  GitCommitFacts& facts = m_context.facts();
+  if (!facts.isAncestor(descriptor, base, candidate)) {
+    const RivuPlatformCommandResult ancestry =
+        co_await m_context.run(Builder::verifyRevisionAncestor(base, candidate, descriptor), trail);
+    if (!exitedWith(ancestry, 0)) {
+      co_return failureResult(std::move(trail), failure::kCandidateBaseAncestryFailed,
+                              "The recorded base is not an ancestor of the candidate revision.",
+                              operation);
+    }
+    facts.rememberAncestor(descriptor, base, candidate);
   }
-  const RivuPlatformCommandResult diff =
-      co_await m_context.run(Builder::checkCandidateDiff(base, candidate, descriptor), trail);
-  if (!diff.succeeded()) {
-    // Its exit code (the last command of the trail) tells a defect of the candidate apart.
-    co_return GitLaneContext::commandFailure(std::move(trail), diff,
-                                             failure::kCandidateDiffCheckFailed, operation);
+  if (!facts.hasCleanDiff(descriptor, base, candidate)) {
+    const RivuPlatformCommandResult diff =
+        co_await m_context.run(Builder::checkCandidateDiff(base, candidate, descriptor), trail);
+    if (!diff.succeeded()) {
+      // Its exit code (the last command of the trail) tells a defect of the candidate apart.
+      co_return GitLaneContext::commandFailure(std::move(trail), diff,
+                                               failure::kCandidateDiffCheckFailed, operation);
+    }
+    facts.rememberCleanDiff(descriptor, base, candidate);
   }
   const RivuPlatformCommandResult clean =
       co_await m_context.run(Builder::readCompleteLaneStatus(lane), trail);
@@ -235,15 +244,23 @@ QCoro::Task<Result> LocalIntegration::integrateOwned(LocalIntegrationRequest req
   merge.message = RivuPathSafety::requireCommitMessage(request.commitMessage);
 
   Trail trail;  // policy: stop on the first failure; nothing moves before the compare-and-swap
-  // Both checks always run, so the trail shows each verdict.
-  const RivuPlatformCommandResult ancestry = co_await m_context.run(
-      Builder::verifyRevisionAncestor(merge.base, merge.candidate, descriptor), trail);
-  const RivuPlatformCommandResult diff = co_await m_context.run(
-      Builder::checkCandidateDiff(merge.base, merge.candidate, descriptor), trail);
-  if (!exitedWith(ancestry, 0) || !diff.succeeded()) {
-    co_return failureResult(std::move(trail), failure::kLocalIntegrationCandidateInvalid,
-                            "The immutable candidate no longer matches its recorded base.",
-                            operation);
+  // Both checks run unless this engine saw them pass for these very commits (its validation of
+  // the candidate did), so the trail shows each verdict git gave now.
+  GitCommitFacts& facts = m_context.facts();
+  const bool contained = facts.isAncestor(descriptor, merge.base, merge.candidate);
+  const bool clean = facts.hasCleanDiff(descriptor, merge.base, merge.candidate);
+  if (!contained || !clean) {
+    const RivuPlatformCommandResult ancestry = co_await m_context.run(
+        Builder::verifyRevisionAncestor(merge.base, merge.candidate, descriptor), trail);
+    const RivuPlatformCommandResult diff = co_await m_context.run(
+        Builder::checkCandidateDiff(merge.base, merge.candidate, descriptor), trail);
+    if (!exitedWith(ancestry, 0) || !diff.succeeded()) {
+      co_return failureResult(std::move(trail), failure::kLocalIntegrationCandidateInvalid,
+                              "The immutable candidate no longer matches its recorded base.",
+                              operation);
+    }
+    facts.rememberAncestor(descriptor, merge.base, merge.candidate);
+    facts.rememberCleanDiff(descriptor, merge.base, merge.candidate);
   }
 
   const Result warm =
@@ -255,13 +272,17 @@ QCoro::Task<Result> LocalIntegration::integrateOwned(LocalIntegrationRequest req
   }
   merge.head = *warm.revision();
 
-  const RivuPlatformCommandResult baseOnMain = co_await m_context.run(
-      Builder::verifyRevisionAncestor(merge.base, merge.head, descriptor), trail);
-  if (!exitedWith(baseOnMain, 0)) {
-    co_return failureResult(std::move(trail), failure::kLocalDefaultBaseAncestryFailed,
-                            "The candidate base is not an ancestor of the managed local default "
-                            "branch. Nothing was advanced.",
-                            operation);
+  // The main lane's commit is its own ancestor: only a base behind it needs git's word.
+  if (merge.base != merge.head && !facts.isAncestor(descriptor, merge.base, merge.head)) {
+    const RivuPlatformCommandResult baseOnMain = co_await m_context.run(
+        Builder::verifyRevisionAncestor(merge.base, merge.head, descriptor), trail);
+    if (!exitedWith(baseOnMain, 0)) {
+      co_return failureResult(std::move(trail), failure::kLocalDefaultBaseAncestryFailed,
+                              "The candidate base is not an ancestor of the managed local "
+                              "default branch. Nothing was advanced.",
+                              operation);
+    }
+    facts.rememberAncestor(descriptor, merge.base, merge.head);
   }
 
   const std::string folder =

@@ -191,13 +191,21 @@ QCoro::Task<Result> MainLinePublication::publishOwned(Descriptor descriptor,
                                                       PublicationConflictResolver resolver,
                                                       IntegrationLockContext) const {
   Trail trail;  // policy: stop on the first failure; the synchroniser's exceptions pass through
-  const RivuPlatformCommandResult head =
-      co_await m_context.run(Builder::readLaneRevision(descriptor.mainLane()), trail);
-  if (!head.succeeded()) {
-    co_return GitLaneContext::commandFailure(std::move(trail), head,
-                                             failure::kMainPublishRevisionUnavailable, kPublish);
+  // The main lane is detached: its HEAD file holds the commit, unless git keeps it otherwise.
+  std::optional<std::string> published;
+  if (const auto linked = readLinkedWorktree(descriptor.mainLane().sourceDirectory())) {
+    published = readDetachedHead(*linked);
   }
-  const std::string revision = objectIdOutput("publishedManagedMainRevision", head);
+  if (!published) {
+    const RivuPlatformCommandResult head =
+        co_await m_context.run(Builder::readLaneRevision(descriptor.mainLane()), trail);
+    if (!head.succeeded()) {
+      co_return GitLaneContext::commandFailure(std::move(trail), head,
+                                               failure::kMainPublishRevisionUnavailable, kPublish);
+    }
+    published = objectIdOutput("publishedManagedMainRevision", head);
+  }
+  const std::string revision = std::move(*published);
 
   const std::optional<std::string> remote = co_await m_defaultBranch.publicationRemote(descriptor);
   if (!remote) {
@@ -242,7 +250,8 @@ QCoro::Task<MainLinePublication::Trail> MainLinePublication::synchronizeAttached
     Descriptor descriptor, bool publishedToRemote, PublicationConflictResolver resolver,
     std::string target) const {
   RivuRepositoryDescriptorSafety::validateRepository(descriptor);
-  RivuAttachedCheckoutSynchronizer synchronizer(m_context.runner(), m_context.clock());
+  RivuAttachedCheckoutSynchronizer synchronizer(m_context.runner(), m_context.clock(),
+                                                &m_context.facts().processBirth());
   co_return co_await synchronizer.synchronize(std::move(descriptor), publishedToRemote,
                                               std::move(resolver), std::move(target));
 }
@@ -279,17 +288,23 @@ QCoro::Task<Reconciliation> MainLinePublication::reconcileAttachedDefault(
     co_return failed(std::move(trail), managed, failure::kAttachedDefaultFetchFailed,
                      GitLaneContext::commandFailureMessage(fetched));
   }
-  const RivuPlatformCommandResult resolved = co_await m_context.run(
-      Builder::resolveRevision(descriptor, descriptor.upstreamRevisionRef()), trail);
-  if (!resolved.succeeded()) {
-    co_return failed(std::move(trail), managed, failure::kAttachedDefaultUnavailable,
-                     GitLaneContext::commandFailureMessage(resolved));
+  // The fetch just wrote the upstream ref (or left it as it was); git is asked when its file
+  // does not plainly name the commit.
+  std::optional<std::string> attached =
+      readBranchTip(descriptor.objectStoreDirectory(), descriptor.upstreamRevisionRef());
+  if (!attached) {
+    const RivuPlatformCommandResult resolved = co_await m_context.run(
+        Builder::resolveRevision(descriptor, descriptor.upstreamRevisionRef()), trail);
+    if (!resolved.succeeded()) {
+      co_return failed(std::move(trail), managed, failure::kAttachedDefaultUnavailable,
+                       GitLaneContext::commandFailureMessage(resolved));
+    }
+    attached = objectIdOutput("attachedDefaultRevision", resolved);
   }
-  ReconciliationRequest fromCheckout{
-      .message = request.mergeCommitMessage,
-      .defaultRevision = objectIdOutput("attachedDefaultRevision", resolved),
-      .descriptor = descriptor,
-      .lane = request.lane};
+  ReconciliationRequest fromCheckout{.message = request.mergeCommitMessage,
+                                     .defaultRevision = std::move(*attached),
+                                     .descriptor = descriptor,
+                                     .lane = request.lane};
   QCoro::Task<Reconciliation> firstReconciling =
       m_reconciliation.reconcileSourceLane(std::move(fromCheckout));
   const Reconciliation first = co_await std::move(firstReconciling);

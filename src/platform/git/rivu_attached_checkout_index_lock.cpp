@@ -120,8 +120,8 @@ void RivuAttachedCheckoutIndexLock::Record::close() {
 // ---- Lock --------------------------------------------------------------------------------------
 
 RivuAttachedCheckoutIndexLock::RivuAttachedCheckoutIndexLock(RivuPlatformCommandRunner& runner,
-                                                             Clock& clock)
-    : m_runner(runner), m_clock(clock) {}
+                                                             Clock& clock, std::string* ownBirth)
+    : m_runner(runner), m_clock(clock), m_ownBirth(ownBirth) {}
 
 QCoro::Task<std::string> RivuAttachedCheckoutIndexLock::processBirth(pid_t pid) {
   RivuPlatformCommand command("repository-attached-recovery-lock-owner", kProcessTable,
@@ -175,7 +175,13 @@ QCoro::Task<RivuAttachedCheckoutIndexLock::Record> RivuAttachedCheckoutIndexLock
   if (entryExists(lockFile)) co_await clearStaleLock(lockFile, journalPath);
 
   const pid_t self = ::getpid();
-  const std::string birth = co_await processBirth(self);
+  std::string birth;
+  if (m_ownBirth && !m_ownBirth->empty()) {
+    birth = *m_ownBirth;
+  } else {
+    birth = co_await processBirth(self);
+    if (m_ownBirth) *m_ownBirth = birth;
+  }
   Value content = Value::object();
   content["owner"] = std::string(kOwner);
   content["journal"] = journalPath;

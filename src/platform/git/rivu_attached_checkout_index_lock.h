@@ -51,8 +51,11 @@ class RivuAttachedCheckoutIndexLock {
     int m_handle = -1;
   };
 
-  // The runner and the clock must outlive every call.
-  RivuAttachedCheckoutIndexLock(RivuPlatformCommandRunner& runner, Clock& clock);
+  // The runner and the clock must outlive every call. `ownBirth`, when given, keeps this
+  // process's start time between locks (it never changes while the process runs), so that the
+  // process table is read for it once; it must outlive every call too.
+  RivuAttachedCheckoutIndexLock(RivuPlatformCommandRunner& runner, Clock& clock,
+                                std::string* ownBirth = nullptr);
 
   // Takes the lock of `indexPath` for the recovery whose journal is `journalPath` (both
   // absolute). A stale lock of the same journal is cleared first. Never waits for a holder:
@@ -70,6 +73,7 @@ class RivuAttachedCheckoutIndexLock {
 
   RivuPlatformCommandRunner& m_runner;
   Clock& m_clock;
+  std::string* m_ownBirth;
 };
 
 }  // namespace trevix

@@ -16,8 +16,8 @@ namespace trevix {
 using Transaction = RivuAttachedCheckoutRecoveryTransaction;
 
 RivuAttachedCheckoutRecovery::RivuAttachedCheckoutRecovery(RivuPlatformCommandRunner& runner,
-                                                           Clock& clock)
-    : m_runner(runner), m_clock(clock) {}
+                                                           Clock& clock, std::string* ownBirth)
+    : m_runner(runner), m_clock(clock), m_ownBirth(ownBirth) {}
 
 bool RivuAttachedCheckoutRecovery::hasPendingRecovery(const std::string& folder) {
   return entryKind(folder + "/" + std::string(Transaction::kJournalName)) != EntryKind::Missing;
@@ -66,7 +66,8 @@ QCoro::Task<RivuAttachedCheckoutRecovery::Trail> RivuAttachedCheckoutRecovery::r
                                               .reference = reference,
                                               .folder = folder,
                                               .journal = std::move(journal),
-                                              .resolver = std::move(request.resolver)});
+                                              .resolver = std::move(request.resolver)},
+                          m_ownBirth);
   if (request.fastForwardFrom && !request.prepareOnly) {
     QCoro::Task<bool> fast = transaction.fastForward(*request.fastForwardFrom);
     if (co_await std::move(fast)) co_return transaction.trail();

@@ -7,8 +7,8 @@
 // Lifetime: runs on the application's event loop; its caller awaits each recover() to the end and
 // keeps the object, the runner and the clock alive until then.
 
-#include "platform/process/rivu_platform_command.h"
 #include "platform/git/rivu_publication_conflict_resolver.h"
+#include "platform/process/rivu_platform_command.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -27,8 +27,10 @@ class RivuAttachedCheckoutRecovery {
 
   static constexpr std::string_view kFolderName = "attached-main-recovery";
 
-  // The runner and the clock must outlive every call.
-  RivuAttachedCheckoutRecovery(RivuPlatformCommandRunner& runner, Clock& clock);
+  // The runner and the clock (and `ownBirth`, see RivuAttachedCheckoutIndexLock) must outlive
+  // every call.
+  RivuAttachedCheckoutRecovery(RivuPlatformCommandRunner& runner, Clock& clock,
+                               std::string* ownBirth = nullptr);
 
   struct Request {
     std::string worktree;   // absolute
@@ -55,6 +57,7 @@ class RivuAttachedCheckoutRecovery {
  private:
   RivuPlatformCommandRunner& m_runner;
   Clock& m_clock;
+  std::string* m_ownBirth;
 };
 
 }  // namespace trevix

@@ -50,8 +50,8 @@ bool hasString(const Value& object, const char* key) {
 }  // namespace
 
 RivuAttachedCheckoutRecoveryTransaction::RivuAttachedCheckoutRecoveryTransaction(
-    RivuPlatformCommandRunner& runner, Clock& clock, Fields fields)
-    : m_runner(runner), m_clock(clock), m(std::move(fields)) {
+    RivuPlatformCommandRunner& runner, Clock& clock, Fields fields, std::string* ownBirth)
+    : m_runner(runner), m_clock(clock), m_ownBirth(ownBirth), m(std::move(fields)) {
   if (!m.journal.is_object()) m.journal = Value::object();
 }
 
@@ -398,7 +398,7 @@ QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::recover(bool prepareO
       "attachedIndexPath", co_await output(std::move(indexRead)));
   if (entryExists(index + ".lock")) {
     // Clears a lock left by a dead recovery; raises while a live git command holds the index.
-    RivuAttachedCheckoutIndexLock lock(m_runner, m_clock);
+    RivuAttachedCheckoutIndexLock lock(m_runner, m_clock, m_ownBirth);
     QCoro::Task<RivuAttachedCheckoutIndexLock::Record> acquiring =
         lock.acquire(index, path(kJournalName));
     RivuAttachedCheckoutIndexLock::Record held = co_await std::move(acquiring);
@@ -537,7 +537,7 @@ QCoro::Task<bool> RivuAttachedCheckoutRecoveryTransaction::fastForward(std::stri
     if (!paths(ignored.standardOutputBytes()).empty()) co_return false;
   }
 
-  RivuAttachedCheckoutIndexLock lock(m_runner, m_clock);
+  RivuAttachedCheckoutIndexLock lock(m_runner, m_clock, m_ownBirth);
   QCoro::Task<RivuAttachedCheckoutIndexLock::Record> acquiring =
       lock.acquire(index, path(kJournalName));
   RivuAttachedCheckoutIndexLock::Record held = co_await std::move(acquiring);
@@ -578,7 +578,7 @@ QCoro::Task<bool> RivuAttachedCheckoutRecoveryTransaction::fastForward(std::stri
 QCoro::Task<void> RivuAttachedCheckoutRecoveryTransaction::install(std::string indexFile,
                                                                    std::string digest,
                                                                    std::string currentWorking) {
-  RivuAttachedCheckoutIndexLock lock(m_runner, m_clock);
+  RivuAttachedCheckoutIndexLock lock(m_runner, m_clock, m_ownBirth);
   QCoro::Task<RivuAttachedCheckoutIndexLock::Record> acquiring =
       lock.acquire(indexFile, path(kJournalName));
   RivuAttachedCheckoutIndexLock::Record held = co_await std::move(acquiring);

@@ -11,8 +11,8 @@
 // it keeps nothing afterwards but the journal on disk.
 
 #include "base/value.h"
-#include "platform/process/rivu_platform_command.h"
 #include "platform/git/rivu_publication_conflict_resolver.h"
+#include "platform/process/rivu_platform_command.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -46,9 +46,10 @@ class RivuAttachedCheckoutRecoveryTransaction {
     PublicationConflictResolver resolver;
   };
 
-  // The runner and the clock must outlive the transaction.
+  // The runner and the clock (and `ownBirth`, the index lock's keeper of this process's start
+  // time, when given) must outlive the transaction.
   RivuAttachedCheckoutRecoveryTransaction(RivuPlatformCommandRunner& runner, Clock& clock,
-                                          Fields fields);
+                                          Fields fields, std::string* ownBirth = nullptr);
 
   // Captures when nothing is retained; unless `prepareOnly`, carries the recovery to its end.
   // Raises RivuPlatformFoundationException ("attached_main_sync_pending",
@@ -120,6 +121,7 @@ class RivuAttachedCheckoutRecoveryTransaction {
 
   RivuPlatformCommandRunner& m_runner;
   Clock& m_clock;
+  std::string* m_ownBirth;
   Fields m;
   Trail m_trail;
   std::optional<bool> m_mergeBaseOption;

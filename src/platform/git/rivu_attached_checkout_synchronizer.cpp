@@ -33,8 +33,8 @@ void append(std::vector<RivuPlatformCommandResult>& trail,
 }  // namespace
 
 RivuAttachedCheckoutSynchronizer::RivuAttachedCheckoutSynchronizer(
-    RivuPlatformCommandRunner& runner, Clock& clock)
-    : m_runner(runner), m_clock(clock) {}
+    RivuPlatformCommandRunner& runner, Clock& clock, std::string* ownBirth)
+    : m_runner(runner), m_clock(clock), m_ownBirth(ownBirth) {}
 
 bool RivuAttachedCheckoutSynchronizer::hasPendingSynchronization(
     const RivuRepositoryMaterializationDescriptor& descriptor) {
@@ -94,7 +94,7 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
   const std::string base =
       RivuPathSafety::joinAbsolute(descriptor.repositoryRootDirectory(),
                                    {std::string(RivuAttachedCheckoutRecovery::kFolderName)});
-  RivuAttachedCheckoutRecovery recovery(m_runner, m_clock);
+  RivuAttachedCheckoutRecovery recovery(m_runner, m_clock, m_ownBirth);
   const auto recoveryOf = [&reference, &target, &base, &resolver](const std::string& worktree,
                                                                   bool prepareOnly) {
     return RivuAttachedCheckoutRecovery::Request{

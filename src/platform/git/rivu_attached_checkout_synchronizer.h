@@ -9,8 +9,8 @@
 // Lifetime: runs on the application's event loop; its caller awaits each synchronize() to the end
 // and keeps the synchronizer, the runner and the clock alive until then.
 
-#include "platform/process/rivu_platform_command.h"
 #include "platform/git/rivu_publication_conflict_resolver.h"
+#include "platform/process/rivu_platform_command.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -28,8 +28,10 @@ class RivuAttachedCheckoutSynchronizer {
  public:
   using Trail = std::vector<RivuPlatformCommandResult>;
 
-  // The runner and the clock must outlive every call.
-  RivuAttachedCheckoutSynchronizer(RivuPlatformCommandRunner& runner, Clock& clock);
+  // The runner and the clock (and `ownBirth`, see RivuAttachedCheckoutIndexLock) must outlive
+  // every call.
+  RivuAttachedCheckoutSynchronizer(RivuPlatformCommandRunner& runner, Clock& clock,
+                                   std::string* ownBirth = nullptr);
 
   // Returns every successful step. Remote mode runs nothing. Raises
   // RivuPlatformFoundationException ("attached_main_sync_pending", "attached_main_diverged",
@@ -52,6 +54,7 @@ class RivuAttachedCheckoutSynchronizer {
 
   RivuPlatformCommandRunner& m_runner;
   Clock& m_clock;
+  std::string* m_ownBirth;
 };
 
 }  // namespace trevix

@@ -180,6 +180,8 @@ void LivePreviewCoordinator::synchronize(const std::vector<RivuLivePreviewReques
     }
   }
   m_lastObservedIds = observed;
+  m_observed.clear();
+  for (const RivuLivePreviewRequest& request : snapshot) m_observed.emplace(request.id, request);
   // A request that came back is not retired.
   for (const std::string& id : observed) m_removedPending.erase(id);
   for (const std::string& id : previous) {
@@ -293,6 +295,32 @@ QCoro::Task<void> LivePreviewCoordinator::reportProgress(std::string requestId, 
   }
 }
 
+// The feed can show the server's "ready" before the report's answer arrives, and that answer can
+// then be lost (a time-out, a dropped connection). A request that the feed already shows ready as
+// reported is served, not failed.
+QCoro::Task<void> LivePreviewCoordinator::reportReady(RivuLivePreviewReady ready) {
+  const auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    co_await m_c.livePreviews->reportReady(identity(), ready);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!feedShowsReady(ready)) std::rethrow_exception(failure);
+  if (m_c.log) m_c.log->couldNot("confirm live Preview ready " + ready.requestId, failure);
+}
+
+bool LivePreviewCoordinator::feedShowsReady(const RivuLivePreviewReady& ready) const {
+  const auto found = m_observed.find(ready.requestId);
+  if (found == m_observed.end()) return false;
+  const RivuLivePreviewRequest& request = found->second;
+  return request.state == RivuLivePreviewRequestState::ready &&
+         request.hostSessionId == identity().sessionId() &&
+         request.relaySessionId == ready.relaySessionId && request.publicUrl == ready.publicUrl &&
+         request.sourceRevision == ready.sourceRevision;
+}
+
 PreviewStartupReporter LivePreviewCoordinator::startupReporter(std::string requestId) {
   const std::weak_ptr<LivePreviewCoordinator> weak = weak_from_this();
   return [weak, requestId](RivuPreviewStartupPhase phase) -> QCoro::Task<void> {
@@ -362,7 +390,7 @@ QCoro::Task<void> LivePreviewCoordinator::startRequest(RivuLivePreviewRequest re
                                .relaySessionId = session->relay.relayId,
                                .requestId = claimed.id,
                                .sourceRevision = session->sourceRevision};
-    co_await m_c.livePreviews->reportReady(identity(), std::move(ready));
+    co_await reportReady(std::move(ready));
     m_reportedRevisions[claimed.id] = session->sourceRevision;
   } catch (...) {
     failure = std::current_exception();

@@ -83,6 +83,8 @@ class LivePreviewCoordinator : public std::enable_shared_from_this<LivePreviewCo
   // What the coordinator holds, for the program's inspection and tests.
   std::vector<std::shared_ptr<const LivePreviewHostSession>> sessions() const;
   bool isFeedConnected() const { return m_feedConnected; }
+  // Sweeps that ran to their end.
+  std::uint64_t completedSweeps() const { return m_completedSweeps; }
   // Some request's start, stop or retirement is running.
   bool hasWorkInProgress() const { return !m_inWork.empty() || !m_starting.empty(); }
 
@@ -111,6 +113,8 @@ class LivePreviewCoordinator : public std::enable_shared_from_this<LivePreviewCo
   QCoro::Task<RivuFoundationProject> resolveProject(RivuLivePreviewRequest request);
   QCoro::Task<RivuRepository> resolveRepository(RivuFoundationProject project);
   QCoro::Task<void> reportProgress(std::string requestId, std::string phase);
+  QCoro::Task<void> reportReady(RivuLivePreviewReady ready);
+  bool feedShowsReady(const RivuLivePreviewReady& ready) const;
   PreviewStartupReporter startupReporter(std::string requestId);
 
   // Host sessions.
@@ -133,6 +137,8 @@ class LivePreviewCoordinator : public std::enable_shared_from_this<LivePreviewCo
   std::map<std::string, Future<SessionPointer>> m_starting;
   std::set<std::string> m_inWork;
   std::optional<std::set<std::string>> m_lastObservedIds;
+  // The requests of the last snapshot, as the server holds them.
+  std::map<std::string, RivuLivePreviewRequest> m_observed;
   std::set<std::string> m_removedPending;
   std::map<std::string, std::string> m_reportedRevisions;
   std::optional<StreamSubscription> m_subscription;
@@ -141,6 +147,7 @@ class LivePreviewCoordinator : public std::enable_shared_from_this<LivePreviewCo
   std::unique_ptr<Timer> m_retryTimer;
   std::unique_ptr<Timer> m_sweepTimer;
   bool m_sweeping = false;
+  std::uint64_t m_completedSweeps = 0;
   std::optional<Listenable::ListenerId> m_runtimeListener;
   bool m_synchronizing = false;
   bool m_synchronizeAgain = false;

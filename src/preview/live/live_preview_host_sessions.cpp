@@ -259,6 +259,7 @@ QCoro::Task<void> LivePreviewCoordinator::expireIdleSessions() {
     if (unregister(session)) co_await closeSession(session, true);
   }
   m_sweeping = false;
+  ++m_completedSweeps;
 }
 
 void LivePreviewCoordinator::ensureRuntimeObservation() {

@@ -78,6 +78,8 @@ class TicketActionsProviderImpl final
                                           RivuTicketBoardSection section) const;
   TicketBoardSyncState synchronizationFor(const std::string& projectId) const;
   QCoro::Task<std::optional<RivuTicket>> readTicket(RivuTicket ticket);
+  // Whether a board is still on its way into the cache (it is encoded off the loop).
+  bool isWritingCache() const { return m_core.isWritingCache(); }
   // Fills a project's board from the workspace cache at start-up, unless it already has one.
   void hydrateCache(const Value& cache, const std::string& projectId);
   // The board's recovery action: clears page errors and retries a failed synchronization.

@@ -128,6 +128,22 @@ void TicketBoardBinding::reconcileJobs(const std::string& projectId,
 void TicketBoardBinding::reconcileWindows(const std::string& projectId) {
   const std::shared_ptr<TicketBoardWindows> windows = m_core.windowsFor(projectId);
   const std::set<std::string>& archived = m_core.locallyArchivedTicketIds();
+  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(projectId);
+  // Most passes change only the windows' load and sync flags (an event taken in, a read begun or
+  // ended): when the entries and the confirmed board are those of the last pass, the confirmed
+  // state is handed on as it is, and its copy shares the work reconciliation already made.
+  if (const auto last = m_windowsPasses.find(projectId);
+      last != m_windowsPasses.end() && last->second.windows == windows.get() &&
+      last->second.contentRevision == windows->contentRevision() &&
+      last->second.archived == archived &&
+      last->second.confirmed.sharesBoardWith(manager->confirmedValue())) {
+    manager->reconcile(manager->confirmedValue());
+    if (m_core.selectedProjectId() == projectId) {
+      const TicketCollectionState confirmed = manager->confirmedValue();
+      discardObsoleteDetailPredictions(confirmed.tickets());
+    }
+    return;
+  }
   std::vector<RivuTicket> tickets;
   for (const RivuTicket& ticket : windows->tickets()) {
     if (!archived.contains(ticket.id)) tickets.push_back(ticket);
@@ -146,11 +162,15 @@ void TicketBoardBinding::reconcileWindows(const std::string& projectId) {
   });
   for (const RivuTicket& ticket : tickets) knownTickets.insert_or_assign(ticket.id, ticket);
 
-  const std::shared_ptr<TicketBoardCore::Manager> manager = m_core.managerFor(projectId);
   manager->reconcile(
       manager->confirmedValue().copyWith({.tickets = std::move(tickets),
                                           .reviewItems = std::move(records),
                                           .boardEntriesByTicketId = windows->entriesByTicketId()}));
+  m_windowsPasses.insert_or_assign(projectId,
+                                   WindowsPass{.windows = windows.get(),
+                                               .contentRevision = windows->contentRevision(),
+                                               .archived = archived,
+                                               .confirmed = manager->confirmedValue()});
   // The confirmed state holds the tickets just given; a copy of it shares them.
   if (m_core.selectedProjectId() == projectId) {
     const TicketCollectionState confirmed = manager->confirmedValue();

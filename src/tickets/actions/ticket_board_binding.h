@@ -19,8 +19,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,9 +77,18 @@ class TicketBoardBinding {
                                      std::uint64_t generation,
                                      std::shared_ptr<const TicketBoardLoadToken> token);
 
+  // What the last pass over a project's windows gave its confirmed state.
+  struct WindowsPass {
+    const TicketBoardWindows* windows = nullptr;
+    std::uint64_t contentRevision = 0;
+    std::set<std::string> archived;
+    TicketCollectionState confirmed;
+  };
+
   TicketBoardCore& m_core;
   std::vector<StreamSubscription> m_subscriptions;
   std::shared_ptr<TicketBoardSynchronizer> m_synchronizer;
+  std::map<std::string, WindowsPass> m_windowsPasses;
 };
 
 }  // namespace trevix

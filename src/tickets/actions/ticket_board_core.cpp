@@ -20,7 +20,9 @@ const RivuTicket* coreTicketIn(const TicketCollectionState& state, const std::st
 }  // namespace
 
 TicketBoardCore::TicketBoardCore(TicketActionsDependencies dependencies, Listenable& listeners)
-    : m_deps(std::move(dependencies)), m_listeners(listeners) {}
+    : m_deps(std::move(dependencies)),
+      m_listeners(listeners),
+      m_cacheWriter(m_deps.gateway, m_deps.accountId, m_deps.log) {}
 
 bool TicketBoardCore::ticketDetailsDiffer(const RivuTicket& a, const RivuTicket& b) {
   return a.title != b.title || a.description != b.description || a.needsPreview != b.needsPreview ||
@@ -102,15 +104,7 @@ void TicketBoardCore::persist(const std::string& projectId) {
   const TicketCollectionState& confirmed = manager->confirmedValue();
   const bool hasSnapshot = windows->hasSnapshot();
   if (!hasSnapshot && !windows->hasEntries() && confirmed.tickets().empty()) return;
-  Value board = TicketCache::encode(confirmed, hasSnapshot);
-  QCoro::Task<void> write =
-      m_deps.accountId.empty()
-          ? m_deps.gateway->mergeIntoCache(std::move(board), projectId)
-          : m_deps.gateway->saveTicketBoard(m_deps.accountId, projectId, std::move(board));
-  DebugLog* log = m_deps.log;
-  launch(std::move(write), [log](std::exception_ptr error) {
-    if (log) log->failure("Ticket cache failed", error);
-  });
+  m_cacheWriter.write(confirmed, hasSnapshot);
 }
 
 void TicketBoardCore::disposeManagers() {

@@ -16,6 +16,7 @@
 #include "predicted_value/predicted_value_manager.h"
 #include "shell/adapters/ticket_navigation_adapter.h"
 #include "tickets/actions/ticket_board_gateway.h"
+#include "tickets/actions/ticket_cache_writer.h"
 #include "tickets/board/ticket_board_windows.h"
 #include "tickets/board/ticket_collection_state.h"
 
@@ -88,7 +89,9 @@ class TicketBoardCore {
   std::shared_ptr<TicketBoardWindows> windowsFor(const std::string& projectId) const;
   void seedWindows(TicketBoardWindows& windows, const TicketCollectionState& decoded,
                    const Value& board) const;
+  // Hands the project's confirmed board to the cache writer, which encodes it off the loop.
   void persist(const std::string& projectId);
+  bool isWritingCache() const { return m_cacheWriter.isWriting(); }
   void disposeManagers();
 
   // The predicted state of the selected project.
@@ -114,6 +117,7 @@ class TicketBoardCore {
  private:
   TicketActionsDependencies m_deps;
   Listenable& m_listeners;
+  TicketCacheWriter m_cacheWriter;
   std::weak_ptr<void> m_owner;
   bool m_disposed = false;
   std::uint64_t m_generation = 0;

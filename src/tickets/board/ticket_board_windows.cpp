@@ -175,6 +175,7 @@ void TicketBoardWindows::seed(
 }
 
 void TicketBoardWindows::invalidate() {
+  ++m_contentRevision;
   m_tickets.reset();
   m_terminalRecords.reset();
 }

@@ -100,6 +100,9 @@ class TicketBoardWindows {
   TicketBoardSyncState synchronization() const;
   TicketBoardSectionState sectionState(RivuTicketBoardSection section) const;
 
+  // Changes whenever an entry is kept, dropped or replaced (not with the load and sync flags).
+  std::uint64_t contentRevision() const { return m_contentRevision; }
+
   std::int64_t revision = 0;
   std::exception_ptr failure;
   bool awaitingConnection = false;
@@ -112,6 +115,7 @@ class TicketBoardWindows {
   std::array<TicketBoardSectionWindow, 6> m_windows;
   mutable std::optional<std::vector<RivuTicket>> m_tickets;
   mutable std::optional<std::vector<RivuReviewItem>> m_terminalRecords;
+  std::uint64_t m_contentRevision = 0;
 };
 
 }  // namespace trevix

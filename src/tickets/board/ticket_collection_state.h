@@ -59,6 +59,11 @@ class TicketCollectionState {
     return SharedRecords<std::vector<RivuReviewItem>>(m_reviewItems);
   }
   SharedRecords<TicketBoardEntries> sharedBoardEntries() const;
+  // Whether both hold the very same tickets, records and board entries (shared, not equal).
+  bool sharesBoardWith(const TicketCollectionState& other) const {
+    return m_tickets == other.m_tickets && m_reviewItems == other.m_reviewItems &&
+           m_boardEntries == other.m_boardEntries;
+  }
 
   // The project's jobs, one per id (a later one replaces the earlier in its place), with the
   // active job put the same way when it is of this project.

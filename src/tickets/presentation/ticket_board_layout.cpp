@@ -191,6 +191,8 @@ std::optional<TicketBoardSectionLayout> jobSection(const BoardSectionInputs& in,
                                                    StringValue title) {
   if (jobs.empty()) return std::nullopt;
   TicketBoardSectionLayout presented = sectionShell(section, std::move(title));
+  // Reserved: a row that moves on a vector's growth is copied whole, records and all.
+  presented.rows.reserve(jobs.size());
   for (const RivuJob& job : jobs) {
     presented.rows.push_back(jobRow(in.view, in.lookups, in.index, section, job));
   }
@@ -231,6 +233,8 @@ std::optional<TicketBoardSectionLayout> plannedSection(const BoardSectionInputs&
   presented.reorderKey =
       "trevix-code-planned-reorder-list-" +
       std::to_string(TicketListProviderImpl::plannedTicketsPresentationRevision(rows.planned));
+  presented.rows.reserve(rows.planned.size());
+  presented.fixedRows.reserve(rows.cancelled.size());
   for (const RivuTicket& ticket : rows.planned) {
     presented.rows.push_back(plannedRow(view, in.lookups, ticket, false, in.startingTicketIds));
   }
@@ -244,6 +248,7 @@ std::optional<TicketBoardSectionLayout> errorsSection(const BoardSectionInputs& 
   if (in.rows.errors.empty()) return std::nullopt;
   TicketBoardSectionLayout presented =
       sectionShell(RivuTicketBoardSection::errors, localized(AppString::errors));
+  presented.rows.reserve(in.rows.errors.size());
   for (const RivuReviewItem& record : in.rows.errors) {
     presented.rows.push_back(terminalRow(in.view, in.lookups, in.index, record, true));
   }
@@ -266,6 +271,7 @@ std::optional<TicketBoardSectionLayout> completedSection(const BoardSectionInput
     presented.errorLine = WorkStringUtils::completedDeleteError(view.deleteAllCompletedError);
     presented.errorKey = "trevix-code-completed-delete-error";
   }
+  presented.rows.reserve(in.rows.completed.size());
   for (const RivuReviewItem& record : in.rows.completed) {
     presented.rows.push_back(terminalRow(view, in.lookups, in.index, record, false));
   }

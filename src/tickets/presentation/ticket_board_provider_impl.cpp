@@ -10,6 +10,8 @@
 #include <QtCore/QUrl>
 
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 
 namespace trevix {
 
@@ -75,7 +77,9 @@ TicketBoardSnapshot TicketBoardProviderImpl::snapshot() const {
       .sectionStates = {},
       .sectionByTicketId = {},
       .providerChangeTicketIds = {}};
-  std::set<std::string> ticketIds;
+  // Views into the state's tickets, which the snapshot holds: no id is copied.
+  std::unordered_set<std::string_view> ticketIds;
+  ticketIds.reserve(state.tickets().size());
   for (const RivuTicket& ticket : state.tickets()) {
     ticketIds.insert(ticket.id);
     if (m_deps.tickets->isChangingProvider(ticket.id)) {

@@ -67,10 +67,11 @@ TicketListProviderImpl::~TicketListProviderImpl() {
 
 void TicketListProviderImpl::start() {
   const std::weak_ptr<TicketListProviderImpl> weak = weak_from_this();
+  m_self = weak;
   m_boardListener = m_board->addListener([weak] {
     if (auto self = weak.lock()) self->sourceChanged();
   });
-  rebuildView();
+  dropView();
 }
 
 void TicketListProviderImpl::dispose() {
@@ -83,14 +84,21 @@ void TicketListProviderImpl::dispose() {
 void TicketListProviderImpl::change(const std::function<void()>& mutation) {
   if (!m_alive) return;
   mutation();
-  rebuildView();
+  dropView();
   notifyListeners();
 }
 
-void TicketListProviderImpl::rebuildView() {
-  TicketListView view = TicketListPresentation::fromProvider(*this);
-  view.provider = weak_from_this();
-  m_view = std::make_shared<const TicketListView>(std::move(view));
+void TicketListProviderImpl::dropView() {
+  m_view.reset();
+}
+
+std::shared_ptr<const TicketListView> TicketListProviderImpl::view() const {
+  if (!m_view) {
+    TicketListView view = TicketListPresentation::fromProvider(*this);
+    view.provider = m_self;
+    m_view = std::make_shared<const TicketListView>(std::move(view));
+  }
+  return m_view;
 }
 
 std::shared_ptr<const WorkReconciliation> TicketListProviderImpl::reconciliation() const {
@@ -174,7 +182,7 @@ void TicketListProviderImpl::sourceChanged() {
                           [&id](const RivuReviewItem& item) { return item.id == id; });
     });
   }
-  rebuildView();
+  dropView();
   notifyListeners();
 }
 

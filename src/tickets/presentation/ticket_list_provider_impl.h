@@ -3,7 +3,7 @@
 // The board screen's own state over the board provider: confirmations of destructive and bulk
 // actions, running actions, the last action error, start failures and local orders while a
 // reorder is in flight. It keeps the latest snapshot and packs everything into one TicketListView
-// at every change.
+// when first read after a change.
 //
 // Lifetime: made by the board list container through create() for one board provider and project,
 // held by std::shared_ptr, disposed when the project changes. Its tasks keep only a weak reference
@@ -40,8 +40,9 @@ class TicketListProviderImpl final : public Listenable,
   void dispose();
   bool isDisposed() const { return !m_alive; }
 
-  // The presentation record of the last change.
-  std::shared_ptr<const TicketListView> view() const { return m_view; }
+  // The presentation record of the last change, made when first read after it: the board
+  // tells of one change several times over, and its view reads the record once.
+  std::shared_ptr<const TicketListView> view() const;
   const TicketBoardSnapshot& snapshot() const { return *m_snapshot; }
 
   std::exception_ptr ticketActionError() const;
@@ -109,7 +110,8 @@ class TicketListProviderImpl final : public Listenable,
   void start();
   // Applies the mutation and notifies, only while alive.
   void change(const std::function<void()>& mutation);
-  void rebuildView();
+  // Drops the presentation record: the next read makes it anew.
+  void dropView();
   void sourceChanged();
   bool sourceOfTicketChanged(const TicketBoardSnapshot& previous,
                              const std::string& ticketId) const;
@@ -127,7 +129,9 @@ class TicketListProviderImpl final : public Listenable,
 
   std::shared_ptr<TicketBoardProviderImpl> m_board;
   std::shared_ptr<const TicketBoardSnapshot> m_snapshot;
-  std::shared_ptr<const TicketListView> m_view;
+  std::weak_ptr<TicketListProviderImpl> m_self;
+  // Absent until read after a change.
+  mutable std::shared_ptr<const TicketListView> m_view;
   Listenable::ListenerId m_boardListener = 0;
   bool m_alive = true;
   std::optional<std::string> m_pendingDeleteTicketId;

@@ -189,8 +189,9 @@ void TicketBoardView::scheduleRebuild() {
 }
 
 void TicketBoardView::rebuild() {
-  if (!m_list || !m_list->view()) return;
-  const TicketListView& view = *m_list->view();
+  const std::shared_ptr<const TicketListView> shown = m_list ? m_list->view() : nullptr;
+  if (!shown) return;
+  const TicketListView& view = *shown;
   const std::weak_ptr<TicketListProviderImpl> list = m_list;
   const std::shared_ptr<TicketBoardProviderImpl> board = m_board;
   TicketBoardLookups lookups{

@@ -253,28 +253,35 @@ TEST_F(HostStateReportsTest, AFailedReportLeavesAHostErrorUntilTheNextOneSucceed
   EXPECT_FALSE(coordinator->currentHostError());
 }
 
-TEST_F(HostStateReportsTest, ARepositoryRefreshSendsEverythingAndTheNextReportSendsItAgain) {
+TEST_F(HostStateReportsTest, ARepositoryRefreshSendsEverythingAndItsOwnFollowingReportPublishesIt) {
   registerHost();
   gate->heartbeats.clear();
 
   environment.set(host_capabilities::kSourceWorkersVariable, "5");
   launch(coordinator->refreshRepositoryCapabilities(), "publish repository capabilities");
   // The resolution probes both agent programs, which answer in real time.
-  ASSERT_TRUE(test::spinUntil([this] { return !gate->heartbeats.empty(); }));
+  ASSERT_TRUE(test::spinUntil([this] { return gate->heartbeats.size() >= 2; }));
   settle();
-  EXPECT_FALSE(coordinator->canDispatchTickets());
-  report();
-  report();
-
-  const std::vector<Value> sent = sentCapabilities();
-  ASSERT_EQ(sent.size(), 3u);
+  // The refresh's capabilities are recorded as accepted only by a report that carries them once
+  // more. Reports go on events only, so the refresh asks for that report itself: a new project's
+  // tickets are dispatched without waiting for some later event.
+  EXPECT_TRUE(coordinator->canDispatchTickets());
+  std::vector<Value> sent = sentCapabilities();
+  ASSERT_EQ(sent.size(), 2u);
   ASSERT_TRUE(sent[0].is_object());
   EXPECT_EQ(sent[0]["maxConcurrentRuns"], 5);
-  // The refresh's capabilities were never recorded as accepted: the next report carries them
-  // once more, and only then are they published.
   ASSERT_TRUE(sent[1].is_object());
   EXPECT_EQ(sent[1]["maxConcurrentRuns"], 5);
-  EXPECT_TRUE(sent[2].is_null());
+
+  // Once published, a refresh that finds the same capabilities asks for no further report.
+  launch(coordinator->refreshRepositoryCapabilities(), "publish repository capabilities");
+  ASSERT_TRUE(test::spinUntil([this] { return gate->heartbeats.size() >= 3; }));
+  settle();
+  report();
+  sent = sentCapabilities();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(sent[2].is_object());
+  EXPECT_TRUE(sent[3].is_null());
   EXPECT_TRUE(coordinator->canDispatchTickets());
 }
 

@@ -505,6 +505,25 @@ TEST_F(FoundationTicketRunEndToEndTest, AQueuedTicketRunsFromClaimToItsChangeOnT
   EXPECT_EQ(git(store, {"log", "-1", "--format=%s", main}), "Add notes");
 }
 
+TEST_F(FoundationTicketRunEndToEndTest, ALaneBuiltOnTheDefaultBranchIsIntegratedWithoutAMerge) {
+  // Nothing moved under the ticket: its checkpoint was made on the default branch, so neither
+  // the import of attached main nor the reconciliation before validation merges anything.
+  std::vector<std::string> labels;
+  observedRunner->onRun = [&labels](const RivuPlatformCommand& command) {
+    labels.push_back(command.label());
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  observedRunner->onRun = nullptr;
+  ASSERT_EQ(walked.run.value("phase", std::string()), "completed") << walked.run.dump();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "repository-merge-default-into-ticket-lane"),
+            0);
+  const std::filesystem::path store = walked.descriptor.objectStoreDirectory();
+  const std::string main = git(
+      store, {"rev-parse", std::string(RivuRepositoryMaterializationDescriptor::kLocalDefaultRef)});
+  EXPECT_EQ(walked.run.value("integratedRevision", std::string()), main);
+  EXPECT_EQ(git(store, {"show", main + ":notes/hello.txt"}), "Hello, notes.");
+}
+
 TEST_F(FoundationTicketRunEndToEndTest,
        ALocalIntegrationIsWrittenAheadAndDeliveredFromIntegratedMain) {
   deliveryCatalog =

@@ -218,5 +218,31 @@ TEST(FoundationSourceWorkCoordinatorTest, AFailedActionStillReleasesItsOwner) {
               test::FailsWithCode<RivuArgumentError>("invalid_argument", "must not be empty"));
 }
 
+// A refused pass asks to be tried again: once, at the next release or change of capacity, the
+// newest request of each waiter.
+TEST(FoundationSourceWorkCoordinatorTest, ARetryRunsOnceAtTheNextReleaseOrCapacityChange) {
+  FoundationSourceWorkCoordinator ledger;
+  ledger.setCapacity(1);
+  ASSERT_TRUE(ledger.tryReserve("preview"));
+  ASSERT_FALSE(ledger.tryReserve("ticket:1"));
+  std::vector<std::string> retried;
+  ledger.retryOnRelease("runs", [&] { retried.push_back("runs, first"); });
+  ledger.retryOnRelease("runs", [&] { retried.push_back("runs"); });
+  ledger.retryOnRelease("main chat", [&] { retried.push_back("main chat"); });
+  ledger.release("nobody");  // holds nothing: wakes no one
+  EXPECT_TRUE(retried.empty());
+  ledger.release("preview");
+  EXPECT_EQ(retried, (std::vector<std::string>{"runs", "main chat"}));
+  ledger.release("preview");
+  EXPECT_EQ(retried.size(), 2u);
+
+  // A retry asked for while none is free comes with the capacity that frees one.
+  ledger.setCapacity(0);
+  ledger.retryOnRelease("runs", [&] { retried.push_back("capacity"); });
+  ledger.setCapacity(1);
+  EXPECT_EQ(retried.back(), "capacity");
+  EXPECT_TRUE(ledger.tryReserve("ticket:1"));
+}
+
 }  // namespace foundation_source_work_coordinator_test
 }  // namespace trevix

@@ -9,6 +9,7 @@
 #include "backend/embedded/server/embedded_document_server.h"
 #include "backend/embedded/server/embedded_realtime_server.h"
 #include "models/rivu_plan_proposal.h"
+#include "models/rivu_ticket.h"
 #include "gateway/core/rivu_foundation_exception.h"
 #include "support/error_matchers.h"
 #include "support/foundation_fixture.h"
@@ -175,6 +176,9 @@ TEST_F(FoundationDraftsTest, ADraftShowsAsItsConversationsProposalAndFollowsItsA
   ASSERT_EQ(proposal.mutations.size(), 1u);
   EXPECT_EQ(proposal.mutations[0].kind, RivuPlanMutationKind::createTicket);
   EXPECT_EQ(proposal.mutations[0].data->at("description"), "Write road-note.txt.");
+  // The tier the agent chose is the one the card shows and its acceptance keeps.
+  EXPECT_EQ(resolveWorkerModel(proposal.mutations[0].data->at("workerModel").get<std::string>()),
+            "simple");
   const std::string sortKey = shown.at("sortKey");
 
   runTask(foundation->acceptTicketDraft({.draftId = created.id,

@@ -415,6 +415,92 @@ TEST_F(LocalIntegrationEndToEndTest, ALocalIntegrationIsAuthorizedRecordedAndCom
   EXPECT_EQ(resolved.expectedManagedRevision, "squash-1");
 }
 
+// A run without a policy of its own merges as its ticket says, else as its organization trusts
+// requested changes; the policy is settled once, when the candidate is ready.
+TEST_F(LocalIntegrationEndToEndTest, ARunWithoutItsOwnPolicyMergesAsItsTicketOrOrganizationSays) {
+  const Value accepted{{"status", "accepted"}, {"version", "automatic-merge-v1"}};
+  const Value absent;
+  const struct {
+    const char* name;
+    Value ticketPolicy;
+    Value workPolicy;
+    RivuCandidateDeliveryDisposition expected;
+  } cases[] = {
+      {"no work policy", absent, absent, RivuCandidateDeliveryDisposition::review},
+      {"automatic with consent", absent,
+       Value{{"ticketMergePolicy", "automatic"}, {"automaticMergeConsent", accepted}},
+       RivuCandidateDeliveryDisposition::mergeAuthorized},
+      {"automatic without consent", absent, Value{{"ticketMergePolicy", "automatic"}},
+       RivuCandidateDeliveryDisposition::review},
+      {"consent to an older version", absent,
+       Value{{"ticketMergePolicy", "automatic"},
+             {"automaticMergeConsent", accepted},
+             {"requiredAutomaticMergeConsentVersion", "automatic-merge-v2"}},
+       RivuCandidateDeliveryDisposition::review},
+      {"review by the organization", absent,
+       Value{{"ticketMergePolicy", "review"}, {"automaticMergeConsent", accepted}},
+       RivuCandidateDeliveryDisposition::review},
+      {"the ticket asks for review", Value("review"),
+       Value{{"ticketMergePolicy", "automatic"}, {"automaticMergeConsent", accepted}},
+       RivuCandidateDeliveryDisposition::review},
+      {"the ticket merges on its own", Value("automatic"), absent,
+       RivuCandidateDeliveryDisposition::mergeAuthorized},
+  };
+  const RivuHostLaunchIdentity launch = registeredLaunch();
+  const std::string policyPath = "ostrel/v2/organizations/" + std::string(kOrganization) +
+                                 "/settings/work";
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string runId = "run-" + std::to_string(++number);
+    Value ticket{{"title", "A ticket"}, {"state", "queued"}, {"currentRunId", runId}};
+    if (!c.ticketPolicy.is_null()) ticket["mergePolicy"] = c.ticketPolicy;
+    seed(ticketPath(), ticket);
+    seed(policyPath, c.workPolicy.is_null() ? Value::object() : c.workPolicy);
+    seedRun(runId);
+    const Delivered delivered = validated(launch, runId);
+    const RivuCandidateReadiness ready = runTask(gateway->prepareLocalRunIntegration(
+        launch, delivered.lease, step(delivered, "ready:" + runId)));
+    EXPECT_EQ(ready.disposition, c.expected);
+    // Settled: a later change of the organization's policy does not move this candidate.
+    seed(policyPath, Value{{"ticketMergePolicy", "automatic"}, {"automaticMergeConsent", accepted}});
+    EXPECT_EQ(runTask(gateway->prepareLocalRunIntegration(launch, delivered.lease,
+                                                          step(delivered, "again:" + runId)))
+                  .disposition,
+              c.expected);
+    runTask(gateway->failRun(launch, delivered.lease,
+                             RivuRunFailure{.failureCode = "stopped", .failureMessage = "Done."}));
+  }
+}
+
+// The board keeps a finished ticket in its section with the record of how it ended.
+TEST_F(LocalIntegrationEndToEndTest, ACompletedRunLeavesItsTicketsTerminalRecordOnTheBoard) {
+  const RivuHostLaunchIdentity launch = registeredLaunch();
+  seed(ticketPath(), Value{{"title", "A ticket"}, {"state", "queued"}, {"currentRunId", "run-1"}});
+  seedRun("run-1", Value{{"mergeWhenReady", true}, {"agentBackend", "codex"}});
+  const Delivered delivered = validated(launch, "run-1");
+  const RivuLocalIntegrationAuthorization authorization = authorize(launch, delivered);
+  const RivuLocalIntegrationResult merged = record(launch, delivered, authorization);
+  runTask(gateway->completeLocalRun(launch, delivered.lease,
+                                    RivuRunCompletion{.integratedRevision = "squash-1",
+                                                      .mainLaneRevision = "lane-main-1",
+                                                      .mergeRecordId = merged.mergeRecordId}));
+  const Value ticket = stored(ticketPath());
+  EXPECT_EQ(ticket["state"], "completed");
+  ASSERT_TRUE(ticket.contains("terminal"));
+  const Value& terminal = ticket["terminal"];
+  EXPECT_EQ(terminal["succeeded"], true);
+  EXPECT_EQ(terminal["mergeCommit"], "squash-1");
+  EXPECT_EQ(terminal["agentBackend"], "codex");
+  EXPECT_EQ(terminal["publicationOutcome"], "merged");
+  EXPECT_EQ(terminal["archiveStatus"], "complete");
+  EXPECT_EQ(terminal["deliveryJobId"], "run-1");
+  const Value card = stored("ostrel/v2/organizations/" + std::string(kOrganization) +
+                            "/projects/" + kProject + "/boardCards/" + kTicket);
+  EXPECT_EQ(card["section"], "completed");
+  EXPECT_EQ(card["terminal"], terminal);
+}
+
 TEST_F(LocalIntegrationEndToEndTest, ARecordedIntegrationIsCompletedAfterARestart) {
   const RivuHostLaunchIdentity before = registeredLaunch();
   seedRun("run-1", Value{{"mergeWhenReady", true}});

@@ -277,6 +277,15 @@ TEST_F(LivePreviewEndToEndTest, AnotherAccountReachesNeitherTheRequestsNorTheCap
   runTask(strangerBackend->authentication().signOut());
 }
 
+TEST_F(LivePreviewEndToEndTest, AMemberWhoLeftTheOrganizationOpensNothingMoreButMayStop) {
+  const RivuLivePreviewRequest ready = readyRequest();
+  seed("ostrel/v2/organizations/" + std::string(kOrganization) + "/members/" + kAccount,
+       Value{{"accountId", kAccount}, {"status", "removed"}});
+  EXPECT_THAT(previews->createLink(ready.id), FailsWithCode("permission-denied"));
+  EXPECT_THAT(previews->createAccess(ready.id), FailsWithCode("permission-denied"));
+  EXPECT_EQ(runTask(previews->stop(ready.id, std::nullopt)).state, State::stopping);
+}
+
 TEST_F(LivePreviewEndToEndTest, ListenersSeeOnlyServerConfirmedStates) {
   const RivuLivePreviewRequest request = readyRequest();
   // The client caches the request, then loses the server: its cached (possibly stale) state must

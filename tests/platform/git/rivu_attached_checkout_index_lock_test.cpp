@@ -202,6 +202,28 @@ TEST_F(IndexLockTest, AFailedLinkLeavesNeitherLockNorJournal) {
   EXPECT_EQ(names, std::vector<std::string>{"index.lock"});
 }
 
+TEST_F(IndexLockTest, AKeptStartTimeOfThisProcessIsReadFromTheProcessTableOnce) {
+  writeFile(index(), "index bytes");
+  test::RecordingRunner counting(runner);
+  std::string kept;
+  for (int round = 0; round < 2; ++round) {
+    RivuAttachedCheckoutIndexLock lock(counting, clock, &kept);
+    Record record = runTask(lock.acquire(index(), journal()));
+    EXPECT_EQ(parseJson(readFile(lockFile()))["birth"], birthOf(::getpid()));
+    RivuAttachedCheckoutIndexLock::release(record);
+  }
+  EXPECT_EQ(kept, birthOf(::getpid()));
+  EXPECT_EQ(counting.count("repository-attached-recovery-lock-owner"), 1);
+  EXPECT_EQ(counting.count("repository-attached-recovery-index-lock"), 2);
+
+  // A stale lock of another process is still judged by the process table, kept time or not.
+  writeFile(lockFile(), lockOf(journal(), deadPid(), "Thu Jan  1 00:00:00 1970"));
+  RivuAttachedCheckoutIndexLock lock(counting, clock, &kept);
+  Record record = runTask(lock.acquire(index(), journal()));
+  EXPECT_EQ(counting.count("repository-attached-recovery-lock-owner"), 2);
+  RivuAttachedCheckoutIndexLock::release(record);
+}
+
 TEST_F(IndexLockTest, ProcessBirthIsEmptyForAnEndedProcess) {
   EXPECT_EQ(birthOf(deadPid()), "");
   EXPECT_FALSE(birthOf(::getpid()).empty());

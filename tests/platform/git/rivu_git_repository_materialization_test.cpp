@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,9 @@ TEST_F(MaterializationTest, RemoteModeClonesOnceAndKeepsTheMainLaneOnTheServersM
   EXPECT_EQ(first.operation(), RivuRepositoryOperation::materializeRepository);
   EXPECT_EQ(first.revision(), initialRevision);
   // A fresh store: cloned without a probe first, with the server's branches and remote already
-  // set, so neither a locator check nor a fetch follows; folders are made and the new lane's
-  // HEAD read in-process.
+  // set, so neither a locator check nor a fetch follows; folders are made, and the main line's
+  // commit (packed by the clone) and the new lane's HEAD read in-process.
   EXPECT_EQ(labels(first), (std::vector<std::string>{"repository-clone-object-store",
-                                                     "repository-resolve-revision",
                                                      "repository-add-main-worktree"}));
   EXPECT_EQ(git(d.objectStoreDirectory(), {"rev-parse", "--is-bare-repository"}), "true");
   EXPECT_TRUE(fs::is_directory(*d.validationLane().cacheDirectory()));
@@ -75,8 +75,8 @@ TEST_F(MaterializationTest, RemoteModeClonesOnceAndKeepsTheMainLaneOnTheServersM
   EXPECT_TRUE(refreshed.succeeded());
   EXPECT_EQ(refreshed.operation(), RivuRepositoryOperation::refreshObjectStore);
   EXPECT_EQ(refreshed.revision(), next);
-  EXPECT_EQ(labels(refreshed),
-            (std::vector<std::string>{"repository-fetch-remote", "repository-resolve-revision"}));
+  // The fetch wrote the ref that names the main line's commit.
+  EXPECT_EQ(labels(refreshed), (std::vector<std::string>{"repository-fetch-remote"}));
 }
 
 TEST_F(MaterializationTest, AnObjectStoreThatIsNotBareOrBelongsElsewhereIsLeftAlone) {
@@ -188,8 +188,56 @@ TEST_F(MaterializationTest, AttachedModeImportsTheCheckoutAndOnlyEverMovesForwar
   EXPECT_FALSE(ran(apart, "repository-advance-local-default-reference"));
 
   const Result refreshed = await(orchestrator.refreshObjectStore(d));
-  EXPECT_EQ(labels(refreshed), std::vector<std::string>{"repository-resolve-revision"});
+  EXPECT_EQ(labels(refreshed), std::vector<std::string>{});
   EXPECT_EQ(refreshed.revision(), ahead);
+}
+
+TEST_F(MaterializationTest, TheMainLineTipIsReadFromTheRefFilesAsGitWouldReadThem) {
+  const Descriptor d = attachedDescriptor();
+  const fs::path checkout = userCheckout();
+  const std::string managedRef(Descriptor::kLocalDefaultRef);
+  const fs::path store = d.objectStoreDirectory();
+  materialize(d);
+  const std::string ahead = commitIn(checkout, {{"a.txt", "a\n"}}, "Ahead");
+  materialize(d);
+  const fs::path loose = store / managedRef;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool askGit;
+  };
+  const Case cases[] = {
+      {"a loose ref", [] {}, false},
+      {"a packed ref", [&] { git(store, {"pack-refs", "--all"}); }, false},
+      {"a loose ref over an older packed line",
+       [&] {
+         git(store, {"pack-refs", "--all"});
+         git(store, {"update-ref", managedRef, initialRevision});
+         git(store, {"pack-refs", "--all"});
+         git(store, {"update-ref", managedRef, ahead});
+       },
+       false},
+      {"a symbolic ref", [&] { git(store, {"symbolic-ref", managedRef, "refs/heads/other"}); },
+       true},
+      {"a ref file git cannot read", [&] { writeFile(loose, "not an id\n"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    git(store, {"update-ref", "refs/heads/other", ahead});
+    c.arrange();
+    const Result refreshed = await(orchestrator.refreshObjectStore(d));
+    if (c.askGit) {
+      EXPECT_EQ(labels(refreshed), std::vector<std::string>{"repository-resolve-revision"});
+      EXPECT_EQ(refreshed.revision().has_value(),
+                !revisionOf(store, managedRef).empty());
+    } else {
+      EXPECT_EQ(labels(refreshed), std::vector<std::string>{});
+      EXPECT_EQ(refreshed.revision(), ahead);
+      EXPECT_EQ(revisionOf(store, managedRef), ahead);
+    }
+    fs::remove(loose);
+    git(store, {"update-ref", "--no-deref", managedRef, ahead});
+  }
 }
 
 TEST_F(MaterializationTest, WarmLanesRefuseForeignWorktreesAndReportUnrestorableChanges) {

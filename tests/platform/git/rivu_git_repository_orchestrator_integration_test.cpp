@@ -290,6 +290,33 @@ TEST_F(LocalIntegrationTest, IntegratesInATransientIndexAndAdvancesOnce) {
   EXPECT_EQ(managed(), integrated);
 }
 
+TEST_F(LocalIntegrationTest, ACandidateValidatedByThisEngineIsNotCheckedAgain) {
+  materialize(d);
+  const std::string candidate = commitOn(initialRevision, {{"feature.txt", "feature\n"}});
+  const Result ready = await(orchestrator.prepareCandidateValidationLane(
+      {.baseRevision = initialRevision, .candidateRevision = candidate, .descriptor = d}));
+  ASSERT_TRUE(ready.succeeded()) << ready.failureMessage().value_or("");
+  EXPECT_TRUE(ran(ready, "repository-verify-revision-ancestor"));
+  EXPECT_TRUE(ran(ready, "repository-check-candidate-diff"));
+
+  // Its ancestry and diff concern commits only, which cannot have changed; the base is the main
+  // line itself.
+  const Result integrated = integrate(initialRevision, candidate, initialRevision);
+  ASSERT_TRUE(integrated.succeeded()) << integrated.failureMessage().value_or("");
+  EXPECT_EQ(managed(), *integrated.revision());
+  EXPECT_EQ(mainLaneHead(), *integrated.revision());
+  EXPECT_FALSE(ran(integrated, "repository-verify-revision-ancestor"));
+  EXPECT_FALSE(ran(integrated, "repository-check-candidate-diff"));
+
+  // A candidate this engine never checked is checked, and one with a defect still refused.
+  const std::string tip = *integrated.revision();
+  const std::string sloppy = commitOn(tip, {{"sloppy.txt", "trailing   \n"}});
+  const Result refused = integrate(tip, sloppy, tip, "integration-2");
+  EXPECT_EQ(refused.failureCode(), "local_integration_candidate_invalid");
+  EXPECT_TRUE(ran(refused, "repository-check-candidate-diff"));
+  EXPECT_EQ(managed(), tip);
+}
+
 TEST_F(LocalIntegrationTest, ACandidateEqualToTheMainLineGivesOneParent) {
   materialize(d);
   const std::string candidate = commitOn(initialRevision, {{"feature.txt", "feature\n"}});

@@ -71,6 +71,39 @@ TEST_F(ReconciliationTest, ALaneThatContainsTheMainLineIsLeftAsItIs) {
                    "repository-merge-default-into-ticket-lane"}));
 }
 
+TEST_F(ReconciliationTest, ARevisionThisEngineSawContainedNeedsNoMerge) {
+  // A checkpoint made on the main line has it in the lane's history.
+  writeFile(laneDirectory() / "a.txt", "a\n");
+  const Result checkpointed = checkpoint(initialRevision, {});
+  ASSERT_TRUE(checkpointed.succeeded()) << checkpointed.failureMessage().value_or("");
+  const Reconciliation contained = reconcile(initialRevision);
+  EXPECT_FALSE(contained.failureCode());
+  EXPECT_EQ(contained.laneRevision(), checkpointed.checkpoint()->revision());
+  EXPECT_EQ(contained.laneRevision(), laneHead());
+  EXPECT_EQ(labelsOf(contained.commandResults()),
+            (Paths{"repository-read-" + lane.id() + "-state"}));
+
+  // So has a revision merged here once; a lane whose work goes on keeps it.
+  const std::string main = advanceMainLine({{"main.txt", "main\n"}});
+  const Reconciliation merged = reconcile(main);
+  ASSERT_TRUE(ran(merged.commandResults(), "repository-merge-default-into-ticket-lane"));
+  writeFile(laneDirectory() / "b.txt", "b\n");
+  const Result more = checkpoint(main, {});
+  ASSERT_TRUE(more.succeeded()) << more.failureMessage().value_or("");
+  const Reconciliation again = reconcile(main);
+  EXPECT_FALSE(again.failureCode());
+  EXPECT_EQ(again.defaultRevision(), main);
+  EXPECT_EQ(again.laneRevision(), laneHead());
+  EXPECT_FALSE(ran(again.commandResults(), "repository-merge-default-into-ticket-lane"));
+
+  // A lane committed past what this engine saw still asks git through the merge.
+  const std::string outside = commitIn(laneDirectory(), {{"c.txt", "c\n"}});
+  const Reconciliation unknown = reconcile(main);
+  EXPECT_FALSE(unknown.failureCode());
+  EXPECT_EQ(unknown.laneRevision(), outside);
+  EXPECT_TRUE(ran(unknown.commandResults(), "repository-merge-default-into-ticket-lane"));
+}
+
 TEST_F(ReconciliationTest, AMainLineRevisionUnknownHereFailsItsAncestry) {
   const Reconciliation result = reconcile(std::string(40, 'a'));
 

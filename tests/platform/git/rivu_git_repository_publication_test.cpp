@@ -166,8 +166,8 @@ TEST_F(ManagedMainPublicationTest, RemoteModePushesToOrigin) {
   ASSERT_TRUE(result.succeeded()) << result.failureMessage().value_or("");
   EXPECT_EQ(result.revision(), initialRevision);
   EXPECT_EQ(result.publishedToRemote(), true);
-  EXPECT_EQ(labels(result), (std::vector<std::string>{"repository-read-main-revision",
-                                                      "repository-push-managed-main-lane",
+  // The detached main lane's commit comes from its HEAD file.
+  EXPECT_EQ(labels(result), (std::vector<std::string>{"repository-push-managed-main-lane",
                                                       "repository-verify-published-main"}));
 }
 

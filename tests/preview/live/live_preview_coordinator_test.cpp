@@ -1,9 +1,14 @@
 #include "preview/live/live_preview_fixture.h"
 
+#include "backend/api/backend_error.h"
+#include "backend/api/backend_value_conversion.h"
 #include "net/http_client.h"
 #include "preview/adapters/runtime_adapter_exception.h"
+#include "preview/gateway/local_preview_gateway.h"
 #include "preview/gateway/preview_gateway_errors.h"
+#include "preview/raw_http.h"
 #include "support/error_matchers.h"
+
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,8 +24,166 @@ using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
+// The host's document store, whose query listeners a test can fail as a lost connection does; it
+// keeps the states of the request feed's server snapshots as they arrive.
+class InterposedDocuments final : public DocumentStore {
+ public:
+  explicit InterposedDocuments(std::shared_ptr<DocumentStore> inner) : m_inner(std::move(inner)) {}
+
+  void setPersistenceEnabled(bool enabled) override { m_inner->setPersistenceEnabled(enabled); }
+  QCoro::Task<DocumentSnapshot> get(DocumentReference document, Source source) override {
+    return m_inner->get(std::move(document), source);
+  }
+  QCoro::Task<QuerySnapshot> get(Query query, Source source) override {
+    return m_inner->get(std::move(query), source);
+  }
+  std::unique_ptr<ListenerRegistration> listen(DocumentReference document, ListenOptions options,
+                                               DocumentSnapshotHandler onSnapshot,
+                                               ListenErrorHandler onError) override {
+    return m_inner->listen(std::move(document), options, std::move(onSnapshot), std::move(onError));
+  }
+  std::unique_ptr<ListenerRegistration> listen(Query query, ListenOptions options,
+                                               QuerySnapshotHandler onSnapshot,
+                                               ListenErrorHandler onError) override {
+    auto listener = std::make_shared<Listener>();
+    listener->onError = std::move(onError);
+    const std::weak_ptr<Listener> weak = listener;
+    const std::shared_ptr<std::vector<std::map<std::string, std::string>>> seen = m_seen;
+    listener->inner = m_inner->listen(
+        std::move(query), options,
+        [seen, onSnapshot = std::move(onSnapshot)](const QuerySnapshot& snapshot) {
+          if (!snapshot.metadata().fromCache) {
+            std::map<std::string, std::string> states;
+            for (const DocumentSnapshot& document : snapshot.documents()) {
+              states[document.id()] = toValue(document.data()).value("state", "");
+            }
+            seen->push_back(std::move(states));
+          }
+          onSnapshot(snapshot);
+        },
+        [weak](const BackendError& error) {
+          if (const auto held = weak.lock(); held && !held->ended) {
+            held->ended = true;
+            held->onError(error);
+          }
+        });
+    m_listeners.push_back(listener);
+    return std::make_unique<Registration>(listener);
+  }
+  QCoro::Task<void> commit(WriteBatch batch) override { return m_inner->commit(std::move(batch)); }
+  QCoro::Task<void> runTransaction(TransactionBody body) override {
+    return m_inner->runTransaction(std::move(body));
+  }
+
+  // Every live query listener ends with `error`.
+  void failListeners(const BackendError& error) {
+    for (const std::weak_ptr<Listener>& weak : m_listeners) {
+      const auto listener = weak.lock();
+      if (!listener || listener->ended) continue;
+      listener->ended = true;
+      if (listener->inner) listener->inner->remove();
+      listener->onError(error);
+    }
+  }
+  std::size_t listenCount() const { return m_listeners.size(); }
+  // The request's state in each server snapshot so far ("" where it was not in one).
+  std::vector<std::string> statesOf(const std::string& id) const {
+    std::vector<std::string> states;
+    for (const auto& snapshot : *m_seen) {
+      const auto found = snapshot.find(id);
+      states.push_back(found == snapshot.end() ? "" : found->second);
+    }
+    return states;
+  }
+
+ private:
+  struct Listener {
+    std::unique_ptr<ListenerRegistration> inner;
+    ListenErrorHandler onError;
+    bool ended = false;
+  };
+  class Registration final : public ListenerRegistration {
+   public:
+    explicit Registration(std::shared_ptr<Listener> listener) : m_listener(std::move(listener)) {}
+    ~Registration() override { remove(); }
+    void remove() override {
+      m_listener->ended = true;
+      if (m_listener->inner) m_listener->inner->remove();
+    }
+
+   private:
+    std::shared_ptr<Listener> m_listener;
+  };
+
+  std::shared_ptr<DocumentStore> m_inner;
+  std::vector<std::weak_ptr<Listener>> m_listeners;
+  std::shared_ptr<std::vector<std::map<std::string, std::string>>> m_seen =
+      std::make_shared<std::vector<std::map<std::string, std::string>>>();
+};
+
+// The host's callables, where the first answer of one callable can be held back after the server
+// has acted on it, and then delivered or lost.
+class HeldCallables final : public CallableFunctions {
+ public:
+  explicit HeldCallables(std::shared_ptr<CallableFunctions> target) : m_target(std::move(target)) {}
+
+  using CallableFunctions::call;
+  QCoro::Task<Value> call(std::string name, Value payload, CallOptions options) override {
+    return answer(m_target, m_hold, std::move(name), std::move(payload), options);
+  }
+
+  void hold(std::string name, Future<void> release) {
+    *m_hold = Hold{.name = std::move(name), .release = std::move(release), .reached = false};
+  }
+  bool isHolding() const { return *m_hold && (*m_hold)->reached; }
+
+ private:
+  struct Hold {
+    std::string name;
+    Future<void> release;
+    bool reached = false;
+  };
+
+  static QCoro::Task<Value> answer(std::shared_ptr<CallableFunctions> target,
+                                   std::shared_ptr<std::optional<Hold>> hold, std::string name,
+                                   Value payload, CallOptions options) {
+    Value answered = co_await target->call(name, std::move(payload), options);
+    if (*hold && (*hold)->name == name && !(*hold)->reached) {
+      (*hold)->reached = true;
+      const Future<void> release = (*hold)->release;
+      co_await release;  // a release completed with an error loses the answer
+    }
+    co_return answered;
+  }
+
+  std::shared_ptr<CallableFunctions> m_target;
+  std::shared_ptr<std::optional<Hold>> m_hold = std::make_shared<std::optional<Hold>>();
+};
+
 class LivePreviewCoordinatorTest : public test::LivePreviewHostTest {
  protected:
+  // The coordinator reaches the backend through `documents` and `callables`.
+  void interpose() {
+    Backend::Services services = backend->services();
+    services.documents = documents;
+    services.functions = callables;
+    LivePreviewCoordinator::Collaborators interposed = collaborators();
+    interposed.livePreviews =
+        RivuLivePreviewGatewayImpl::create(std::make_shared<Backend>(services), clock, telemetry);
+    coordinator = LivePreviewCoordinator::create(std::move(interposed));
+  }
+  bool logs(const std::string& text) const {
+    for (const std::string& line : logged->lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<InterposedDocuments> documents =
+      std::make_shared<InterposedDocuments>(backend->services().documents);
+  std::shared_ptr<HeldCallables> callables =
+      std::make_shared<HeldCallables>(backend->services().functions);
+
   // A request of this machine's host as the backend holds it, waiting in the feed.
   void seedPending(const std::string& id, const std::string& surfaceId = kSurface,
                    bool keepAlive = false) {
@@ -210,6 +373,127 @@ TEST_F(LivePreviewCoordinatorTest, DisposeClosesEverySessionAndRetiresItsRequest
   test::spinUntil([] { return false; }, 200ms);
   EXPECT_TRUE(requestIn("request-b", "pending"));
 }
+
+TEST_F(LivePreviewCoordinatorTest, AFailedFeedIsSubscribedAgainFiveSecondsLater) {
+  interpose();
+  seedPending("request-a");
+  coordinator->start();
+  ASSERT_TRUE(test::spinUntil([&] { return settled("request-a"); }, 60s));
+  ASSERT_EQ(documents->listenCount(), 1u);
+
+  documents->failListeners(BackendError("unavailable", "The connection to the backend was lost."));
+  ASSERT_TRUE(test::spinUntil([&] { return !coordinator->isFeedConnected(); }));
+  EXPECT_TRUE(logs("Trevix Rivu could not observe live Preview requests"));
+  // While the feed waits, nothing new is seen.
+  seedPending("request-b");
+  advance(4s);
+  test::spinUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(requestIn("request-b", "pending"));
+  EXPECT_EQ(documents->listenCount(), 1u);
+
+  advance(1s);
+  ASSERT_TRUE(test::spinUntil([&] { return settled("request-b"); }, 60s));
+  EXPECT_EQ(documents->listenCount(), 2u);
+  EXPECT_TRUE(coordinator->isFeedConnected());
+  EXPECT_EQ(storedRequest("request-b")["state"], "ready");
+  // The running session served on through the gap and now serves both.
+  ASSERT_EQ(coordinator->sessions().size(), 1u);
+  EXPECT_EQ(coordinator->sessions().front()->requestIds,
+            (std::set<std::string>{"request-a", "request-b"}));
+}
+
+// The server's "ready" can reach this host through its feed before the report's own answer; when
+// that answer is then lost, the request is still served, not failed.
+TEST_F(LivePreviewCoordinatorTest, AReadySeenInTheFeedBeforeItsAnswerStaysReady) {
+  interpose();
+  coordinator->start();
+  struct Case {
+    const char* id;
+    std::exception_ptr answer;  // none: the answer arrives
+  };
+  for (const Case& c : std::vector<Case>{
+           {"request-a", nullptr},
+           {"request-b", std::make_exception_ptr(BackendError("deadline-exceeded",
+                                                              "The call took too long."))}}) {
+    SCOPED_TRACE(c.id);
+    Completer<void> release;
+    callables->hold("reportLivePreviewReady", release.future());
+    seedPending(c.id);
+    ASSERT_TRUE(test::spinUntil([&] { return callables->isHolding(); }, 60s))
+        << ::testing::PrintToString(logged->lines());
+    ASSERT_TRUE(test::spinUntil([&] {
+      const std::vector<std::string> states = documents->statesOf(c.id);
+      return !states.empty() && states.back() == "ready";
+    }));
+    test::spinUntil([] { return false; }, 200ms);  // the coordinator takes the snapshot in
+    if (c.answer) {
+      release.completeError(c.answer);
+    } else {
+      release.complete();
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return !coordinator->hasWorkInProgress(); }));
+    test::spinUntil([] { return false; }, 200ms);
+    const Value request = storedRequest(c.id);
+    EXPECT_EQ(request["state"], "ready") << request.dump();
+    EXPECT_EQ(request["failureRivu"], nullptr);
+    ASSERT_EQ(coordinator->sessions().size(), 1u);
+    EXPECT_TRUE(coordinator->sessions().front()->requestIds.contains(c.id));
+  }
+}
+
+// A page in use holds off idleness, but not the 8 hours that a session lives unless one of its
+// requests asked to be kept alive.
+class LivePreviewLifetimeTest : public LivePreviewCoordinatorTest,
+                                public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LivePreviewLifetimeTest, ASessionInUseEndsAfterEightHoursUnlessKeptAlive) {
+  const bool keepAlive = GetParam();
+  seedPending("request-a", kSurface, keepAlive);
+  coordinator->start();
+  ASSERT_TRUE(test::spinUntil([&] { return settled("request-a"); }, 60s));
+  ASSERT_EQ(storedRequest("request-a")["state"], "ready");
+
+  // A phone's browser, through the relay, redeems an access and loads the page now and then.
+  const std::string local = coordinator->sessions().front()->gateway->localUri().value();
+  const auto port = static_cast<std::uint16_t>(QUrl(QString::fromStdString(local)).port());
+  const RivuLivePreviewAccess access = runTask(previews->createAccess("request-a"));
+  const test::RawResponse redeemed = test::RawHttpConnection(port).request(
+      "POST", "/.trevix/live-preview/redeem", {}, access.capability);
+  ASSERT_EQ(redeemed.status, 204) << redeemed.body;
+  const std::string cookie = redeemed.header("set-cookie").value();
+  const auto load = [&] {
+    return test::RawHttpConnection(port).request(
+        "GET", "/", {{"accept", "text/html"}, {"cookie", cookie.substr(0, cookie.find(';'))}});
+  };
+  ASSERT_THAT(load().body, ::testing::HasSubstr("hosted page"));
+  const Instant createdAt = coordinator->sessions().front()->createdAt;
+
+  // Sweep by sweep, each one ended before the next, with a page load every 10 minutes.
+  const auto sweepsUntil = [&](Duration age) {
+    while (clock.now() - createdAt < age) {
+      const std::uint64_t before = coordinator->completedSweeps();
+      advance(LivePreviewCoordinator::kSweepInterval);
+      if (!test::spinUntil([&] { return coordinator->completedSweeps() > before; })) return false;
+      if ((clock.now() - createdAt) % 10min == Duration::zero() && !coordinator->sessions().empty()) {
+        load();
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(sweepsUntil(LivePreviewCoordinator::kSessionLifetime - 1min));
+  EXPECT_EQ(coordinator->sessions().size(), 1u) << ::testing::PrintToString(logged->lines());
+  ASSERT_TRUE(sweepsUntil(LivePreviewCoordinator::kSessionLifetime + 1min));
+  if (keepAlive) {
+    EXPECT_EQ(coordinator->sessions().size(), 1u) << ::testing::PrintToString(logged->lines());
+    EXPECT_EQ(storedRequest("request-a")["state"], "ready");
+  } else {
+    ASSERT_TRUE(test::spinUntil([&] { return coordinator->sessions().empty(); }));
+    // Retired at the backend by this host (the backend may have expired it meanwhile).
+    EXPECT_TRUE(test::spinUntil([&] { return !requestIn("request-a", "ready"); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptAlive, LivePreviewLifetimeTest, ::testing::Bool());
 
 }  // namespace live_preview_coordinator_test
 }  // namespace trevix

@@ -150,6 +150,45 @@ TEST_F(RemotePreviewServiceTest, AnAccessRefusedForAStaleRequestComesFromAFreshO
   EXPECT_THAT(link, ::testing::HasSubstr("/openLivePreview#"));
 }
 
+TEST_F(RemotePreviewServiceTest, BetweenTwoHostsTheFirstOfferedServesWithoutAsking) {
+  // A second machine of the account hosts too.
+  auto otherStore = std::make_shared<test::MemoryInstallIdentityStore>();
+  auto otherHosts =
+      std::make_shared<RivuHostGatewayImpl>(recorded, otherStore, noEnvironment());
+  const RivuHostLaunchIdentity other = registeredLaunch(*otherHosts, *otherStore);
+  // The backend offers its hosts in the order of their ids.
+  const RivuHostLaunchIdentity& first = launch->hostId() < other.hostId() ? *launch : other;
+
+  const auto remote = service();
+  auto asked = toFuture<RivuLivePreviewRequest>(remote->readyRequest(std::nullopt, project()));
+  std::optional<std::string> id;
+  ASSERT_TRUE(test::spinUntil([&] {
+    const Value requests = storedRequests();
+    for (const auto& [key, request] : requests.items()) {
+      if (request["state"] == "pending") id = key;
+    }
+    return id.has_value();
+  }));
+  const Value created = storedRequests()[*id];
+  EXPECT_EQ(created["hostId"], first.hostId());
+  EXPECT_EQ(created["hostSessionId"], first.sessionId());
+  // Asked twice with one idempotency key: without a host, then with the first one offered.
+  std::vector<Value> asks;
+  for (const auto& call : recorded->calls) {
+    if (call.name == "requestLivePreview") asks.push_back(call.payload);
+  }
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_FALSE(asks[0].contains("hostId"));
+  EXPECT_EQ(asks[1]["hostId"], first.hostId());
+  EXPECT_EQ(asks[0]["idempotencyKey"], asks[1]["idempotencyKey"]);
+
+  runTask(previews->claim(first, *id));
+  runTask(previews->reportReady(first, readyReport(*id)));
+  ASSERT_TRUE(test::spinUntil([&] { return asked.isDone(); }));
+  EXPECT_EQ(asked.result().id, *id);
+  EXPECT_EQ(asked.result().hostId, first.hostId());
+}
+
 TEST_F(RemotePreviewServiceTest, AnArchivedBrowserSurfaceDoesNotCount) {
   seed(surfacePath("surface-old"), Value{{"id", "surface-old"},
                                          {"organizationId", kOrganization},

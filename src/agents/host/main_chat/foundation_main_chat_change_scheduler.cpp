@@ -233,7 +233,13 @@ QCoro::Task<void> FoundationMainChatChangeScheduler::scheduleNext() {
   const std::optional<RivuHostLaunchIdentity> identity =
       m_c.identityProvider ? m_c.identityProvider() : std::nullopt;
   if (!identity) co_return;
-  if (!m_c.sourceWork->tryReserve(kSourceWorkOwner)) co_return;
+  if (!m_c.sourceWork->tryReserve(kSourceWorkOwner)) {
+    // Nothing else may come to wake this pass: it comes back when the source is released.
+    m_c.sourceWork->retryOnRelease("main chat changes", [weak = weak_from_this()] {
+      if (const auto again = weak.lock()) again->schedule();
+    });
+    co_return;
+  }
   m_claiming = true;
 
   // Policy: stop the pass at the first error; the reservation goes back unless a change took it.

@@ -424,7 +424,7 @@ TEST_F(MainChatSchedulerTest, AnIneligibleHostFinishesStopCleanupsAndRetriesATra
   EXPECT_TRUE(sourceWork->owners().empty());
 }
 
-TEST_F(MainChatSchedulerTest, ARefusedReservationClaimsNothingUntilWorkResumes) {
+TEST_F(MainChatSchedulerTest, ARefusedReservationClaimsNothingUntilTheSourceIsReleased) {
   // "main-chat" held elsewhere: no pass claims anything.
   ASSERT_TRUE(sourceWork->tryReserve("main-chat"));
   backend->onClaim = [&](const std::string& projectId, std::optional<std::string>) {
@@ -438,8 +438,8 @@ TEST_F(MainChatSchedulerTest, ARefusedReservationClaimsNothingUntilWorkResumes) 
   deliver("p", authorizedLane());
   settle(scheduler);
   EXPECT_TRUE(claimedProjects.empty());
+  // The release alone brings the pass back: nothing else may come to wake it.
   sourceWork->release("main-chat");
-  scheduler->resumePendingWork();
   settle(scheduler);
   EXPECT_THAT(claimedProjects, ElementsAre("p"));
   EXPECT_TRUE(sourceWork->owners().empty());

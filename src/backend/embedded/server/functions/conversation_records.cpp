@@ -6,6 +6,7 @@
 #include "backend/embedded/server/server_context.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace trevix {
 
@@ -133,10 +134,19 @@ BackendValue proposalFeedEntryOf(const Value& draft, std::string_view sortKey) {
   const std::string id = storedText(draft, "id");
   const std::string state = storedText(draft, "state");
   Value data = Value::object();
-  for (const char* key : {"title", "description", "workTier", "agentBackend", "reasoningLevel",
-                          "requestImages", "requestExcerpt", "requestExcerptAuthor",
-                          "needsPreview", "revision"}) {
-    if (const auto it = draft.find(key); it != draft.end() && !it->is_null()) data[key] = *it;
+  // Under the names a ticket's mutation data carries: the card and its acceptance read the work
+  // tier as "workerModel" and the reasoning level as "workerReasoningEffort".
+  for (const auto& [from, to] : {std::pair{"title", "title"},
+                                 std::pair{"description", "description"},
+                                 std::pair{"needsPreview", "needsPreview"},
+                                 std::pair{"workTier", "workerModel"},
+                                 std::pair{"reasoningLevel", "workerReasoningEffort"},
+                                 std::pair{"agentBackend", "agentBackend"},
+                                 std::pair{"requestImages", "requestImages"},
+                                 std::pair{"requestExcerpt", "requestExcerpt"},
+                                 std::pair{"requestExcerptAuthor", "requestExcerptAuthor"},
+                                 std::pair{"revision", "revision"}}) {
+    if (const auto it = draft.find(from); it != draft.end() && !it->is_null()) data[to] = *it;
   }
   const Value created = draftText(draft, "createdAtIso8601");
   const Value updated = draftText(draft, "updatedAtIso8601");

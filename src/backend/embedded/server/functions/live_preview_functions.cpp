@@ -519,6 +519,11 @@ void pruneGrants(ServerContext& context, const std::string& accountId) {
   }
 }
 
+// A request stays in its account after its member left the organization; it opens nothing more.
+void requireStillMember(ServerContext& context, const StoredRequest& stored) {
+  requireActiveMember(context, textOf(stored.request, "organizationId"));
+}
+
 // A single-use capability for the caller's ready request, kept only as its digest.
 std::string grantCapability(ServerContext& context, const StoredRequest& stored,
                             const std::string& accountId, std::string_view kind,
@@ -541,6 +546,7 @@ QCoro::Task<contract::MapAnswer> createLivePreviewLink(
     ServerContext& context, contract::CreateLivePreviewLink::Request given) {
   const std::string& accountId = context.requireAccount();
   StoredRequest stored = loadRequest(context, accountId, given.requestId);
+  requireStillMember(context, stored);
   requireReady(stored);
   const Instant expiresAt = context.clock().now() + kLivePreviewLinkLifetime;
   const std::string capability = grantCapability(context, stored, accountId, "link", expiresAt);
@@ -555,6 +561,7 @@ QCoro::Task<contract::MapAnswer> createLivePreviewAccess(
   const std::string& accountId = context.requireAccount();
   const std::string& requestId = given.requestId;
   StoredRequest stored = loadRequest(context, accountId, requestId);
+  requireStillMember(context, stored);
   requireReady(stored);
   const std::string publicUrl = textOf(stored.request, "publicUrl");
   if (!isRelayAddress(publicUrl)) precondition("This Preview has no relay address.");

@@ -140,7 +140,7 @@ contract::CandidateReadinessAnswer prepareLocalRunIntegration(
   requireCurrentLease(context, held);
   Value& run = held.run;
   requireCurrentCandidate(run, request.candidateValidationId);
-  if (markCandidateReady(run, context.clock().now())) {
+  if (markCandidateReady(context, held.organizationId, run, context.clock().now())) {
     run["localIntegrationBaseRevision"] = revision;
     context.set(held.path, documentDataFromValue(run));
   }

@@ -11,6 +11,7 @@
 #include "backend/embedded/server/functions/host_authentication.h"
 #include "backend/embedded/server/functions/organization_access.h"
 #include "backend/embedded/server/functions/run_lease_p.h"
+#include "backend/embedded/server/functions/run_ticket_settlement.h"
 #include "backend/embedded/server/functions/stored_fields.h"
 #include "backend/embedded/server/server_context.h"
 #include "base/clock.h"
@@ -236,18 +237,10 @@ contract::ReconcileExternallyMergedTicketReview::Answer reconcileExternallyMerge
       !storedText(scope.run, "mergedAtIso8601").empty();
   if (merged && storedText(scope.ticket, "state") != "completed") {
     const std::string time = context.clock().now().toIso8601();
-    Value terminal{{"id", "foundation-ticket-terminal-" + scope.ticketId},
-                   {"succeeded", true},
-                   {"summary", storedText(scope.run, "candidateSummary")},
-                   {"publicationOutcome", "merged"},
-                   {"createdAtIso8601", storedText(scope.ticket, "createdAtIso8601")},
-                   {"acceptedAtIso8601", time},
-                   {"archiveStatus", "complete"}};
-    for (const auto& [from, to] :
-         {std::pair{"integratedRevision", "mergeCommit"}, std::pair{"draftPullRequestUrl", "prUrl"},
-          std::pair{"agentBackend", "agentBackend"}}) {
-      if (std::string value = storedText(scope.run, from); !value.empty()) terminal[to] = value;
-    }
+    Value terminal =
+        foundation::terminalRecordOfRun(scope.ticketId, scope.runId, scope.run,
+                                                      scope.ticket, true, time);
+    terminal["publicationOutcome"] = "merged";
     scope.ticket["state"] = "completed";
     scope.ticket["completedAtIso8601"] = time;
     scope.ticket["updatedAtIso8601"] = time;

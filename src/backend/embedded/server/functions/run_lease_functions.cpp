@@ -797,8 +797,38 @@ Value readinessAnswer(const Value& run, const std::string& runId) {
   return readinessOf(run, runId).toMap();
 }
 
-bool markCandidateReady(Value& run, Instant now) {
+namespace {
+
+// A run queued without a policy of its own merges as its ticket says, else as its organization
+// trusts requested changes: automatic only under a current, accepted consent.
+std::string settledMergePolicy(ServerContext& context, const std::string& organizationId,
+                               const Value& run) {
+  if (const std::string own = textOf(run, "mergePolicy"); !own.empty()) return own;
+  if (const std::optional<DocumentData> ticket = context.get(
+          ticketPath(organizationId, textOf(run, "projectId"), textOf(run, "ticketId")))) {
+    if (const std::string policy = textOf(toValue(*ticket), "mergePolicy"); !policy.empty()) {
+      return policy;
+    }
+  }
+  const std::optional<DocumentData> stored = context.get(workPolicyPath(organizationId));
+  if (!stored) return "review";
+  const Value policy = toValue(*stored);
+  const auto consent = policy.find("automaticMergeConsent");
+  std::string required = textOf(policy, "requiredAutomaticMergeConsentVersion");
+  if (required.empty()) required = "automatic-merge-v1";
+  const bool consented = consent != policy.end() && consent->is_object() &&
+                         textOf(*consent, "status") == "accepted" &&
+                         textOf(*consent, "version") == required;
+  const bool automatic = text::toLower(textOf(policy, "ticketMergePolicy")) == "automatic";
+  return consented && automatic ? "automatic" : "review";
+}
+
+}  // namespace
+
+bool markCandidateReady(ServerContext& context, const std::string& organizationId, Value& run,
+                        Instant now) {
   if (!textOf(run, "candidateReadyId").empty()) return false;
+  run["mergePolicy"] = settledMergePolicy(context, organizationId, run);
   // Named by the validation's digest, so a repeat finds the same readiness.
   const std::string digest = textOf(run, "candidateValidationDigest");
   const std::string at = now.toIso8601();
@@ -821,7 +851,7 @@ contract::CandidateReadinessAnswer prepareRunPullRequest(
     throw CallableError(std::string(backend_code::kFailedPrecondition),
                         "The ticket lane was retired at another revision than the candidate.");
   }
-  if (markCandidateReady(run, context.clock().now())) {
+  if (markCandidateReady(context, held.organizationId, run, context.clock().now())) {
     run["ticketLaneRetiredBranch"] = request.retiredBranch;
     run["ticketLaneRetiredRevision"] = request.retiredRevision;
     context.set(held.path, documentDataFromValue(run));

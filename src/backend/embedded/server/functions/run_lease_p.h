@@ -66,8 +66,10 @@ void requireCurrentCandidate(const Value& run, const std::string& validationId);
 void requireCurrentCandidate(const Value& run, const Value& payload);
 // Whether the run's candidate may be merged without a member's review.
 bool mergeAuthorized(const Value& run);
-// Marks the run's validated candidate ready (ids named by its digest); false when it already was.
-bool markCandidateReady(Value& run, Instant now);
+// Marks the run's validated candidate ready (ids named by its digest) and settles its merge policy
+// (its own, else its ticket's, else its organization's); false when it already was.
+bool markCandidateReady(ServerContext& context, const std::string& organizationId, Value& run,
+                        Instant now);
 contract::CandidateReadinessAnswer readinessOf(const Value& run, const std::string& runId);
 Value readinessAnswer(const Value& run, const std::string& runId);
 
