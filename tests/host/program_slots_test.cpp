@@ -149,7 +149,6 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
   }
 }
 
-const std::string kPreviewResource = "the design resource page in the chat: issue 101";
 const std::string kPhoneLink = "the shareable phone link comes with the live preview links";
 const std::string kNativeBrowser =
     "the host program's native preview browser view; the embedded web view stands in";
@@ -196,7 +195,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"headerActions.toggleRightPane"},
                {"headerActions.toggleTheme"},
                {"headerActions.exitTicketSelection"},
-               {"headerActions.closePreviewResource", kPreviewResource},
+               {"headerActions.closePreviewResource"},
                {"headerActions.showProjectSettings"},
                {"headerActions.showTicketSettings"},
                {"headerActions.leaveSketches"},
@@ -231,6 +230,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"composerContext.attachSketch"},
                {"composerContext.openSettings"},
                {"sketches"},
+               {"previewResource"},
                {"openLink"},
                {"imageUrl"},
                {"memoryImages"},
