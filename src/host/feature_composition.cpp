@@ -952,7 +952,8 @@ InspectionCommands heldCommands(const std::shared_ptr<void>& inspection,
 
 }  // namespace
 
-AccountInspectionSources FeatureComposition::inspectionSources() {
+AccountInspectionSources FeatureComposition::inspectionSources(
+    std::shared_ptr<PreviewHintPlace> previewHints) {
   AccountInspectionSources sources;
   sources.chat = [](const std::shared_ptr<AppAccountBindings>& bindings) -> InspectionCommands {
     const std::shared_ptr<AppFeatureBindings> features = bindings ? bindings->features() : nullptr;
@@ -968,8 +969,13 @@ AccountInspectionSources FeatureComposition::inspectionSources() {
         });
     return heldCommands(inspection, inspection->handlers());
   };
-  sources.preview = [](std::shared_ptr<PreviewInspectionAccess> access) -> InspectionCommands {
-    const auto inspection = std::make_shared<PreviewInspection>(std::move(access));
+  sources.preview = [previewHints](
+                        std::shared_ptr<PreviewInspectionAccess> access) -> InspectionCommands {
+    const auto inspection = std::make_shared<PreviewInspection>(
+        std::move(access), [previewHints]() -> QCoro::Task<void> {
+          if (!previewHints || !previewHints->show) return endedTask();
+          return previewHints->show();
+        });
     return heldCommands(inspection, inspection->handlers());
   };
   return sources;

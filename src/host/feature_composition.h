@@ -46,6 +46,7 @@ class Clock;
 class DebugLog;
 class HostSecretStore;
 class MemoryImageCache;
+class PreferencesStore;
 class PreviewPositionRegistry;
 class RivuLivePreviewGateway;
 class RuntimeAdapter;
@@ -67,6 +68,12 @@ class HostCoordinators {
 
  private:
   std::vector<std::weak_ptr<AgentHostCoordinator>> m_made;
+};
+
+// Where the preview's inspection command shows the dismiss hint: over the account's newest
+// Preview tab, which sets it.
+struct PreviewHintPlace {
+  std::function<QCoro::Task<void>()> show;
 };
 
 struct FeatureComposition {
@@ -125,6 +132,10 @@ struct FeatureComposition {
     std::shared_ptr<UsageHistoryService> usageHistory{};
     // The application's state changes, which suspend and resume preview pages.
     std::optional<Stream<Qt::ApplicationState>> applicationStates{};
+    // The user's preferences (the preview's dismiss hint); none saves nothing there.
+    std::shared_ptr<PreferencesStore> preferences{};
+    // Shared with the inspection sources, which show the dismiss hint there.
+    std::shared_ptr<PreviewHintPlace> previewHints{};
   };
   // The Work tab's ticket board (a TicketsScope in TicketsScopeView) of each graph that carries
   // the tickets feature, with the Preview tab beside it; its request evidence shows only with the
@@ -141,7 +152,8 @@ struct FeatureComposition {
   static ProjectsPane projectsPane(ViewServices services);
   // The chat's commands of each account's inspection hook, over its chat provider, workspace
   // gateway and ticket labels; none without the chat feature.
-  static AccountInspectionSources inspectionSources();
+  static AccountInspectionSources inspectionSources(
+      std::shared_ptr<PreviewHintPlace> previewHints = {});
   // The left pane's usage section (a UsageScope in UsageSection) of each graph, over its agent
   // availability provider and its usage meter; the weekly usage dialog opens from it.
   static UsagePane usagePane(ViewServices services);

@@ -376,6 +376,7 @@ int main(int argc, char** argv) {
        .hostKeychainLock = keychainLock,
        .coordinators = coordinators,
        .applicationStates = applicationStates.states(),
+       .preferences = shell->preferences(),
        .extensions = extensions,
        .previewBackend = [mainBackendApp] { return mainBackendApp->companion(); },
        .previewWindows = previewWindows,

@@ -13,9 +13,12 @@
 #include "preview/views/preview_resource_content.h"
 #include "preview/views/right_panel_preview.h"
 #include "gateway/foundation/rivu_foundation_project.h"
+#include "projects/appearance/project_visuals.h"
 #include "shell/bindings/app_feature_bindings.h"
+#include "shell/features/project_catalog_provider.h"
 #include "shell/features/project_setup_provider.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QUrl>
 
 namespace trevix {
@@ -71,6 +74,30 @@ QCoro::Task<std::string> embeddedLink(std::shared_ptr<PreviewLaunchServiceImpl> 
   co_return co_await launch->createEmbeddedProjectPreviewLink(panel.project, panel.repository);
 }
 
+QCoro::Task<std::string> phoneLink(std::shared_ptr<PreviewLaunchServiceImpl> launch,
+                                   std::weak_ptr<ProjectSetupProvider> setup,
+                                   std::string projectId) {
+  const PanelProject panel = co_await panelProject(launch, std::move(setup), std::move(projectId));
+  co_return co_await launch->createProjectPreviewLink(panel.project, panel.repository);
+}
+
+QCoro::Task<void> stopPhoneLink(std::shared_ptr<PreviewLaunchServiceImpl> launch,
+                                std::weak_ptr<ProjectSetupProvider> setup, std::string projectId) {
+  const PanelProject panel = co_await panelProject(launch, std::move(setup), std::move(projectId));
+  co_await launch->stopProjectPreviewLink(panel.project);
+}
+
+// The catalog's record of a project, when it holds one.
+std::optional<RivuProject> catalogProject(const std::weak_ptr<ProjectCatalogProvider>& weak,
+                                          const std::string& projectId) {
+  const auto catalog = weak.lock();
+  if (!catalog) return std::nullopt;
+  for (const RivuProject& project : catalog->projects()) {
+    if (project.id == projectId) return project;
+  }
+  return std::nullopt;
+}
+
 QCoro::Task<void> reportPanelFailure(std::shared_ptr<PreviewLaunchServiceImpl> launch,
                                      std::weak_ptr<ProjectSetupProvider> setup,
                                      std::string projectId, PreviewLaunchFailure failure) {
@@ -88,7 +115,18 @@ PreviewPane FeatureComposition::previewPane(ViewServices services) {
     RightPanelPreview::Sources sources{.clock = services.clock,
                                        .resolver = services.resolver,
                                        .log = services.log,
-                                       .applicationStates = services.applicationStates};
+                                       .applicationStates = services.applicationStates,
+                                       .preferences = services.preferences};
+    const std::weak_ptr<ProjectCatalogProvider> projects = inputs.features->projects();
+    sources.projectAccent = [projects](std::string projectId) -> std::optional<QColor> {
+      const std::optional<RivuProject> project = catalogProject(projects, projectId);
+      if (!project) return std::nullopt;
+      return QColor::fromRgba(ProjectVisuals::color(project->colorKey));
+    };
+    sources.autoUpdatesPreviews = [projects](std::string projectId) {
+      const std::optional<RivuProject> project = catalogProject(projects, projectId);
+      return project && project->autoUpdatePreviews;
+    };
     if (const auto launch =
             std::dynamic_pointer_cast<PreviewLaunchServiceImpl>(inputs.previewLaunch)) {
       const std::weak_ptr<PreviewLaunchServiceImpl> weak = launch;
@@ -103,6 +141,16 @@ PreviewPane FeatureComposition::previewPane(ViewServices services) {
         if (!made) throw Error("state_error", "The account's Preview is closed.");
         return embeddedLink(made, setup, std::move(projectId));
       };
+      sources.createLink = [weak, setup](std::string projectId) -> QCoro::Task<std::string> {
+        const auto made = weak.lock();
+        if (!made) throw Error("state_error", "The account's Preview is closed.");
+        return phoneLink(made, setup, std::move(projectId));
+      };
+      sources.stopLink = [weak, setup](std::string projectId) -> QCoro::Task<void> {
+        const auto made = weak.lock();
+        if (!made) return endedTask();
+        return stopPhoneLink(made, setup, std::move(projectId));
+      };
       sources.reportFailure = [weak, setup](std::string projectId,
                                             PreviewLaunchFailure failure) -> QCoro::Task<void> {
         const auto made = weak.lock();
@@ -116,7 +164,27 @@ PreviewPane FeatureComposition::previewPane(ViewServices services) {
         return sendToMainChat(weak, std::move(projectId), std::move(text));
       };
     }
-    return new RightPanelPreview(std::move(sources), parent);
+    auto* made = new RightPanelPreview(std::move(sources), parent);
+    // A change of the project's colour or preview setting reaches the preview's loading views.
+    const std::shared_ptr<Listenable> changes = inputs.features->changeSource();
+    if (changes) {
+      const QPointer<RightPanelPreview> shown(made);
+      const Listenable::ListenerId listener = changes->addListener([shown] {
+        if (shown) shown->projectChanged();
+      });
+      const std::weak_ptr<Listenable> weakChanges = changes;
+      QObject::connect(made, &QObject::destroyed, [weakChanges, listener] {
+        if (const auto source = weakChanges.lock()) source->removeListener(listener);
+      });
+    }
+    if (services.previewHints) {
+      const QPointer<RightPanelPreview> shown(made);
+      services.previewHints->show = [shown]() -> QCoro::Task<void> {
+        if (!shown) return endedTask();
+        return shown->showDismissHint();
+      };
+    }
+    return made;
   };
   return pane;
 }

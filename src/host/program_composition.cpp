@@ -142,7 +142,8 @@ FeatureComposition::ViewServices ProgramComposition::viewServices(QuilmServices&
           .openUrl = m_peers.openUrl,
           .photoDialog = m_peers.photoDialog,
           .usageHistory = m_usageHistory,
-          .applicationStates = m_peers.applicationStates};
+          .applicationStates = m_peers.applicationStates,
+          .preferences = m_peers.preferences};
 }
 
 std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(
@@ -150,7 +151,8 @@ std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(
   const auto appearance =
       std::make_shared<AppearanceProviderImpl>(quilm.platformDark(), std::nullopt);
   launch.setAppearance(appearance);
-  const FeatureComposition::ViewServices views = viewServices(quilm);
+  FeatureComposition::ViewServices views = viewServices(quilm);
+  views.previewHints = std::make_shared<PreviewHintPlace>();
   launch.setWorkPane(FeatureComposition::workPane(views));
   launch.setPresetSheetView(
       QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreferences/ComposerPresetSettingsSheet.qml")));
@@ -158,7 +160,7 @@ std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(
   launch.setProjectsPane(FeatureComposition::projectsPane(views));
   launch.setUsagePane(FeatureComposition::usagePane(views));
   launch.setAgentSettingsPane(FeatureComposition::agentSettingsPane(views));
-  launch.setInspectionSources(FeatureComposition::inspectionSources());
+  launch.setInspectionSources(FeatureComposition::inspectionSources(views.previewHints));
   return appearance;
 }
 

@@ -73,6 +73,8 @@ struct ProgramPeers {
   std::shared_ptr<HostCoordinators> coordinators{};
   // The application's state changes (foreground, background).
   std::optional<Stream<Qt::ApplicationState>> applicationStates{};
+  // The user's preferences, which the screens keep small choices in (the preview's dismiss hint).
+  std::shared_ptr<PreferencesStore> preferences{};
   // The engine's developer extensions.
   std::shared_ptr<InspectionExtensions> extensions{};
   // The desktop's notifications; the platform's unless given.

@@ -72,6 +72,14 @@ TEST_F(PreviewTabTest, ACompactWindowsPreviewButtonOpensTheFullscreenPreviewThat
   ASSERT_FALSE(window()->contentItem()->childItems().isEmpty());
   window()->contentItem()->childItems().constFirst()->setWidth(700);
   ASSERT_TRUE(waitFor([&] { return workspace()->mobile(); }));
+  auto* preview = qobject_cast<RightPanelPreview*>(workspace()->previewScope());
+  ASSERT_NE(preview, nullptr);
+  // The project updates its previews (the default): its fullscreen preview is built ahead,
+  // hidden, before the right pane is even opened.
+  ASSERT_TRUE(waitFor([&] { return preview->fullscreen() != nullptr; }));
+  const QObject* ahead = preview->fullscreen();
+  EXPECT_FALSE(ahead->property("shown").toBool());
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-fullscreen-preview")));
   // The chat header's right pane control opens the pane over the chat.
   auto* page = qobject_cast<ChatPageView*>(workspace()->chatPage());
   ASSERT_NE(page, nullptr);
@@ -79,10 +87,14 @@ TEST_F(PreviewTabTest, ACompactWindowsPreviewButtonOpensTheFullscreenPreviewThat
   ASSERT_TRUE(waitFor([&] { return workspace()->previewButtonEnabled(); }));
   ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-open-preview")); }));
   advance(std::chrono::milliseconds(600));  // the pane slides in
-  press(QStringLiteral("trevix-code-open-preview"));
-  auto* preview = qobject_cast<RightPanelPreview*>(workspace()->previewScope());
-  ASSERT_NE(preview, nullptr);
-  ASSERT_NE(preview->fullscreen(), nullptr);
+  // The preview's own button, its dot there but hidden while nothing is new.
+  ASSERT_TRUE(shown(QStringLiteral("trevix-code-open-mobile-preview")));
+  ASSERT_NE(named(QStringLiteral("trevix-code-preview-button-indicator")), nullptr);
+  EXPECT_EQ(shown(QStringLiteral("trevix-code-preview-button-indicator")),
+            workspace()->previewButtonDot());
+  grab(QStringLiteral("preview-compact-button"));
+  press(QStringLiteral("trevix-code-open-mobile-preview"));
+  ASSERT_EQ(preview->fullscreen(), ahead) << "shown, not rebuilt";
   EXPECT_TRUE(preview->fullscreen()->property("shown").toBool());
   ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-fullscreen-preview")); }))
       << qmlWarnings.join(QLatin1Char('\n')).toStdString();
@@ -111,6 +123,7 @@ TEST_F(PreviewTabTest, ACompactWindowsPreviewButtonOpensTheFullscreenPreviewThat
   ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-preview-exit")); }));
   press(QStringLiteral("trevix-code-preview-exit-confirm"));
   ASSERT_TRUE(waitFor([&] { return !shown(QStringLiteral("trevix-code-fullscreen-preview")); }));
+  EXPECT_NE(preview->fullscreen(), nullptr) << "hidden, kept for the next opening";
 }
 
 TEST_F(PreviewTabTest, AnOpenDesignResourceFillsTheChatWithItsStageUntilTheHeaderLeadsBack) {

@@ -149,7 +149,6 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
   }
 }
 
-const std::string kPhoneLink = "the shareable phone link comes with the live preview links";
 const std::string kNativeBrowser =
     "the host program's native preview browser view; the embedded web view stands in";
 
@@ -270,9 +269,12 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"phases"},
                {"reportFailure"},
                {"sendMainChatMessage"},
-               {"createLink", kPhoneLink},
-               {"stopLink", kPhoneLink},
-               {"copyText", "the system clipboard takes the copied link"}});
+               {"createLink"},
+               {"stopLink"},
+               {"copyText", "the system clipboard takes the copied link"},
+               {"projectAccent"},
+               {"autoUpdatesPreviews"},
+               {"preferences"}});
 
   auto* tickets = qobject_cast<TicketsScope*>(workspace()->workScope());
   ASSERT_NE(tickets, nullptr);

@@ -81,6 +81,7 @@ class ProgramWindowTest : public QuickFixture {
     ProgramPeers peers{.clock = &clock,
                        .log = shellEngine->log(),
                        .channels = channels,
+                       .preferences = shellEngine->preferences(),
                        .extensions = extensions,
                        .desktop = desktop,
                        .openUrl = [this](std::string address) -> QCoro::Task<void> {

@@ -72,7 +72,23 @@ TEST_F(WorkspaceShellEndToEndTest, ThePreviewsCommandsAnswerOnTheAccountsInspect
   // The project has no repository set up on this device: nothing to open, said before opening.
   EXPECT_EQ(inspect({{"command", "openSelectedProjectPreview"}}).value("error", ""),
             "The selected project has no local Open Preview action.");
+  // The dismiss hint shows over the workspace, without the way out of a fullscreen preview;
+  // "never again" keeps it away for good.
   EXPECT_EQ(inspect({{"command", "previewHint"}}), (Value{{"status", "shown"}}));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-preview-dismiss-hint")); }));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-preview-dismiss-hint-exit")));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-preview-dismiss-hint-remind")));
+  grab(QStringLiteral("preview-dismiss-hint"));
+  press(QStringLiteral("trevix-code-preview-dismiss-hint-never"));
+  ASSERT_TRUE(waitFor([&] {
+    return shellEngine->preferences()
+        ->getBool("trevix_rivu_preview_dismiss_hint_suppressed_v1")
+        .value_or(false);
+  }));
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-preview-dismiss-hint")));
+  EXPECT_EQ(inspect({{"command", "previewHint"}}), (Value{{"status", "shown"}}));
+  advance(100ms);
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-preview-dismiss-hint")));
 }
 
 TEST_F(WorkspaceShellEndToEndTest, ThePresetSheetOpensOneAtATimeAndCoversTheWorkspace) {

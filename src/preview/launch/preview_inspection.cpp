@@ -1,5 +1,6 @@
 #include "preview/launch/preview_inspection.h"
 
+#include "base/async/launch.h"
 #include "base/enum_names.h"
 #include "base/text.h"
 #include "gateway/foundation/rivu_foundation_project.h"
@@ -32,8 +33,9 @@ Value phaseList(const std::vector<std::string>& phases) {
 
 }  // namespace
 
-PreviewInspection::PreviewInspection(std::shared_ptr<PreviewInspectionAccess> access)
-    : m_access(std::move(access)) {}
+PreviewInspection::PreviewInspection(std::shared_ptr<PreviewInspectionAccess> access,
+                                     std::function<QCoro::Task<void>()> showHint)
+    : m_access(std::move(access)), m_showHint(std::move(showHint)) {}
 
 InspectionCommands PreviewInspection::handlers() {
   const std::weak_ptr<PreviewInspection> weak = weak_from_this();
@@ -114,6 +116,7 @@ QCoro::Task<Value> PreviewInspection::openSelectedProjectPreview() {
 }
 
 QCoro::Task<Value> PreviewInspection::previewHint() {
+  if (m_showHint) launch(m_showHint(), "show the Preview reminder");
   co_return Value{{"status", "shown"}};
 }
 

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 
 namespace trevix {
@@ -22,7 +23,10 @@ class PreviewInspectionAccess;
 
 class PreviewInspection : public std::enable_shared_from_this<PreviewInspection> {
  public:
-  explicit PreviewInspection(std::shared_ptr<PreviewInspectionAccess> access);
+  // `showHint` shows the dismiss hint in the account's view tree when it should (it ends once
+  // the hint was answered); none shows nothing.
+  explicit PreviewInspection(std::shared_ptr<PreviewInspectionAccess> access,
+                             std::function<QCoro::Task<void>()> showHint = {});
 
   // "openSelectedProjectPreview" and "previewHint".
   InspectionCommands handlers();
@@ -30,11 +34,12 @@ class PreviewInspection : public std::enable_shared_from_this<PreviewInspection>
   // Fails with a state error, before anything opens, without exactly one selected project or
   // without the account's local Open Preview action; a failed launch is an answer.
   QCoro::Task<Value> openSelectedProjectPreview();
-  // The dismiss hint is not drawn in this version: the answer says it was asked for.
+  // Asks for the dismiss hint and answers at once, without waiting for the user's choice.
   QCoro::Task<Value> previewHint();
 
  private:
   std::shared_ptr<PreviewInspectionAccess> m_access;
+  std::function<QCoro::Task<void>()> m_showHint;
 };
 
 }  // namespace trevix

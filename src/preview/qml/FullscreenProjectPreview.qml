@@ -11,6 +11,8 @@ Item {
     required property var metrics
     // What it covers (the workspace shell), given by the place that shows it.
     required property Item cover
+    // The right panel's preview, whose project colour is the loading views' accent.
+    property var panel: null
     parent: root.cover
     anchors.fill: parent
     z: 1000
@@ -36,6 +38,7 @@ Item {
             metrics: root.metrics
             title: root.preview.labels.title
             label: root.preview.loadingLabel
+            accent: root.panel ? root.panel.accent : "transparent"
             animated: root.preview.shown && root.preview.loadingShown
             opacity: root.preview.loadingShown ? 1 : 0
             enabled: root.preview.loadingShown
@@ -108,6 +111,12 @@ Item {
                 }
             }
         }
+    }
+
+    PreviewDismissHintSheet {
+        anchors.fill: parent
+        sheet: root.preview.hint
+        metrics: root.metrics
     }
 
     // Over everything and holding nothing, so that every press passes it on.

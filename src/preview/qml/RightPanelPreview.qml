@@ -61,6 +61,7 @@ Item {
                         title: root.scope.title
                         label: root.scope.status
                         mode: root.scope.mode
+                        accent: root.scope.accent
                         animated: root.shown && root.scope.landingShown
                         opacity: root.scope.landingShown ? 1 : 0
                         enabled: root.scope.landingShown

@@ -37,6 +37,8 @@ struct PreviewScreenMetrics {
   static constexpr double kDisabledOpacity = 0.45;
   static constexpr double kNoteSize = 13;
   static constexpr double kNoteGap = 10;
+  // The dismiss hint's option icons.
+  static constexpr double kHintIconSize = 18;
   // The phone's body and the page's zoom limits of the embedded web view.
   static constexpr unsigned kBezelColor = 0xFF111113;
   static constexpr double kMinimumPageZoom = 0.25;

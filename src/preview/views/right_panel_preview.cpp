@@ -9,8 +9,12 @@
 #include "preview/screens/panel_preview_provider_impl.h"
 #include "preview/screens/preview_link_provider_impl.h"
 #include "preview/screens/preview_screen_metrics.h"
+#include "preview/screens/project_preview_button_values.h"
 #include "preview/views/fullscreen_project_preview.h"
 #include "preview/views/preview_browser_model.h"
+#include "preview/views/preview_dismiss_hint_sheet.h"
+#include "preview/views/project_preview_scope.h"
+#include "quilm/press/icon_catalog.h"
 #include "quilm/text/string_resolver.h"
 #include "shell/texts/user_texts.h"
 
@@ -60,10 +64,17 @@ const char* actionName(PanelPreviewLandingAction action) {
 
 RightPanelPreview::RightPanelPreview(Sources sources, QObject* parent)
     : QObject(parent), m_sources(std::move(sources)) {
+  m_hint = new PreviewDismissHintSheet({.clock = m_sources.clock,
+                                        .preferences = m_sources.preferences,
+                                        .log = m_sources.log,
+                                        .resolver = m_sources.resolver},
+                                       this);
+  m_palette.addListener([this] { Q_EMIT changed(); });
   rebuildProvider();
 }
 
 RightPanelPreview::~RightPanelPreview() {
+  delete m_scope.data();
   delete m_browser.data();
   if (m_provider) m_provider->dispose();
   if (m_link) m_link->dispose();
@@ -84,6 +95,7 @@ void RightPanelPreview::setProjectId(const QString& projectId) {
 void RightPanelPreview::setShown(bool shown) {
   if (shown == m_shown) return;
   m_shown = shown;
+  if (shown) openOnce();
   followProvider();
   if (shown) {
     afterFrame([](RightPanelPreview& self) {
@@ -127,10 +139,11 @@ void RightPanelPreview::dropBrowser() {
 
 void RightPanelPreview::rebuildProvider() {
   dropBrowser();
-  if (m_fullscreen) {
-    m_fullscreen->close();
-    m_fullscreen->deleteLater();
-    m_fullscreen = nullptr;
+  // A new project gets a new scope: the previous project's fullscreen preview goes.
+  if (m_scope) {
+    m_scope->close();
+    m_scope->deleteLater();
+    m_scope = nullptr;
   }
   m_pageLoading.reset();
   if (m_provider) m_provider->dispose();
@@ -167,22 +180,141 @@ void RightPanelPreview::rebuildProvider() {
                            : PreviewLinkProviderImpl::StopFunction());
     m_link->addListener([this] { Q_EMIT changed(); });
   }
+  m_palette.setAccent(hasProject && m_sources.projectAccent ? m_sources.projectAccent(projectId)
+                                                            : std::nullopt);
   if (hasProject && m_sources.prepareLink) {
-    m_fullscreen = new FullscreenProjectPreview(
-        {.clock = m_sources.clock,
-         .resolver = m_sources.resolver,
-         .applicationStates = m_sources.applicationStates,
-         .nativeBrowserAvailable = m_sources.nativeBrowserAvailable,
-         .createLink = [prepare = m_sources.prepareLink, projectId] { return prepare(projectId); },
-         .progress = m_sources.phases ? m_sources.phases(projectId) : std::nullopt},
+    const QPointer<RightPanelPreview> self(this);
+    m_scope = new ProjectPreviewScope(
+        m_sources.clock,
+        [self, projectId](ProjectPreviewScope::PrepareLink prepare, std::function<void()> onClose,
+                          QObject* parent) -> FullscreenProjectPreview* {
+          if (!self) return nullptr;
+          const Sources& sources = self->m_sources;
+          return new FullscreenProjectPreview(
+              {.clock = sources.clock,
+               .resolver = sources.resolver,
+               .applicationStates = sources.applicationStates,
+               .nativeBrowserAvailable = sources.nativeBrowserAvailable,
+               .createLink = std::move(prepare),
+               .progress = sources.phases ? sources.phases(projectId) : std::nullopt,
+               .preferences = sources.preferences,
+               .log = sources.log,
+               .onClose = std::move(onClose)},
+              parent);
+        },
         this);
+    connect(m_scope, &ProjectPreviewScope::changed, this, &RightPanelPreview::changed);
   }
-  m_provider->open();
+  m_opened = false;
+  if (m_shown) openOnce();
+  prepareAhead();
   followProvider();
 }
 
+void RightPanelPreview::openOnce() {
+  // The panel's container is first built when the Preview tab is: selecting a project while
+  // another tab shows prepares nothing (each preparation takes the host's source for a while).
+  if (m_opened || !m_provider) return;
+  m_opened = true;
+  m_provider->open();
+}
+
+std::function<QCoro::Task<std::string>()> RightPanelPreview::prepareCallback() const {
+  if (m_projectId.empty() || !m_sources.prepareLink) return {};
+  return [prepare = m_sources.prepareLink, projectId = m_projectId] { return prepare(projectId); };
+}
+
+void RightPanelPreview::prepareAhead() {
+  // Only a compact window opens the fullscreen preview, and only a project that updates its
+  // previews by itself has one worth preparing before it is asked for.
+  if (!m_scope) return;
+  const bool ahead = m_compact && m_sources.autoUpdatesPreviews &&
+                     m_sources.autoUpdatesPreviews(m_projectId);
+  m_scope->setAheadOfTime(ahead ? prepareCallback() : ProjectPreviewScope::PrepareLink());
+}
+
+void RightPanelPreview::projectChanged() {
+  if (m_projectId.empty()) return;
+  if (m_sources.projectAccent) m_palette.setAccent(m_sources.projectAccent(m_projectId));
+  prepareAhead();
+}
+
+void RightPanelPreview::setCompact(bool compact) {
+  if (compact == m_compact) return;
+  m_compact = compact;
+  prepareAhead();
+  Q_EMIT changed();
+}
+
+QColor RightPanelPreview::accent() const {
+  return m_palette.maybeAccentOf().value_or(QColor(Qt::transparent));
+}
+
+QObject* RightPanelPreview::hint() const {
+  return m_hint.data();
+}
+
+QUrl RightPanelPreview::hintView() {
+  return QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreview/PreviewDismissHintSheet.qml"));
+}
+
+QCoro::Task<void> RightPanelPreview::showDismissHint() {
+  // Over the fullscreen preview while it is shown, with its way out; else over the workspace.
+  const QPointer<FullscreenProjectPreview> shown =
+      m_scope && m_scope->isVisible() ? m_scope->entry() : nullptr;
+  if (shown) {
+    const QPointer<PreviewDismissHintSheet> sheet(qobject_cast<PreviewDismissHintSheet*>(shown->hint()));
+    co_await PreviewDismissHintSheet::showIfNeeded(
+        sheet, [shown] { return shown && shown->shown() && !shown->confirmingExit(); },
+        [shown] { if (shown) shown->requestClose(); });
+    co_return;
+  }
+  co_await PreviewDismissHintSheet::showIfNeeded(m_hint, {}, {});
+}
+
+QUrl RightPanelPreview::buttonView() {
+  return QUrl(QStringLiteral("qrc:/qt/qml/TrevixPreview/ProjectPreviewButton.qml"));
+}
+
+QVariantMap RightPanelPreview::buttonValues() {
+  using V = ProjectPreviewButtonValues;
+  // The catalogue's first rounded phone of the Material set.
+  static const int phoneGlyph = [] {
+    for (const IconCatalogEntry& entry : iconCatalog()) {
+      if (entry.set == "material" && entry.name == "phone_iphone_rounded") {
+        return static_cast<int>(entry.glyph);
+      }
+    }
+    return 0;
+  }();
+  return {{QStringLiteral("height"), V::kHeight},
+          {QStringLiteral("horizontalPadding"), V::kHorizontalPadding},
+          {QStringLiteral("radius"), V::kRadius},
+          {QStringLiteral("iconSize"), V::kIconSize},
+          {QStringLiteral("chevronGap"), V::kChevronGap},
+          {QStringLiteral("circleSize"), V::kCircleSize},
+          {QStringLiteral("titleGap"), V::kTitleGap},
+          {QStringLiteral("titleWeight"), V::kTitleWeight},
+          {QStringLiteral("indicatorBox"), V::kIndicatorBox},
+          {QStringLiteral("indicatorBorder"), V::kIndicatorBorder},
+          {QStringLiteral("mutedAlpha"), V::kMutedAlpha},
+          {QStringLiteral("circleAlpha"), V::kCircleAlpha},
+          {QStringLiteral("fade"), V::kFadeMilliseconds},
+          {QStringLiteral("phoneGlyph"), phoneGlyph},
+          {QStringLiteral("chevronGlyph"),
+           static_cast<int>(iconGlyph("chevron_left_rounded"))}};
+}
+
+QString RightPanelPreview::buttonTitle() const {
+  return resolved(localized(PreviewDestinationString::title));
+}
+
+void RightPanelPreview::forgetFullscreen() {
+  if (m_scope) m_scope->forget();
+}
+
 QObject* RightPanelPreview::fullscreen() const {
-  return m_fullscreen.data();
+  return m_scope ? m_scope->entry() : nullptr;
 }
 
 QUrl RightPanelPreview::fullscreenView() {
@@ -190,7 +322,7 @@ QUrl RightPanelPreview::fullscreenView() {
 }
 
 void RightPanelPreview::openFullscreen() {
-  if (m_fullscreen) m_fullscreen->show();
+  if (m_scope) m_scope->show(prepareCallback());
 }
 
 void RightPanelPreview::followProvider() {
@@ -400,11 +532,12 @@ void RightPanelPreview::requestSetup() {
 void RightPanelPreview::copyLink() {
   if (!copyEnabled()) return;
   const AppThemeDataPtr theme = m_dark ? AppThemeData::dark() : AppThemeData::light();
+  const std::optional<QColor> accent = m_palette.readAccent();
   const Future<std::optional<std::string>> created = m_link->create();
   const QPointer<RightPanelPreview> self(this);
-  created.whenDone([self, created, theme] {
+  created.whenDone([self, created, theme, accent] {
     if (!self || created.hasError() || !created.result()) return;
-    const std::string themed = PreviewLoadingTheme::url(*created.result(), *theme);
+    const std::string themed = PreviewLoadingTheme::url(*created.result(), *theme, accent);
     if (self->m_sources.copyText) {
       self->m_sources.copyText(themed);
     } else if (QClipboard* clipboard = QGuiApplication::clipboard()) {
@@ -414,7 +547,10 @@ void RightPanelPreview::copyLink() {
 }
 
 void RightPanelPreview::stopLink() {
-  if (m_link && stopEnabled()) m_link->stop();
+  if (!m_link || !stopEnabled()) return;
+  // Stopping the link also forgets the fullscreen preview, which showed it.
+  forgetFullscreen();
+  m_link->stop();
 }
 
 double RightPanelPreview::phoneScale(double width, double height) const {

@@ -12,6 +12,7 @@
 
 #include "base/async/stream.h"
 #include "preview/launch/preview_launch_issue_resolver.h"
+#include "preview/screens/preview_loading_palette_scope.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -20,6 +21,7 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 #include <QtCore/QVariantMap>
+#include <QtGui/QColor>
 
 #include <functional>
 #include <memory>
@@ -33,6 +35,9 @@ class Clock;
 class DebugLog;
 class FullscreenProjectPreview;
 class PanelPreviewProviderImpl;
+class PreferencesStore;
+class PreviewDismissHintSheet;
+class ProjectPreviewScope;
 class PreviewBrowserModel;
 class PreviewLinkProviderImpl;
 class StringResolver;
@@ -71,6 +76,19 @@ class RightPanelPreview final : public QObject {
   // and its view; null without a project.
   Q_PROPERTY(QObject* fullscreen READ fullscreen NOTIFY changed)
   Q_PROPERTY(QUrl fullscreenView READ fullscreenView CONSTANT)
+  // Whether the window is compact (no Preview tab, the Preview button instead).
+  Q_PROPERTY(bool compact READ compact WRITE setCompact NOTIFY changed)
+  // The project's colour for the loading views; transparent without one.
+  Q_PROPERTY(QColor accent READ accent NOTIFY changed)
+  // The dismiss hint asked for outside the fullscreen preview (a PreviewDismissHintSheet), and
+  // its view.
+  Q_PROPERTY(QObject* hint READ hint CONSTANT)
+  Q_PROPERTY(QUrl hintView READ hintView CONSTANT)
+  // The compact window's Preview button (ProjectPreviewButton.qml), its measures and icons by
+  // name, and its title.
+  Q_PROPERTY(QUrl buttonView READ buttonView CONSTANT)
+  Q_PROPERTY(QVariantMap buttonValues READ buttonValues CONSTANT)
+  Q_PROPERTY(QString buttonTitle READ buttonTitle CONSTANT)
 
  public:
   struct Sources {
@@ -91,6 +109,12 @@ class RightPanelPreview final : public QObject {
     std::function<QCoro::Task<void>(std::string projectId)> stopLink{};
     // Puts a text on the clipboard; the system clipboard when empty.
     std::function<void(const std::string&)> copyText{};
+    // The project's colour, and whether it updates its previews automatically (which builds
+    // the compact window's fullscreen preview ahead of time).
+    std::function<std::optional<QColor>(std::string projectId)> projectAccent{};
+    std::function<bool(std::string projectId)> autoUpdatesPreviews{};
+    // The user's preferences, where the dismiss hint's suppression is kept.
+    std::shared_ptr<PreferencesStore> preferences{};
   };
 
   explicit RightPanelPreview(Sources sources, QObject* parent = nullptr);
@@ -130,7 +154,22 @@ class RightPanelPreview final : public QObject {
 
   QObject* fullscreen() const;
   static QUrl fullscreenView();
+  // Shows the project's fullscreen preview; nothing without a project or a prepare callback.
   Q_INVOKABLE void openFullscreen();
+  // Drops the fullscreen preview (its link was stopped); the next open builds a new one.
+  void forgetFullscreen();
+  bool compact() const { return m_compact; }
+  void setCompact(bool compact);
+  QColor accent() const;
+  QObject* hint() const;
+  static QUrl hintView();
+  static QUrl buttonView();
+  static QVariantMap buttonValues();
+  QString buttonTitle() const;
+  // The dismiss hint over the workspace, unless it is suppressed; ends when it was answered.
+  QCoro::Task<void> showDismissHint();
+  // The project's record changed (its colour, whether it updates its previews): reads them again.
+  void projectChanged();
 
   Q_INVOKABLE void reload();
   Q_INVOKABLE void requestSetup();
@@ -145,6 +184,9 @@ class RightPanelPreview final : public QObject {
 
  private:
   void rebuildProvider();
+  void openOnce();
+  void prepareAhead();
+  std::function<QCoro::Task<std::string>()> prepareCallback() const;
   void dropBrowser();
   void followProvider();
   void afterFrame(std::function<void(RightPanelPreview&)> step);
@@ -158,9 +200,14 @@ class RightPanelPreview final : public QObject {
   bool m_interactive = false;
   bool m_dark = false;
   std::shared_ptr<PanelPreviewProviderImpl> m_provider;
+  // Whether the provider was opened: the first time the tab shows for this project.
+  bool m_opened = false;
   std::shared_ptr<PreviewLinkProviderImpl> m_link;
   QPointer<PreviewBrowserModel> m_browser;
-  QPointer<FullscreenProjectPreview> m_fullscreen;
+  QPointer<ProjectPreviewScope> m_scope;
+  PreviewLoadingPaletteScope m_palette;
+  QPointer<PreviewDismissHintSheet> m_hint;
+  bool m_compact = false;
   std::int64_t m_browserGeneration = -1;
   std::optional<bool> m_pageLoading;
   double m_pageScale = 1;

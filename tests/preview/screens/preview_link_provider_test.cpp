@@ -1,8 +1,11 @@
 // The preview link provider: one shared creation, refreshes chained after it, stops that wait
-// for nothing while busy, and the failure text kept beside an older link.
+// for nothing while busy, and the failure text kept beside an older link; and the lifecycle
+// binding that retries a failed link once per activation of its screen.
 
 #include "base/error.h"
+#include "preview/screens/preview_link_lifecycle_binding.h"
 #include "preview/screens/preview_link_provider_impl.h"
+#include "support/manual_clock_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +139,78 @@ TEST(PreviewLinkProvider, PhasesFollowTheProgressStreamUntilDisposed) {
   EXPECT_EQ(provider->phase(), "checkingConnection");
   source.answer("https://relay.example/p/1");
   EXPECT_TRUE(created.isDone());
+}
+
+class PreviewLinkLifecycleBindingTest : public test::ManualClockTest {
+ protected:
+  // The retry runs after the current frame.
+  void frame() { advance(std::chrono::milliseconds(1)); }
+
+  std::shared_ptr<PreviewLinkLifecycleBinding> bind(PreviewLinkLifecycleBinding::Inputs inputs) {
+    return PreviewLinkLifecycleBinding::make({.clock = &clock,
+                                              .retry = [this] { ++retries; },
+                                              .changed = [this] { ++changes; },
+                                              .applicationStates = states.stream()},
+                                             inputs);
+  }
+
+  StreamController<Qt::ApplicationState> states{StreamKind::Broadcast};
+  int retries = 0;
+  int changes = 0;
+};
+
+TEST_F(PreviewLinkLifecycleBindingTest, AVisibleFailureIsRetriedOncePerActivationOrReturn) {
+  const auto binding = bind({.visibleFailure = true, .active = true});
+  EXPECT_TRUE(binding->retryPending()) << "the screen holds its failure back until the retry ran";
+  EXPECT_EQ(retries, 0) << "the retry waits for the frame";
+  frame();
+  EXPECT_EQ(retries, 1);
+  EXPECT_FALSE(binding->retryPending());
+
+  // The retry failed again: the same activation does not retry twice.
+  binding->update({.visibleFailure = true, .active = true});
+  frame();
+  EXPECT_EQ(retries, 1);
+
+  // The screen left use and came back.
+  binding->update({.visibleFailure = true, .active = false});
+  frame();
+  EXPECT_EQ(retries, 1) << "an inactive screen retries nothing";
+  binding->update({.visibleFailure = true, .active = true});
+  frame();
+  EXPECT_EQ(retries, 2);
+
+  // The application came back to the foreground.
+  states.add(Qt::ApplicationInactive);
+  frame();
+  EXPECT_EQ(retries, 2);
+  states.add(Qt::ApplicationActive);
+  frame();
+  EXPECT_EQ(retries, 3);
+  EXPECT_GT(changes, 0);
+}
+
+TEST_F(PreviewLinkLifecycleBindingTest, AnInactiveOrHealedScreenIsNotRetried) {
+  const auto binding = bind({.visibleFailure = true, .active = false});
+  frame();
+  states.add(Qt::ApplicationActive);
+  frame();
+  EXPECT_EQ(retries, 0) << "a binding inactive when the failure shows waits until it is active";
+  EXPECT_FALSE(binding->retryPending());
+
+  // Active, but the failure healed before the frame: the pending retry is not made.
+  binding->update({.visibleFailure = true, .active = true});
+  EXPECT_TRUE(binding->retryPending());
+  binding->update({.visibleFailure = false, .active = true});
+  frame();
+  EXPECT_EQ(retries, 0);
+  EXPECT_FALSE(binding->retryPending());
+
+  // A binding that goes before its frame retries nothing.
+  auto gone = bind({.visibleFailure = true, .active = true});
+  gone.reset();
+  frame();
+  EXPECT_EQ(retries, 0);
 }
 
 }  // namespace preview_link_provider_test

@@ -201,33 +201,65 @@ Rectangle {
             }
         }
 
-        // The dot stands over the button's corner, beside its content: a child of the content,
-        // which takes its width from its children, could not be placed by that width.
+        // The compact window's Preview button: the preview feature's, over its scope; the
+        // shell's own plain button where no feature brings one.
         Item {
+            objectName: "trevix-code-open-preview"
             visible: root.workspace.showsPreviewButton
             Layout.fillWidth: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.bottomMargin: 16
-            implicitHeight: previewButton.implicitHeight
-            Button {
-                id: previewButton
-                objectName: "trevix-code-open-preview"
-                anchors.fill: parent
-                enabled: root.workspace.previewButtonEnabled
-                action: function() {
-                    if (root.workspace.previewScope) root.workspace.previewScope.openFullscreen()
+            implicitHeight: previewButton.item ? previewButton.item.implicitHeight : 0
+            readonly property var scope: root.workspace.previewScope
+            // The right pane goes first; the fullscreen preview covers the whole shell.
+            readonly property var open: function() {
+                if (!root.workspace.previewScope) return
+                const shell = fullscreen.shell()
+                for (let at = 0; at < shell.data.length; ++at) {
+                    if (shell.data[at].objectName === "trevix-code-workspace-controller") {
+                        shell.data[at].close(1)
+                        break
+                    }
                 }
-                ButtonLabel { value: root.workspace.previewLabel }
+                root.workspace.previewScope.openFullscreen()
             }
-            Rectangle {
-                objectName: "trevix-code-open-preview-indicator"
-                visible: root.workspace.previewButtonDot
-                width: 8
-                height: 8
-                radius: 4
-                anchors { right: parent.right; top: parent.top; margins: 6 }
-                color: AppTheme.palette.accent
+            Loader {
+                id: previewButton
+                anchors.fill: parent
+                readonly property var scope: parent.scope
+                onScopeChanged: load()
+                Component.onCompleted: load()
+                function load() {
+                    if (!previewButton.scope) {
+                        previewButton.sourceComponent = plainPreviewButton
+                        return
+                    }
+                    previewButton.setSource(previewButton.scope.buttonView,
+                                            { values: previewButton.scope.buttonValues,
+                                              title: previewButton.scope.buttonTitle,
+                                              onPressed: previewButton.parent.open })
+                }
+                Binding {
+                    target: previewButton.item
+                    when: previewButton.scope !== null && previewButton.item !== null
+                    property: "enabled"
+                    value: root.workspace.previewButtonEnabled
+                }
+                Binding {
+                    target: previewButton.item
+                    when: previewButton.scope !== null && previewButton.item !== null
+                    property: "showsIndicator"
+                    value: root.workspace.previewButtonDot
+                }
+            }
+            Component {
+                id: plainPreviewButton
+                Button {
+                    enabled: root.workspace.previewButtonEnabled
+                    action: function() {}
+                    ButtonLabel { value: root.workspace.previewLabel }
+                }
             }
         }
     }
@@ -239,6 +271,31 @@ Rectangle {
         when: root.workspace.previewScope !== null
         property: "projectId"
         value: root.workspace.projectId
+    }
+    Binding {
+        target: root.workspace.previewScope
+        when: root.workspace.previewScope !== null
+        property: "compact"
+        value: root.workspace.mobile
+    }
+    // The preview's dismiss hint asked for over the workspace (not over its fullscreen preview).
+    Loader {
+        id: previewHint
+        readonly property var scope: root.workspace.previewScope
+        active: previewHint.scope !== null && previewHint.scope.hint !== undefined
+        onScopeChanged: load()
+        Component.onCompleted: load()
+        function load() {
+            if (previewHint.active)
+                previewHint.setSource(previewHint.scope.hintView,
+                                      { sheet: previewHint.scope.hint,
+                                        metrics: previewHint.scope.metrics,
+                                        parent: fullscreen.shell() })
+        }
+        onLoaded: {
+            previewHint.item.anchors.fill = previewHint.item.parent
+            previewHint.item.z = 1001
+        }
     }
     // The selected project's fullscreen preview, over the whole window while it is shown.
     Loader {
@@ -252,6 +309,7 @@ Rectangle {
             if (fullscreen.preview)
                 fullscreen.setSource(fullscreen.scope.fullscreenView,
                                      { preview: fullscreen.preview,
+                                       panel: fullscreen.scope,
                                        metrics: fullscreen.scope.metrics,
                                        cover: fullscreen.shell() })
         }
