@@ -1,6 +1,7 @@
 // The preview screens in the real browser engine on an Xvfb server, against a loopback page: the
-// Preview tab's phone reaching its page, the fullscreen preview over it with its exit sheet, and
-// the chat's design resource stage in both themes. Screenshots are kept for a person to look at.
+// Preview tab's phone reaching its page, the fullscreen preview over it with its hint and its exit
+// sheet, and the chat's design resource stage in both themes. Screenshots are kept for a person
+// to look at.
 
 #include "preview/launch/preview_resource_provider_impl.h"
 #include "preview/screens/design_preview_resource.h"
@@ -139,6 +140,14 @@ TEST_F(PreviewScreensWebTest, ThePreviewTabReachesItsPageAndTheFullscreenPreview
   ASSERT_TRUE(showsNamed(QStringLiteral("trevix-code-fullscreen-preview")));
   settle();
   grab(QStringLiteral("preview-fullscreen-page"));
+  // The first ready page of a showing explains the way out; closed, the taps are the page's.
+  ASSERT_TRUE(
+      waitForPage([&] { return showsNamed(QStringLiteral("trevix-code-preview-dismiss-hint")); }));
+  settle();
+  grab(QStringLiteral("preview-fullscreen-dismiss-hint"));
+  clickNamed(QStringLiteral("trevix-code-preview-dismiss-hint-close"));
+  ASSERT_TRUE(
+      waitForPage([&] { return !showsNamed(QStringLiteral("trevix-code-preview-dismiss-hint")); }));
   for (int tap = 0; tap < 3; ++tap) {
     mouse(QEvent::MouseButtonPress, QPoint(200, 400));
     mouse(QEvent::MouseButtonRelease, QPoint(200, 400));
