@@ -51,6 +51,7 @@
 #include "preview/host/preview_host_agent_adapter.h"
 #include "preview/host/preview_host_impl.h"
 #include "preview/launch/preview_activity.h"
+#include "preview/screens/preview_drag_geometry.h"
 #include "preview/live/cloudflare_quick_relay_connector.h"
 #include "preview/launch/preview_inspection.h"
 #include "preview/launch/preview_launch_service_impl.h"
@@ -483,7 +484,9 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
     links = std::make_shared<MessageLink>(
         open, std::make_shared<LocalFileLink>(revealer, environmentVariable), *services.log);
   }
-  pane.makePage = [services, platform, cameraList, history, links, icons](
+  // The stage's phone positions, for this engine's run.
+  const auto positions = std::make_shared<PreviewPositionRegistry>();
+  pane.makePage = [services, platform, cameraList, history, links, icons, positions](
                       const PaneInputs& inputs, QObject* parent) -> QObject* {
     const std::shared_ptr<AppFeatureBindings>& features = inputs.features;
     auto chat = std::dynamic_pointer_cast<ChatProviderImpl>(features->chat());
@@ -553,6 +556,7 @@ ChatPane FeatureComposition::chatPane(ViewServices services) {
                      cameraList] { return PluginMediaCameraSession::create(platform, cameraList); },
          .composerContext = std::move(composer),
          .sketches = sketchSurface(services, features),
+         .previewResource = previewResourceSurface(services, features, positions),
          .openLink = links ? std::function<void(std::string)>(
                                  [links](std::string link) { links->open(std::move(link)); })
                            : std::function<void(std::string)>(),

@@ -17,6 +17,7 @@
 #include "media/system_media_photo_picker.h"
 #include "shell/inspection/account_inspection.h"
 #include "shell/launch/account_graph.h"
+#include "shell/views/preview_resource_surface.h"
 #include "shell/views/sketch_workspace_surface.h"
 #include "shell/views/ticket_history_surface.h"
 #include "shell/views/work_pane.h"
@@ -46,6 +47,7 @@ class DebugLog;
 class HostSecretStore;
 class MemoryImageCache;
 class PreferencesStore;
+class PreviewPositionRegistry;
 class RivuLivePreviewGateway;
 class RuntimeAdapter;
 class StringResolver;
@@ -162,6 +164,10 @@ struct FeatureComposition {
   // adapter of its preferences.
   static AgentSettingsPane agentSettingsPane(ViewServices services);
   // The Sketches area of a chat page of a graph that carries the sketches feature; none otherwise.
+  // The chat's open preview resource over the account's selection, its phone kept in `positions`.
+  static PreviewResourceSurfaceFactory previewResourceSurface(
+      const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features,
+      std::shared_ptr<PreviewPositionRegistry> positions);
   static SketchWorkspaceSurfaceFactory sketchSurface(
       const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features);
   // The iteration rows of a ticket's conversation, drawn by the board's iteration card.

@@ -11,7 +11,9 @@
 #include "base/error.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "preview/launch/preview_launch_service_impl.h"
+#include "preview/launch/preview_resource_provider_impl.h"
 #include "preview/screens/preview_browser_controller.h"
+#include "preview/views/preview_resource_content.h"
 #include "preview/views/right_panel_preview.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "projects/appearance/project_visuals.h"
@@ -206,6 +208,22 @@ PreviewPane FeatureComposition::previewPane(ViewServices services) {
     return made;
   };
   return pane;
+}
+
+PreviewResourceSurfaceFactory FeatureComposition::previewResourceSurface(
+    const ViewServices& services, const std::shared_ptr<AppFeatureBindings>& features,
+    std::shared_ptr<PreviewPositionRegistry> positions) {
+  auto resources =
+      std::dynamic_pointer_cast<PreviewResourceProviderImpl>(features->previewResources());
+  if (!resources || !services.clock) return {};
+  return [services, resources, positions](QObject* parent) -> PreviewResourceSurface* {
+    return new PreviewResourceContent({.clock = services.clock,
+                                       .resolver = services.resolver,
+                                       .applicationStates = services.applicationStates,
+                                       .positions = positions,
+                                       .resources = resources},
+                                      parent);
+  };
 }
 
 }  // namespace trevix

@@ -5,7 +5,11 @@
 #include "program_window_fixture.h"
 
 #include "chat/views/chat_page_view.h"
+#include "preview/launch/preview_resource_provider_impl.h"
+#include "preview/screens/design_preview_resource.h"
+#include "preview/views/preview_resource_content.h"
 #include "preview/views/right_panel_preview.h"
+#include "shell/bindings/app_feature_bindings.h"
 
 #include <QtCore/QString>
 #include <QtQuick/QQuickWindow>
@@ -120,6 +124,42 @@ TEST_F(PreviewTabTest, ACompactWindowsPreviewButtonOpensTheFullscreenPreviewThat
   press(QStringLiteral("trevix-code-preview-exit-confirm"));
   ASSERT_TRUE(waitFor([&] { return !shown(QStringLiteral("trevix-code-fullscreen-preview")); }));
   EXPECT_NE(preview->fullscreen(), nullptr) << "hidden, kept for the next opening";
+}
+
+TEST_F(PreviewTabTest, AnOpenDesignResourceFillsTheChatWithItsStageUntilTheHeaderLeadsBack) {
+  aliceWithAPlannedTicket();
+  showProject();
+  ASSERT_NE(workspace(), nullptr);
+  auto* page = qobject_cast<ChatPageView*>(workspace()->chatPage());
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-composer-text-field")); }));
+  auto resources = std::dynamic_pointer_cast<PreviewResourceProviderImpl>(
+      bindings->features()->previewResources());
+  ASSERT_NE(resources, nullptr);
+  auto* content = qobject_cast<PreviewResourceContent*>(page->previewResourceScope());
+  ASSERT_NE(content, nullptr) << "the program gives the chat its resource content";
+
+  // Without an address the stage shows an empty phone (no page for this machine to load here).
+  resources->select(std::make_shared<DesignPreviewResource>(""));
+  ASSERT_TRUE(waitFor([&] { return page->body() == QStringLiteral("previewResource"); }));
+  ASSERT_TRUE(waitFor([&] { return shown(QStringLiteral("trevix-code-preview-stage")); }));
+  QObject* stage = content->stage();
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-preview-rendered-device-resource-preview:design:")))
+      << stage->property("canvasWidth").toDouble() << " x "
+      << stage->property("canvasHeight").toDouble() << " "
+      << stage->property("identity").toString().toStdString();
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-composer-text-field")));
+  EXPECT_EQ(content->browser(), nullptr);
+  EXPECT_TRUE(content->wide());
+  EXPECT_TRUE(content->interactive());
+  EXPECT_EQ(page->header()->property("title").toString(), QStringLiteral("Trevix Design"));
+  grab(QStringLiteral("chat-design-resource-empty"));
+
+  press(QStringLiteral("trevix-code-resource-back"));
+  ASSERT_TRUE(waitFor([&] { return page->body() == QStringLiteral("conversation"); }));
+  EXPECT_EQ(resources->selected(), nullptr);
+  EXPECT_FALSE(shown(QStringLiteral("trevix-code-preview-stage")));
+  EXPECT_TRUE(shown(QStringLiteral("trevix-code-composer-text-field")));
 }
 
 }  // namespace

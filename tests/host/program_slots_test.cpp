@@ -149,7 +149,6 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
   }
 }
 
-const std::string kPreviewResource = "the design resource page in the chat: issue 101";
 
 class ProgramSlotsTest : public test::ProgramWindowTest {};
 
@@ -193,7 +192,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"headerActions.toggleRightPane"},
                {"headerActions.toggleTheme"},
                {"headerActions.exitTicketSelection"},
-               {"headerActions.closePreviewResource", kPreviewResource},
+               {"headerActions.closePreviewResource"},
                {"headerActions.showProjectSettings"},
                {"headerActions.showTicketSettings"},
                {"headerActions.leaveSketches"},
@@ -228,6 +227,7 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"composerContext.attachSketch"},
                {"composerContext.openSettings"},
                {"sketches"},
+               {"previewResource"},
                {"openLink"},
                {"imageUrl"},
                {"memoryImages"},

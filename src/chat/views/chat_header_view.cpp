@@ -125,6 +125,9 @@ QString ChatHeaderView::title() const {
 }
 
 QString ChatHeaderView::subtitle() const {
+  if (m_layout.title == ChatHeaderLayout::Title::previewResource) {
+    return QString::fromStdString(m_inputs.resourceHostLabel);
+  }
   return m_layout.title == ChatHeaderLayout::Title::ticket
              ? QString::fromStdString(m_inputs.ticketTitle)
              : QString();

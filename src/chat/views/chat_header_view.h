@@ -73,6 +73,8 @@ class ChatHeaderView final : public QObject {
     std::string ticketLabel{};
     std::string ticketTitle{};
     std::string sketchTitle{};
+    // The open preview resource's host, under its title.
+    std::string resourceHostLabel{};
     // The gallery shows the archive (the archive toggle is selected).
     bool showArchivedSketches = false;
     // Kept from the view's own setting across updates, as the width is.

@@ -152,6 +152,28 @@ std::function<void()> settingsOpener(QPointer<ChatPageView> page,
 
 }  // namespace
 
+namespace internal {
+
+void ChatPagePreviewResource::joinPreviewResource(const PreviewResourceSurfaceFactory& factory,
+                                                  QObject* page, std::function<void()> rebuild) {
+  if (factory) m_surface = factory(page);
+  if (m_surface) m_listener = m_surface->changes().addListener(std::move(rebuild));
+}
+
+void ChatPagePreviewResource::leavePreviewResource() {
+  if (m_surface) m_surface->changes().removeListener(m_listener);
+}
+
+std::optional<std::string> ChatPagePreviewResource::openPreviewResource() const {
+  return m_surface ? m_surface->hostLabel() : std::nullopt;
+}
+
+void ChatPagePreviewResource::closePreviewResource() {
+  if (m_surface) m_surface->close();
+}
+
+}  // namespace internal
+
 ChatPageView::ChatPageView(Services services, QObject* parent)
     : QObject(parent),
       m_services(std::move(services)),
@@ -162,6 +184,7 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
     if (self) self->refresh();
   };
   joinSketches();
+  joinPreviewResource(m_services.previewResource, this, rebuild);
   m_parts.header =
       new ChatHeaderView(m_services.chat, m_services.resolver, m_services.headerActions, this);
   m_parts.header->setProjectMarkView(m_services.projectMarkView);
@@ -235,6 +258,7 @@ ChatPageView::ChatPageView(Services services, QObject* parent)
 ChatPageView::~ChatPageView() {
   m_services.chat->removeListener(m_listeners.chat);
   if (m_sketches.surface) m_sketches.surface->changes().removeListener(m_listeners.sketches);
+  leavePreviewResource();
   if (m_services.selectionChanges) {
     m_services.selectionChanges->removeListener(m_listeners.selection);
   }
@@ -359,6 +383,11 @@ void ChatPageView::fillDefaults() {
       if (self && self->m_ticket.current && self->m_services.showTicketSettings) {
         self->m_services.showTicketSettings(*self->m_ticket.current);
       }
+    };
+  }
+  if (!header.closePreviewResource) {
+    header.closePreviewResource = [self] {
+      if (self) self->closePreviewResource();
     };
   }
   if (!m_services.photoDialog) {
@@ -584,11 +613,13 @@ void ChatPageView::refresh() {
   const ChatProviderImpl::StatePtr state = chat->state();
   const std::optional<RivuProject> project = state->project();
   m_sketches.chrome = m_sketches.surface ? m_sketches.surface->chrome() : SketchWorkspaceChrome{};
+  const std::optional<std::string> resourceLabel = openPreviewResource();
   ChatScreenInputs inputs{.windowWidth = m_windowWidth,
                           .hasProject = project.has_value(),
                           .hasSelectedProjectId = !state->selectedProjectId().empty(),
                           .hasSelectedConversationId = !state->selectedConversationId().empty(),
                           .isSynchronizing = state->isSynchronizing(),
+                          .hasPreviewResource = resourceLabel.has_value(),
                           .sketchWorkspaceOpen = m_sketches.chrome.open,
                           .keyboardInset = m_keyboardInset,
                           .safeAreaBottom = m_safeAreaBottom};
@@ -621,6 +652,9 @@ void ChatPageView::refresh() {
       {.chat = *chat, .state = *state, .ticket = ticket, .sketch = m_sketches.chrome},
       workspacePlace(), m_services);
   header.place.desktopLayout = m_metrics->wide;
+  // Over the sketch workspace the header names no resource.
+  header.place.hasPreviewResource = resourceLabel.has_value() && !m_sketches.chrome.open;
+  header.resourceHostLabel = resourceLabel.value_or(std::string());
   m_parts.header->update(std::move(header));
   if (m_composer) {
     ChatComposerContext context = m_services.composerContext;

@@ -15,6 +15,7 @@
 #include "chat/messages/attachment_image_provider.h"
 #include "chat/views/chat_composer_session.h"
 #include "chat/views/chat_header_view.h"
+#include "shell/views/preview_resource_surface.h"
 #include "shell/views/sketch_workspace_surface.h"
 #include "media/system_media_photo_picker.h"
 #include "models/rivu_project.h"
@@ -79,6 +80,25 @@ struct ChatPageParts {
   ConversationTimelineBinding* binding = nullptr;
 };
 
+// The preview resource the page shows in place of its conversation, when the composition gives
+// one: the surface (a child of the page) and the page's listener on it.
+class ChatPagePreviewResource {
+ public:
+  QObject* previewResourceScope() const { return m_surface ? m_surface->viewObject() : nullptr; }
+
+ protected:
+  void joinPreviewResource(const PreviewResourceSurfaceFactory& factory, QObject* page,
+                           std::function<void()> rebuild);
+  void leavePreviewResource();
+  // The open resource's host label; none while none is open.
+  std::optional<std::string> openPreviewResource() const;
+  void closePreviewResource();
+
+ private:
+  PreviewResourceSurface* m_surface = nullptr;
+  std::uint64_t m_listener = 0;
+};
+
 // The Sketches area of the page, its chrome as last read, and the sketch values the session was
 // last given.
 struct ChatPageSketches {
@@ -102,7 +122,7 @@ struct ChatPageTicket {
 
 }  // namespace internal
 
-class ChatPageView final : public QObject {
+class ChatPageView final : public QObject, public internal::ChatPagePreviewResource {
   Q_OBJECT
   // From the view: the window and the workspace around the pane.
   Q_PROPERTY(double windowWidth READ windowWidth WRITE setWindowWidth NOTIFY changed)
@@ -140,6 +160,9 @@ class ChatPageView final : public QObject {
   Q_PROPERTY(QUrl sketchTitleFieldView READ sketchTitleFieldView CONSTANT)
   Q_PROPERTY(QUrl sketchOverlayView READ sketchOverlayView CONSTANT)
   Q_PROPERTY(bool sketchMessagesShown READ sketchMessagesShown NOTIFY changed)
+  // The open preview resource's object, which names its own `view` (none without the preview
+  // feature).
+  Q_PROPERTY(QObject* previewResourceScope READ previewResourceScope CONSTANT)
 
  public:
   struct Services {
@@ -178,6 +201,8 @@ class ChatPageView final : public QObject {
     ChatComposerContext composerContext{};
     // The Sketches area of the page; none leaves the sketch actions empty.
     SketchWorkspaceSurfaceFactory sketches{};
+    // The preview resource shown in place of the conversation; none never shows one.
+    PreviewResourceSurfaceFactory previewResource{};
     // Where a tapped link of the timeline opens; none opens nothing.
     std::function<void(std::string link)> openLink{};
     // The timeline's attachment images; none shows only data addresses.

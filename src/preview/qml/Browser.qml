@@ -31,7 +31,12 @@ Rectangle {
         transform: Scale { xScale: 1 / page.zoom; yScale: 1 / page.zoom }
         enabled: root.model !== null && root.model.interactive
         active: root.model !== null && root.model.webView !== null
-        onActiveChanged: load()
+        // Inactive, it forgets its source: else it would make the next page's view again with the
+        // properties it was given for the last, the last model among them.
+        onActiveChanged: {
+            if (!page.active) page.source = ""
+            load()
+        }
         Component.onCompleted: load()
         // By address, so that the web engine's types load only with a page.
         function load() {

@@ -16,14 +16,30 @@ WebEngineView {
         offTheRecord: false
     }
     zoomFactor: Math.max(view.model.pageZoom, 0.25)
-    userScripts.collection: [
-        { name: "trevix-preview-channels", sourceCode: view.surface ? view.surface.channelScript : "",
-          injectionPoint: WebEngineScript.DocumentCreation, worldId: WebEngineScript.MainWorld,
-          runsOnSubFrames: false },
-        { name: "trevix-preview-startup", sourceCode: view.model.startupScript,
-          injectionPoint: WebEngineScript.DocumentCreation, worldId: WebEngineScript.MainWorld,
-          runsOnSubFrames: false }
-    ]
+    // Set, not bound: this engine's QML cannot bind the script collection as a grouped property.
+    // Before the first load, and again for a new channel or start-up script.
+    function installScripts() {
+        view.userScripts.collection = [
+            { name: "trevix-preview-channels", sourceCode: view.surface ? view.surface.channelScript : "",
+              injectionPoint: WebEngineScript.DocumentCreation, worldId: WebEngineScript.MainWorld,
+              runsOnSubFrames: false },
+            { name: "trevix-preview-startup", sourceCode: view.model.startupScript,
+              injectionPoint: WebEngineScript.DocumentCreation, worldId: WebEngineScript.MainWorld,
+              runsOnSubFrames: false }
+        ]
+    }
+    onSurfaceChanged: view.installScripts()
+    Connections {
+        target: view.model
+        function onChanged() {
+            const script = view.model.startupScript
+            if (script !== view.installedStartup) {
+                view.installedStartup = script
+                view.installScripts()
+            }
+        }
+    }
+    property string installedStartup
 
     Connections {
         target: view.surface
@@ -35,7 +51,11 @@ WebEngineView {
         }
         function onBackgroundRequested(color) { view.backgroundColor = color }
     }
-    Component.onCompleted: view.model.attachWebView()
+    Component.onCompleted: {
+        view.installedStartup = view.model.startupScript
+        view.installScripts()
+        view.model.attachWebView()
+    }
 
     onLoadingChanged: function(info) {
         const url = info.url.toString()

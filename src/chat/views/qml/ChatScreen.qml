@@ -116,6 +116,30 @@ Item {
             Component.onCompleted: follow()
         }
 
+        // The open preview resource in place of the conversation, clear of the floating header.
+        Loader {
+            id: resourceBody
+            objectName: "trevix-code-preview-resource-body"
+            readonly property bool wanted: root.page.body === "previewResource"
+                                           && root.page.previewResourceScope !== null
+            anchors.fill: parent
+            function follow() {
+                if (wanted)
+                    setSource(root.page.previewResourceScope.view, { scope: root.page.previewResourceScope })
+                else
+                    source = ""
+            }
+            onWantedChanged: follow()
+            Component.onCompleted: follow()
+            Binding { target: resourceBody.item; when: resourceBody.item !== null; property: "wide"; value: root.wide }
+            Binding {
+                target: resourceBody.item
+                when: resourceBody.item !== null
+                property: "interactive"
+                value: !root.page.leftPaneOpen && !root.page.rightPaneOpen
+            }
+        }
+
         // The sketch's messages, pulled over the sketch as a translucent overlay.
         Loader {
             id: sketchMessages
@@ -145,7 +169,7 @@ Item {
 
         EdgeFade {
             anchors.fill: parent
-            visible: root.page.content === "conversation" && root.page.body !== "sketchWorkspace"
+            visible: root.page.content === "conversation" && root.page.body === "conversation"
             startExtent: root.page.edgeFade ? root.page.edgeFadeTop : 0
             endExtent: root.page.edgeFade ? root.page.edgeFadeBottom : 0
             ConversationTimeline {
@@ -158,7 +182,7 @@ Item {
 
         Column {
             objectName: "trevix-code-conversation-loading"
-            visible: root.page.content === "loading" && root.page.body !== "sketchWorkspace"
+            visible: root.page.content === "loading" && root.page.body === "conversation"
             anchors.centerIn: parent
             width: Math.min(parent.width - 40, 360)
             spacing: 0
@@ -190,7 +214,7 @@ Item {
 
         Column {
             objectName: "trevix-code-no-project-state"
-            visible: root.page.content === "empty" && root.page.body !== "sketchWorkspace"
+            visible: root.page.content === "empty" && root.page.body === "conversation"
             anchors.centerIn: parent
             width: Math.min(parent.width - 40, 360)
             Rectangle {
