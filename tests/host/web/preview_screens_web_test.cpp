@@ -189,11 +189,13 @@ TEST_F(PreviewScreensWebTest, TheDesignResourceStageShowsItsPageInEitherTheme) {
     ASSERT_EQ(content.dark(), dark);
     const QString theme = dark ? QStringLiteral("trevixTheme=dark") : QStringLiteral("trevixTheme=light");
     EXPECT_TRUE(content.address().contains(theme));
+    // Until the new address is asked for, the browser may still show the last page as loaded.
     ASSERT_TRUE(waitForPage([&] {
-      return content.browser() && !content.browser()->property("showsLoading").toBool();
+      return content.browser() && !content.browser()->property("showsLoading").toBool() &&
+             !page.seen().empty() &&
+             page.seen().back().request.target.find(theme.toStdString()) != std::string::npos;
     })) << theme.toStdString();
     EXPECT_FALSE(content.browser()->property("failureShown").toBool());
-    EXPECT_TRUE(page.seen().back().request.target.find(theme.toStdString()) != std::string::npos);
     EXPECT_TRUE(showsNamed(QStringLiteral("trevix-code-preview-stage-canvas")));
     settle();
     grab(dark ? QStringLiteral("preview-resource-stage-dark")
