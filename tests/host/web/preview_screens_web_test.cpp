@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -189,11 +191,16 @@ TEST_F(PreviewScreensWebTest, TheDesignResourceStageShowsItsPageInEitherTheme) {
     ASSERT_EQ(content.dark(), dark);
     const QString theme = dark ? QStringLiteral("trevixTheme=dark") : QStringLiteral("trevixTheme=light");
     EXPECT_TRUE(content.address().contains(theme));
-    // Until the new address is asked for, the browser may still show the last page as loaded.
+    // Until the new address is asked for, the browser may still show the last page as loaded;
+    // the page's own requests (its icon) may follow it.
+    const auto asked = [&] {
+      return std::any_of(page.seen().begin(), page.seen().end(), [&](const auto& seen) {
+        return seen.request.target.find(theme.toStdString()) != std::string::npos;
+      });
+    };
     ASSERT_TRUE(waitForPage([&] {
       return content.browser() && !content.browser()->property("showsLoading").toBool() &&
-             !page.seen().empty() &&
-             page.seen().back().request.target.find(theme.toStdString()) != std::string::npos;
+             asked();
     })) << theme.toStdString();
     EXPECT_FALSE(content.browser()->property("failureShown").toBool());
     EXPECT_TRUE(showsNamed(QStringLiteral("trevix-code-preview-stage-canvas")));
