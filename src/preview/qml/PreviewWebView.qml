@@ -16,14 +16,25 @@ WebEngineView {
         offTheRecord: false
     }
     zoomFactor: Math.max(view.model.pageZoom, 0.25)
-    userScripts.collection: [
-        { name: "trevix-preview-channels", sourceCode: view.surface ? view.surface.channelScript : "",
-          injectionPoint: WebEngineScript.DocumentCreation, worldId: WebEngineScript.MainWorld,
-          runsOnSubFrames: false },
-        { name: "trevix-preview-startup", sourceCode: view.model.startupScript,
-          injectionPoint: WebEngineScript.DocumentCreation, worldId: WebEngineScript.MainWorld,
-          runsOnSubFrames: false }
-    ]
+    // Installed from script: this engine does not accept the collection as a grouped property.
+    // Both run at document creation, so they are in place before the first load is asked for.
+    readonly property string channelScript: view.surface ? view.surface.channelScript : ""
+    readonly property string startupScript: view.model.startupScript
+    onChannelScriptChanged: view.installScripts()
+    onStartupScriptChanged: view.installScripts()
+    function installScripts() {
+        view.userScripts.clear()
+        for (const [name, source] of [["trevix-preview-channels", view.channelScript],
+                                      ["trevix-preview-startup", view.startupScript]]) {
+            const script = WebEngine.script()
+            script.name = name
+            script.sourceCode = source
+            script.injectionPoint = WebEngineScript.DocumentCreation
+            script.worldId = WebEngineScript.MainWorld
+            script.runsOnSubFrames = false
+            view.userScripts.insert(script)
+        }
+    }
 
     Connections {
         target: view.surface
@@ -35,7 +46,10 @@ WebEngineView {
         }
         function onBackgroundRequested(color) { view.backgroundColor = color }
     }
-    Component.onCompleted: view.model.attachWebView()
+    Component.onCompleted: {
+        view.installScripts()
+        view.model.attachWebView()
+    }
 
     onLoadingChanged: function(info) {
         const url = info.url.toString()
