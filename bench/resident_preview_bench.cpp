@@ -12,7 +12,9 @@
 //
 // On the 15-core development machine under a load average of about 20 (Release), against the
 // program's own window service: create → ready 701 ms at the median (create 0.3 ms, configure to
-// ready 532 ms as described), and 34 MiB per preview engine.
+// ready 532 ms as described), and 34 MiB per preview engine. Since the preview binds its own
+// project before it reports ready, under the same load: 1127 ms (configure to ready 928 ms;
+// 918 ms and 647 ms in the same hour without the bind), 35 MiB per engine.
 
 #include "bench_support.h"
 

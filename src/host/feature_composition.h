@@ -134,6 +134,8 @@ struct FeatureComposition {
     std::shared_ptr<PreferencesStore> preferences{};
     // Shared with the inspection sources, which show the dismiss hint there.
     std::shared_ptr<PreviewHintPlace> previewHints{};
+    // The engine's channels: the preview pages embed the program's native browser view there.
+    std::shared_ptr<ChannelHub> channels{};
   };
   // The Work tab's ticket board (a TicketsScope in TicketsScopeView) of each graph that carries
   // the tickets feature, with the Preview tab beside it; its request evidence shows only with the

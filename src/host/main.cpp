@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "browser/preview_browser_views.h"
 #include "host/webengine/web_engine_setup.h"
 #include "platform/host/host_keychain_channel.h"
 #include "platform/host/process_activity.h"
@@ -427,7 +428,22 @@ int main(int argc, char** argv) {
                              .support = support,
                              .dataFolder = dataFolder,
                              .preferences = shell->preferences(),
-                             .requestQuit = requestQuit});
+                             .requestQuit = requestQuit,
+                             .makeNativeViews =
+                                 [&clock, channels](QQmlEngine& engine,
+                                                    std::function<QQuickWindow*()> window) {
+                                   return std::static_pointer_cast<void>(
+                                       std::make_shared<trevix::PreviewBrowserViews>(
+                                           trevix::PreviewBrowserViews::Services{
+                                               .engine = &engine,
+                                               .clock = &clock,
+                                               .hub = channels,
+                                               .opener =
+                                                   std::make_shared<trevix::DesktopUrlOpener>(),
+                                               .camera =
+                                                   std::make_shared<trevix::DialogCameraConsent>(
+                                                       engine, std::move(window))}));
+                                 }});
     QQuickWindow* window = main.awake() ? main.window() : nullptr;
     mainWindow = window;
     if (!window) {

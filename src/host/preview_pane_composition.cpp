@@ -6,9 +6,12 @@
 #include "feature_composition.h"
 
 #include "base/async/launch.h"
+#include "base/channels/channel_hub.h"
+#include "base/channels/platform_views.h"
 #include "base/error.h"
 #include "chat/conversation/chat_provider_impl.h"
 #include "preview/launch/preview_launch_service_impl.h"
+#include "preview/screens/preview_browser_controller.h"
 #include "preview/views/right_panel_preview.h"
 #include "gateway/foundation/rivu_foundation_project.h"
 #include "projects/appearance/project_visuals.h"
@@ -103,6 +106,18 @@ QCoro::Task<void> reportPanelFailure(std::shared_ptr<PreviewLaunchServiceImpl> l
   co_await launch->reportProjectPreviewLaunchFailure(std::move(failure), panel.project);
 }
 
+// The program's view factory makes the views; without it (a window composed without the browser
+// engine) the pages keep their embedded web view.
+QCoro::Task<bool> nativeBrowserAvailable(std::weak_ptr<ChannelHub> weak) {
+  {
+    const std::shared_ptr<ChannelHub> hub = weak.lock();
+    if (!hub || !hub->platformViews().hasFactory(PreviewBrowserController::kPluginChannel)) {
+      co_return false;
+    }
+  }
+  co_return co_await PreviewBrowserController::isAvailable(std::move(weak));
+}
+
 }  // namespace
 
 PreviewPane FeatureComposition::previewPane(ViewServices services) {
@@ -114,6 +129,7 @@ PreviewPane FeatureComposition::previewPane(ViewServices services) {
                                        .resolver = services.resolver,
                                        .log = services.log,
                                        .applicationStates = services.applicationStates,
+                                       .channels = services.channels,
                                        .preferences = services.preferences};
     const std::weak_ptr<ProjectCatalogProvider> projects = inputs.features->projects();
     sources.projectAccent = [projects](std::string projectId) -> std::optional<QColor> {
@@ -125,6 +141,11 @@ PreviewPane FeatureComposition::previewPane(ViewServices services) {
       const std::optional<RivuProject> project = catalogProject(projects, projectId);
       return project && project->autoUpdatePreviews;
     };
+    if (services.channels) {
+      sources.nativeBrowserAvailable = [hub = std::weak_ptr<ChannelHub>(services.channels)] {
+        return nativeBrowserAvailable(hub);
+      };
+    }
     if (const auto launch =
             std::dynamic_pointer_cast<PreviewLaunchServiceImpl>(inputs.previewLaunch)) {
       const std::weak_ptr<PreviewLaunchServiceImpl> weak = launch;

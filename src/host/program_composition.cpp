@@ -143,7 +143,8 @@ FeatureComposition::ViewServices ProgramComposition::viewServices(QuilmServices&
           .photoDialog = m_peers.photoDialog,
           .usageHistory = m_usageHistory,
           .applicationStates = m_peers.applicationStates,
-          .preferences = m_peers.preferences};
+          .preferences = m_peers.preferences,
+          .channels = m_peers.channels};
 }
 
 std::shared_ptr<AppearanceProviderImpl> ProgramComposition::composeLaunchView(

@@ -150,8 +150,6 @@ void expectSlots(const std::string& owner, const std::map<std::string, std::opti
 }
 
 const std::string kPreviewResource = "the design resource page in the chat: issue 101";
-const std::string kNativeBrowser =
-    "the host program's native preview browser view; the embedded web view stands in";
 
 class ProgramSlotsTest : public test::ProgramWindowTest {};
 
@@ -264,7 +262,8 @@ TEST_F(ProgramSlotsTest, EveryOptionalServiceSlotOfTheAccountsViewsIsSetOrSaysWh
                {"resolver"},
                {"log"},
                value("applicationStates"),
-               {"nativeBrowserAvailable", kNativeBrowser},
+               {"nativeBrowserAvailable"},
+               {"channels"},
                {"prepareLink"},
                {"phases"},
                {"reportFailure"},

@@ -306,10 +306,13 @@ TEST_F(ResidentPreviewEngineTest, TheProgramsOwnWindowServiceRunsTheUsersPreview
   QQuickItem* root = record->engine->rootItem();
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->parentItem(), window->contentItem());
+  // The project's own chat, from the backend: the user's preview is sent no cached workspace.
   ASSERT_TRUE(waitFor([&] {
-    QQuickItem* header = named(root, "trevix-code-chat-header");
-    return header && header->isVisible();
+    QQuickItem* title = named(root, "trevix-code-chat-title");
+    return title && title->isVisible() && title->property("text").toString() == QStringLiteral("Shop");
   }));
+  const QQuickItem* offer = named(root, "trevix-code-empty-create-project");
+  EXPECT_TRUE(!offer || !offer->isVisible());
   EXPECT_NE(named(window->contentItem(), TrevixRivuPreviewWindow::kGripName), nullptr);
   grab(QStringLiteral("resident-preview-window-chat"), window);
 

@@ -2,6 +2,7 @@
 
 #include "base/channels/channel_error.h"
 #include "base/channels/channel_hub_p.h"
+#include "base/channels/platform_views.h"
 
 #include <QtCore/QMetaObject>
 
@@ -169,7 +170,9 @@ void EventSink::endOfStream() const {
   });
 }
 
-ChannelHub::ChannelHub() : m_state(std::make_shared<internal::ChannelHubState>()) {}
+ChannelHub::ChannelHub()
+    : m_state(std::make_shared<internal::ChannelHubState>()),
+      m_platformViews(std::make_unique<PlatformViews>()) {}
 
 ChannelHub::~ChannelHub() = default;
 

@@ -28,6 +28,7 @@
 namespace trevix {
 
 class ChannelError;
+class PlatformViews;
 
 namespace internal {
 struct ChannelHubState;
@@ -84,10 +85,14 @@ class ChannelHub {
   // listeners cancel or the old sink ends them.
   void setEventStreamHandler(std::string channel, std::optional<EventStreamHandler> handler);
 
+  // The native views the library embeds, by view type.
+  PlatformViews& platformViews() const { return *m_platformViews; }
+
   const std::shared_ptr<internal::ChannelHubState>& state() const { return m_state; }
 
  private:
   std::shared_ptr<internal::ChannelHubState> m_state;
+  std::unique_ptr<PlatformViews> m_platformViews;
 };
 
 }  // namespace trevix

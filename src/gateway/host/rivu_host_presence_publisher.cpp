@@ -109,10 +109,10 @@ QCoro::Task<void> RivuHostPresencePublisher::stop() {
     m_subscription.reset();
   }
   if (!m_target) co_return;
+  const auto guard = WeakGuard<RivuHostPresencePublisher>(weak_from_this());
   const Target target = std::move(*m_target);
   m_target.reset();
   std::shared_ptr<RealtimeDatabase> realtime = m_realtime;
-  DebugLog& log = m_log;
   const RealtimeReference entry(target.path);
   std::exception_ptr failure;
   try {
@@ -127,8 +127,11 @@ QCoro::Task<void> RivuHostPresencePublisher::stop() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The debug log belongs to the engine, which outlives the host services that stop this.
-  if (failure) log.couldNot("retire " + thisMachine() + "'s presence", failure);
+  // A retirement that dispose() started may end after the publisher and the engine whose log it
+  // wrote to (a program quitting while the team's server still owes the answer): then it is not
+  // logged.
+  const auto self = guard.lock();
+  if (self && failure) self->m_log.couldNot("retire " + thisMachine() + "'s presence", failure);
 }
 
 std::string RivuHostPresencePublisher::thisMachine() {

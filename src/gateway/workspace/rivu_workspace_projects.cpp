@@ -178,16 +178,18 @@ QCoro::Task<std::optional<Stream<RivuProjectList>>> RivuWorkspaceProjects::openP
   std::string account;
   std::optional<std::string> targeted;
   std::shared_ptr<RivuFoundationGatewayImpl> foundation;
+  CancellationToken closing;
   {
     auto self = guard.lock();
     if (!self) co_return std::nullopt;
     account = self->reconcile();
     targeted = self->targetedOrganizationId();
     foundation = self->m_foundation;
+    closing = self->m_closing.token();
   }
   std::string organizationId = targeted.value_or("");
   if (organizationId.empty()) {
-    QCoro::Task<std::string> resolving = firstOrganizationId(foundation);
+    QCoro::Task<std::string> resolving = firstOrganizationId(foundation, std::move(closing));
     organizationId = co_await std::move(resolving);
   }
   {

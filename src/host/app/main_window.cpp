@@ -105,6 +105,8 @@ struct MainWindow::State {
   std::unique_ptr<ProgramWindowScope> windowScope;
   std::shared_ptr<AppearanceProviderImpl> appearance;
   std::unique_ptr<StartupStatus> startup;
+  // After the engine: it goes first.
+  std::shared_ptr<void> nativeViews;
 };
 
 MainWindow::MainWindow(Parts parts)
@@ -121,6 +123,10 @@ bool MainWindow::awake() {
   const ProgramComposition& composition = *m_parts.composition;
   // The library asks the preview browser's channel before it embeds a browser view.
   if (const std::shared_ptr<ChannelHub> hub = channels()) PreviewBrowserPlugin::registerOn(*hub);
+  if (m_parts.makeNativeViews) {
+    state.nativeViews = m_parts.makeNativeViews(
+        state.engine, [&state]() -> QQuickWindow* { return state.window.data(); });
+  }
   state.windowScope = std::make_unique<ProgramWindowScope>(
       ProgramWindowScope::Parts{.shell = m_parts.shell,
                                 .engine = &state.engine,
@@ -211,6 +217,7 @@ void MainWindow::unmount() {
   // window's scope, which must not go from under them while they stand.
   delete m_state->window.data();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  m_state->nativeViews.reset();
   // The window's scope goes before the engine, which goes before the backend.
   if (m_state->windowScope) m_state->windowScope->unmount();
   m_state->lifecycle.reset();

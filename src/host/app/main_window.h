@@ -18,6 +18,8 @@
 
 class QQuickWindow;
 
+class QQmlEngine;
+
 namespace trevix {
 
 class Clock;
@@ -41,6 +43,10 @@ class MainWindow final : public EngineWindow {
     std::shared_ptr<PreferencesStore> legacyPreferences{};
     // Every quit of the window (Ctrl+Q, the failure view's Quit) goes through the delegate.
     std::function<void()> requestQuit;
+    // The native views the library embeds (the preview browser's view factory), made on the main
+    // engine with the window they show in; kept until the window unmounts. None without it.
+    std::function<std::shared_ptr<void>(QQmlEngine& engine, std::function<QQuickWindow*()> window)>
+        makeNativeViews{};
   };
 
   explicit MainWindow(Parts parts);

@@ -128,4 +128,25 @@ QRectF ResidentPreviewGeometry::phoneResizeStep(const QRectF& startFrame, double
           size.height()};
 }
 
+QRectF ResidentPreviewGeometry::edgeResizeStep(const QRectF& startFrame, QPointF movement,
+                                               Qt::Edges edges, QSizeF minimum, QSizeF maximum) {
+  const auto clamp = [](double value, double low, double high) {
+    return std::min(high, std::max(low, value));
+  };
+  QRectF frame = startFrame;
+  if (edges & Qt::LeftEdge) {
+    frame.setWidth(clamp(startFrame.width() - movement.x(), minimum.width(), maximum.width()));
+    frame.moveRight(startFrame.right());
+  } else if (edges & Qt::RightEdge) {
+    frame.setWidth(clamp(startFrame.width() + movement.x(), minimum.width(), maximum.width()));
+  }
+  if (edges & Qt::TopEdge) {
+    frame.setHeight(clamp(startFrame.height() - movement.y(), minimum.height(), maximum.height()));
+    frame.moveBottom(startFrame.bottom());
+  } else if (edges & Qt::BottomEdge) {
+    frame.setHeight(clamp(startFrame.height() + movement.y(), minimum.height(), maximum.height()));
+  }
+  return frame;
+}
+
 }  // namespace trevix

@@ -57,6 +57,10 @@ struct ResidentPreviewGeometry {
 
   // One step of a phone's proportional resize: the frame when it began, the mouse's global y then
   // and now; the top edge and the horizontal centre stay.
+  // One step of a desktop's edge resize by the mouse's movement since it began: each moved edge
+  // follows the mouse within the limits, the opposite edge stays.
+  static QRectF edgeResizeStep(const QRectF& startFrame, QPointF movement, Qt::Edges edges,
+                               QSizeF minimum, QSizeF maximum);
   static QRectF phoneResizeStep(const QRectF& startFrame, double startY, double y, QSizeF minimum,
                                 QSizeF maximum);
 };

@@ -127,6 +127,26 @@ void TrevixRivuPreviewWindow::layoutGrip() {
 void TrevixRivuPreviewWindow::resizeEvent(QResizeEvent* event) {
   QQuickWindow::resizeEvent(event);
   layoutGrip();
+  holdOnScreen();
+}
+
+void TrevixRivuPreviewWindow::moveEvent(QMoveEvent* event) {
+  QQuickWindow::moveEvent(event);
+  holdOnScreen();
+}
+
+void TrevixRivuPreviewWindow::holdOnScreen() {
+  // On Wayland the compositor alone places windows; a phone resize holds its own frames.
+  if (!isVisible() || isResizingPhone() || m_trackStartFrame ||
+      QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) {
+    return;
+  }
+  const QScreen* shown = screen();
+  if (!shown) return;
+  const QRect held =
+      ResidentPreviewGeometry::constrained(QRectF(geometry()), QRectF(shown->availableGeometry()))
+          .toRect();
+  if (held != geometry()) setGeometry(held);
 }
 
 void TrevixRivuPreviewWindow::mousePressEvent(QMouseEvent* event) {
@@ -138,7 +158,7 @@ void TrevixRivuPreviewWindow::mousePressEvent(QMouseEvent* event) {
       ResidentPreviewGeometry::pressAt(m_presentation, QSizeF(size()), event->position());
   switch (action.press) {
     case ResidentPreviewGeometry::Press::edgeResize:
-      startSystemResize(action.edges);
+      if (!startSystemResize(action.edges)) track(event, action.edges);
       event->accept();
       return;
     case ResidentPreviewGeometry::Press::phoneResize:
@@ -147,7 +167,7 @@ void TrevixRivuPreviewWindow::mousePressEvent(QMouseEvent* event) {
       event->accept();
       return;
     case ResidentPreviewGeometry::Press::drag:
-      startSystemMove();
+      if (!startSystemMove()) track(event, {});
       event->accept();
       return;
     case ResidentPreviewGeometry::Press::content:
@@ -156,7 +176,26 @@ void TrevixRivuPreviewWindow::mousePressEvent(QMouseEvent* event) {
   QQuickWindow::mousePressEvent(event);
 }
 
+void TrevixRivuPreviewWindow::track(QMouseEvent* event, Qt::Edges edges) {
+  m_trackStartFrame = QRectF(geometry());
+  m_trackStartPoint = event->globalPosition();
+  m_trackEdges = edges;
+}
+
 void TrevixRivuPreviewWindow::mouseMoveEvent(QMouseEvent* event) {
+  if (m_trackStartFrame) {
+    const QPointF movement = event->globalPosition() - m_trackStartPoint;
+    QRectF frame = m_trackEdges ? ResidentPreviewGeometry::edgeResizeStep(
+                                      *m_trackStartFrame, movement, m_trackEdges,
+                                      minimumContentSize(), maximumContentSize())
+                                : m_trackStartFrame->translated(movement);
+    if (const QScreen* shown = screen()) {
+      frame = ResidentPreviewGeometry::constrained(frame, QRectF(shown->availableGeometry()));
+    }
+    setGeometry(frame.toRect());
+    event->accept();
+    return;
+  }
   if (!m_resizeStartFrame || !m_resizeStartY) {
     QQuickWindow::mouseMoveEvent(event);
     return;
@@ -172,6 +211,11 @@ void TrevixRivuPreviewWindow::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void TrevixRivuPreviewWindow::mouseReleaseEvent(QMouseEvent* event) {
+  if (m_trackStartFrame) {
+    m_trackStartFrame.reset();
+    event->accept();
+    return;
+  }
   if (!m_resizeStartFrame) {
     QQuickWindow::mouseReleaseEvent(event);
     return;

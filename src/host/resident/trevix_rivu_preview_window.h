@@ -2,8 +2,10 @@
 
 // A resident preview's window: frameless with a transparent surface (transparency needs a
 // compositing window manager on X11), a phone resized proportionally at its grip or a desktop
-// resized at its edges through the window system, both dragged by their frame areas and kept on
-// their screen. On Wayland a client cannot place its windows: placement then does nothing.
+// resized at its edges through the window system, both dragged by their frame areas (followed by
+// the window itself where the desktop has no move or resize of its own) and kept on their screen,
+// also when the desktop moved or resized them. On Wayland a client cannot place its windows:
+// placement then does nothing.
 //
 // Lifetime: owned by its record; the items placed in it belong to their owners, who take them
 // out before the window goes. GUI thread only.
@@ -51,8 +53,13 @@ class TrevixRivuPreviewWindow : public QQuickWindow {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
+  // Pulls a frame the desktop moved or resized (a drag, an edge resize, a window manager's own
+  // placement) back inside the screen's margin, as the window's own moves are.
+  void holdOnScreen();
+  void track(QMouseEvent* event, Qt::Edges edges);
   // The screen's available area to hold the window in, or none.
   std::optional<QRectF> availableArea() const;
   void layoutGrip();
@@ -60,6 +67,11 @@ class TrevixRivuPreviewWindow : public QQuickWindow {
   std::string m_presentation;
   std::optional<QRectF> m_resizeStartFrame;
   std::optional<double> m_resizeStartY;
+  // A drag (no edges) or an edge resize that the window follows itself, where the desktop has no
+  // move or resize of its own: the frame and the mouse's global position when it began.
+  std::optional<QRectF> m_trackStartFrame;
+  QPointF m_trackStartPoint;
+  Qt::Edges m_trackEdges{};
   QQuickItem* m_grip = nullptr;
   QQuickItem* m_gripArea = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "web/web_preview_window_geometry.h"
 
 #include "base/value.h"
+#include "host/startup_view/preview_startup_png.h"
 #include "host/startup_view/trevix_rivu_preview_startup_view.h"
 #include "host/webengine/web_page_view.h"
 #include "quilm/engine/quilm_services.h"
@@ -14,6 +15,7 @@
 #include <QtGui/QScreen>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickItemGrabResult>
 #include <QtQuick/QQuickWindow>
 
 #include <utility>
@@ -26,6 +28,10 @@ std::optional<QRectF> visibleAreaOf(const QScreen* screen) {
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return std::nullopt;
   return QRectF(screen->availableGeometry());
+}
+
+bool isWayland() {
+  return QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
 }
 
 Qt::Edges qtEdges(WindowEdges edges) {
@@ -83,15 +89,25 @@ class PreviewQuickWindow final : public QQuickWindow {
   void mouseMoveEvent(QMouseEvent* event) override {
     if (!m_tracking) return QQuickWindow::mouseMoveEvent(event);
     const QPointF movement = event->globalPosition() - m_pressedAt;
-    setFrame(m_edges == 0 ? m_startFrame.translated(movement)
-                          : resizedFrame(m_startFrame, movement, m_edges, minimumSize(),
-                                         maximumSize()));
+    setFrame(m_edges == 0
+                 ? m_startFrame.translated(movement)
+                 : resizedFrame(m_startFrame, movement, m_edges, minimumSize(), maximumSize()));
     event->accept();
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (!m_tracking) return QQuickWindow::mouseReleaseEvent(event);
     m_tracking = false;
     event->accept();
+  }
+  // What the desktop moved or resized (its own move and resize, a window manager's placement)
+  // is held on screen as the window's own frames are.
+  void moveEvent(QMoveEvent* event) override {
+    QQuickWindow::moveEvent(event);
+    holdOnScreen();
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QQuickWindow::resizeEvent(event);
+    holdOnScreen();
   }
   void closeEvent(QCloseEvent* event) override {
     QQuickWindow::closeEvent(event);
@@ -118,6 +134,13 @@ class PreviewQuickWindow final : public QQuickWindow {
     const QRectF& toolbar = view->currentLayout().toolbar;
     if (!toolbar.contains(up)) return false;
     return view->currentLayout().grabber.contains(up - QPointF(toolbar.x(), toolbar.y()));
+  }
+  void holdOnScreen() {
+    // On Wayland the compositor alone places windows.
+    if (!isVisible() || m_tracking || isWayland()) return;
+    const QRect held =
+        constrainedFrame(QRectF(geometry()), visibleAreaOf(screen()), keepsExactViewport).toRect();
+    if (held != geometry()) setGeometry(held);
   }
   // Where the desktop has no move or resize of its own, the window follows the mouse itself.
   void track(QMouseEvent* event, WindowEdges edges) {
@@ -185,6 +208,29 @@ class QuickPreviewWindow final : public PreviewWindowSurface {
   void setScreenshotHandler(std::function<void()> handler) override {
     m_view->setScreenshotHandler(std::move(handler));
   }
+  void showScreenshotSaved(const std::string& fileName, const std::string& folderLabel,
+                           bool copied) override {
+    m_view->showScreenshotSaved(fileName, folderLabel, copied);
+  }
+  void showScreenshotFailed(const std::string& message) override {
+    m_view->showScreenshotFailed(message);
+  }
+  double devicePixelRatio() const override { return m_window->devicePixelRatio(); }
+  void keepExactViewport() override { m_window->keepsExactViewport = true; }
+  void capturePng(double pixelRatio, CaptureResult done) override {
+    // The page's item as the scene draws it, at the window's own ratio; the view is the context,
+    // so a window that goes first answers nothing.
+    QQuickItem* content = m_view->webContent();
+    if (!content || content->window() != m_window.get()) return done(std::nullopt);
+    const QSizeF points(content->width(), content->height());
+    const QSize pixels = (points * m_window->devicePixelRatio()).toSize();
+    const QSharedPointer<QQuickItemGrabResult> grab = content->grabToImage(pixels);
+    if (!grab) return done(std::nullopt);
+    QObject::connect(grab.data(), &QQuickItemGrabResult::ready, m_view.get(),
+                     [this, grab, points, pixelRatio, done = std::move(done)] {
+                       done(pngOf(grab->image(), points, pixelRatio));
+                     });
+  }
   void setContentSize(QSizeF size) override {
     m_window->setFrame(QRectF(m_window->position(), size));
   }
@@ -203,6 +249,15 @@ class QuickPreviewWindow final : public PreviewWindowSurface {
   }
 
  private:
+  // The page's picture redrawn at `pixelRatio`: alone, or in the device's screen when it has
+  // insets.
+  std::optional<QByteArray> pngOf(QImage page, QSizeF points, double pixelRatio) const {
+    if (page.isNull()) return std::nullopt;
+    page.setDevicePixelRatio(1);
+    if (m_view->webContentInsets().isNull()) return renderPNG(page, points, pixelRatio);
+    return m_view->composeScreenshotPNG(page, pixelRatio);
+  }
+
   std::unique_ptr<PreviewQuickWindow> m_window;
   std::unique_ptr<TrevixRivuPreviewStartupView> m_view;
 };
@@ -237,7 +292,9 @@ class QuickWebPreviewPage final : public WebPreviewPage {
  private:
   WebPageCallbacks callbacks() {
     return {.allowNavigation =
-                [this](const std::string& url) { return !m_listener || m_listener->allowNavigation(url); },
+                [this](const std::string& url) {
+                  return !m_listener || m_listener->allowNavigation(url);
+                },
             .loadEnded =
                 [this](const WebPageEnd& end) {
                   if (m_listener) {

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "base/value_fwd.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QSizeF>
 
 #include <cstdint>
@@ -47,6 +48,21 @@ class PreviewWindowSurface {
   // Places the page in the device's screen below the loading card.
   virtual void attachWebContent(WebPreviewPage& page) = 0;
   virtual void setScreenshotHandler(std::function<void()> handler) = 0;
+  virtual void showScreenshotSaved(const std::string& fileName, const std::string& folderLabel,
+                                   bool copied) = 0;
+  virtual void showScreenshotFailed(const std::string& message) = 0;
+
+  // The window's device pixel ratio.
+  virtual double devicePixelRatio() const = 0;
+  // From now on the window keeps the content size it is given, even past its screen's edge.
+  virtual void keepExactViewport() = 0;
+  // The page as the window shows it, grabbed after the window's next frame at its own pixel
+  // ratio and scaled smoothly to `pixelRatio` (the engine cannot draw at another one): the page
+  // alone, or with the device's screen around it when the page has insets. Absent when nothing
+  // could be drawn. `done` may never run (a window that never draws), and never runs once the
+  // surface is gone.
+  using CaptureResult = std::function<void(std::optional<QByteArray> png)>;
+  virtual void capturePng(double pixelRatio, CaptureResult done) = 0;
 
   // The content size the window is given, kept on its screen unless it keeps an exact viewport.
   virtual void setContentSize(QSizeF size) = 0;

@@ -3,9 +3,11 @@
 #include "web/preview_startup_windows.h"
 #include "web/web_preview_arguments.h"
 #include "web/web_preview_page_scripts.h"
+#include "web/web_preview_screenshot.h"
 #include "web/web_preview_surfaces.h"
 
 #include "base/async/future.h"
+#include "base/async/launch.h"
 #include "base/async/post.h"
 #include "base/channels/channel_error.h"
 #include "base/channels/channel_hub.h"
@@ -17,6 +19,7 @@
 #include <QtCore/QUrl>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -75,7 +78,23 @@ const char* fallbackCode(const std::string& method) {
   if (method == "reload") return "web_preview_reload_failed";
   if (method == "fail") return "web_preview_failure_failed";
   if (method == "describe") return "web_preview_describe_failed";
+  if (method == "capture") return "web_preview_capture_failed";
   return "web_preview_close_failed";
+}
+
+// "pixelRatio": absent is 1, anything else a number from 1 to 3, used as it is.
+double capturePixelRatio(const Value& arguments) {
+  const auto found = arguments.find("pixelRatio");
+  if (found == arguments.end() || found->is_null()) return 1.0;
+  if (!found->is_number()) {
+    throw ChannelError("invalid_web_preview_request", "Web preview pixel ratio must be numeric.");
+  }
+  const double ratio = found->get<double>();
+  if (!std::isfinite(ratio) || ratio < 1 || ratio > 3) {
+    throw ChannelError("invalid_web_preview_request",
+                       "Web preview pixel ratio must be between 1 and 3.");
+  }
+  return ratio;
 }
 
 }  // namespace
@@ -91,6 +110,11 @@ bool isSameWebOrigin(const std::string& url, const std::string& base) {
 
 struct WebPreviewWindows::Answer {
   Completer<Value> completer;
+};
+
+struct PendingCapture {
+  Completer<Value> answer;
+  std::unique_ptr<Timer> timeout;
 };
 
 struct WebPreviewWindows::Record {
@@ -111,6 +135,67 @@ struct WebPreviewWindows::Record {
   std::optional<std::string> lastFailure;
   bool isClosing = false;
   std::optional<QSizeF> declaredViewport;
+  std::string projectName;
+  // By capture id; each is answered once, by the window, its time-out or the close.
+  std::map<std::string, PendingCapture> captures;
+  std::shared_ptr<Screenshots> screenshots;
+};
+
+// What the window's screenshot button reaches of its record, while both the service and the
+// record live.
+class WebPreviewWindows::Screenshots final : public WebPreviewScreenshotSource {
+ public:
+  Screenshots(std::weak_ptr<WebPreviewWindows> service, std::weak_ptr<Record> record)
+      : m_service(std::move(service)), m_record(std::move(record)) {}
+
+  bool isCurrentWindow() const override {
+    const auto service = m_service.lock();
+    const auto record = m_record.lock();
+    return service && record && service->isCurrent(*record);
+  }
+  double screenshotPixelRatio() const override {
+    const auto record = m_record.lock();
+    return record && record->window ? record->window->devicePixelRatio() : 1.0;
+  }
+  QCoro::Task<QByteArray> captureScreenshotPng(double pixelRatio) override {
+    Future<Value> answered = start(pixelRatio);
+    const Value png = co_await answered;
+    const Value::binary_t& bytes = png.get_binary();
+    co_return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                         static_cast<qsizetype>(bytes.size()));
+  }
+  void showScreenshotSaved(const std::string& fileName, const std::string& folderLabel,
+                           bool copied) override {
+    if (const auto record = m_record.lock(); record && record->window) {
+      record->window->showScreenshotSaved(fileName, folderLabel, copied);
+    }
+  }
+  void showScreenshotFailed(const std::string& message) override {
+    if (const auto record = m_record.lock(); record && record->window) {
+      record->window->showScreenshotFailed(message);
+    }
+  }
+
+ private:
+  Future<Value> start(double pixelRatio) {
+    const auto service = m_service.lock();
+    const auto record = m_record.lock();
+    Completer<Value> answer;
+    if (!service || !record || !service->isCurrent(*record)) {
+      answer.completeError(std::make_exception_ptr(
+          ChannelError(kWindowClosed, "The Preview window is no longer available.")));
+      return answer.future();
+    }
+    try {
+      service->beginCapture(record, pixelRatio, answer);
+    } catch (...) {
+      answer.tryCompleteError(std::current_exception());
+    }
+    return answer.future();
+  }
+
+  std::weak_ptr<WebPreviewWindows> m_service;
+  std::weak_ptr<Record> m_record;
 };
 
 // The page's reports, for its record while both the service and the record live.
@@ -154,14 +239,20 @@ class WebPreviewWindows::PageEvents final : public WebPageListener {
 
 std::shared_ptr<WebPreviewWindows> WebPreviewWindows::create(
     Clock& clock, std::shared_ptr<PreviewWindowFactory> windows,
-    std::shared_ptr<PreviewStartupWindows> startup) {
-  return std::shared_ptr<WebPreviewWindows>(
-      new WebPreviewWindows(clock, std::move(windows), std::move(startup)));
+    std::shared_ptr<PreviewStartupWindows> startup,
+    std::shared_ptr<const ScreenshotFileWriter> writer) {
+  return std::shared_ptr<WebPreviewWindows>(new WebPreviewWindows(
+      clock, std::move(windows), std::move(startup),
+      writer ? std::move(writer) : savingScreenshotFileWriter()));
 }
 
 WebPreviewWindows::WebPreviewWindows(Clock& clock, std::shared_ptr<PreviewWindowFactory> windows,
-                                     std::shared_ptr<PreviewStartupWindows> startup)
-    : m_clock(clock), m_windows(std::move(windows)), m_startup(std::move(startup)) {}
+                                     std::shared_ptr<PreviewStartupWindows> startup,
+                                     std::shared_ptr<const ScreenshotFileWriter> writer)
+    : m_clock(clock),
+      m_windows(std::move(windows)),
+      m_startup(std::move(startup)),
+      m_screenshotWriter(std::move(writer)) {}
 
 WebPreviewWindows::~WebPreviewWindows() {
   for (const auto& [key, record] : m_records) {
@@ -230,6 +321,7 @@ void WebPreviewWindows::dispatch(const std::string& method, const Value& argumen
     try {
       if (method == "open") return open(arguments, answer);
       if (method == "reload") return reload(arguments, answer);
+      if (method == "capture") return capture(arguments, answer);
       Value result;
       if (method == "configure") {
         result = configure(arguments);
@@ -301,6 +393,7 @@ void WebPreviewWindows::open(const Value& arguments, Answer& answer) {
     return wait != arguments.end() && wait->is_boolean() && wait->get<bool>();
   }();
   record->createdAt = m_clock.now();
+  record->projectName = projectName;
   openNew(record, arguments, answer, {startupKey, icon, projectName});
 }
 
@@ -345,6 +438,12 @@ void WebPreviewWindows::openNew(const std::shared_ptr<Record>& record, const Val
   window.applyProjectIdentity(icon, projectName);
   if (!window.showsFailure()) window.showPhase("ready");
   window.attachWebContent(*record->page);
+  record->screenshots = std::make_shared<Screenshots>(weak_from_this(), record);
+  window.setScreenshotHandler([source = std::weak_ptr<WebPreviewScreenshotSource>(
+                                   record->screenshots),
+                               name = record->projectName, writer = m_screenshotWriter] {
+    launch(takeWebPreviewScreenshot(source, name, writer), "take a Preview screenshot");
+  });
   record->declaredViewport = size;
   m_records[record->key] = record;
   const std::weak_ptr<WebPreviewWindows> weakSelf = weak_from_this();
@@ -420,6 +519,77 @@ Value WebPreviewWindows::closeInstance(const Value& arguments) {
   return Value{{"closed", true}, {"count", matching.size()}};
 }
 
+void WebPreviewWindows::capture(const Value& arguments, Answer& answer) {
+  beginCapture(findRecord(arguments), capturePixelRatio(arguments), answer.completer);
+}
+
+void WebPreviewWindows::beginCapture(const std::shared_ptr<Record>& record, double pixelRatio,
+                                     const Completer<Value>& answer) {
+  if (!record->page || !record->loadedAt) {
+    throw ChannelError("web_preview_not_ready",
+                       "The web preview must finish loading before capture.");
+  }
+  if (!record->window) {
+    throw ChannelError("web_preview_capture_invalid",
+                       "WebKit did not return a valid PNG screenshot.");
+  }
+  applyDeclaredViewport(*record);
+  const std::string captureId = uuidV4();
+  const std::weak_ptr<WebPreviewWindows> weakSelf = weak_from_this();
+  const std::weak_ptr<Record> weakRecord = record;
+  PendingCapture& pending = record->captures[captureId];
+  pending.answer = answer;
+  pending.timeout = m_clock.singleShot(kCaptureTimeout, [weakSelf, weakRecord, captureId] {
+    const auto self = weakSelf.lock();
+    const auto timedOut = weakRecord.lock();
+    if (!self || !timedOut) return;
+    self->completeCapture(*timedOut, captureId, Value(),
+                          std::make_exception_ptr(
+                              ChannelError("web_preview_capture_timeout",
+                                           "The web preview did not finish its screenshot.")));
+  });
+  record->window->capturePng(pixelRatio, [weakSelf, weakRecord,
+                                          captureId](std::optional<QByteArray> png) {
+    const auto self = weakSelf.lock();
+    const auto captured = weakRecord.lock();
+    if (!self || !captured) return;
+    if (!png) {
+      return self->completeCapture(
+          *captured, captureId, Value(),
+          std::make_exception_ptr(ChannelError("web_preview_capture_invalid",
+                                               "WebKit did not return a valid PNG screenshot.")));
+    }
+    self->completeCapture(*captured, captureId,
+                          Value::binary(Value::binary_t::container_type(png->begin(), png->end())),
+                          nullptr);
+  });
+}
+
+// Brings the page back to the viewport that open or configure asked for, after the user may have
+// resized the window; from then on the window keeps its size even past the screen's edge.
+void WebPreviewWindows::applyDeclaredViewport(Record& record) {
+  if (!record.declaredViewport || !record.window) return;
+  const std::optional<QSizeF> shown = record.page ? record.page->viewportSize() : std::nullopt;
+  if (shown && *shown == *record.declaredViewport) return;
+  record.window->keepExactViewport();
+  record.window->setContentSize(
+      webPreviewWindowSizing(record.identity.presentation, *record.declaredViewport).content);
+}
+
+void WebPreviewWindows::completeCapture(Record& record, const std::string& captureId, Value png,
+                                        std::exception_ptr error) {
+  const auto found = record.captures.find(captureId);
+  if (found == record.captures.end()) return;
+  PendingCapture pending = std::move(found->second);
+  record.captures.erase(found);
+  dropTimer(pending.timeout);
+  if (error) {
+    pending.answer.tryCompleteError(error);
+  } else {
+    pending.answer.tryComplete(std::move(png));
+  }
+}
+
 std::shared_ptr<WebPreviewWindows::Record> WebPreviewWindows::findRecord(
     const Value& arguments) const {
   const WebPreviewWindowIdentity identity = webPreviewIdentityFromArguments(arguments);
@@ -485,6 +655,12 @@ void WebPreviewWindows::closeRecord(Record& record, const std::string& message) 
   }
   if (record.window) record.window->setWillCloseHandler(nullptr);
   finishNavigation(record, ChannelError(kWindowClosed, message));
+  std::map<std::string, PendingCapture> captures = std::move(record.captures);
+  record.captures.clear();
+  for (auto& [captureId, pending] : captures) {
+    dropTimer(pending.timeout);
+    pending.answer.tryCompleteError(std::make_exception_ptr(ChannelError(kWindowClosed, message)));
+  }
   dropTimer(record.nextProbe);
   if (record.page) {
     record.page->stop();

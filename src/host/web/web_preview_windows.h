@@ -3,8 +3,9 @@
 // The web preview windows: each shows one surface of a project, served by the library on a
 // loopback address, in a title-less window of its own. The service answers the channel
 // "velmora/web_preview_window_service": open (answered once the page has loaded or failed),
-// configure, reload, fail, close, closeAll and describe; and it follows every page it made,
-// keeping it on the origin it was opened with and recording each way it fails.
+// configure, reload, fail, close, closeAll, describe and capture; and it follows every page it
+// made, keeping it on the origin it was opened with and recording each way it fails. Each
+// window's screenshot button captures its page and saves it (web_preview_screenshot).
 //
 // Lifetime: one per process, owned by the delegate's composition; its channel handler, its
 // timers and its pages' callbacks hold it and each record weakly. The clock and the window
@@ -13,6 +14,8 @@
 #include "app/native_services.h"
 #include "web/web_preview_identity.h"
 
+#include "base/async/future.h"
+#include "base/time.h"
 #include "base/value_fwd.h"
 
 #include <map>
@@ -24,6 +27,7 @@ namespace trevix {
 
 class ChannelError;
 class ChannelHub;
+class ScreenshotFileWriter;
 class Clock;
 class PreviewStartupWindows;
 class PreviewWindowFactory;
@@ -39,9 +43,14 @@ class WebPreviewWindows final : public WebPreviewWindowService,
 
   struct Record;
 
-  static std::shared_ptr<WebPreviewWindows> create(Clock& clock,
-                                                   std::shared_ptr<PreviewWindowFactory> windows,
-                                                   std::shared_ptr<PreviewStartupWindows> startup);
+  // A capture that the window has not answered within this fails.
+  static constexpr Duration kCaptureTimeout = std::chrono::seconds(15);
+
+  // `writer` saves the screenshots; the program's writes with QSaveFile.
+  static std::shared_ptr<WebPreviewWindows> create(
+      Clock& clock, std::shared_ptr<PreviewWindowFactory> windows,
+      std::shared_ptr<PreviewStartupWindows> startup,
+      std::shared_ptr<const ScreenshotFileWriter> writer = nullptr);
   ~WebPreviewWindows() override;
 
   void registerOn(const std::shared_ptr<ChannelHub>& channels) override;
@@ -55,9 +64,11 @@ class WebPreviewWindows final : public WebPreviewWindowService,
  private:
   struct Answer;
   class PageEvents;
+  class Screenshots;
 
   WebPreviewWindows(Clock& clock, std::shared_ptr<PreviewWindowFactory> windows,
-                    std::shared_ptr<PreviewStartupWindows> startup);
+                    std::shared_ptr<PreviewStartupWindows> startup,
+                    std::shared_ptr<const ScreenshotFileWriter> writer);
 
   void dispatch(const std::string& method, const Value& arguments, Answer& answer);
   void open(const Value& arguments, Answer& answer);
@@ -73,6 +84,12 @@ class WebPreviewWindows final : public WebPreviewWindowService,
   Value fail(const Value& arguments);
   Value close(const Value& arguments);
   Value closeInstance(const Value& arguments);
+  void capture(const Value& arguments, Answer& answer);
+  void beginCapture(const std::shared_ptr<Record>& record, double pixelRatio,
+                    const Completer<Value>& answer);
+  void applyDeclaredViewport(Record& record);
+  void completeCapture(Record& record, const std::string& captureId, Value png,
+                       std::exception_ptr error);
 
   std::shared_ptr<Record> findRecord(const Value& arguments) const;
   bool isCurrent(const Record& record) const;
@@ -98,6 +115,7 @@ class WebPreviewWindows final : public WebPreviewWindowService,
   Clock& m_clock;
   std::shared_ptr<PreviewWindowFactory> m_windows;
   std::shared_ptr<PreviewStartupWindows> m_startup;
+  std::shared_ptr<const ScreenshotFileWriter> m_screenshotWriter;
   std::weak_ptr<ChannelHub> m_channels;
   bool m_registered = false;
   bool m_shutDown = false;

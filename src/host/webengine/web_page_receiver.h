@@ -15,7 +15,9 @@ namespace trevix {
 class WebPageTarget {
  public:
   virtual ~WebPageTarget() = default;
-  virtual bool navigationRequested(const QUrl& url, bool mainFrame) = 0;
+  virtual bool navigationRequested(const QUrl& url, bool mainFrame, bool linkActivated) = 0;
+  virtual void newWindowRequested(const QUrl& url, bool userInitiated) = 0;
+  virtual void permissionRequested(const QUrl& origin, int feature, const QString& kind) = 0;
   virtual void loadingChanged(int status, int errorCode, const QString& errorString,
                               const QUrl& url) = 0;
   virtual void renderProcessTerminated() = 0;
@@ -30,8 +32,14 @@ class WebPageReceiver : public QObject {
  public:
   explicit WebPageReceiver(WebPageTarget& target) : m_target(target) {}
 
-  Q_INVOKABLE bool navigationRequested(const QUrl& url, bool mainFrame) {
-    return m_target.navigationRequested(url, mainFrame);
+  Q_INVOKABLE bool navigationRequested(const QUrl& url, bool mainFrame, bool linkActivated) {
+    return m_target.navigationRequested(url, mainFrame, linkActivated);
+  }
+  Q_INVOKABLE void newWindowRequested(const QUrl& url, bool userInitiated) {
+    m_target.newWindowRequested(url, userInitiated);
+  }
+  Q_INVOKABLE void permissionRequested(const QUrl& origin, int feature, const QString& kind) {
+    m_target.permissionRequested(origin, feature, kind);
   }
   Q_INVOKABLE void loadingChanged(int status, int errorCode, const QString& errorString,
                                   const QUrl& url) {

@@ -41,10 +41,20 @@ WebEngineView {
     settings.javascriptCanOpenWindows: false
     settings.localContentCanAccessFileUrls: false
     onNavigationRequested: function(request) {
-        if (!page || !page.navigationRequested(request.url, request.isMainFrame)) request.reject()
+        if (!page || !page.navigationRequested(request.url, request.isMainFrame,
+                request.navigationType === WebEngineNavigationRequest.LinkClickedNavigation))
+            request.reject()
     }
     onNewWindowRequested: function(request) {
-        if (page) page.navigationRequested(request.requestedUrl, true)
+        if (page) page.newWindowRequested(request.requestedUrl, request.userInitiated)
+    }
+    onFeaturePermissionRequested: function(origin, feature) {
+        var kind = feature === WebEngineView.MediaAudioCapture ? "microphone"
+                 : feature === WebEngineView.MediaVideoCapture ? "camera"
+                 : feature === WebEngineView.MediaAudioVideoCapture ? "cameraAndMicrophone"
+                 : "other"
+        if (page) page.permissionRequested(origin, feature, kind)
+        else grantFeaturePermission(origin, feature, false)
     }
     onLoadingChanged: function(info) {
         if (page) page.loadingChanged(info.status, info.errorCode, info.errorString, info.url)
@@ -58,6 +68,9 @@ WebEngineView {
         script.worldId = WebEngineScript.MainWorld
         script.runsOnSubFrames = false
         userScripts.insert(script)
+    }
+    function answerPermission(origin, feature, granted) {
+        grantFeaturePermission(origin, feature, granted)
     }
     function evaluate(serial, expression) {
         runJavaScript(expression, function(result) { if (page) page.evaluated(serial, result) })
@@ -162,6 +175,9 @@ WebPageView::WebPageView(WebProfiles& profiles, const Setup& setup, WebPageCallb
   m_item.reset(qobject_cast<QQuickItem*>(created));
   m_item->setProperty("profile", QVariant::fromValue(profiles.profile(setup.storageName)));
   component.completeCreate();
+  if (setup.asksWindowRequests) {
+    m_item->property("settings").value<QObject*>()->setProperty("javascriptCanOpenWindows", true);
+  }
   // After completion: the QML declaration's own initial value would replace it.
   m_item->setProperty("page", QVariant::fromValue(static_cast<QObject*>(m_receiver.get())));
   m_channel->registerObject(QStringLiteral("trevixPageBridge"), m_bridge.get());
@@ -225,7 +241,40 @@ void WebPageView::clearCallbacks() {
   m_loadTimer.reset();
 }
 
-bool WebPageView::navigationRequested(const QUrl& url, bool mainFrame) {
+void WebPageView::reload() {
+  QMetaObject::invokeMethod(m_item.get(), "reload");
+}
+
+void WebPageView::setZoom(double zoom) {
+  m_item->setProperty("zoomFactor", zoom);
+}
+
+QUrl WebPageView::currentUrl() const {
+  return m_item->property("url").toUrl();
+}
+
+void WebPageView::answerPermission(const QUrl& origin, int feature, bool granted) {
+  QMetaObject::invokeMethod(m_item.get(), "answerPermission", Q_ARG(QVariant, origin),
+                            Q_ARG(QVariant, feature), Q_ARG(QVariant, granted));
+}
+
+void WebPageView::newWindowRequested(const QUrl& url, bool userInitiated) {
+  if (m_callbacks.newWindow) return m_callbacks.newWindow(url, userInitiated);
+  // No window is made; the request is only asked about, as a navigation of the main frame.
+  navigationRequested(url, true, false);
+}
+
+void WebPageView::permissionRequested(const QUrl& origin, int feature, const QString& kind) {
+  if (m_callbacks.permission) return m_callbacks.permission(origin, feature, kind.toStdString());
+  answerPermission(origin, feature, false);
+}
+
+bool WebPageView::navigationRequested(const QUrl& url, bool mainFrame, bool linkActivated) {
+  if (m_callbacks.navigationPolicy) {
+    const bool allowed = m_callbacks.navigationPolicy(url, mainFrame, linkActivated);
+    if (!allowed && mainFrame) m_refusedUrls.insert(url);
+    return allowed;
+  }
   if (!mainFrame || !m_callbacks.allowNavigation) return true;
   const bool allowed = m_callbacks.allowNavigation(url.toString(QUrl::FullyEncoded).toStdString());
   if (!allowed) m_refusedUrls.insert(url);
@@ -236,6 +285,7 @@ void WebPageView::loadingChanged(int status, int errorCode, const QString& error
                                  const QUrl& url) {
   if (status == kLoadStarted) {
     m_openLoads.push_back({++m_loadNumber, url});
+    if (m_callbacks.loadStarted) m_callbacks.loadStarted(url);
     return;
   }
   // The load that ended is the oldest open one of its address (the engine names no navigation);

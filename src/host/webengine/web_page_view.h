@@ -83,6 +83,15 @@ struct WebPageCallbacks {
   std::function<void(const WebPageEnd& end)> loadEnded;
   std::function<void()> processTerminated;
   std::function<void(const std::string& handler, const Value& body)> message;
+  // Optional, for views that decide more than the origin. With it, every navigation (sub-frames
+  // too) is asked here instead of allowNavigation.
+  std::function<bool(const QUrl& url, bool mainFrame, bool linkActivated)> navigationPolicy;
+  // With it, new-window requests come here instead of allowNavigation; no window is ever made.
+  std::function<void(const QUrl& url, bool userInitiated)> newWindow;
+  std::function<void(const QUrl& url)> loadStarted;
+  // A capture request ("camera", "microphone", "cameraAndMicrophone" or "other"), answered
+  // through answerPermission. Without it every request is denied.
+  std::function<void(const QUrl& origin, int feature, const std::string& kind)> permission;
 };
 
 class WebPageView final : public WebPageTarget {
@@ -91,6 +100,9 @@ class WebPageView final : public WebPageTarget {
     std::string storageName;
     std::vector<std::string> scripts;
     std::vector<std::string> messageHandlers;
+    // Scripts may request windows (window.open); the requests reach newWindow, and no window is
+    // ever made. Off, the engine refuses them before anyone is asked.
+    bool asksWindowRequests = false;
   };
 
   WebPageView(WebProfiles& profiles, const Setup& setup, WebPageCallbacks callbacks);
@@ -107,10 +119,16 @@ class WebPageView final : public WebPageTarget {
   void evaluate(const std::string& expression, Evaluated done);
   // Nothing is reported any more.
   void clearCallbacks();
+  void reload();
+  void setZoom(double zoom);
+  QUrl currentUrl() const;
+  void answerPermission(const QUrl& origin, int feature, bool granted);
   std::uint64_t loadNumber() const { return m_loadNumber; }
 
   // From the view's QML side and its shim.
-  bool navigationRequested(const QUrl& url, bool mainFrame) override;
+  bool navigationRequested(const QUrl& url, bool mainFrame, bool linkActivated) override;
+  void newWindowRequested(const QUrl& url, bool userInitiated) override;
+  void permissionRequested(const QUrl& origin, int feature, const QString& kind) override;
   void loadingChanged(int status, int errorCode, const QString& errorString,
                       const QUrl& url) override;
   void renderProcessTerminated() override;

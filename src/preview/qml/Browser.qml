@@ -40,6 +40,24 @@ Rectangle {
         }
     }
 
+    // The host program's native view, placed the same way: laid out at the zoomed size and drawn
+    // back down, so that the view itself is never scaled.
+    Item {
+        id: nativeArea
+        readonly property var view: root.model ? root.model.nativeView : null
+        width: root.width * page.zoom
+        height: root.height * page.zoom
+        transform: Scale { xScale: 1 / page.zoom; yScale: 1 / page.zoom }
+        enabled: root.model !== null && root.model.interactive
+        onViewChanged: place()
+        Component.onCompleted: place()
+        function place() {
+            if (!nativeArea.view) return
+            nativeArea.view.parent = nativeArea
+            nativeArea.view.anchors.fill = nativeArea
+        }
+    }
+
     Item {
         anchors.fill: parent
         visible: root.model !== null && (root.model.showsLoading || root.model.failureShown)

@@ -217,7 +217,8 @@ void FullscreenProjectPreview::followLink() {
     m_browser = new PreviewBrowserModel({.clock = m_sources.clock,
                                          .nativeAvailable = m_sources.nativeBrowserAvailable,
                                          .applicationStates = m_sources.applicationStates,
-                                         .resolver = m_sources.resolver},
+                                         .resolver = m_sources.resolver,
+                                         .channels = m_sources.channels},
                                         std::move(properties), std::move(callbacks), this);
   }
   Q_EMIT changed();

@@ -31,6 +31,7 @@
 
 namespace trevix {
 
+class ChannelHub;
 class Clock;
 class DebugLog;
 class PreferencesStore;
@@ -59,6 +60,7 @@ class FullscreenProjectPreview final : public QObject {
     std::shared_ptr<const StringResolver> resolver{};
     std::optional<Stream<Qt::ApplicationState>> applicationStates{};
     std::function<QCoro::Task<bool>()> nativeBrowserAvailable{};
+    std::weak_ptr<ChannelHub> channels{};
     std::function<QCoro::Task<std::string>()> createLink{};
     std::optional<Stream<std::string>> progress{};
     // The user's preferences, where the hint's suppression is kept; none reads as not

@@ -1,5 +1,8 @@
 #include "preview/views/preview_browser_model.h"
 
+#include "base/channels/channel_hub.h"
+#include "base/channels/platform_views.h"
+#include "preview/screens/preview_browser_controller.h"
 #include "preview/screens/preview_opening_labels.h"
 #include "preview/views/preview_web_view_surface.h"
 #include "quilm/text/string_resolver.h"
@@ -36,11 +39,45 @@ PreviewBrowserModel::PreviewBrowserModel(Services services, BrowserProperties pr
 
 PreviewBrowserModel::~PreviewBrowserModel() {
   m_state->dispose();
+  dropNativeView();
 }
 
 void PreviewBrowserModel::followState() {
   if (m_state->wantsEmbeddedView() && !m_webView) m_webView = PreviewWebViewSurface::create();
+  if (m_state->usesNativeSurface()) makeNativeView();
   Q_EMIT changed();
+}
+
+// One native view per origin of the address: another origin disposes it and makes a new one with
+// that origin's profile and script.
+void PreviewBrowserModel::makeNativeView() {
+  if (m_native && m_nativeKey == m_state->surfaceKey() && m_state->hasSurface()) return;
+  const std::shared_ptr<ChannelHub> hub = m_services.channels.lock();
+  if (!hub || m_state->isDisposed()) return;
+  dropNativeView();
+  const Value arguments{{"profile", m_state->profile()},
+                        {"script", m_state->startupScript()},
+                        {"pageZoom", m_pageZoom}};
+  const std::optional<PlatformViews::Created> made =
+      hub->platformViews().create(PreviewBrowserController::kPluginChannel, arguments);
+  if (!made) return;
+  m_nativeId = made->viewId;
+  m_nativeKey = m_state->surfaceKey();
+  m_nativeView = made->view;
+  m_native = std::make_shared<PreviewBrowserController>(hub, made->viewId);
+  m_native->setPageZoom(m_pageZoom);
+  m_native->listen(m_state);
+  m_state->attachSurface(m_native);
+}
+
+void PreviewBrowserModel::dropNativeView() {
+  if (!m_native) return;
+  m_native->close();
+  m_native.reset();
+  m_nativeView.clear();
+  if (const std::shared_ptr<ChannelHub> hub = m_services.channels.lock()) {
+    hub->platformViews().release(PreviewBrowserController::kPluginChannel, m_nativeId);
+  }
 }
 
 void PreviewBrowserModel::update(BrowserProperties properties, BrowserCallbacks callbacks) {
@@ -53,6 +90,7 @@ void PreviewBrowserModel::setPageScale(double scale) {
   if (zoom == m_pageZoom) return;
   m_pageZoom = zoom;
   if (m_webView) m_webView->setPageZoom(zoom);
+  if (m_native) m_native->setPageZoom(zoom);
   Q_EMIT changed();
 }
 

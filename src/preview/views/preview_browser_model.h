@@ -11,6 +11,7 @@
 #include "preview/screens/browser_state.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -19,6 +20,8 @@
 
 namespace trevix {
 
+class ChannelHub;
+class PreviewBrowserController;
 class PreviewWebViewSurface;
 class StringResolver;
 
@@ -31,6 +34,8 @@ class PreviewBrowserModel final : public QObject {
   // The embedded web view's bridge, once the state asks for it; null before and with the native
   // view.
   Q_PROPERTY(QObject* webView READ webView NOTIFY changed)
+  // The host program's native view, once made; the view places it where the page goes.
+  Q_PROPERTY(QObject* nativeView READ nativeView NOTIFY changed)
   Q_PROPERTY(QString startupScript READ startupScript NOTIFY changed)
   Q_PROPERTY(QString profile READ profile NOTIFY changed)
   Q_PROPERTY(double pageZoom READ pageZoom NOTIFY changed)
@@ -46,6 +51,8 @@ class PreviewBrowserModel final : public QObject {
     std::function<QCoro::Task<bool>()> nativeAvailable{};
     std::optional<Stream<Qt::ApplicationState>> applicationStates{};
     std::shared_ptr<const StringResolver> resolver{};
+    // The engine's channels, where the native view is made and spoken to.
+    std::weak_ptr<ChannelHub> channels{};
   };
 
   PreviewBrowserModel(Services services, BrowserProperties properties, BrowserCallbacks callbacks,
@@ -63,6 +70,7 @@ class PreviewBrowserModel final : public QObject {
   bool interactive() const;
   bool shown() const;
   QObject* webView() const;
+  QObject* nativeView() const { return m_nativeView.data(); }
   QString startupScript() const;
   QString profile() const;
   double pageZoom() const { return m_pageZoom; }
@@ -89,10 +97,16 @@ class PreviewBrowserModel final : public QObject {
 
  private:
   void followState();
+  void makeNativeView();
+  void dropNativeView();
 
   Services m_services;
   std::shared_ptr<BrowserState> m_state;
   std::shared_ptr<PreviewWebViewSurface> m_webView;
+  std::shared_ptr<PreviewBrowserController> m_native;
+  std::int64_t m_nativeId = 0;
+  std::string m_nativeKey;
+  QPointer<QObject> m_nativeView;
   std::optional<bool> m_dark;
   double m_pageZoom = 1;
 };

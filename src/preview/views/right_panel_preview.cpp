@@ -195,6 +195,7 @@ void RightPanelPreview::rebuildProvider() {
                .resolver = sources.resolver,
                .applicationStates = sources.applicationStates,
                .nativeBrowserAvailable = sources.nativeBrowserAvailable,
+               .channels = sources.channels,
                .createLink = std::move(prepare),
                .progress = sources.phases ? sources.phases(projectId) : std::nullopt,
                .preferences = sources.preferences,
@@ -362,7 +363,8 @@ void RightPanelPreview::followProvider() {
     m_browser = new PreviewBrowserModel({.clock = m_sources.clock,
                                          .nativeAvailable = m_sources.nativeBrowserAvailable,
                                          .applicationStates = m_sources.applicationStates,
-                                         .resolver = m_sources.resolver},
+                                         .resolver = m_sources.resolver,
+                                         .channels = m_sources.channels},
                                         std::move(properties), std::move(callbacks), this);
     m_browser->setDark(m_dark);
     m_browser->setPageScale(m_pageScale);

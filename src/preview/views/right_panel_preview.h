@@ -31,6 +31,7 @@
 
 namespace trevix {
 
+class ChannelHub;
 class Clock;
 class DebugLog;
 class FullscreenProjectPreview;
@@ -97,6 +98,8 @@ class RightPanelPreview final : public QObject {
     DebugLog* log = nullptr;
     std::optional<Stream<Qt::ApplicationState>> applicationStates{};
     std::function<QCoro::Task<bool>()> nativeBrowserAvailable{};
+    // Where the native browser view is made.
+    std::weak_ptr<ChannelHub> channels{};
     // The embedded preview link of a project: a local address for this browser; none leaves the
     // panel waiting.
     std::function<QCoro::Task<std::string>(std::string projectId)> prepareLink{};

@@ -38,29 +38,32 @@ std::shared_ptr<AppPreviewWorkspace> AppPreview::rivuProvider() {
       m_factories.workspace(configuration->workspaceCache().value_or(Value::object()), m_runtime);
   if (!m_workspace) return nullptr;
   Q_EMIT workspaceChanged();
-  // A preview with a selected conversation reports ready once it has loaded.
-  if (!m_workspace->selectedConversationId().empty()) {
-    Completer<void> loaded;
-    m_runtime.deferReadyUntil(loaded.future());
-    launch(
-        [workspace = m_workspace, loaded]() -> QCoro::Task<void> {
-          try {
-            co_await loadConversation(workspace);
-            loaded.complete();
-          } catch (...) {
-            loaded.completeError(std::current_exception());
-          }
-        },
-        std::string("load the preview's conversation"));
-  }
+  // The cache is only a warm start (and a user's preview gets none): the preview binds its own
+  // project, and reports ready once that is bound and the cache's conversation has loaded.
+  Completer<void> prepared;
+  m_runtime.deferReadyUntil(prepared.future());
+  launch(
+      [workspace = m_workspace, projectId = configuration->identity().project(),
+       prepared]() -> QCoro::Task<void> {
+        try {
+          co_await prepare(workspace, projectId);
+          prepared.complete();
+        } catch (...) {
+          prepared.completeError(std::current_exception());
+        }
+      },
+      std::string("prepare the preview's project"));
   return m_workspace;
 }
 
-QCoro::Task<void> AppPreview::loadConversation(std::shared_ptr<AppPreviewWorkspace> workspace) {
+QCoro::Task<void> AppPreview::prepare(std::shared_ptr<AppPreviewWorkspace> workspace,
+                                      std::string projectId) {
   // The bindings finish their construction first.
   co_await afterCurrentEvent();
-  const std::string conversationId = workspace->selectedConversationId();
-  co_await workspace->loadConversation(conversationId);
+  const std::string cached = workspace->selectedConversationId();
+  co_await workspace->showProject(std::move(projectId));
+  if (cached.empty()) co_return;
+  co_await workspace->loadConversation(cached);
 }
 
 void AppPreview::makeInspection() {

@@ -38,7 +38,10 @@ class AppPreviewWorkspace {
   virtual std::shared_ptr<AppFeatureBindings> features() const { return nullptr; }
   // Makes the hosts provider of the surface's client hosts container; none makes no container.
   virtual ClientHostsContainer::HostsFactory hostsFactory() const { return {}; }
-  // The chat's selected conversation in the cached state; empty for none.
+  // Selects the preview's own project, forced, so that the providers follow it from the
+  // backend; completes once it is bound.
+  virtual QCoro::Task<void> showProject(std::string projectId) = 0;
+  // The chat's selected conversation; empty for none.
   virtual std::string selectedConversationId() const = 0;
   // Selects the conversation (forced) and completes once it is loaded and settled.
   virtual QCoro::Task<void> loadConversation(std::string conversationId) = 0;
@@ -94,7 +97,8 @@ class AppPreview : public QObject {
   void workspaceChanged();
 
  private:
-  static QCoro::Task<void> loadConversation(std::shared_ptr<AppPreviewWorkspace> workspace);
+  static QCoro::Task<void> prepare(std::shared_ptr<AppPreviewWorkspace> workspace,
+                                   std::string projectId);
   void makeInspection();
 
   // Borrowed: the runtime shows this view and outlives it.

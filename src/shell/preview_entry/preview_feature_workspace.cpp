@@ -5,6 +5,7 @@
 #include "shell/hosts/hosts_gateway.h"
 #include "shell/hosts/hosts_provider_impl.h"
 #include "shell/launch/account_graph.h"
+#include "shell/navigation/navigation_provider.h"
 #include "shell/preview_entry/preview_conversation_readiness.h"
 #include "shell/preview_entry/preview_instance_runtime.h"
 
@@ -54,6 +55,12 @@ ClientHostsContainer::HostsFactory PreviewFeatureWorkspace::hostsFactory() const
                                       .log = services.log},
                                      *services.clock);
   };
+}
+
+QCoro::Task<void> PreviewFeatureWorkspace::showProject(std::string projectId) {
+  // The navigation is held here, not this workspace, across the bind.
+  const std::shared_ptr<NavigationProviderImpl> navigation = m_features->navigation();
+  co_await navigation->selectProject(std::move(projectId), {.force = true});
 }
 
 std::string PreviewFeatureWorkspace::selectedConversationId() const {

@@ -2,7 +2,8 @@
 
 // A resident preview's workspace: the feature bindings over the preview runtime's workspace
 // gateway, warmed from the preview's cache with an empty account id and caching off, never
-// started (the preview runs no account or host services). Loading the cached conversation selects
+// started (the preview runs no account or host services): showing the preview's project selects
+// it, so that the project's providers follow the backend. Loading the cached conversation selects
 // it again, forced, and waits until it has loaded. Its hosts come from the foundation gateway of
 // the preview's gateway scope, as a client's.
 //
@@ -53,6 +54,7 @@ class PreviewFeatureWorkspace final : public AppPreviewWorkspace {
 
   std::shared_ptr<AppFeatureBindings> features() const override { return m_features; }
   ClientHostsContainer::HostsFactory hostsFactory() const override;
+  QCoro::Task<void> showProject(std::string projectId) override;
   std::string selectedConversationId() const override;
   QCoro::Task<void> loadConversation(std::string conversationId) override;
   void dispose() override;

@@ -161,6 +161,22 @@ TEST_F(HostPresenceTest, ADisposedPublisherNeverWritesAgain) {
   EXPECT_EQ(connected, 1);
 }
 
+TEST_F(HostPresenceTest, ARetirementThatOutlivesThePublisherAndItsLogTouchesNeither) {
+  auto ownLog = std::make_unique<DebugLog>(clock, sink);
+  auto own = RivuHostPresencePublisher::create(hostClient->services().realtime, *ownLog);
+  own->start(kAccount, *launch, [] {}, [](std::exception_ptr) {});
+  settle();
+  // Signed out first, so that the retirement fails and would be logged.
+  runTask(hostClient->authentication().signOut());
+  settle();
+  own->dispose();
+  // The engine goes while the backend still owes the retirement's answer.
+  own.reset();
+  ownLog.reset();
+  settle();
+  EXPECT_TRUE(sink->lines().empty());
+}
+
 TEST_F(HostPresenceTest, APublicationTheRulesRefuseIsLoggedAndReported) {
   // A host this account never enrolled.
   const RivuHostLaunchIdentity stranger(RivuIdentifierGenerator::uuidV4(),

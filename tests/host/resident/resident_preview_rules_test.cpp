@@ -204,5 +204,29 @@ TEST(ResidentPreviewRules, APhoneResizesAboutItsTopAndCentre) {
   EXPECT_NEAR(Geometry::phoneResizeStep(start, 900, 0, minimum, maximum).width(), 300, 1e-6);
 }
 
+TEST(ResidentPreviewRules, ADesktopEdgeFollowsTheMouseWithinItsLimitsAndTheOppositeEdgeStays) {
+  struct Case {
+    Qt::Edges edges;
+    QPointF movement;
+    QRectF expected;
+  };
+  const QRectF start(100, 100, 800, 600);
+  const Case cases[] = {
+      {Qt::RightEdge | Qt::BottomEdge, {50, 40}, {100, 100, 850, 640}},
+      {Qt::LeftEdge | Qt::TopEdge, {50, 40}, {150, 140, 750, 560}},
+      // Held at the smallest and the largest size, the opposite edges where they were.
+      {Qt::LeftEdge, {500, 0}, {300, 100, 600, 600}},
+      {Qt::TopEdge, {0, -900}, {100, -500, 800, 1200}},
+      {Qt::BottomEdge, {300, 30}, {100, 100, 800, 630}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Geometry::edgeResizeStep(start, c.movement, c.edges,
+                                       Geometry::minimumContentSize("desktop"),
+                                       Geometry::maximumContentSize("desktop")),
+              c.expected)
+        << c.movement.x() << "," << c.movement.y();
+  }
+}
+
 }  // namespace resident_preview_rules_test
 }  // namespace trevix::test

@@ -1,7 +1,7 @@
 // The web preview windows in a real browser engine, against a loopback server of fixture pages:
 // the page scripts and their messages through the web-view layer, frames of other origins kept
 // from reporting, redirects and the origin lock, a closed port, and the library's two bridges
-// opening a startup window and handing it over.
+// opening a startup window and handing it over; a capture of what the window shows.
 
 #include "web/preview_startup_windows.h"
 #include "web/quick_preview_windows.h"
@@ -20,6 +20,7 @@
 #include "test_upstream.h"
 
 #include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
 #include <QtGui/QWindow>
 
 #include <gmock/gmock.h>
@@ -60,6 +61,8 @@ const std::map<std::string, std::string>& pages() {
        "<!doctype html><html><body><script>location.replace('/final.html');</script>"
        "<img src='/slow.png'></body></html>"},
       {"/final.html", "<!doctype html><html><body>final</body></html>"},
+      {"/colour.html",
+       "<!doctype html><html><body style='margin:0;background:rgb(0,128,0)'></body></html>"},
       {"/leave.html",
        "<!doctype html><html><body><script>"
        "window.addEventListener('load',function(){setTimeout(function(){"
@@ -226,6 +229,17 @@ TEST_F(WebPreviewEngineTest, ALoadThatAScriptRedirectSupersedesEndsAsSuperseded)
   EXPECT_THAT(listener.navigations, ::testing::Contains(::testing::HasSubstr("/final.html")));
 }
 
+// A capture, followed to its answer's code ("answered" for a picture).
+QCoro::Task<void> captureInto(std::shared_ptr<ChannelHub> hub, Value arguments,
+                              std::shared_ptr<std::optional<std::string>> outcome) {
+  try {
+    co_await MethodChannel(*hub, WebPreviewWindows::kChannel).invokeMethod("capture", arguments);
+    *outcome = "answered";
+  } catch (const ChannelError& error) {
+    *outcome = error.code();
+  }
+}
+
 class WebPreviewServiceEngineTest : public WebPreviewEngineTest {
  protected:
   void SetUp() override {
@@ -293,6 +307,45 @@ TEST_F(WebPreviewServiceEngineTest, AClosedPortFailsTheOpenWithItsLine) {
   EXPECT_EQ(failure, "web_preview_navigation_failed: The Preview page could not load.");
   EXPECT_THAT(output, ::testing::HasSubstr("Trevix Rivu web Preview navigation failed: "));
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("timed out")));
+}
+
+TEST_F(WebPreviewServiceEngineTest, ACaptureIsThePageAsShownAtTheAskedRatio) {
+  Value arguments = identityArguments(server.address() + "/colour.html");
+  arguments["viewportWidth"] = 400;
+  arguments["viewportHeight"] = 300;
+  call("open", arguments);
+  Value asked = identityArguments();
+  asked["pixelRatio"] = 2;
+  const auto capture = [&] {
+    const Value png = call("capture", asked);
+    EXPECT_TRUE(png.is_binary()) << png.dump();
+    if (!png.is_binary()) return QImage();
+    return QImage::fromData(QByteArray(reinterpret_cast<const char*>(png.get_binary().data()),
+                                       static_cast<qsizetype>(png.get_binary().size())));
+  };
+  // The page paints a moment after its load has finished.
+  QImage image;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        image = capture();
+        return !image.isNull() && image.pixelColor(400, 300).green() > 100 &&
+               image.pixelColor(400, 300).red() < 50;
+      },
+      20s));
+  EXPECT_EQ(image.size(), QSize(800, 600));
+  const QColor middle = image.pixelColor(400, 300);
+  EXPECT_NEAR(middle.green(), 128, 8) << middle.name().toStdString();
+  EXPECT_LT(middle.red(), 8);
+
+  asked["pixelRatio"] = "2";
+  EXPECT_THROW(call("capture", asked), ChannelError);
+
+  // A window closed while it captures answers the capture with its close.
+  auto closed = std::make_shared<std::optional<std::string>>();
+  QCoro::Task<void> capturing = captureInto(hub, identityArguments(), closed);
+  call("close", identityArguments());
+  ASSERT_TRUE(spinUntil([&] { return closed->has_value(); }, 20s));
+  EXPECT_EQ(**closed, "web_preview_window_closed");
 }
 
 TEST_F(WebPreviewServiceEngineTest, TheBridgesOpenAStartupWindowAndHandItOver) {

@@ -10,10 +10,20 @@
 #include "base/channels/channel_hub.h"
 #include "base/channels/method_channel.h"
 #include "base/value.h"
+#include "platform/scoped_environment.h"
 #include "support/manual_clock_fixture.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
+#include <QtCore/QBuffer>
+#include <QtGui/QImage>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
 
 #include <memory>
 #include <string>
@@ -38,6 +48,14 @@ struct ScriptedWindow final : PreviewWindowSurface {
   std::optional<WebPreviewSafeArea> insets;
   WebPreviewPage* attached = nullptr;
   std::function<void()> willClose;
+  std::function<void()> screenshotHandler;
+  std::vector<std::string> screenshotFeedback;
+  bool keepsExactViewport = false;
+  struct Capture {
+    double pixelRatio;
+    CaptureResult done;
+  };
+  std::vector<Capture> captures;
 
   void setPresentation(const std::string& value) override { presentation = value; }
   void applyProjectIdentity(const std::optional<std::string>&, const std::string& name) override {
@@ -62,7 +80,22 @@ struct ScriptedWindow final : PreviewWindowSurface {
   }
   void setWebContentInsets(const WebPreviewSafeArea& value) override { insets = value; }
   void attachWebContent(WebPreviewPage& page) override { attached = &page; }
-  void setScreenshotHandler(std::function<void()>) override {}
+  void setScreenshotHandler(std::function<void()> handler) override {
+    screenshotHandler = std::move(handler);
+  }
+  void showScreenshotSaved(const std::string& fileName, const std::string& label,
+                           bool copied) override {
+    screenshotFeedback.push_back("saved " + fileName + " in " + label +
+                                 (copied ? " (copied)" : ""));
+  }
+  void showScreenshotFailed(const std::string& message) override {
+    screenshotFeedback.push_back("failed: " + message);
+  }
+  double devicePixelRatio() const override { return 2; }
+  void keepExactViewport() override { keepsExactViewport = true; }
+  void capturePng(double pixelRatio, CaptureResult done) override {
+    captures.push_back({pixelRatio, std::move(done)});
+  }
   void setContentSize(QSizeF size) override { contentSize = size; }
   void raise(bool) override { ++raised; }
   void close() override { closed = true; }
@@ -82,7 +115,10 @@ struct ScriptedPage final : WebPreviewPage {
   int stops = 0;
   std::vector<EvaluationResult> evaluations;
 
-  std::optional<QSizeF> viewportSize() const override { return setup.viewport; }
+  // The size the page shows at, once the user resized the window.
+  std::optional<QSizeF> resizedTo;
+
+  std::optional<QSizeF> viewportSize() const override { return resizedTo.value_or(setup.viewport); }
   void load(const std::string& url, Duration) override { loads.push_back(url); }
   void stop() override { ++stops; }
   void evaluate(const std::string&, EvaluationResult done) override {
@@ -382,7 +418,9 @@ TEST_F(WebPreviewWindowsTest, CommandsAnswerPendingOpensAndClosedWindows) {
   EXPECT_EQ(web("closeAll", identity())->value, (Value{{"closed", true}, {"count", 2}}));
   EXPECT_EQ(web("closeAll", Value())->error,
             "invalid_web_preview_arguments: Web preview arguments must be a map.");
-  EXPECT_EQ(web("capture", identity())->error, "not implemented");
+  EXPECT_EQ(web("capture", identity())->error,
+            "web_preview_instance_missing: The web preview instance is not open.");
+  EXPECT_EQ(web("snapshot", identity())->error, "not implemented");
 }
 
 TEST_F(WebPreviewWindowsTest, ALoadThatNeverEndsTimesOutAfter45Seconds) {
@@ -502,6 +540,145 @@ TEST_F(WebPreviewWindowsTest, AShutDownServiceClosesItsWindowsAndRefusesQueuedCa
   flushEvents();
   EXPECT_TRUE(queued->done);
   EXPECT_NE(queued->error, "");
+}
+
+QByteArray samplePng() {
+  QImage image(4, 3, QImage::Format_ARGB32);
+  image.fill(Qt::darkCyan);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+TEST_F(WebPreviewWindowsTest, ACaptureIsRefusedBeforeTheLoadAndForBadPixelRatios) {
+  web("open", openArguments());
+  const auto capture = [&](Value ratio) {
+    Value arguments = identity();
+    if (!ratio.is_null()) arguments["pixelRatio"] = std::move(ratio);
+    return web("capture", std::move(arguments))->error;
+  };
+  EXPECT_EQ(capture(Value()),
+            "web_preview_not_ready: The web preview must finish loading before capture.");
+  engine->pages.front()->finish();
+  const std::string range =
+      "invalid_web_preview_request: Web preview pixel ratio must be between 1 and 3.";
+  struct Case {
+    Value ratio;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {0.5, range},
+      {3.5, range},
+      {0, range},
+      {std::numeric_limits<double>::quiet_NaN(), range},
+      {std::numeric_limits<double>::infinity(), range},
+      {"2", "invalid_web_preview_request: Web preview pixel ratio must be numeric."},
+      {true, "invalid_web_preview_request: Web preview pixel ratio must be numeric."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(capture(c.ratio), c.error) << c.ratio.dump();
+  EXPECT_TRUE(engine->windows.front()->captures.empty());
+  // 1 and 3 themselves are taken, and an absent ratio is 1.
+  capture(1);
+  capture(3);
+  capture(Value());
+  std::vector<double> asked;
+  for (const auto& pending : engine->windows.front()->captures) asked.push_back(pending.pixelRatio);
+  EXPECT_THAT(asked, ::testing::ElementsAre(1.0, 3.0, 1.0));
+}
+
+TEST_F(WebPreviewWindowsTest, ACaptureRestoresTheViewportAndIsAnsweredOnceByTheFirstOutcome) {
+  web("open", openArguments());
+  ScriptedPage& page = *engine->pages.front();
+  ScriptedWindow& window = *engine->windows.front();
+  page.finish();
+  Value arguments = identity();
+  arguments["pixelRatio"] = 2.5;
+
+  // The page as the user left it: the declared viewport comes back first.
+  page.resizedTo = QSizeF(900, 500);
+  const auto first = web("capture", arguments);
+  EXPECT_TRUE(window.keepsExactViewport);
+  EXPECT_EQ(window.contentSize, QSizeF(1364, 740));
+  const auto second = web("capture", arguments);
+  ASSERT_EQ(window.captures.size(), 2u);
+  EXPECT_EQ(window.captures[0].pixelRatio, 2.5);
+
+  // Each capture is answered on its own.
+  const QByteArray png = samplePng();
+  window.captures[1].done(png);
+  flushEvents();
+  ASSERT_TRUE(second->done);
+  ASSERT_TRUE(second->value.is_binary()) << second->value.dump();
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(second->value.get_binary().data()),
+                       static_cast<qsizetype>(second->value.get_binary().size())),
+            png);
+  EXPECT_FALSE(first->done);
+  window.captures[0].done(std::nullopt);
+  flushEvents();
+  EXPECT_EQ(first->error,
+            "web_preview_capture_invalid: WebKit did not return a valid PNG screenshot.");
+
+  // No picture within 15 s: the time-out answers, and the late picture answers nothing.
+  const auto slow = web("capture", arguments);
+  advance(14s);
+  flushEvents();
+  EXPECT_FALSE(slow->done);
+  advance(1s);
+  flushEvents();
+  EXPECT_EQ(slow->error,
+            "web_preview_capture_timeout: The web preview did not finish its screenshot.");
+  window.captures[2].done(png);
+  flushEvents();
+  EXPECT_EQ(slow->error,
+            "web_preview_capture_timeout: The web preview did not finish its screenshot.");
+
+  // A window closed while it captures answers with its close.
+  const auto closing = web("capture", arguments);
+  window.userCloses();
+  flushEvents();
+  EXPECT_EQ(closing->error, "web_preview_window_closed: The web preview window was closed.");
+  window.captures[3].done(png);
+  advance(15s);
+  flushEvents();
+  EXPECT_EQ(clock.pendingTimerCount(), 0u);
+}
+
+TEST_F(WebPreviewWindowsTest, TheScreenshotButtonCapturesAtTheWindowsRatioAndSaysWhereItWent) {
+  const TempDir temp;
+  ScopedEnvironment environment;
+  std::filesystem::create_directories(temp / "home" / "Desktop");
+  environment.set("HOME", (temp / "home").string());
+  environment.set("XDG_CONFIG_HOME", (temp / "config").string());
+  environment.set("TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", (temp / "support").string());
+  web("open", openArguments());
+  ScriptedWindow& window = *engine->windows.front();
+
+  // Before the page has loaded, the button says why there is no picture.
+  ASSERT_TRUE(window.screenshotHandler);
+  window.screenshotHandler();
+  flushEvents();
+  EXPECT_THAT(window.screenshotFeedback,
+              ::testing::ElementsAre(
+                  "failed: The web preview must finish loading before capture."));
+
+  engine->pages.front()->finish();
+  window.screenshotFeedback.clear();
+  window.screenshotHandler();
+  flushEvents();
+  ASSERT_EQ(window.captures.size(), 1u);
+  EXPECT_EQ(window.captures[0].pixelRatio, 2.0);
+  window.captures[0].done(samplePng());
+  ASSERT_TRUE(spinUntil([&] { return !window.screenshotFeedback.empty(); }));
+  EXPECT_THAT(window.screenshotFeedback.front(),
+              ::testing::StartsWith("saved Shop-Preview-"));
+  EXPECT_THAT(window.screenshotFeedback.front(), ::testing::HasSubstr(".png in Desktop"));
+  std::size_t saved = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(temp / "home" / "Desktop")) {
+    saved += entry.path().extension() == ".png" ? 1 : 0;
+  }
+  EXPECT_EQ(saved, 1u);
 }
 
 }  // namespace web_preview_windows_test

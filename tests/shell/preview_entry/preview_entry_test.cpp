@@ -34,6 +34,11 @@ using test::ScriptedPreviewRuntime;
 
 class ScriptedPreviewWorkspace final : public AppPreviewWorkspace {
  public:
+  QCoro::Task<void> showProject(std::string projectId) override {
+    shown.push_back(projectId);
+    if (!selectedOnShow.empty()) selected = selectedOnShow;
+    co_await bound.future();
+  }
   std::string selectedConversationId() const override { return selected; }
   QCoro::Task<void> loadConversation(std::string conversationId) override {
     loads.push_back(conversationId);
@@ -42,6 +47,10 @@ class ScriptedPreviewWorkspace final : public AppPreviewWorkspace {
   void dispose() override { disposed = true; }
 
   std::string selected;
+  // What binding the project selects, when it selects a conversation.
+  std::string selectedOnShow;
+  std::vector<std::string> shown;
+  Completer<void> bound;
   std::vector<std::string> loads;
   Completer<void> loaded;
   bool disposed = false;
@@ -63,6 +72,8 @@ struct PreviewEngineFixture {
           if (!gatewayAvailable) return nullptr;
           workspace = std::make_shared<ScriptedPreviewWorkspace>();
           workspace->selected = selectedConversation;
+          workspace->selectedOnShow = conversationOnShow;
+          if (!holdBind) workspace->bound.complete();
           workspace->loaded.complete();
           return workspace;
         },
@@ -98,6 +109,8 @@ struct PreviewEngineFixture {
   std::vector<Value> caches;
   std::shared_ptr<ScriptedPreviewWorkspace> workspace;
   std::string selectedConversation;
+  std::string conversationOnShow;
+  bool holdBind = false;
   bool gatewayAvailable = true;
   int runtimesMade = 0;
   int inspections = 0;
@@ -178,7 +191,9 @@ TEST(PreviewEntry, ARecreatedPreviewTakesTheHookOverInsteadOfRegisteringItAgain)
   PreviewAppAdapter adapter(
       preview.engine->controlHook(),
       {.workspace = [&](Value, PreviewInstanceRuntime&) -> std::shared_ptr<AppPreviewWorkspace> {
-         return std::make_shared<ScriptedPreviewWorkspace>();
+         auto made = std::make_shared<ScriptedPreviewWorkspace>();
+         made->bound.complete();
+         return made;
        },
        .inspection =
            [](std::shared_ptr<AppPreviewWorkspace>, Value) {
@@ -215,6 +230,40 @@ TEST(PreviewEntry, ASelectedConversationHoldsTheReadyReportUntilItHasLoaded) {
   test::runTask(trevixRivuPreviewEntrypoint(*preview.engine, {previewArgument("p-1")}));
   EXPECT_THAT(preview.workspace->loads, ::testing::ElementsAre("c-7"));
   EXPECT_THAT(preview.serviceCalls, ::testing::SizeIs(1));
+}
+
+TEST(PreviewEntry, ThePreviewBindsItsOwnProjectBeforeItReportsReady) {
+  struct Case {
+    const char* name;
+    std::string cached;    // the cache's selected conversation
+    std::string selected;  // what binding the project selects
+    std::vector<std::string> loads;
+  };
+  // A user's preview has no cache: binding the project selects its chat, which is not waited
+  // for; a cached conversation is loaded once the project is bound.
+  const Case cases[] = {
+      {"no cache", "", "project-p-1", {}},
+      {"a cached conversation", "c-7", "c-7", {"c-7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreviewEngineFixture preview("a");
+    preview.holdBind = true;
+    preview.selectedConversation = c.cached;
+    preview.conversationOnShow = c.selected;
+    const Future<void> started = toFuture(trevixRivuPreviewEntrypoint(
+        *preview.engine, {previewArgument("p-1", /*withCache=*/false)}));
+    pumpPreview();
+    ASSERT_NE(preview.workspace, nullptr);
+    EXPECT_THAT(preview.workspace->shown, ::testing::ElementsAre("p-1"));
+    EXPECT_THAT(preview.workspace->loads, ::testing::IsEmpty());
+    EXPECT_THAT(preview.serviceCalls, ::testing::IsEmpty());
+    preview.workspace->bound.complete();
+    pumpPreview();
+    EXPECT_TRUE(started.isDone());
+    EXPECT_EQ(preview.workspace->loads, c.loads);
+    EXPECT_THAT(preview.serviceCalls, ::testing::SizeIs(1));
+  }
 }
 
 TEST(PreviewEntry, TheThemeIsThePreviewsOwnAndTogglesBack) {

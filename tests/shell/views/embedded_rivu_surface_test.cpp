@@ -17,6 +17,7 @@
 #include "quilm/theme/theme_palette.h"
 #include "shell/bindings/app_feature_bindings.h"
 #include "shell/features/chat_provider.h"
+#include "shell/navigation/navigation_provider.h"
 #include "shell/preview_entry/preview_feature_workspace.h"
 #include "shell/texts/app_string_resolver.h"
 #include "shell/views/workspace_view.h"
@@ -329,17 +330,20 @@ TEST_F(EmbeddedRivuSurfaceTest, ThePanesShowOverThePreviewsBindingsAndTheChatTog
   EXPECT_TRUE(chatPage.isNull());
 }
 
-TEST_F(EmbeddedRivuSurfaceTest, TheReadyReportWaitsOnlyForACachedConversation) {
-  // No selected conversation: ready at once, nothing selected.
+TEST_F(EmbeddedRivuSurfaceTest, TheReadyReportWaitsForThePreviewsProjectAndItsConversation) {
+  // No selected conversation: ready once its own project is bound, whatever the cache selected.
   {
     const Future<void> entered = enter(Value{{"chat", Value::object()}});
+    for (int round = 0; round < 20 && !entered.isDone(); ++round) flushEvents();
     EXPECT_TRUE(entered.isDone());
+    EXPECT_EQ(preview->rivuProvider()->features()->navigation()->selectedProjectId(), "p-1");
     EXPECT_TRUE(chat->selections.empty());
     EXPECT_THAT(serviceCalls, ::testing::ElementsAre("previewReady"));
   }
   serviceCalls.clear();
   runtime->content.reset();
   const Future<void> entered = enter(Value{{"chat", {{"selectedConversationId", "c-7"}}}});
+  for (int round = 0; round < 20 && chat->selections.empty(); ++round) flushEvents();
   EXPECT_FALSE(entered.isDone());
   EXPECT_THAT(chat->selections, ::testing::ElementsAre("c-7 forced"));
   EXPECT_TRUE(serviceCalls.empty());
@@ -353,6 +357,9 @@ TEST_F(EmbeddedRivuSurfaceTest, TheReadyReportWaitsOnlyForACachedConversation) {
 
 TEST_F(EmbeddedRivuSurfaceTest, AConversationThatNeverSettlesHoldsTheReportForEightSecondsOnly) {
   const Future<void> entered = enter(Value{{"chat", {{"selectedConversationId", "c-7"}}}});
+  // The wait begins once the project is bound.
+  for (int round = 0; round < 20 && chat->selections.empty(); ++round) flushEvents();
+  ASSERT_THAT(chat->selections, ::testing::ElementsAre("c-7 forced"));
   clock.advance(7999ms);
   flushEvents();
   EXPECT_TRUE(serviceCalls.empty());

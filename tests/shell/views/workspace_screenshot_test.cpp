@@ -170,6 +170,7 @@ class FixturePreviewWorkspace final : public AppPreviewWorkspace {
   explicit FixturePreviewWorkspace(std::shared_ptr<AppFeatureBindings> features)
       : m_features(std::move(features)) {}
   std::shared_ptr<AppFeatureBindings> features() const override { return m_features; }
+  QCoro::Task<void> showProject(std::string) override { co_return; }
   std::string selectedConversationId() const override { return {}; }
   QCoro::Task<void> loadConversation(std::string) override { co_return; }
   void dispose() override {}
