@@ -16,30 +16,25 @@ WebEngineView {
         offTheRecord: false
     }
     zoomFactor: Math.max(view.model.pageZoom, 0.25)
-    // Set, not bound: this engine's QML cannot bind the script collection as a grouped property.
-    // Before the first load, and again for a new channel or start-up script.
+    // Installed from script: this engine does not accept the collection as a grouped property.
+    // Both run at document creation, so they are in place before the first load is asked for.
+    readonly property string channelScript: view.surface ? view.surface.channelScript : ""
+    readonly property string startupScript: view.model.startupScript
+    onChannelScriptChanged: view.installScripts()
+    onStartupScriptChanged: view.installScripts()
     function installScripts() {
-        view.userScripts.collection = [
-            { name: "trevix-preview-channels", sourceCode: view.surface ? view.surface.channelScript : "",
-              injectionPoint: WebEngineScript.DocumentCreation, worldId: WebEngineScript.MainWorld,
-              runsOnSubFrames: false },
-            { name: "trevix-preview-startup", sourceCode: view.model.startupScript,
-              injectionPoint: WebEngineScript.DocumentCreation, worldId: WebEngineScript.MainWorld,
-              runsOnSubFrames: false }
-        ]
-    }
-    onSurfaceChanged: view.installScripts()
-    Connections {
-        target: view.model
-        function onChanged() {
-            const script = view.model.startupScript
-            if (script !== view.installedStartup) {
-                view.installedStartup = script
-                view.installScripts()
-            }
+        view.userScripts.clear()
+        for (const [name, source] of [["trevix-preview-channels", view.channelScript],
+                                      ["trevix-preview-startup", view.startupScript]]) {
+            const script = WebEngine.script()
+            script.name = name
+            script.sourceCode = source
+            script.injectionPoint = WebEngineScript.DocumentCreation
+            script.worldId = WebEngineScript.MainWorld
+            script.runsOnSubFrames = false
+            view.userScripts.insert(script)
         }
     }
-    property string installedStartup
 
     Connections {
         target: view.surface
@@ -52,7 +47,6 @@ WebEngineView {
         function onBackgroundRequested(color) { view.backgroundColor = color }
     }
     Component.onCompleted: {
-        view.installedStartup = view.model.startupScript
         view.installScripts()
         view.model.attachWebView()
     }
