@@ -300,6 +300,13 @@ void sayProgress(trevix::MainWindow& main, const std::filesystem::path& dataFold
 
 }  // namespace
 
+// Read only by the address sanitizer of an instrumented build: the browser engine's own code
+// deletes some of its objects through another size than it made them with, which is not ours to
+// report and would otherwise end the program when a web view is resized.
+extern "C" const char* __asan_default_options() {
+  return "new_delete_type_mismatch=0";
+}
+
 int main(int argc, char** argv) {
   if (const std::optional<int> answered = trevix::answerInformationSwitch(argc, argv)) {
     return *answered;
