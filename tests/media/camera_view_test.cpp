@@ -169,7 +169,7 @@ TEST_F(CameraViewTest, TheStageDrivesTheCameraOnceItIsLive) {
 
   // A photo suspends the camera, which disables the stage until the sheet reopens it.
   click(shutter);
-  waitUntil([&] { return !root->property("photos").toStringList().isEmpty(); });
+  test::spinUntil([&] { return !root->property("photos").toStringList().isEmpty(); });
   ASSERT_EQ(root->property("photos").toStringList().size(), 1);
   EXPECT_FALSE(root->property("photos").toStringList().front().isEmpty());
   for (QQuickItem* control : {shutter, flash, cameraSwitch}) EXPECT_FALSE(control->isEnabled());

@@ -110,13 +110,6 @@ void QuickFixture::resize(QQuickItem* root, int width, int height) {
   flushEvents();
 }
 
-void QuickFixture::waitUntil(const std::function<bool()>& done) {
-  const QDeadlineTimer bound(std::chrono::seconds(10));
-  while (!done() && !bound.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-}
-
 void QuickFixture::advance(Duration by) {
   const Duration frame = std::chrono::milliseconds(16);
   while (by > Duration::zero()) {

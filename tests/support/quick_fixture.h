@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 
 class QAnimationDriver;
@@ -65,9 +64,6 @@ class QuickFixture : public ::testing::Test {
   bool showsNamed(const QString& name) const;
   void clickNamed(const QString& name);
   static void flushEvents();
-  // Work off the loop (a decoder or reader thread) ends in its own time: runs events until `done`,
-  // within a bound a broken worker cannot outlast.
-  static void waitUntil(const std::function<bool()>& done);
 
   // Writes a grab of the window (or `window`) to the artefacts folder as `<name>.png`.
   QImage grab(const QString& name, QQuickWindow* window = nullptr);

@@ -6,13 +6,11 @@
 #include "board_test_records.h"
 #include "fake_ticket_board_gateway.h"
 #include "support/error_matchers.h"
+#include "support/run_task.h"
 #include "tickets/actions/ticket_cache_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QEventLoop>
 
 #include <chrono>
 
@@ -139,10 +137,7 @@ TicketCollectionState boardOf(const std::string& project, const std::vector<std:
 
 // The boards are encoded off the loop: waited for in real time, within a bound.
 void awaitWrites(const TicketCacheWriter& writer) {
-  const QDeadlineTimer bound(std::chrono::seconds(10));
-  while (writer.isWriting() && !bound.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
+  test::spinUntil([&] { return !writer.isWriting(); });
   ASSERT_FALSE(writer.isWriting());
 }
 
@@ -158,10 +153,7 @@ TEST(TicketCacheWriterTest, ABurstOfBoardsWritesTheNewestOfEachProjectOnly) {
   TicketCacheWriter writer(gateway, "alice", nullptr);
   gateway->holdCommands("save");
   writer.write(boardOf(kProject, {"t1"}), true);
-  const QDeadlineTimer bound(std::chrono::seconds(10));
-  while (gateway->boardSaves == 0 && !bound.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
+  test::spinUntil([&] { return gateway->boardSaves != 0; });
   ASSERT_EQ(gateway->boardSaves, 1);
   // While the first board is being saved, three more come; another project's goes its own way.
   writer.write(boardOf(kProject, {"t1", "t2"}), true);
@@ -204,10 +196,7 @@ TEST(TicketCacheWriterTest, ABoardGivenBeforeTheWriterGoesIsStillWritten) {
   auto writer = std::make_unique<TicketCacheWriter>(gateway, "alice", nullptr);
   writer->write(boardOf(kProject, {"t1"}), true);
   writer.reset();
-  const QDeadlineTimer bound(std::chrono::seconds(10));
-  while (gateway->boardSaves == 0 && !bound.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
+  test::spinUntil([&] { return gateway->boardSaves != 0; });
   EXPECT_THAT(savedIdsOf(*gateway, kProject), ElementsAre("t1"));
 }
 

@@ -363,7 +363,7 @@ TEST_F(ChatComposerViewTest, ACaptureLandsInTheDraftThatOpenedTheCamera) {
   auto acquisition = attachments->camera();
   settle();
   ASSERT_TRUE(model->cameraPanel()->isOpen());
-  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
+  test::spinUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
   auto* content = item(QStringLiteral("trevix-code-composer-content"));
   EXPECT_EQ(content->opacity(), 0);
   EXPECT_FALSE(content->isEnabled());
@@ -376,13 +376,13 @@ TEST_F(ChatComposerViewTest, ACaptureLandsInTheDraftThatOpenedTheCamera) {
   auto* lifecycle = root->findChild<MediaCameraLifecycleWatcher*>();
   ASSERT_TRUE(lifecycle);
   lifecycle->applicationStateChanged(Qt::ApplicationSuspended);
-  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("suspended"); });
+  test::spinUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("suspended"); });
   EXPECT_EQ(model->cameraPanel()->phase(), QStringLiteral("suspended"));
   lifecycle->applicationStateChanged(Qt::ApplicationActive);
-  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
+  test::spinUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
 
   model->cameraPanel()->capture();
-  waitUntil([&] { return !model->cameraPanel()->isOpen(); });
+  test::spinUntil([&] { return !model->cameraPanel()->isOpen(); });
   test::runTask(std::move(acquisition));
   settle();
   EXPECT_EQ(drafts->attachments().size(), 1u);
@@ -395,7 +395,7 @@ TEST_F(ChatComposerViewTest, WithoutACameraTheNoticeSaysUnavailableAndAScopeChan
   ASSERT_TRUE(showComposer(true));
   auto acquisition = attachments->camera();
   settle();
-  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("unavailable"); });
+  test::spinUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("unavailable"); });
   settle();
   EXPECT_EQ(model->cameraPanel()->notice(),
             QStringLiteral("A live camera is unavailable here. Go back and choose Photos."));
@@ -465,18 +465,18 @@ TEST_F(ChatComposerViewTest, TheFrontCameraWithFlashLightsTheVeilWhiteUntilCance
   EXPECT_FALSE(veil->isVisible());
 
   auto acquisition = attachments->camera();
-  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
+  test::spinUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
   settle();
   EXPECT_TRUE(veil->isVisible());
   EXPECT_EQ(veil->property("color").value<QColor>(), QColor::fromRgbF(0, 0, 0, 0.48f));
 
   model->cameraPanel()->switchCamera();
-  waitUntil([&] {
+  test::spinUntil([&] {
     return model->cameraPanel()->phase() == QStringLiteral("live") &&
            model->cameraPanel()->camera()->cameraId() == QStringLiteral("front-1");
   });
   model->cameraPanel()->setFlash(true);
-  waitUntil([&] { return model->cameraPanel()->illuminated(); });
+  test::spinUntil([&] { return model->cameraPanel()->illuminated(); });
   settle();
   EXPECT_TRUE(attachments->frontFlashIlluminated());
   EXPECT_EQ(veil->property("color").value<QColor>(), QColor::fromRgbF(1, 1, 1, 0.55f));
@@ -516,7 +516,7 @@ TEST_F(ChatComposerViewTest, ACameraThatCannotRunSaysWhyAndRetryOpensItAgain) {
   script->initError["back-1"] = "CameraAccessDenied";
   ASSERT_TRUE(showComposer(true));
   auto acquisition = attachments->camera();
-  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("permissionDenied"); });
+  test::spinUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("permissionDenied"); });
   EXPECT_EQ(
       model->cameraPanel()->notice(),
       QStringLiteral("Camera access is off. Allow it in Settings, or go back and choose Photos."));
@@ -525,18 +525,18 @@ TEST_F(ChatComposerViewTest, ACameraThatCannotRunSaysWhyAndRetryOpensItAgain) {
   script->initError.clear();
   script->slowStart = true;
   click(item(QStringLiteral("trevix-code-composer-camera-retry")));
-  waitUntil([&] { return !script->pendingStarts.empty(); });
+  test::spinUntil([&] { return !script->pendingStarts.empty(); });
   EXPECT_EQ(model->cameraPanel()->phase(), QStringLiteral("preparing"));
   EXPECT_FALSE(model->cameraPanel()->shutterEnabled());
   model->cameraPanel()->capture();
   script->releaseStart();
-  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
+  test::spinUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("live"); });
   EXPECT_TRUE(script->capturedFiles.empty());
 
   // A capture that fails attaches nothing and leaves the camera open on its notice.
   script->captureFails = true;
   model->cameraPanel()->capture();
-  waitUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("failed"); });
+  test::spinUntil([&] { return model->cameraPanel()->phase() == QStringLiteral("failed"); });
   settle();
   EXPECT_TRUE(model->cameraPanel()->isOpen());
   EXPECT_EQ(model->cameraPanel()->notice(),

@@ -19,6 +19,7 @@
 #include "shell/views/ticket_request_evidence_images.h"
 #include "support/chat_provider_fixture.h"
 #include "support/quick_fixture.h"
+#include "support/run_task.h"
 
 #include <QtGui/QKeyEvent>
 #include <QtQml/QQmlContext>
@@ -290,7 +291,7 @@ TEST_F(ChatScreenViewTest, AProposalShowsItsRequestImagesThroughTheEvidenceImage
   QQuickItem* full = named(QStringLiteral("quilm-lightbox-image-view"));
   ASSERT_NE(full, nullptr);
   // The decode runs off the loop: it is waited for in real time, within the fixture's bound.
-  waitUntil([full] { return full->property("status").toInt() != 2; });  // no longer loading
+  test::spinUntil([full] { return full->property("status").toInt() != 2; });  // no longer loading
   EXPECT_EQ(full->property("status").toInt(), 1);  // ready
 }
 

@@ -4,9 +4,9 @@
 
 #include "resident/resident_preview_geometry.h"
 #include "resident/trevix_rivu_preview_window.h"
+#include "support/run_task.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
 #include <QtCore/QMargins>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 namespace trevix::test {
@@ -41,17 +40,9 @@ class PreviewWindowScreenTest : public ::testing::Test {
     ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
   }
 
-  // The X server answers in its own time: runs events until `done`, within a bound.
-  static void waitUntil(const std::function<bool()>& done) {
-    const QDeadlineTimer bound(std::chrono::seconds(10));
-    while (!done() && !bound.hasExpired()) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-  }
-
   static void show(TrevixRivuPreviewWindow& window) {
     window.show();
-    waitUntil([&] { return window.isExposed(); });
+    spinUntil([&] { return window.isExposed(); });
     ASSERT_TRUE(window.isExposed());
   }
 };
@@ -77,7 +68,7 @@ TEST_F(PreviewWindowScreenTest, AFrameTheDesktopMovesOffTheScreenComesBackInside
     const QRect expected =
         ResidentPreviewGeometry::constrained(QRectF(c.origin, QSizeF(window.size())), area)
             .toRect();
-    waitUntil([&] { return window.geometry() == expected; });
+    spinUntil([&] { return window.geometry() == expected; });
     EXPECT_EQ(window.geometry(), expected);
   }
 }
@@ -87,7 +78,7 @@ TEST_F(PreviewWindowScreenTest, APhonesGripResizesItProportionallyUnderTheMouse)
   window.installResizeGrip();
   show(window);
   window.setPosition(400, 100);
-  waitUntil([&] { return window.position() == QPoint(400, 100); });
+  spinUntil([&] { return window.position() == QPoint(400, 100); });
   const QRect start = window.geometry();
   const QRectF grip = ResidentPreviewGeometry::gripHitArea(QSizeF(window.size()));
   const QPoint pressed = window.mapToGlobal(grip.center().toPoint());
@@ -95,13 +86,13 @@ TEST_F(PreviewWindowScreenTest, APhonesGripResizesItProportionallyUnderTheMouse)
   xdotool(
       {QStringLiteral("mousemove"), QString::number(pressed.x()), QString::number(pressed.y())});
   xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
-  waitUntil([&] { return window.isResizingPhone(); });
+  spinUntil([&] { return window.isResizingPhone(); });
   ASSERT_TRUE(window.isResizingPhone());
   xdotool({QStringLiteral("mousemove"), QString::number(pressed.x()),
            QString::number(pressed.y() - 100)});
-  waitUntil([&] { return window.height() == start.height() - 100; });
+  spinUntil([&] { return window.height() == start.height() - 100; });
   xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-  waitUntil([&] { return !window.isResizingPhone(); });
+  spinUntil([&] { return !window.isResizingPhone(); });
   EXPECT_FALSE(window.isResizingPhone());
   EXPECT_EQ(window.height(), start.height() - 100);
   EXPECT_EQ(window.y(), start.y());
@@ -127,7 +118,7 @@ TEST_F(PreviewWindowScreenTest, ADesktopDragsByItsBandAndResizesByItsEdgesUnderT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     window.setPosition(300, 200);
-    waitUntil([&] { return window.position() == QPoint(300, 200); });
+    spinUntil([&] { return window.position() == QPoint(300, 200); });
     const QRect start = window.geometry();
     const QPoint pressed = window.mapToGlobal(c.pressed);
     const QPoint released = pressed + c.movement;
@@ -138,7 +129,7 @@ TEST_F(PreviewWindowScreenTest, ADesktopDragsByItsBandAndResizesByItsEdgesUnderT
              QString::number(released.y())});
     const QRect expected =
         start.adjusted(c.change.left(), c.change.top(), c.change.right(), c.change.bottom());
-    waitUntil([&] { return window.geometry() == expected; });
+    spinUntil([&] { return window.geometry() == expected; });
     xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
     EXPECT_EQ(window.geometry(), expected);
   }
