@@ -34,6 +34,15 @@ std::optional<double> zoomOf(const Value& value) {
   return zoom;
 }
 
+// The user's answer for the origin; a consent that fails to ask counts as refused.
+QCoro::Task<bool> consentOf(std::shared_ptr<PreviewCameraConsent> camera, std::string origin) {
+  try {
+    co_return co_await camera->ask(std::move(origin));
+  } catch (...) {
+    co_return false;
+  }
+}
+
 Value addressOf(const QUrl& url) {
   if (url.isEmpty()) return Value();
   return Value(url.toString(QUrl::FullyEncoded).toStdString());
@@ -265,13 +274,7 @@ void PreviewBrowserView::mediaRequested(const QUrl& origin, int feature, const s
 QCoro::Task<void> PreviewBrowserView::askMedia(std::string origin, QUrl requestOrigin,
                                                int feature) {
   const std::weak_ptr<PreviewBrowserView> weak = weak_from_this();
-  const std::shared_ptr<PreviewCameraConsent> camera = m_services.camera;
-  bool allowed = false;
-  try {
-    allowed = co_await camera->ask(std::move(origin));
-  } catch (...) {
-    allowed = false;
-  }
+  const bool allowed = co_await consentOf(m_services.camera, std::move(origin));
   const auto self = weak.lock();
   if (!self) co_return;
   self->m_cameraAuthorizationPending = false;
@@ -308,13 +311,7 @@ void PreviewBrowserView::cameraRequested(const Value& body) {
 QCoro::Task<void> PreviewBrowserView::askCamera(std::string origin, std::int64_t generation,
                                                 std::string documentId, std::int64_t id) {
   const std::weak_ptr<PreviewBrowserView> weak = weak_from_this();
-  const std::shared_ptr<PreviewCameraConsent> camera = m_services.camera;
-  bool allowed = false;
-  try {
-    allowed = co_await camera->ask(std::move(origin));
-  } catch (...) {
-    allowed = false;
-  }
+  const bool allowed = co_await consentOf(m_services.camera, std::move(origin));
   const auto self = weak.lock();
   if (!self) co_return;
   self->m_cameraAuthorizationPending = false;

@@ -5,8 +5,24 @@
 #include "preview/primary/foundation_primary_preview_coordinator.h"
 
 #include <filesystem>
+#include <utility>
 
 namespace trevix {
+
+namespace {
+
+// A remote viewer's opening: the page goes to its gateway, never to a window on this machine.
+FoundationPrimaryPreviewCoordinator::DeclaredOpening openingOf(RivuFoundationProject project,
+                                                               RivuRepository repository,
+                                                               PreviewStartupReporter reporter) {
+  return {.presentLocalWindow = false,
+          .project = std::move(project),
+          .repository = std::move(repository),
+          .startupReporter = std::move(reporter),
+          .projectIconPng = {}};
+}
+
+}  // namespace
 
 FoundationLivePreviewPrimary::FoundationLivePreviewPrimary(
     std::shared_ptr<FoundationPrimaryPreviewCoordinator> primary)
@@ -39,25 +55,15 @@ FoundationLivePreviewPrimary::openReusableDeclaredPrimaryPreview(RivuFoundationP
                                                                  RivuRepository repository,
                                                                  PreviewStartupReporter reporter) {
   const std::shared_ptr<FoundationPrimaryPreviewCoordinator> primary = m_primary;
-  FoundationPrimaryPreviewCoordinator::DeclaredOpening opening{
-      .presentLocalWindow = false,
-      .project = std::move(project),
-      .repository = std::move(repository),
-      .startupReporter = std::move(reporter),
-      .projectIconPng = {}};
-  co_return co_await primary->openReusableDeclaredPrimaryPreview(std::move(opening));
+  co_return co_await primary->openReusableDeclaredPrimaryPreview(
+      openingOf(std::move(project), std::move(repository), std::move(reporter)));
 }
 
 QCoro::Task<PreviewRuntimeSession> FoundationLivePreviewPrimary::openDeclaredPrimaryPreview(
     RivuFoundationProject project, RivuRepository repository, PreviewStartupReporter reporter) {
   const std::shared_ptr<FoundationPrimaryPreviewCoordinator> primary = m_primary;
-  FoundationPrimaryPreviewCoordinator::DeclaredOpening opening{
-      .presentLocalWindow = false,
-      .project = std::move(project),
-      .repository = std::move(repository),
-      .startupReporter = std::move(reporter),
-      .projectIconPng = {}};
-  co_return co_await primary->openDeclaredPrimaryPreview(std::move(opening));
+  co_return co_await primary->openDeclaredPrimaryPreview(
+      openingOf(std::move(project), std::move(repository), std::move(reporter)));
 }
 
 QCoro::Task<PreviewRuntimeSession> FoundationLivePreviewPrimary::openPublicPrimaryPreview(
