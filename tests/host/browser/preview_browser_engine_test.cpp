@@ -232,11 +232,15 @@ TEST_F(PreviewBrowserEngineTest, ViewsOfOneProfileShareCookiesAndOthersDoNot) {
 TEST_F(PreviewBrowserEngineTest, OtherOriginsGoToTheDesktopAndSameOriginWindowsLoadInPlace) {
   const EmbeddedView view = embed(Value{{"profile", "links"}});
   load(view, "/");
-  // A link to another origin goes to the desktop's browser; the page stays.
+  // A link to another origin goes to the desktop's browser; the page stays, and the library is
+  // told of no navigation, which it would show loading until its end.
+  view.events->clear();
   call(view, "evaluate", "document.getElementById('out').click()");
   ASSERT_TRUE(spinUntil([&] { return !opener->opened.empty(); }, 10s));
   EXPECT_EQ(opener->opened.front(), server.other() + "/");
   EXPECT_EQ(call(view, "evaluate", "document.title"), "home");
+  spinUntil([] { return false; }, 300ms);
+  EXPECT_THAT(*view.events, ::testing::IsEmpty());
 
   // Window requests the user did not start: javascript:, file: and other origins are dropped,
   // a same-origin one loads in place.
