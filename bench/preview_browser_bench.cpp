@@ -21,10 +21,9 @@
 #include "base/channels/platform_views.h"
 #include "base/clock.h"
 #include "base/value.h"
-#include "host/webengine/web_engine_setup.h"
+#include "host/web/web_engine_start.h"
 #include "support/run_task.h"
 #include "test_upstream.h"
-#include "xvfb_server.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
@@ -86,10 +85,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no Xvfb: %s\n", server.failure().c_str());
     return 1;
   }
-  qputenv("DISPLAY", QByteArray::fromStdString(server.display()));
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage");
-  trevix::prepareWebEngine();
+  trevix::test::startWebEngineOn(server);
   return trevix::bench::benchMain<QGuiApplication>(argc, argv, "trevix_preview_browser_bench",
                                                    {.rounds = 10}, [](auto arguments) {
     const int rounds = arguments.rounds;
