@@ -1,7 +1,8 @@
 // The web preview windows in a real browser engine, against a loopback server of fixture pages:
 // the page scripts and their messages through the web-view layer, frames of other origins kept
 // from reporting, redirects and the origin lock, a closed port, and the library's two bridges
-// opening a startup window and handing it over; a capture of what the window shows.
+// opening a startup window and handing it over; a capture of what the window shows, and the
+// loaded page as the display shows it.
 
 #include "web/preview_startup_windows.h"
 #include "web/quick_preview_windows.h"
@@ -21,7 +22,10 @@
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
+#include <QtGui/QScreen>
 #include <QtGui/QWindow>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -346,6 +350,55 @@ TEST_F(WebPreviewServiceEngineTest, ACaptureIsThePageAsShownAtTheAskedRatio) {
   call("close", identityArguments());
   ASSERT_TRUE(spinUntil([&] { return closed->has_value(); }, 20s));
   EXPECT_EQ(**closed, "web_preview_window_closed");
+}
+
+// The browser engine's view among a window's items.
+QQuickItem* webViewIn(QQuickItem* item) {
+  if (!item) return nullptr;
+  if (item->inherits("QQuickWebEngineView")) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = webViewIn(child)) return found;
+  }
+  return nullptr;
+}
+
+// What the display shows of the loaded page: the window's pixels as the X server holds them, read
+// in the middle of the page's view, on a desktop frame and in a phone's screen.
+TEST_F(WebPreviewServiceEngineTest, TheWindowShowsItsLoadedPage) {
+  for (const std::string presentation : {"desktop", "phone"}) {
+    SCOPED_TRACE(presentation);
+    Value arguments = identityArguments(server.address() + "/colour.html");
+    arguments["presentation"] = presentation;
+    arguments["viewportWidth"] = 400;
+    arguments["viewportHeight"] = 300;
+    arguments["safeAreaInsets"] = {{"left", 0}, {"top", 20}, {"right", 0}, {"bottom", 10}};
+    EXPECT_EQ(call("open", arguments)["loaded"], true);
+    QQuickWindow* window = nullptr;
+    QQuickItem* view = nullptr;
+    for (QWindow* shown : QGuiApplication::topLevelWindows()) {
+      auto* quick = qobject_cast<QQuickWindow*>(shown);
+      if (quick && quick->isVisible() && (view = webViewIn(quick->contentItem()))) {
+        window = quick;
+        break;
+      }
+    }
+    ASSERT_NE(view, nullptr);
+    const QPoint middle =
+        view->mapToScene(QPointF(view->width() / 2, view->height() / 2)).toPoint();
+    QColor seen;
+    // The page paints a moment after its load has finished.
+    const bool green = spinUntil(
+        [&] {
+          const QImage shown = window->screen()->grabWindow(window->winId()).toImage();
+          seen = shown.pixelColor(middle * shown.devicePixelRatio());
+          return seen.green() > 100 && seen.red() < 50;
+        },
+        20s);
+    EXPECT_TRUE(green) << seen.name().toStdString() << " at " << middle.x() << "," << middle.y();
+    Value closing = identityArguments();
+    closing["presentation"] = presentation;
+    call("close", closing);
+  }
 }
 
 TEST_F(WebPreviewServiceEngineTest, TheBridgesOpenAStartupWindowAndHandItOver) {
