@@ -26,6 +26,7 @@
 #include <QtGui/QWindow>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
+#include <QtTest/QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -231,6 +232,84 @@ TEST_F(WebPreviewEngineTest, ALoadThatAScriptRedirectSupersedesEndsAsSuperseded)
   }
   EXPECT_FALSE(listener.ends.back().superseded);
   EXPECT_THAT(listener.navigations, ::testing::Contains(::testing::HasSubstr("/final.html")));
+}
+
+QQuickItem* itemNamed(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = itemNamed(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// A person's press, moves and release, in screen coordinates: each point is taken in the window
+// where it is at that moment, as the pointer is over a window that follows it.
+void dragOnScreen(QQuickWindow& window, QPoint from, QPoint by) {
+  QTest::mouseMove(&window, window.mapFromGlobal(from));
+  // Long enough for what shows on hover (the grip's tool tip) to show.
+  spinUntil([] { return false; }, 300ms);
+  QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, window.mapFromGlobal(from));
+  for (int step = 1; step <= 4; ++step) {
+    QTest::mouseMove(&window, window.mapFromGlobal(from + by * step / 4));
+  }
+  QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, window.mapFromGlobal(from + by));
+}
+
+// The title-less window moves and resizes itself from its own zones and stays on its screen.
+TEST_F(WebPreviewEngineTest, TheWindowMovesAndResizesFromItsZonesAndStaysOnScreen) {
+  window = windows->newWindow({.presentation = "desktop",
+                               .projectName = "Shop",
+                               .surfaceName = "Desktop",
+                               .phase = "ready",
+                               .sizing = webPreviewWindowSizing("desktop", {600, 400})});
+  window->raise(true);
+  QQuickWindow* shown = nullptr;
+  for (QWindow* top : QGuiApplication::topLevelWindows()) {
+    auto* quick = qobject_cast<QQuickWindow*>(top);
+    if (quick && quick->isVisible() && itemNamed(quick->contentItem(), QStringLiteral("previewStartupGrabber"))) {
+      shown = quick;
+    }
+  }
+  ASSERT_NE(shown, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return shown->isExposed(); }, 10s));
+  const QRect area = shown->screen()->availableGeometry();
+  QQuickItem* grabber = itemNamed(shown->contentItem(), QStringLiteral("previewStartupGrabber"));
+
+  struct Case {
+    const char* what;
+    std::function<QPoint(const QRect& frame)> from;
+    QPoint by;
+    std::function<QRect(const QRect& frame)> expected;
+  };
+  const Case cases[] = {
+      {"the grip, once its tip shows, drags",
+       [&](const QRect&) {
+         return shown->mapToGlobal(
+             grabber->mapToScene(QPointF(grabber->width() / 2, grabber->height() / 2)).toPoint());
+       },
+       QPoint(-40, -30), [](const QRect& frame) { return frame.translated(-40, -30); }},
+      {"the left margin resizes, the right side staying",
+       [](const QRect& frame) { return QPoint(frame.left() + 4, frame.center().y()); },
+       QPoint(-50, 0), [](const QRect& frame) { return frame.adjusted(-50, 0, 0, 0); }},
+      {"the bezel drags, and stops 8 inside the screen",
+       [](const QRect& frame) { return QPoint(frame.left() + 9, frame.center().y()); },
+       QPoint(5000, 5000),
+       [&](const QRect& frame) {
+         return QRect(area.right() - 8 - frame.width() + 1, area.bottom() - 8 - frame.height() + 1,
+                      frame.width(), frame.height());
+       }},
+  };
+  for (const Case& current : cases) {
+    SCOPED_TRACE(current.what);
+    const QRect before = shown->geometry();
+    dragOnScreen(*shown, current.from(before), current.by);
+    const QRect wanted = current.expected(before);
+    EXPECT_TRUE(spinUntil([&] { return shown->geometry() == wanted; }, 5s))
+        << "from (" << before.x() << "," << before.y() << " " << before.width() << "x"
+        << before.height() << ") to (" << shown->geometry().x() << "," << shown->geometry().y()
+        << " " << shown->geometry().width() << "x" << shown->geometry().height() << ")";
+  }
 }
 
 // A capture, followed to its answer's code ("answered" for a picture).
