@@ -267,7 +267,8 @@ TEST_F(WebPreviewEngineTest, TheWindowMovesAndResizesFromItsZonesAndStaysOnScree
   QQuickWindow* shown = nullptr;
   for (QWindow* top : QGuiApplication::topLevelWindows()) {
     auto* quick = qobject_cast<QQuickWindow*>(top);
-    if (quick && quick->isVisible() && itemNamed(quick->contentItem(), QStringLiteral("previewStartupGrabber"))) {
+    if (quick && quick->isVisible() &&
+        itemNamed(quick->contentItem(), QStringLiteral("previewStartupGrabber"))) {
       shown = quick;
     }
   }
