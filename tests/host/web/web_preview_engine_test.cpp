@@ -20,6 +20,7 @@
 #include "support/run_task.h"
 #include "test_upstream.h"
 
+#include <QtCore/QPointer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QScreen>
@@ -443,8 +444,9 @@ QQuickItem* webViewIn(QQuickItem* item) {
 }
 
 // What the display shows of the loaded page: the window's pixels as the X server holds them, read
-// in the middle of the page's view, on a desktop frame and in a phone's screen.
-TEST_F(WebPreviewServiceEngineTest, TheWindowShowsItsLoadedPage) {
+// in the middle of the page's view, on a desktop frame and in a phone's screen; then the toolbar's
+// close button ends the preview.
+TEST_F(WebPreviewServiceEngineTest, TheWindowShowsItsLoadedPageUntilItsCloseButton) {
   for (const std::string presentation : {"desktop", "phone"}) {
     SCOPED_TRACE(presentation);
     Value arguments = identityArguments(server.address() + "/colour.html");
@@ -475,9 +477,28 @@ TEST_F(WebPreviewServiceEngineTest, TheWindowShowsItsLoadedPage) {
         },
         20s);
     EXPECT_TRUE(green) << seen.name().toStdString() << " at " << middle.x() << "," << middle.y();
-    Value closing = identityArguments();
-    closing["presentation"] = presentation;
-    call("close", closing);
+
+    // The toolbar's close button ends the preview: the service no longer knows the window.
+    QQuickItem* close = itemNamed(window->contentItem(), QStringLiteral("previewStartupClose"));
+    ASSERT_NE(close, nullptr);
+    const QPointer<QQuickWindow> closed(window);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                      close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
+    Value described = identityArguments();
+    described["presentation"] = presentation;
+    std::string refused;
+    EXPECT_TRUE(spinUntil(
+        [&] {
+          try {
+            call("describe", described);
+          } catch (const ChannelError& error) {
+            refused = error.code();
+          }
+          return !refused.empty();
+        },
+        10s));
+    EXPECT_EQ(refused, "web_preview_instance_missing");
+    EXPECT_TRUE(spinUntil([&] { return !closed || !closed->isVisible(); }, 5s));
   }
 }
 
