@@ -154,9 +154,8 @@ TEST_F(AttachedCheckoutTest, ABranchCheckedOutNowhereMovesByFastForwardOnly) {
   EXPECT_EQ(labelsOf(trail),
             (std::vector<std::string>{
                 "repository-attached-main-fetch", "repository-attached-main-worktrees",
-                "repository-attached-main-revision", "repository-attached-main-contains",
-                "repository-attached-main-ancestry", "repository-attached-main-advance-reference",
-                "repository-attached-main-verify"}));
+                "repository-attached-main-ancestry",
+                "repository-attached-main-advance-reference"}));
   EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", "refs/heads/main"}), target);
   EXPECT_EQ(f.head(f.checkout), f.base);
   EXPECT_EQ(file("a.txt"), kA);
@@ -173,13 +172,31 @@ TEST_F(AttachedCheckoutTest, ABranchCheckedOutNowhereMovesByFastForwardOnly) {
   EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", "refs/heads/main"}), local);
 }
 
-TEST_F(AttachedCheckoutTest, ABranchThatContainsTheTargetOnlyVerifies) {
-  const Trail trail = sync(f.base);
-  EXPECT_EQ(labelsOf(trail),
-            (std::vector<std::string>{
-                "repository-attached-main-fetch", "repository-attached-main-worktrees",
-                "repository-attached-main-revision", "repository-attached-main-contains",
-                "repository-attached-main-verify"}));
+TEST_F(AttachedCheckoutTest, ABranchThatContainsTheTargetIsLeftWhereItIs) {
+  // The branch's ref file names its tip; git judges only what that file does not settle.
+  const std::vector<std::string> looked{"repository-attached-main-fetch",
+                                        "repository-attached-main-worktrees"};
+  EXPECT_EQ(labelsOf(sync(f.base)), looked);
+
+  checkoutGit(f.checkout, {"commit", "-q", "--allow-empty", "-m", "local"});
+  const std::string ahead = f.head(f.checkout);
+  std::vector<std::string> judged = looked;
+  judged.insert(judged.end(), {"repository-attached-main-ancestry",
+                               "repository-attached-main-contains",
+                               "repository-attached-main-verify"});
+  EXPECT_EQ(labelsOf(sync(f.base)), judged);
+
+  // A branch whose ref file is not a plain commit id is read by git.
+  checkoutGit(f.checkout, {"branch", "-q", "keep", ahead});
+  checkoutGit(f.checkout, {"switch", "-q", "keep"});
+  writeFile(f.checkout / ".git" / "refs" / "heads" / "main", "ref: refs/heads/keep\n");
+  std::vector<std::string> asked = looked;
+  asked.insert(asked.end(), {"repository-attached-main-revision",
+                             "repository-attached-main-ancestry",
+                             "repository-attached-main-contains",
+                             "repository-attached-main-verify"});
+  EXPECT_EQ(labelsOf(sync(f.base)), asked);
+  EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", "refs/heads/main"}), ahead);
   EXPECT_FALSE(fs::exists(f.recoveryBase()));
 }
 
