@@ -11,7 +11,6 @@
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
-#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -28,25 +27,10 @@ std::string synchronizationStepFailure(const RivuPlatformCommandResult& result) 
   return "Trevix is recovering synchronization of the attached default branch. " + reason;
 }
 
-// The checkout's common git folder, from its own files: a ".git" folder with objects and refs,
-// or a linked worktree's ".git" file. None when it is kept any other way (git is asked then).
 std::optional<std::string> checkoutCommonDirectory(const std::string& checkout) {
-  namespace fs = std::filesystem;
-  const fs::path dotGit = fs::path(checkout) / ".git";
-  try {
-    if (entryKind(dotGit) == EntryKind::Folder) {
-      if (entryKind(dotGit / "commondir") != EntryKind::Missing ||
-          entryKind(dotGit / "objects") != EntryKind::Folder ||
-          entryKind(dotGit / "refs") != EntryKind::Folder) {
-        return std::nullopt;
-      }
-      return dotGit.string();
-    }
-  } catch (const std::filesystem::filesystem_error&) {
-    return std::nullopt;
-  }
-  if (auto linked = lane_steps::readLinkedWorktree(checkout)) return linked->commonDirectory;
-  return std::nullopt;
+  std::optional<lane_steps::LinkedWorktree> folders = lane_steps::readCheckoutFolders(checkout);
+  if (!folders) return std::nullopt;
+  return std::move(folders->commonDirectory);
 }
 
 // The commit the checkout's branch names, read from its ref files; none when they do not plainly

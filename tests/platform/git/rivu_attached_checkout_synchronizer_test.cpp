@@ -204,7 +204,11 @@ TEST_F(AttachedCheckoutTest, ACleanWorktreeMovesToTheTargetAndKeepsUntrackedFile
   writeFile(f.checkout / "notes.md", "mine\n");
   const std::string target =
       f.publish({{"a.txt", "one\n" + kA.substr(2)}, {"new.txt", "new\n"}, {"b.txt", std::nullopt}});
-  sync(target);
+  const std::vector<std::string> labels = labelsOf(sync(target));
+  // Under the index lock HEAD and its branch are read from the checkout's files.
+  EXPECT_THAT(labels, ::testing::Contains("repository-attached-recovery-fast-forward"));
+  EXPECT_THAT(labels,
+              ::testing::Not(::testing::Contains("repository-attached-recovery-locked-state")));
   EXPECT_EQ(f.head(f.checkout), target);
   EXPECT_EQ(checkoutGit(f.checkout, {"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_EQ(checkoutGit(f.checkout, {"status", "--porcelain"}), "?? notes.md");
