@@ -192,8 +192,8 @@ class LabelRecordingRunner final : public RivuPlatformCommandRunner {
 TEST_F(FoundationSourceValidationTest, TheLaneIsLookedAtAgainOnlyAfterAProgramRanInIt) {
   makeCandidate({{"README.md", "hello\n"}}, {{"README.md", "hello again\n"}});
   const auto recording = std::make_shared<LabelRecordingRunner>(runner);
-  const auto recorded = std::make_shared<FoundationSourceValidation>(
-      FoundationSourceValidation::Services{
+  const auto recorded =
+      std::make_shared<FoundationSourceValidation>(FoundationSourceValidation::Services{
           .runner = recording, .authenticator = authenticator, .gitExecutable = {}});
   const std::vector<std::string> opening{"validation-status", "validation-head", "diff-check",
                                          "validation-manifests", "validation-changes"};

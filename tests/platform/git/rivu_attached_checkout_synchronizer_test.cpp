@@ -151,11 +151,11 @@ TEST_F(AttachedCheckoutTest, ABranchCheckedOutNowhereMovesByFastForwardOnly) {
   checkoutGit(f.checkout, {"switch", "-q", "-c", "feature"});
   const std::string target = f.publish({{"a.txt", "one\n" + kA.substr(2)}});
   const Trail trail = sync(target);
-  EXPECT_EQ(labelsOf(trail),
-            (std::vector<std::string>{
-                "repository-attached-main-fetch", "repository-attached-main-worktrees",
-                "repository-attached-main-ancestry",
-                "repository-attached-main-advance-reference"}));
+  EXPECT_EQ(
+      labelsOf(trail),
+      (std::vector<std::string>{
+          "repository-attached-main-fetch", "repository-attached-main-worktrees",
+          "repository-attached-main-ancestry", "repository-attached-main-advance-reference"}));
   EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", "refs/heads/main"}), target);
   EXPECT_EQ(f.head(f.checkout), f.base);
   EXPECT_EQ(file("a.txt"), kA);
@@ -181,9 +181,9 @@ TEST_F(AttachedCheckoutTest, ABranchThatContainsTheTargetIsLeftWhereItIs) {
   checkoutGit(f.checkout, {"commit", "-q", "--allow-empty", "-m", "local"});
   const std::string ahead = f.head(f.checkout);
   std::vector<std::string> judged = looked;
-  judged.insert(judged.end(), {"repository-attached-main-ancestry",
-                               "repository-attached-main-contains",
-                               "repository-attached-main-verify"});
+  judged.insert(judged.end(),
+                {"repository-attached-main-ancestry", "repository-attached-main-contains",
+                 "repository-attached-main-verify"});
   EXPECT_EQ(labelsOf(sync(f.base)), judged);
 
   // A branch whose ref file is not a plain commit id is read by git.
@@ -191,10 +191,9 @@ TEST_F(AttachedCheckoutTest, ABranchThatContainsTheTargetIsLeftWhereItIs) {
   checkoutGit(f.checkout, {"switch", "-q", "keep"});
   writeFile(f.checkout / ".git" / "refs" / "heads" / "main", "ref: refs/heads/keep\n");
   std::vector<std::string> asked = looked;
-  asked.insert(asked.end(), {"repository-attached-main-revision",
-                             "repository-attached-main-ancestry",
-                             "repository-attached-main-contains",
-                             "repository-attached-main-verify"});
+  asked.insert(asked.end(),
+               {"repository-attached-main-revision", "repository-attached-main-ancestry",
+                "repository-attached-main-contains", "repository-attached-main-verify"});
   EXPECT_EQ(labelsOf(sync(f.base)), asked);
   EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", "refs/heads/main"}), ahead);
   EXPECT_FALSE(fs::exists(f.recoveryBase()));
