@@ -355,6 +355,12 @@ QCoro::Task<std::optional<std::string>> ProjectsScope::askFolder(
   co_return co_await answer;
 }
 
+void ProjectsScope::setFolderDialog(QObject* dialog) {
+  if (m_folderDialog == dialog) return;
+  m_folderDialog = dialog;
+  Q_EMIT folderDialogChanged();
+}
+
 void ProjectsScope::answerFolder(const QUrl& folder) {
   if (!m_folderAnswer) return;
   const Completer<std::optional<std::string>> answer = *m_folderAnswer;
