@@ -72,6 +72,8 @@ ProjectsScope::~ProjectsScope() {
   if (m_folderAnswer) m_folderAnswer->tryComplete(std::nullopt);
   for (auto& [sheet, closed] : m_connectionSheets) closed.tryComplete(std::nullopt);
   for (auto& [picker, chosen] : m_hostFolderPickers) chosen.tryComplete(std::nullopt);
+  // Its dialog answered this scope only.
+  if (m_folderDialog) m_folderDialog->deleteLater();
 }
 
 QString ProjectsScope::resolved(const StringValue& value) const {

@@ -54,7 +54,8 @@ class ProjectsScope final : public QObject {
   Q_PROPERTY(QObject* rows READ rows CONSTANT)
   // The desktop's folder dialog, made once by the view over the window's outermost item: it
   // outlives the list view, which the left panel may make anew while the dialog shows.
-  Q_PROPERTY(QObject* folderDialog READ folderDialog WRITE setFolderDialog NOTIFY folderDialogChanged)
+  Q_PROPERTY(
+      QObject* folderDialog READ folderDialog WRITE setFolderDialog NOTIFY folderDialogChanged)
   Q_PROPERTY(QString heading READ heading CONSTANT)
   Q_PROPERTY(QString newProjectLabel READ newProjectLabel CONSTANT)
   Q_PROPERTY(bool showsStatus READ showsStatus NOTIFY changed)

@@ -294,7 +294,8 @@ TEST_F(ConversationTurnsTest, AMacWithoutTheSourceLeavesTheTurnToAReachableMacTh
     SCOPED_TRACE(c.name);
     RivuHostLaunchIdentity shown = withSource;
     if (!c.currentSession) {
-      shown = RivuHostLaunchIdentity(withSource.hostId(), "earlier-session", *checkout.store->proof);
+      shown =
+          RivuHostLaunchIdentity(withSource.hostId(), "earlier-session", *checkout.store->proof);
     }
     present(shown, c.online);
     const std::string id = "m" + std::to_string(number++);
