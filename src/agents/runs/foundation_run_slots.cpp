@@ -7,7 +7,8 @@ namespace trevix {
 bool FoundationRunSlot::idle() const {
   return !executor && !control && !claimRetryAt && !blockedSignal && !preconditionRefused &&
          integrationRetryAttempts == 0 && !integrationRetrySignal && !pendingIntegrationSignature &&
-         !heldBackForRecovery && !retainedLease && !retainedExecutor && !retainedLeaseSignature &&
+         !heldBackForRecovery && !retainedLease && !retainedAfterOutage && !retainedFailure &&
+         !retainedExecutor && !retainedLeaseSignature &&
          !retainedLeaseRetryAt && retainedLeaseFailures == 0 && loggedLeaseFailures.empty() &&
          !providerHandoff && !providerUnavailableReason && reconciledReviewKeys.empty() &&
          !settledRetiredControl;
