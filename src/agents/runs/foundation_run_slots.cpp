@@ -8,10 +8,9 @@ bool FoundationRunSlot::idle() const {
   return !executor && !control && !claimRetryAt && !blockedSignal && !preconditionRefused &&
          integrationRetryAttempts == 0 && !integrationRetrySignal && !pendingIntegrationSignature &&
          !heldBackForRecovery && !retainedLease && !retainedAfterOutage && !retainedFailure &&
-         !retainedExecutor && !retainedLeaseSignature &&
-         !retainedLeaseRetryAt && retainedLeaseFailures == 0 && loggedLeaseFailures.empty() &&
-         !providerHandoff && !providerUnavailableReason && reconciledReviewKeys.empty() &&
-         !settledRetiredControl;
+         !retainedExecutor && !retainedLeaseSignature && !retainedLeaseRetryAt &&
+         retainedLeaseFailures == 0 && loggedLeaseFailures.empty() && !providerHandoff &&
+         !providerUnavailableReason && reconciledReviewKeys.empty() && !settledRetiredControl;
 }
 
 FoundationRunSlot* FoundationRunSlots::find(const std::string& runId) {

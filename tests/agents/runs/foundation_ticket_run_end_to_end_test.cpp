@@ -1585,8 +1585,8 @@ TEST_F(FoundationTicketRunEndToEndTest,
 
 struct BackendOutageCase {
   const char* name;
-  const char* unanswered;  // the callable at whose call the backend goes away
-  int answeredBefore;      // its calls answered before that
+  const char* unanswered;       // the callable at whose call the backend goes away
+  int answeredBefore;           // its calls answered before that
   const char* deliveryCatalog;  // committed on "main" when not empty
   const char* phase;            // the run's in the end
   std::size_t claims;
@@ -1621,6 +1621,7 @@ class FoundationBackendOutageTest : public FoundationTicketRunEndToEndTest,
   void comeBack() {
     downSince.reset();
     cameBack = true;
+    if (whileAway) whileAway();
     documents()->setOnline(true);
     realtime()->setOnline(true);
   }
@@ -1636,6 +1637,8 @@ class FoundationBackendOutageTest : public FoundationTicketRunEndToEndTest,
                       [&name](const auto& call) { return call.name == name; }));
   }
 
+  // What changed on the backend while this Mac could not reach it.
+  std::function<void()> whileAway;
   int seen = 0;
   bool wentDown = false;
   std::optional<Instant> downSince;
@@ -1694,6 +1697,53 @@ TEST_P(FoundationBackendOutageTest, TheRunIsTakenUpAgainOnceTheBackendAnswers) {
         << run.dump();
     EXPECT_TRUE(received("turn/start").empty());
   }
+}
+
+// While this Mac could not reach the backend, the backend let the run go (as it does for a host
+// it reconciled as stale) and another Mac of the account claimed it: once back, this Mac neither
+// hands that lease back nor claims the run again.
+TEST_F(FoundationBackendOutageTest, ARunAnotherMacClaimedMeanwhileStaysWithThatMac) {
+  const auto otherStore = std::make_shared<test::MemoryInstallIdentityStore>();
+  const auto otherMac = std::make_shared<RivuHostGatewayImpl>(backend->services().functions,
+                                                              otherStore, noEnvironment());
+  const RivuHostLaunchIdentity other = registeredLaunch(*otherMac, *otherStore);
+  cutBackendAt("checkpointRun", 0);
+  std::string runId;
+  whileAway = [&] {
+    Value released = stored(runPath(runId));
+    for (const char* key : {"leaseHostId", "leaseAccountId", "leaseSessionId", "leaseTokenDigest",
+                            "sessionBoundLease", "leaseExpiresAtIso8601"}) {
+      released.erase(key);
+    }
+    released["phase"] = "queued";
+    seed(runPath(runId), released);
+    runTask(otherMac->claimRun(other, RivuRunClaim{.organizationId = kOrganization,
+                                                   .runId = runId,
+                                                   .idempotencyKey = "claim:other:" + runId,
+                                                   .agentBackend = "codex"}));
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(walked.executor);
+  runId = walked.executor->state().context.run.id;
+  ASSERT_FALSE(walked.executor->state().end.finished());
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        tick();
+        return cameBack && scheduler->retainedLeases().empty();
+      },
+      std::chrono::seconds(60)))
+      << logged();
+  // Well past every retry and claim back-off.
+  for (int step = 0; step < 600; ++step) tick();
+  flushEvents();
+
+  EXPECT_EQ(callsOf("claimRun"), 1u);
+  EXPECT_EQ(callsOf("releaseRunLease"), 0u);
+  EXPECT_EQ(callsOf("failRun"), 0u);
+  const Value run = stored(runPath(runId));
+  EXPECT_EQ(run.value("leaseHostId", std::string()), other.hostId()) << run.dump();
+  EXPECT_EQ(run.value("leaseFence", 0), 2) << run.dump();
+  EXPECT_TRUE(scheduler->activeExecutors().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
