@@ -180,6 +180,8 @@ QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
   if (claim.lease && !claim.started) {
     FoundationRunSlot& held = m_runs.slot(claim.lease->runId);
     held.retainedLease = *claim.lease;
+    held.retainedAfterOutage = false;
+    held.retainedFailure.reset();
     held.retainedLeaseSignature.reset();
     const Future<> releasing = m_availability.releaseUnstartedLeases();
     co_await releasing;
