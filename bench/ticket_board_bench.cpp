@@ -60,7 +60,7 @@ using bench_board::CachedBoard;
 using bench_board::kListTickets;
 using bench_board::ListBoard;
 
-// The cards made under `item`: a card's place makes its card only near the viewport.
+// The cards made under `item`: the board's list makes the rows near its viewport only.
 int cardsMade(const QQuickItem* item) {
   int made = item->property("made").toBool() ? 1 : 0;
   for (const QQuickItem* child : item->childItems()) made += cardsMade(child);
@@ -161,10 +161,10 @@ Figures oneRound(QQmlEngine& engine, QQuickWindow& window,
       figures.scrollingMs.push_back(msSince(timer));
     }
     // To the bottom, then one card of the completed section changes.
-    flickable->setProperty("contentY",
-                           flickable->property("contentHeight").toDouble() - flickable->height());
-    drawn(window);
-    drawn(window);
+    for (int pass = 0; pass < 2; ++pass) {
+      QMetaObject::invokeMethod(flickable, "positionViewAtEnd");
+      drawn(window);
+    }
     timer.restart();
     double laidOutMs = -1;
     const QMetaObject::Connection laidOut =
@@ -241,9 +241,10 @@ int main(int argc, char** argv) {
   }
   std::printf("ticket board of %d tickets, %d rounds after a first, cold one:\n",
               trevix::kListTickets, rounds);
-  std::printf("  first frame, cold: board %.1f ms, from the cache %.1f ms (bare ListView of 1,000 "
-              "rows %.1f ms)\n",
-              first.front(), cached.front(), bare.front());
+  std::printf(
+      "  first frame, cold: board %.1f ms, from the cache %.1f ms (bare ListView of 1,000 "
+      "rows %.1f ms)\n",
+      first.front(), cached.front(), bare.front());
   const auto warm = [](const std::vector<double>& all) {
     return std::vector<double>(all.begin() + 1, all.end());
   };
@@ -251,14 +252,14 @@ int main(int argc, char** argv) {
   trevix::bench::reportMedianAndWorst("    of it the view model", warm(firstModel), "rounds");
   std::printf("  %zu tickets from the cache:\n", cachedTickets);
   trevix::bench::reportMedianAndWorst("  first frame, from the cache", warm(cached), "rounds");
-  trevix::bench::reportMedianAndWorst("  anchor: bare ListView first frame", warm(bare),
-                                      "rounds");
+  trevix::bench::reportMedianAndWorst("  anchor: bare ListView first frame", warm(bare), "rounds");
   trevix::bench::reportMedianAndWorst("  scrolling 60 px a frame", scrolling, "frames");
   trevix::bench::reportMedianAndWorst("  frame after one card changed", changed, "rounds");
   trevix::bench::reportMedianAndWorst("    of it until the view model's change", changedLaidOut,
                                       "rounds");
-  std::printf("  anchor: one frame at 60 Hz 16.7 ms; %d cards made and %d items for the first "
-              "frame\n",
-              last.cardsMade, last.items);
+  std::printf(
+      "  anchor: one frame at 60 Hz 16.7 ms; %d cards made and %d items for the first "
+      "frame\n",
+      last.cardsMade, last.items);
   return 0;
 }
