@@ -226,6 +226,11 @@ void TicketBoardView::rebuild() {
     if (state.starting()) starting.insert(ticketId);
   }
   m_layout = TicketBoardLayoutRules::build(view, lookups, starting);
+  updateRows();
+  Q_EMIT changed();
+}
+
+void TicketBoardView::updateRows() {
   m_rows.clear();
   m_sectionRows.clear();
   // The rows are updated in place: only the rows whose cards changed are touched, and a card's
@@ -282,7 +287,6 @@ void TicketBoardView::rebuild() {
   // Read by the delegates when the rows' structure changes, so set before.
   m_sectionRowSpans = std::move(spans);
   m_rowModel->update(std::move(rows));
-  Q_EMIT changed();
 }
 
 QVariantMap TicketBoardView::notice() const {

@@ -135,6 +135,8 @@ class TicketBoardView final : public QObject {
   void boardChanged();
   void scheduleRebuild();
   void rebuild();
+  // Shows the layout's sections in the rows, moving its card rows into their makers.
+  void updateRows();
   void resumeIfActive(bool wasActive);
   QVariantMap cardMap(const TicketBoardCardRow& row) const;
   QVariantMap controlMap(const TicketCardControl& control, const QString& rowKey) const;
