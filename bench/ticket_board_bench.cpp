@@ -23,6 +23,15 @@
 // after one card changed median 22-26 ms, worst 25-28 (before: 42-43 ms, worst 48-50), of it
 // 19-22 ms until the view model's change (before 40-41 ms); the first frame unchanged (152-169 ms
 // against 161-170, the bare ListView 7-9 ms), and still 3,582 items for it.
+// Then, under a load of 17 to 24, alternating with the build before the board became one list
+// view over a flat list of rows (made near the viewport only) and its cards made their progress
+// rings, tooltips and confirmation pills only when shown: first frame median 66-78 ms, worst
+// 81-134 (before: 167-191 ms, worst 178-235), of it the view model 8-10 ms; from the cache 48-58
+// ms (before 108-140); 9 cards and 849 items for the first frame (before 10 and 3,582); scrolling
+// median 7.3-7.5 ms, most frames 4-8 ms, worst 40-48 ms under that load (before 8.5-9.9, worst
+// 29-45); the frame after one card changed median 25-32 ms, worst 33-43 (before 21-25, worst
+// 22-36), of it the providers' synchronous part of the change 13-15 ms (before 9-13) and the view
+// model's rebuild of every row about 10 ms in both.
 
 #include "bench_quick.h"
 

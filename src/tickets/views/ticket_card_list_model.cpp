@@ -1,6 +1,8 @@
 #include "tickets/views/ticket_card_list_model.h"
 
-#include <QtCore/QSet>
+#include <QtCore/QHash>
+
+#include <algorithm>
 
 #include <utility>
 
@@ -92,8 +94,12 @@ void TicketCardListModel::update(std::vector<Row> rows) {
     endResetModel();
     restructured = true;
   } else {
-    QSet<QString> wanted;
-    for (const Row& row : rows) wanted.insert(row.key);
+    // Each key's place in the new order (the first, for a repeated key).
+    QHash<QString, int> wanted;
+    wanted.reserve(static_cast<qsizetype>(rows.size()));
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+      wanted.insert(rows[static_cast<std::size_t>(i)].key, i);
+    }
     for (int i = count() - 1; i >= 0; --i) {
       if (!wanted.contains(m_entries[static_cast<std::size_t>(i)]->key())) {
         removeAt(i);
@@ -109,6 +115,21 @@ void TicketCardListModel::update(std::vector<Row> rows) {
         continue;
       }
       restructured = true;
+      if (i + 1 < count() && m_entries[static_cast<std::size_t>(i) + 1]->key() == row.key) {
+        // The entry here moved down and the rest moved up by one: one move of it, rather than one
+        // of each entry it passed (a list view pays for each move across all its rows).
+        const int to =
+            std::min(wanted.value(m_entries[static_cast<std::size_t>(i)]->key()), count() - 1);
+        if (to > i) {
+          beginMoveRows(QModelIndex(), i, i, QModelIndex(), to + 1);
+          std::rotate(m_entries.begin() + i, m_entries.begin() + i + 1, m_entries.begin() + to + 1);
+          endMoveRows();
+          TicketCardEntry* kept = m_entries[static_cast<std::size_t>(i)];
+          kept->setSection(std::move(row.section));
+          kept->setCard(std::move(row.card), std::move(row.make));
+          continue;
+        }
+      }
       const int at = indexOf(row.key, i + 1);
       if (at < 0) {
         beginInsertRows(QModelIndex(), i, i);

@@ -329,6 +329,8 @@ struct RowDiffCase {
   std::vector<const char*> after;
   // Keys whose card text changes.
   std::vector<const char*> changed;
+  // How many moves the model may report at most; -1: not counted.
+  int moves = -1;
 };
 
 TEST(TicketCardListModelTest, UpdatesKeepEveryEntryWhoseKeyStays) {
@@ -342,6 +344,17 @@ TEST(TicketCardListModelTest, UpdatesKeepEveryEntryWhoseKeyStays) {
       {"all new", {"a", "b"}, {"x", "y", "z"}, {}},
       {"emptied", {"a", "b"}, {}, {}},
       {"a repeated key", {"a", "a", "b"}, {"b", "a"}, {}},
+      {"one row far down",
+       {"a", "b", "c", "d", "e", "f", "g"},
+       {"a", "c", "d", "e", "f", "b", "g"},
+       {},
+       1},
+      {"one row far up",
+       {"a", "b", "c", "d", "e", "f", "g"},
+       {"a", "f", "b", "c", "d", "e", "g"},
+       {},
+       1},
+      {"one row to the end", {"a", "b", "c", "d", "e"}, {"a", "c", "d", "e", "b"}, {"b"}, 1},
   };
   auto rowsOf = [](const std::vector<const char*>& keys, const std::vector<const char*>& changed) {
     std::vector<TicketCardListModel::Row> rows;
@@ -369,7 +382,10 @@ TEST(TicketCardListModelTest, UpdatesKeepEveryEntryWhoseKeyStays) {
                        [&notified, entry] { notified.push_back(entry->key()); });
     }
     const int revision = model.structureRevision();
+    int moves = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsMoved, &model, [&moves] { ++moves; });
     model.update(rowsOf(c.after, c.changed));
+    if (c.moves >= 0) EXPECT_LE(moves, c.moves);
 
     ASSERT_EQ(model.count(), static_cast<int>(c.after.size()));
     for (int i = 0; i < model.count(); ++i) {
