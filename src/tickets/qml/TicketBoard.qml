@@ -21,6 +21,10 @@ QQ.ListView {
     signal layoutPassed()
 
     model: board.hasProject ? board.rows : null
+    // No current row: a list view keeps its current row made wherever it scrolls, and the board
+    // has no keyboard selection of its own.
+    currentIndex: -1
+    keyNavigationEnabled: false
     // A held card keeps its row made however far the drag scrolls the list.
     cacheBuffer: cacheExtent + Math.abs(queuedArea.heldOffset) + Math.abs(plannedArea.heldOffset)
     topMargin: 16 + topInset
