@@ -33,8 +33,8 @@
 // 22-36), of it the providers' synchronous part of the change 13-15 ms (before 9-13) and the view
 // model's rebuild of every row about 10 ms in both. Under a load of 14 to 17, the same pair: first
 // frame 54 ms (before 143), the frame after one card changed 20.6 ms (before 22.7), scrolling
-// median 6.9 ms (before 8.3), worst 38 (before 26): mostly the first frame of a scroll, when the list
-// makes the rows of its cache extent at once.
+// median 6.9 ms (before 8.3), worst 38 (before 26): mostly the first frame of a scroll, when the
+// list makes the rows of its cache extent at once.
 
 #include "bench_quick.h"
 
