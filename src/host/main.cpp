@@ -321,9 +321,11 @@ extern "C" int dlclose(void* /*handle*/) {
   return 0;
 }
 
-// The message bus library keeps what it read of a missing session bus's address for good.
+// The message bus library keeps what it read of a missing session bus's address for good; the
+// browser engine of the web previews keeps its own state, and the fonts it looked up, to the end
+// of the process (it frees them on its threads after the check would run).
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\n";
+  return "leak:libdbus-1.so\nleak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
 }
 #endif
 
