@@ -7,11 +7,12 @@
 // show. A timed program: it prints figures and asserts nothing. Runs on the offscreen platform.
 //
 // Last measured in Release, offscreen, pinned to one core of a machine of 15 cores under a load
-// average of 20 to 25 (other builds and tests), QML compiled to byte code in the build: first
-// open 123 to 132 ms (the bare ListView's first 17 to 22 ms); warm median 57 to 68 ms, 4.0 to
-// 4.6x the bare ListView's 14 to 15 ms; a reader scrolling 40 px a frame median 5.4 to 5.7 ms,
-// worst 27 to 49 ms (bare median 5.1 ms, worst 6.4 to 19 ms); a reply's reveal steps median
-// 1.9 ms, worst 2.4 ms (38 steps); an older page of 50 rows 25 to 107 ms.
+// average of 13 to 18 (other builds and tests), QML compiled to byte code in the build: first
+// open 87 to 101 ms (the bare ListView's first 14 to 18 ms); warm median 40 to 47 ms, 3.4 to
+// 3.7x the bare ListView's 12 to 13 ms; a reader scrolling 40 px a frame median 5.7 to 6.0 ms,
+// worst 17 to 24 ms (bare median 5.3 ms, worst 6.6 to 7.0 ms). Before the viewport read the
+// list's end from its newest row, an opened conversation built each shown row twice: warm 64 to
+// 72 ms, 4.7 to 5.3x.
 
 #include "bench_quick.h"
 #include "bench_support.h"
@@ -165,10 +166,12 @@ int main(int argc, char** argv) {
   // Opens a conversation in the window: the time from its rows given to its first frame drawn.
   int conversations = 0;
   const auto open = [&](QQmlComponent& component, double* ms) -> QQuickItem* {
+    // The model takes its rows; the copy it is given is the benchmark's, made before the clock.
+    std::vector<ConversationTimelineEntry> given = rows;
     QElapsedTimer firstFrame;
     firstFrame.start();
-    model->setTimeline("project-p" + std::to_string(++conversations), {.timeline = rows}, false,
-                       true);
+    model->setTimeline("project-p" + std::to_string(++conversations), {.timeline = std::move(given)},
+                       false, true);
     if (component.isNull()) component.setData(kTimeline, QUrl());
     auto* opened = qobject_cast<QQuickItem*>(component.create());
     if (!opened) {
