@@ -307,6 +307,28 @@ extern "C" const char* __asan_default_options() {
   return "new_delete_type_mismatch=0";
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TREVIX_RIVU_ADDRESS_SANITIZER
+#endif
+#endif
+
+#ifdef TREVIX_RIVU_ADDRESS_SANITIZER
+// An instrumented program keeps every library it loads to the end: the display's graphics driver
+// is unloaded before the leak check runs, and what it still held would be reported as leaks of an
+// unnamed library. The build exports this definition so that it stands in for the C library's.
+extern "C" int dlclose(void* /*handle*/) {
+  return 0;
+}
+
+// The message bus library keeps what it read of a missing session bus's address for good; the
+// browser engine of the web previews keeps its own state, and the fonts it looked up, to the end
+// of the process (it frees them on its threads after the check would run).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   if (const std::optional<int> answered = trevix::answerInformationSwitch(argc, argv)) {
     return *answered;

@@ -170,8 +170,9 @@ void TrevixRivuPreviewStartupView::setScreenItem(QQuickItem* screen) {
 void TrevixRivuPreviewStartupView::placeWebContent() {
   if (!m_webContent || !m_screen) return;
   if (m_webContent->parentItem() != m_screen) m_webContent->setParentItem(m_screen);
-  // Below the loading card, which QML stacks above every content.
-  m_webContent->setZ(-1);
+  // Below the loading card, which QML stacks above every content; not below zero, which would
+  // draw it under the screen's own black fill.
+  m_webContent->setZ(0);
   const QRectF frame = toItemRect(m_layout.webContent, m_layout.screen.height());
   m_webContent->setPosition(frame.topLeft());
   m_webContent->setSize(frame.size());

@@ -60,7 +60,14 @@ std::optional<QImage> imageOf(const std::optional<std::string>& bytes) {
 // other press reaches the view (the page, the toolbar's buttons).
 class PreviewQuickWindow final : public QQuickWindow {
  public:
-  PreviewQuickWindow() { setFlags(Qt::Window | Qt::FramelessWindowHint); }
+  PreviewQuickWindow() {
+    setFlags(Qt::Window | Qt::FramelessWindowHint);
+    // The window's own mouse handlers come too late: while a tool tip of the toolbar shows, the
+    // popups' overlay filters the window's presses and hands them to the scene, so a press on
+    // the grip (whose tip shows on hover) never started a drag. The application's filters run
+    // before any of the window's own.
+    QGuiApplication::instance()->installEventFilter(this);
+  }
 
   std::function<void()> onUserClose;
   TrevixRivuPreviewStartupView* view = nullptr;
@@ -72,35 +79,21 @@ class PreviewQuickWindow final : public QQuickWindow {
   }
 
  protected:
-  void mousePressEvent(QMouseEvent* event) override {
-    if (event->button() != Qt::LeftButton) return QQuickWindow::mousePressEvent(event);
-    const QPointF point = event->position();
-    const WindowEdges edges = resizeEdges(point, size(), frameCorner(point));
-    if (edges != 0) {
-      if (!startSystemResize(qtEdges(edges))) track(event, edges);
-      return event->accept();
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != this) return false;
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+        return pressed(static_cast<QMouseEvent*>(event));
+      case QEvent::MouseMove:
+        return m_tracking && moved(static_cast<QMouseEvent*>(event));
+      case QEvent::MouseButtonRelease:
+        if (!m_tracking) return false;
+        m_tracking = false;
+        return true;
+      default:
+        return false;
     }
-    if (isOnGrabber(point) || (view && view->isOnDeviceBezel(point))) {
-      if (!startSystemMove()) track(event, 0);
-      return event->accept();
-    }
-    QQuickWindow::mousePressEvent(event);
   }
-  void mouseMoveEvent(QMouseEvent* event) override {
-    if (!m_tracking) return QQuickWindow::mouseMoveEvent(event);
-    const QPointF movement = event->globalPosition() - m_pressedAt;
-    setFrame(m_edges == 0
-                 ? m_startFrame.translated(movement)
-                 : resizedFrame(m_startFrame, movement, m_edges, minimumSize(), maximumSize()));
-    event->accept();
-  }
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (!m_tracking) return QQuickWindow::mouseReleaseEvent(event);
-    m_tracking = false;
-    event->accept();
-  }
-  // What the desktop moved or resized (its own move and resize, a window manager's placement)
-  // is held on screen as the window's own frames are.
   void moveEvent(QMoveEvent* event) override {
     QQuickWindow::moveEvent(event);
     holdOnScreen();
@@ -118,6 +111,28 @@ class PreviewQuickWindow final : public QQuickWindow {
   }
 
  private:
+  // True when the press resizes or drags the window.
+  bool pressed(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return false;
+    const QPointF point = event->position();
+    const WindowEdges edges = resizeEdges(point, size(), frameCorner(point));
+    if (edges != 0) {
+      if (!startSystemResize(qtEdges(edges))) track(event, edges);
+      return true;
+    }
+    if (isOnGrabber(point) || (view && view->isOnDeviceBezel(point))) {
+      if (!startSystemMove()) track(event, 0);
+      return true;
+    }
+    return false;
+  }
+  bool moved(QMouseEvent* event) {
+    const QPointF movement = event->globalPosition() - m_pressedAt;
+    setFrame(m_edges == 0
+                 ? m_startFrame.translated(movement)
+                 : resizedFrame(m_startFrame, movement, m_edges, minimumSize(), maximumSize()));
+    return true;
+  }
   // The toolbar's corners (16 points), else the device frame's.
   WindowEdges frameCorner(QPointF point) const {
     if (!view) return 0;

@@ -1,7 +1,8 @@
 // The web preview windows in a real browser engine, against a loopback server of fixture pages:
 // the page scripts and their messages through the web-view layer, frames of other origins kept
 // from reporting, redirects and the origin lock, a closed port, and the library's two bridges
-// opening a startup window and handing it over; a capture of what the window shows.
+// opening a startup window and handing it over; a capture of what the window shows, and the
+// loaded page as the display shows it.
 
 #include "web/preview_startup_windows.h"
 #include "web/quick_preview_windows.h"
@@ -19,9 +20,14 @@
 #include "support/run_task.h"
 #include "test_upstream.h"
 
+#include <QtCore/QPointer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
+#include <QtGui/QScreen>
 #include <QtGui/QWindow>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+#include <QtTest/QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -229,6 +235,85 @@ TEST_F(WebPreviewEngineTest, ALoadThatAScriptRedirectSupersedesEndsAsSuperseded)
   EXPECT_THAT(listener.navigations, ::testing::Contains(::testing::HasSubstr("/final.html")));
 }
 
+QQuickItem* itemNamed(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = itemNamed(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// A person's press, moves and release, in screen coordinates: each point is taken in the window
+// where it is at that moment, as the pointer is over a window that follows it.
+void dragOnScreen(QQuickWindow& window, QPoint from, QPoint by) {
+  QTest::mouseMove(&window, window.mapFromGlobal(from));
+  // Long enough for what shows on hover (the grip's tool tip) to show.
+  spinUntil([] { return false; }, 300ms);
+  QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, window.mapFromGlobal(from));
+  for (int step = 1; step <= 4; ++step) {
+    QTest::mouseMove(&window, window.mapFromGlobal(from + by * step / 4));
+  }
+  QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, window.mapFromGlobal(from + by));
+}
+
+// The title-less window moves and resizes itself from its own zones and stays on its screen.
+TEST_F(WebPreviewEngineTest, TheWindowMovesAndResizesFromItsZonesAndStaysOnScreen) {
+  window = windows->newWindow({.presentation = "desktop",
+                               .projectName = "Shop",
+                               .surfaceName = "Desktop",
+                               .phase = "ready",
+                               .sizing = webPreviewWindowSizing("desktop", {600, 400})});
+  window->raise(true);
+  QQuickWindow* shown = nullptr;
+  for (QWindow* top : QGuiApplication::topLevelWindows()) {
+    auto* quick = qobject_cast<QQuickWindow*>(top);
+    if (quick && quick->isVisible() &&
+        itemNamed(quick->contentItem(), QStringLiteral("previewStartupGrabber"))) {
+      shown = quick;
+    }
+  }
+  ASSERT_NE(shown, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return shown->isExposed(); }, 10s));
+  const QRect area = shown->screen()->availableGeometry();
+  QQuickItem* grabber = itemNamed(shown->contentItem(), QStringLiteral("previewStartupGrabber"));
+
+  struct Case {
+    const char* what;
+    std::function<QPoint(const QRect& frame)> from;
+    QPoint by;
+    std::function<QRect(const QRect& frame)> expected;
+  };
+  const Case cases[] = {
+      {"the grip, once its tip shows, drags",
+       [&](const QRect&) {
+         return shown->mapToGlobal(
+             grabber->mapToScene(QPointF(grabber->width() / 2, grabber->height() / 2)).toPoint());
+       },
+       QPoint(-40, -30), [](const QRect& frame) { return frame.translated(-40, -30); }},
+      {"the left margin resizes, the right side staying",
+       [](const QRect& frame) { return QPoint(frame.left() + 4, frame.center().y()); },
+       QPoint(-50, 0), [](const QRect& frame) { return frame.adjusted(-50, 0, 0, 0); }},
+      {"the bezel drags, and stops 8 inside the screen",
+       [](const QRect& frame) { return QPoint(frame.left() + 9, frame.center().y()); },
+       QPoint(5000, 5000),
+       [&](const QRect& frame) {
+         return QRect(area.right() - 8 - frame.width() + 1, area.bottom() - 8 - frame.height() + 1,
+                      frame.width(), frame.height());
+       }},
+  };
+  for (const Case& current : cases) {
+    SCOPED_TRACE(current.what);
+    const QRect before = shown->geometry();
+    dragOnScreen(*shown, current.from(before), current.by);
+    const QRect wanted = current.expected(before);
+    EXPECT_TRUE(spinUntil([&] { return shown->geometry() == wanted; }, 5s))
+        << "from (" << before.x() << "," << before.y() << " " << before.width() << "x"
+        << before.height() << ") to (" << shown->geometry().x() << "," << shown->geometry().y()
+        << " " << shown->geometry().width() << "x" << shown->geometry().height() << ")";
+  }
+}
+
 // A capture, followed to its answer's code ("answered" for a picture).
 QCoro::Task<void> captureInto(std::shared_ptr<ChannelHub> hub, Value arguments,
                               std::shared_ptr<std::optional<std::string>> outcome) {
@@ -346,6 +431,75 @@ TEST_F(WebPreviewServiceEngineTest, ACaptureIsThePageAsShownAtTheAskedRatio) {
   call("close", identityArguments());
   ASSERT_TRUE(spinUntil([&] { return closed->has_value(); }, 20s));
   EXPECT_EQ(**closed, "web_preview_window_closed");
+}
+
+// The browser engine's view among a window's items.
+QQuickItem* webViewIn(QQuickItem* item) {
+  if (!item) return nullptr;
+  if (item->inherits("QQuickWebEngineView")) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = webViewIn(child)) return found;
+  }
+  return nullptr;
+}
+
+// What the display shows of the loaded page: the window's pixels as the X server holds them, read
+// in the middle of the page's view, on a desktop frame and in a phone's screen; then the toolbar's
+// close button ends the preview.
+TEST_F(WebPreviewServiceEngineTest, TheWindowShowsItsLoadedPageUntilItsCloseButton) {
+  for (const std::string presentation : {"desktop", "phone"}) {
+    SCOPED_TRACE(presentation);
+    Value arguments = identityArguments(server.address() + "/colour.html");
+    arguments["presentation"] = presentation;
+    arguments["viewportWidth"] = 400;
+    arguments["viewportHeight"] = 300;
+    arguments["safeAreaInsets"] = {{"left", 0}, {"top", 20}, {"right", 0}, {"bottom", 10}};
+    EXPECT_EQ(call("open", arguments)["loaded"], true);
+    QQuickWindow* window = nullptr;
+    QQuickItem* view = nullptr;
+    for (QWindow* shown : QGuiApplication::topLevelWindows()) {
+      auto* quick = qobject_cast<QQuickWindow*>(shown);
+      if (quick && quick->isVisible() && (view = webViewIn(quick->contentItem()))) {
+        window = quick;
+        break;
+      }
+    }
+    ASSERT_NE(view, nullptr);
+    const QPoint middle =
+        view->mapToScene(QPointF(view->width() / 2, view->height() / 2)).toPoint();
+    QColor seen;
+    // The page paints a moment after its load has finished.
+    const bool green = spinUntil(
+        [&] {
+          const QImage shown = window->screen()->grabWindow(window->winId()).toImage();
+          seen = shown.pixelColor(middle * shown.devicePixelRatio());
+          return seen.green() > 100 && seen.red() < 50;
+        },
+        20s);
+    EXPECT_TRUE(green) << seen.name().toStdString() << " at " << middle.x() << "," << middle.y();
+
+    // The toolbar's close button ends the preview: the service no longer knows the window.
+    QQuickItem* close = itemNamed(window->contentItem(), QStringLiteral("previewStartupClose"));
+    ASSERT_NE(close, nullptr);
+    const QPointer<QQuickWindow> closed(window);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                      close->mapToScene(QPointF(close->width() / 2, close->height() / 2)).toPoint());
+    Value described = identityArguments();
+    described["presentation"] = presentation;
+    std::string refused;
+    EXPECT_TRUE(spinUntil(
+        [&] {
+          try {
+            call("describe", described);
+          } catch (const ChannelError& error) {
+            refused = error.code();
+          }
+          return !refused.empty();
+        },
+        10s));
+    EXPECT_EQ(refused, "web_preview_instance_missing");
+    EXPECT_TRUE(spinUntil([&] { return !closed || !closed->isVisible(); }, 5s));
+  }
 }
 
 TEST_F(WebPreviewServiceEngineTest, TheBridgesOpenAStartupWindowAndHandItOver) {

@@ -392,5 +392,54 @@ TEST_F(PageScriptsTest, TheUpdatingDocumentReloadsOnceTheRuntimeIsReady) {
   test::runTask(gateway->close());
 }
 
+// A page served from the main checkout follows main: when its gateway moves to the next source
+// revision (a merge reloaded the runtime) or to another runtime, the page's next heartbeat reloads
+// it; heartbeats that report what it was served with leave it alone.
+TEST_F(PageScriptsTest, AServedPageReloadsWhenItsGatewayMovesToAnotherRevisionOrRuntime) {
+  ManualClock clock;
+  auto body = std::make_shared<std::string>("first revision");
+  const auto serve = [body](Exchange exchange) -> QCoro::Task<void> {
+    exchange->setHeader("content-type", "text/html");
+    co_await exchange->end("<html><head></head><body>" + *body + "</body></html>");
+  };
+  TestUpstream upstream(clock);
+  TestUpstream restarted(clock);
+  upstream.respond(serve);
+  restarted.respond(serve);
+  const auto gateway = IoLocalPreviewGateway::create(
+      {.clock = &clock, .browserOrigins = {}, .liveSettings = {}, .log = nullptr},
+      upstream.address(), [](std::string) -> QCoro::Task<bool> { co_return false; },
+      {.localAccessOnly = true});
+  gateway->updateUpstream(upstream.address(), {.sourceRevision = "r1", .ready = true});
+  const std::string uri = test::runTask(gateway->start());
+  open(uri + "/");
+  EXPECT_EQ(eval("document.body.textContent"), "first revision");
+  waitSettled(1);  // the first heartbeat: what the page was served with
+  run("window.__stayed=true;");
+  advancePage(2500, 1);
+  EXPECT_EQ(eval("window.__stayed===true"), true);
+
+  struct Move {
+    const char* what;
+    std::string address;
+    std::string revision;
+    std::string served;
+  };
+  const Move moves[] = {{"the next revision", upstream.address(), "r2", "second revision"},
+                        {"another runtime", restarted.address(), "r2", "restarted runtime"}};
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.what);
+    *body = move.served;
+    run("window.__stayed=true;");
+    gateway->updateUpstream(move.address, {.sourceRevision = move.revision, .ready = true});
+    run("window.__advance(2500);");
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return eval("document.body && document.body.textContent") == move.served; }, 30s));
+    EXPECT_EQ(eval("window.__stayed===true"), false);
+    waitSettled(1);
+  }
+  test::runTask(gateway->close());
+}
+
 }  // namespace page_scripts_test
 }  // namespace trevix
