@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
     std::vector<ConversationTimelineEntry> given = rows;
     QElapsedTimer firstFrame;
     firstFrame.start();
-    model->setTimeline("project-p" + std::to_string(++conversations), {.timeline = std::move(given)},
-                       false, true);
+    model->setTimeline("project-p" + std::to_string(++conversations),
+                       {.timeline = std::move(given)}, false, true);
     if (component.isNull()) component.setData(kTimeline, QUrl());
     auto* opened = qobject_cast<QQuickItem*>(component.create());
     if (!opened) {

@@ -402,8 +402,8 @@ TEST_F(ConversationTimelineViewTest, AnOpenedConversationBuildsEachShownRowOnceA
   EXPECT_NEAR(fromLatest(), 0, 0.5);
   QQuickItem* newest = named(QStringLiteral("trevix-code-row-m399"));
   ASSERT_NE(newest, nullptr);
-  EXPECT_NEAR(newest->mapToItem(list(), QPointF(0, newest->height())).y(),
-              list()->height() - 12, 0.5);
+  EXPECT_NEAR(newest->mapToItem(list(), QPointF(0, newest->height())).y(), list()->height() - 12,
+              0.5);
 }
 
 // With the keyboard opening, a row read close to the latest end moves up with it; one read far
