@@ -37,6 +37,10 @@
 // remains beyond plain git is the status's look at every tracked file. Our process runner itself
 // costs 0.02 to 0.1 ms a process beyond plain posix_spawn, also in a process grown by 300 MB
 // (trevix_process_start_bench).
+// Measured again on a machine shared by other builds (load 16 to 32 on 15 cores; 5 rounds at 1k
+// and 10k, 3 at 50k): reconcile 1.24, 1.42 and 1.25, inspect 0.99, 1.12 and 1.33, the others
+// 0.87 to 1.34 (retire 1.23 to 1.34 with worst rounds above 2); at this load single figures move
+// by 0.2 and more between runs.
 
 #include "base/clock.h"
 #include "bench_support.h"

@@ -23,6 +23,16 @@
 // the main lane's move, one process each.
 // Once the checkout's push and fetch URLs came from one read (load 7, 3 rounds): ready to completed
 // 290 to 309 ms against 45 to 49 ms of plain git (6.0 to 6.9x), 52 processes, 12 looks.
+// Once the checkout's branch tip and its verification came from its ref files, one ancestry test
+// served a branch behind its target, HEAD under the index lock came from the checkout's files,
+// the tip gateway read the main line's ref file, a validation lane that only git read was not
+// looked at again and the squash was not tested against itself (load 18 to 22 on 15 cores, 5
+// rounds, alternating with the build before): 39 processes and 9 looks became 31 and 8; ready to
+// completed 300 to 414 ms against 61 to 78 ms of plain git (4.9 to 5.3x; before 5.1 to 5.5x).
+// Some three quarters of the time is git processes; what is left beyond plain git is what the
+// delivery checks on purpose: the validation lane's looks, switch and diff checks, the main
+// lane's look and switch, the ticket lane's look before its forced removal, and the user's
+// checkout's look, collision reads and index lock before its fast-forward.
 
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_check_record_authenticator.h"

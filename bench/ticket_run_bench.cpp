@@ -15,6 +15,9 @@
 // Last measured in Release, 10k files, 7 rounds, on a machine shared by other builds (load
 // average 16): claim 1.5 ms, preparation 703 ms, thread start 21.5 ms, whole 726 ms. Preparation
 // is the ticket lane's checkout of every file.
+// Again with the tip gateway reading the main line's ref file (load 17 to 18 on 15 cores, 5
+// rounds): whole 411 ms against 333 ms of the anchor (median ratio 1.24, worst 1.35), 10 commands;
+// the build before gave 1.16 and 1.38 with 11 commands.
 
 #include "agents/runs/foundation_active_run_executor.h"
 #include "agents/runs/foundation_run_preparation.h"

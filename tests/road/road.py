@@ -7,8 +7,9 @@ every press and key goes through the X server. A screenshot of each step is kept
 folder; a failure names the step, the last screenshot and the program's error output.
 
 Then, with --backend, a team: `trevix-backend` on a loopback port, two programs with homes of
-their own signed in to one account, a ticket written in one showing in the other, and the server
-gone for a while and back.
+their own signed in to one account, a ticket written in one showing in the other, the server gone
+for a while and back, and the other computer, with a copy of the repository of its own, running
+the ticket.
 
 Usage: road.py --program PATH --codex PATH [--backend PATH] --out FOLDER
        (under xvfb-run without a display)
@@ -35,10 +36,6 @@ POLL = 0.1
 # inspection answer alone may take that long).
 TEAM_SHOWS_WITHIN = STEP_LIMIT
 OUTAGE = 10.0  # seconds the team's server stays away
-# The team's queued ticket run by a host of the account (the computer with the checkout) and seen
-# done on both boards after the outage: off while a run that the outage stopped ("the client is
-# offline") is left working and never taken up again once the server is back.
-TEAM_RUNS_TICKET = False
 
 
 class RoadFailure(Exception):
@@ -429,13 +426,67 @@ def outage(backend, first, second):
         program.shot("server-back")
 
 
-def team_run(first, second):
-    # Queued before the outage, the ticket is still run: the host with the checkout claims it,
-    # and both boards show it done.
-    for program in (first, second):
+def within(outer, item):
+    return (outer["x"] <= item["x"] < outer["x"] + outer["width"]
+            and outer["y"] <= item["y"] < outer["y"] + outer["height"])
+
+
+def client_mode(program):
+    # The settings sheet's mode control: this computer stops hosting and the account's work runs
+    # on its other computer.
+    program.press(objectName="trevix-code-global-settings")
+    control = program.wait_item(objectName="trevix-code-host-mode")
+    client = [item for item in program.items(objectName="quilm-segment-1")
+              if within(control, item)]
+    if not client:
+        raise RoadFailure("the mode control shows no Client segment")
+    program.click(client[0])
+    program.wait_item(objectName="trevix-code-host-connection")
+    program.shot("client-mode")
+    program.key("Escape")
+    program._wait("the settings sheet closed",
+                  lambda: not program.items(objectName="trevix-code-global-settings-sheet"))
+
+
+def link_clone(program, clone):
+    # A computer without the project's folder links its own copy of the repository in the
+    # project's settings (the desktop's folder dialog, then the link at once); it then serves the
+    # project's work.
+    program.press(objectName="trevix-code-project-settings")
+    program.press(objectName="trevix-code-project-settings-code-folder")
+    program.click(program.wait_text(clone.name))
+    program.shot("clone-dialog")
+    program.press(text="Open")
+
+    def linked():
+        # A link that fails shows the connection sheet with its error.
+        failed = [item for item in program.items(
+            objectName="trevix-code-repository-connection-error") if item.get("text")]
+        if failed:
+            raise RoadFailure(f"the link failed: {failed[0]['text']}")
+        # Linked, the folder row names the folder without a note that it is not linked here.
+        return program.items(objectName="trevix-code-project-settings-code-folder-subtitle",
+                             text=clone.name)
+    program._wait("the clone linked", linked)
+    program.shot("clone-linked")
+    program.press(objectName="trevix-code-project-settings-close")
+    program._wait("the project's settings closed", lambda: not program.items(
+        objectName="trevix-code-project-settings-sheet"))
+
+
+def team_run(first, second, clone):
+    # Queued before the outage, the ticket runs once the second has the source: both boards
+    # show it done, and the change is on the main branch of the second's clone.
+    for program in (second, first):
         program.wait_item(prefix="trevix-code-completed-entry-", enabled=False,
                           limit=STEP_LIMIT * 2)
         program.shot("ticket-done")
+
+    def merged():
+        shown = subprocess.run(["git", "-C", str(clone), "show", "main:road-note.txt"],
+                               capture_output=True, text=True)
+        return shown.returncode == 0 and shown.stdout == "The road ran.\n"
+    second._wait("the change on the clone's main branch", merged)
 
 
 class TeamBackend:
@@ -570,20 +621,26 @@ def team(road, backend_executable):
     second.move(first.width() + 20, 0)
     checkout = first.home / "work" / "road-checkout"
     make_checkout(checkout)
+    # The second computer's own copy of the same repository, in its work folder. Without a Git
+    # server between them it has no origin: a run's work stays in the copy that ran it.
+    clone = second.home / "work" / "road-clone"
+    subprocess.run(["git", "clone", "-q", str(checkout), str(clone)], check=True)
+    subprocess.run(["git", "-C", str(clone), "remote", "remove", "origin"], check=True)
     address = "team@example.com"
     walk((("team: sign in the first", lambda: sign_in(first, address, backend.mailbox)),
-          ("team: new project in the first", lambda: new_project(first, checkout)),
-          # Written while the first is the account's only host, so that its own host (the one
-          # with the checkout) answers the chat.
-          ("team: a ticket proposed in the first", lambda: propose_ticket(first)),
           ("team: sign in the second", lambda: sign_in(second, address, backend.mailbox)),
+          # Both host; the first makes the project over a folder of its own.
+          ("team: new project in the first", lambda: new_project(first, checkout)),
+          # The computer with the checkout answers the project's chat, not the other one.
+          ("team: a ticket proposed in the first", lambda: propose_ticket(first)),
           ("team: the project in the second", lambda: open_project(second)),
+          ("team: the first stops hosting", lambda: client_mode(first)),
           ("team: a ticket written in the first shows in the second",
            lambda: shared_ticket(first, second)),
           ("team: the backend away and back", lambda: outage(backend, first, second)),
-          *((("team: the queued ticket runs, and both see it done",
-               lambda: team_run(first, second)),)
-            if TEAM_RUNS_TICKET else ())))
+          ("team: the second links its own clone", lambda: link_clone(second, clone)),
+          ("team: the second runs the ticket, and both see it done",
+           lambda: team_run(first, second, clone))))
 
 
 def main():

@@ -131,19 +131,44 @@ QCoro::Task<void> FoundationActiveRunExecutor::handleFailure(std::exception_ptr 
       co_await std::move(recovering);
       co_return;
     }
-    const FoundationRunFailure chosen = FoundationRunFailure::of(error, true);
-    co_await failRun(chosen.code, chosen.message);
+    if (stopForUnreachableBackend(error)) co_return;
+    co_await failRunOrKeep(FoundationRunFailure::of(error, true));
     co_return;
   }
   if (m_state.isFinishedOrStopping()) co_return;
-  const FoundationRunFailure chosen = FoundationRunFailure::of(error, false);
+  if (stopForUnreachableBackend(error)) co_return;
   try {
-    co_await failRun(chosen.code, chosen.message);
+    co_await failRunOrKeep(FoundationRunFailure::of(error, false));
   } catch (...) {
     if (m_services.log) {
       m_services.log->couldNot("persist the V2 run failure", std::current_exception());
     }
   }
+}
+
+bool FoundationActiveRunExecutor::stopForUnreachableBackend(const std::exception_ptr& error) {
+  if (!FoundationRunFailure::backendUnreachable(error) || hasUnsettledLocalIntegration()) {
+    return false;
+  }
+  m_state.claim.backendUnreachable = true;
+  return true;
+}
+
+QCoro::Task<void> FoundationActiveRunExecutor::failRunOrKeep(FoundationRunFailure chosen) {
+  const auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    co_await failRun(chosen.code, chosen.message);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!m_state.isFinished() && FoundationRunFailure::backendUnreachable(failure)) {
+    m_state.claim.backendUnreachable = true;
+    m_state.claim.unreportedFailure =
+        RivuRunFailure{.failureCode = chosen.code, .failureMessage = chosen.message};
+  }
+  std::rethrow_exception(failure);
 }
 
 QCoro::Task<bool> FoundationActiveRunExecutor::resumeAfterConcurrentSteering() {
@@ -284,6 +309,8 @@ void FoundationActiveRunExecutor::cancelRenewalTimer() {
 
 void FoundationActiveRunExecutor::handleLeaseLoss(std::exception_ptr error) {
   if (!m_state.end.markLeaseLost()) return;
+  // A renewal the backend could not even hear of leaves the lease with this launch there.
+  m_state.claim.backendUnreachable = FoundationRunFailure::backendUnreachable(error);
   cancelRenewalTimer();
   cancelOwnedCommands();
   if (m_services.log) {

@@ -12,6 +12,7 @@
 #include "agents/runs/foundation_active_run_state.h"
 #include "agents/runs/foundation_run_access.h"
 #include "agents/runs/foundation_run_control_state.h"
+#include "agents/runs/foundation_run_failure.h"
 #include "agents/runtimes/agent_image_source_policy.h"
 #include "base/async/future.h"
 #include "base/clock.h"
@@ -254,6 +255,13 @@ class FoundationActiveRunExecutor
   QCoro::Task<void> execute();
   QCoro::Task<void> walkRoad();
   QCoro::Task<void> handleFailure(std::exception_ptr error);
+  // A stop caused by a backend that could not be reached fails nothing: the run keeps its lease
+  // for the scheduler to hand back once the backend answers. False (nothing done) for any other
+  // error, or while a local integration is unsettled.
+  bool stopForUnreachableBackend(const std::exception_ptr& error);
+  // Fails the run with `chosen`; when the backend could not be reached the failure is kept for
+  // the scheduler to report, and the error still propagates.
+  QCoro::Task<void> failRunOrKeep(FoundationRunFailure chosen);
   QCoro::Task<void> renewAndAccept();
   void renewLeaseFromTimer();
   void cancelRenewalTimer();

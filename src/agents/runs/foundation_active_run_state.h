@@ -18,6 +18,7 @@
 #include "base/async/future.h"
 #include "gateway/core/rivu_run_lease.h"
 #include "gateway/host/rivu_completed_ticket_lane_cleanup_context.h"
+#include "gateway/host/rivu_host_gateway.h"
 #include "gateway/host/rivu_local_integration.h"
 #include "gateway/host/rivu_run_delivery.h"
 #include "models/rivu_run.h"
@@ -60,6 +61,11 @@ struct FoundationRunLeaseState {
   std::string currentStep = kClaimedStep;
   // The newest run document observed under this lease.
   std::optional<RivuRun> latestRun;
+  // The run stopped because the backend could not be reached, with the failure it could not
+  // report, if any: the scheduler hands the lease back (or reports the failure) once the backend
+  // answers again.
+  bool backendUnreachable = false;
+  std::optional<RivuRunFailure> unreportedFailure;
 };
 
 // The worker's provider thread, its turns and the steering between them; written by the worker

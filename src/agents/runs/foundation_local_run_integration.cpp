@@ -656,6 +656,8 @@ QCoro::Task<void> FoundationRunDelivery::completeLocalIntegration(Run access,
 QCoro::Task<void> FoundationRunDelivery::verifyIntegratedMain(
     RivuRepositoryMaterializationDescriptor descriptor, std::string integratedRevision,
     std::string mainLaneRevision) {
+  // The squash just made is the main lane's own commit, which contains itself: git need not say.
+  if (integratedRevision == mainLaneRevision) co_return;
   const std::shared_ptr<RivuPlatformCommandRunner> runner =
       m_services.sourceValidation->services().runner;
   QCoro::Task<RivuPlatformCommandResult> checking =

@@ -31,6 +31,8 @@ constexpr Duration kProviderHandoffRetry = std::chrono::seconds(30);
 constexpr const char* kStoppedAdmission =
     "The Mac stopped admission before a provider started. Source is retained for the next "
     "eligible start.";
+constexpr const char* kLostBackend =
+    "The Mac lost its connection while working. Source is retained for the next eligible start.";
 
 // After the first, second, third and every later transient failure of a retained lease.
 Duration retainedLeaseBackOff(int previousFailures) {
@@ -265,6 +267,10 @@ QCoro::Task<void> FoundationRunAvailability::settleRetainedLeaseOnce(
   // Held back until the authorized local integration is recorded.
   if (!executor && run && run->controlRequest && awaitsLocalIntegrationRecord(*run)) co_return;
   const std::optional<RivuRunControlAction> control = run ? run->controlRequest : std::nullopt;
+  const FoundationRunSlot* held = runs().find(runId);
+  const std::optional<RivuRunFailure> unreported =
+      held && !executor ? held->retainedFailure : std::nullopt;
+  const bool afterOutage = held && held->retainedAfterOutage;
   if (!executor && control == RivuRunControlAction::cancel) {
     QCoro::Task<RivuRunTerminalResult> failing = inputs().hostGateway->failRun(
         identity, lease,
@@ -272,11 +278,16 @@ QCoro::Task<void> FoundationRunAvailability::settleRetainedLeaseOnce(
                        .failureCode = "cancelled_before_execution",
                        .failureMessage = "Cancelled before a provider started."});
     co_await std::move(failing);
+  } else if (unreported) {
+    // The run had failed on this Mac; its report could not reach the backend then.
+    QCoro::Task<RivuRunTerminalResult> failing =
+        inputs().hostGateway->failRun(identity, lease, *unreported);
+    co_await std::move(failing);
   } else if (!executor) {
     QCoro::Task<RivuRunRelease> releasing = inputs().hostGateway->releaseRunLease(
         identity, lease,
         RivuRunLeaseRelease{.pauseRequested = control == RivuRunControlAction::pause,
-                            .reason = kStoppedAdmission,
+                            .reason = afterOutage ? kLostBackend : kStoppedAdmission,
                             .retainsLocalWork = true});
     co_await std::move(releasing);
   } else {
@@ -341,6 +352,8 @@ void FoundationRunAvailability::forgetRetainedLease(const std::string& runId) {
   FoundationRunSlot* held = runs().find(runId);
   if (!held) return;
   held->retainedLease.reset();
+  held->retainedAfterOutage = false;
+  held->retainedFailure.reset();
   held->retainedExecutor.reset();
   held->retainedLeaseSignature.reset();
   held->retainedLeaseRetryAt.reset();

@@ -4,6 +4,7 @@
 #include "agents/runs/foundation_run_checkpoints.h"
 #include "agents/runs/foundation_run_text.h"
 #include "agents/runtimes/agent_exceptions.h"
+#include "base/error.h"
 #include "gateway/source/rivu_source_readiness_exception.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
@@ -26,6 +27,20 @@ FoundationRunFailure FoundationRunFailure::of(const std::exception_ptr& error,
   } catch (...) {
   }
   return FoundationRunFailure{.code = std::move(code), .message = bounded(readable(error))};
+}
+
+bool FoundationRunFailure::backendUnreachable(const std::exception_ptr& error) {
+  for (std::exception_ptr current = error; current;) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const Error& failure) {
+      if (failure.code() == "unavailable") return true;
+      current = failure.cause();
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
 }
 
 std::string FoundationRunFailure::readable(const std::exception_ptr& error) {

@@ -21,6 +21,9 @@ struct FoundationRunFailure {
   // The code chosen from `error`: a lost provider connection, a source readiness failure's own
   // code, a checkpoint left unpushed, a host platform refusal's own code, else the fallback of the run's stage (delivery once the integration stage is reached).
   static FoundationRunFailure of(const std::exception_ptr& error, bool integrationStageReached);
+  // The backend could not be reached: the error, or one in its chain of causes, carries the
+  // backend's "unavailable". Such a stop is the transport's, not the run's.
+  static bool backendUnreachable(const std::exception_ptr& error);
   // The readable sentence of an error (`FoundationFailureText::readable`).
   static std::string readable(const std::exception_ptr& error);
   // Trimmed, cut to `limit` UTF-16 units (never inside a code point), trimmed again.

@@ -49,6 +49,17 @@ std::optional<std::string> hostRefusalCode(const std::exception_ptr& error) {
   return std::nullopt;
 }
 
+// An executor that stopped because the backend could not be reached, leaving the lease held:
+// a session-bound lease never expires, and a timed one whose renewal was never refused stays
+// blocked by its unchanged dependency signal. An integration recovery settles its own lease.
+bool handsBackAfterOutage(const FoundationActiveRunState& state) {
+  if (!state.claim.backendUnreachable || state.end.finished() || state.end.released() ||
+      state.delivery.integrationRecoveryMessage) {
+    return false;
+  }
+  return !state.end.leaseLost() || state.claim.lease.sessionBoundLease;
+}
+
 bool endedPhase(RivuRunPhase phase) {
   return phase == RivuRunPhase::completed || phase == RivuRunPhase::failed ||
          phase == RivuRunPhase::cancelled;
@@ -169,6 +180,8 @@ QCoro::Task<void> FoundationRunScheduler::scheduleNext() {
   if (claim.lease && !claim.started) {
     FoundationRunSlot& held = m_runs.slot(claim.lease->runId);
     held.retainedLease = *claim.lease;
+    held.retainedAfterOutage = false;
+    held.retainedFailure.reset();
     held.retainedLeaseSignature.reset();
     const Future<> releasing = m_availability.releaseUnstartedLeases();
     co_await releasing;
@@ -406,7 +419,19 @@ void FoundationRunScheduler::executorEnded(const FoundationRunContext& selected,
   if (FoundationRunSlot* held = m_runs.find(runId); held && held->executor == executor) {
     held->executor.reset();
   }
-  if (!state.delivery.integrationRecoveryMessage || state.isFinished()) {
+  if (handsBackAfterOutage(state)) {
+    // The backend could not be reached when the run stopped, so it still holds the lease for
+    // this launch: the release pass gives it back (or reports the run's failure) once the
+    // backend answers, and the run is claimed again after the usual back-off.
+    FoundationRunSlot& held = m_runs.slot(runId);
+    held.retainedLease = state.claim.lease;
+    held.retainedAfterOutage = true;
+    held.retainedFailure = state.claim.unreportedFailure;
+    held.retainedLeaseSignature.reset();
+    held.blockedSignal.reset();
+    held.claimRetryAt = m_inputs.clock->now() + kClaimBackOff;
+    armClaimRetry();
+  } else if (!state.delivery.integrationRecoveryMessage || state.isFinished()) {
     if (state.delivery.integrationRetryPending && !state.end.finished() && !state.end.leaseLost()) {
       scheduleIntegrationRetry(selected, *executor);
     } else if (state.end.finished() || state.end.leaseLost() || state.stopRequested()) {

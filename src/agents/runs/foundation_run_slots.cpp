@@ -7,10 +7,10 @@ namespace trevix {
 bool FoundationRunSlot::idle() const {
   return !executor && !control && !claimRetryAt && !blockedSignal && !preconditionRefused &&
          integrationRetryAttempts == 0 && !integrationRetrySignal && !pendingIntegrationSignature &&
-         !heldBackForRecovery && !retainedLease && !retainedExecutor && !retainedLeaseSignature &&
-         !retainedLeaseRetryAt && retainedLeaseFailures == 0 && loggedLeaseFailures.empty() &&
-         !providerHandoff && !providerUnavailableReason && reconciledReviewKeys.empty() &&
-         !settledRetiredControl;
+         !heldBackForRecovery && !retainedLease && !retainedAfterOutage && !retainedFailure &&
+         !retainedExecutor && !retainedLeaseSignature && !retainedLeaseRetryAt &&
+         retainedLeaseFailures == 0 && loggedLeaseFailures.empty() && !providerHandoff &&
+         !providerUnavailableReason && reconciledReviewKeys.empty() && !settledRetiredControl;
 }
 
 FoundationRunSlot* FoundationRunSlots::find(const std::string& runId) {

@@ -13,6 +13,7 @@
 #include "base/async/stream.h"
 #include "base/clock.h"
 #include "gateway/core/rivu_run_lease.h"
+#include "gateway/host/rivu_host_gateway.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,10 @@ struct FoundationRunSlot {
   // attempt saw, when to try again, its transient failures and the fences whose lasting failure
   // was logged (each once).
   std::optional<RivuRunLease> retainedLease;
+  // A retained lease of a run stopped while the backend could not be reached: the failure to
+  // report for it, else it goes back to the queue with the reason of a lost connection.
+  bool retainedAfterOutage = false;
+  std::optional<RivuRunFailure> retainedFailure;
   std::shared_ptr<FoundationActiveRunExecutor> retainedExecutor;
   std::optional<std::string> retainedLeaseSignature;
   std::optional<Instant> retainedLeaseRetryAt;

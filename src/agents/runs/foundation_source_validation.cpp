@@ -441,6 +441,9 @@ QCoro::Task<std::vector<Value>> FoundationSourceValidation::run(Inputs inputs) c
   co_await checkSyntax(pass, source.changed);
 
   inputs.assertDeliveryAuthority();
+  // Only git's reads ran in the lane since its opening look (no tool was even looked for), and the
+  // build slot keeps every other user of the lane out: that look still holds.
+  if (pass.records.size() == 1 && pass.validation.tools.empty()) co_return std::move(pass.records);
   const auto [status, head] = co_await laneState(inputs.cancellation, lane);
   if (status && head && text::trim(*status).empty() &&
       text::trim(*head) == inputs.candidateRevision) {

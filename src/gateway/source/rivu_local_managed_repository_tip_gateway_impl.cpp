@@ -12,6 +12,7 @@
 #include "gateway/core/rivu_foundation_exception.h"
 #include "gateway/core/rivu_foundation_paths.h"
 #include "platform/git/rivu_git_command_builder.h"
+#include "platform/git/rivu_git_repository_orchestrator.h"
 #include "platform/paths/rivu_path_safety.h"
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
@@ -83,11 +84,17 @@ QCoro::Task<std::string> RivuLocalManagedRepositoryTipGatewayImpl::reconcileOwne
   const Services services = m_services;
   const std::string operation(kOperation);
 
-  RivuPlatformCommand resolve =
-      RivuGitCommandBuilder::resolveRevision(descriptor, descriptor.mainLane().revisionRef());
-  const RivuPlatformCommandResult resolved = co_await services.runner->run(std::move(resolve));
-  const std::string tip = text::trim(resolved.standardOutput);
-  if (!resolved.succeeded() || !isObjectId(tip) || (expectedRevision && *expectedRevision != tip)) {
+  // The branch's ref file names its commit (read under the lock, which holds every writer of ours
+  // off it); git is asked when the files do not plainly say.
+  std::string tip = RivuGitRepositoryOrchestrator::readMainLineFromFiles(descriptor).value_or("");
+  if (tip.empty()) {
+    RivuPlatformCommand resolve =
+        RivuGitCommandBuilder::resolveRevision(descriptor, descriptor.mainLane().revisionRef());
+    const RivuPlatformCommandResult resolved = co_await services.runner->run(std::move(resolve));
+    if (!resolved.succeeded()) throw RivuFoundationException("aborted", operation, kAborted);
+    tip = text::trim(resolved.standardOutput);
+  }
+  if (!isObjectId(tip) || (expectedRevision && *expectedRevision != tip)) {
     throw RivuFoundationException("aborted", operation, kAborted);
   }
 

@@ -221,6 +221,39 @@ std::optional<std::string> readDetachedHead(const LinkedWorktree& worktree) {
   }
 }
 
+std::optional<LinkedWorktree> readCheckoutFolders(const std::string& directory) {
+  namespace fs = std::filesystem;
+  try {
+    const fs::path dotGit = fs::path(directory) / ".git";
+    if (entryKind(dotGit) != EntryKind::Folder) return readLinkedWorktree(directory);
+    if (entryKind(dotGit / "commondir") != EntryKind::Missing ||
+        entryKind(dotGit / "objects") != EntryKind::Folder ||
+        entryKind(dotGit / "refs") != EntryKind::Folder) {
+      return std::nullopt;
+    }
+    return LinkedWorktree{.gitFolder = dotGit.string(), .commonDirectory = dotGit.string()};
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> readHeadBranch(const LinkedWorktree& worktree) {
+  try {
+    const std::optional<std::string> head = readHeadFile(worktree);
+    constexpr std::string_view kRef = "ref: refs/heads/";
+    if (!head || !head->starts_with(kRef) || head->find("..") != std::string::npos) {
+      return std::nullopt;
+    }
+    return head->substr(5);
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<LaneProbe> readLaneProbe(const std::string& sourceDirectory) {
   try {
     const std::optional<LinkedWorktree> worktree = readLinkedWorktree(sourceDirectory);

@@ -95,6 +95,14 @@ struct LinkedWorktree {
 };
 std::optional<LinkedWorktree> readLinkedWorktree(const std::string& sourceDirectory);
 
+// A checkout's git folders read from its own files: a ".git" folder with objects and refs (and no
+// "commondir"), which is both, or a linked worktree's (readLinkedWorktree). None otherwise.
+std::optional<LinkedWorktree> readCheckoutFolders(const std::string& directory);
+
+// The branch a worktree's HEAD names ("refs/heads/..."); none when HEAD is detached or not plainly
+// a branch.
+std::optional<std::string> readHeadBranch(const LinkedWorktree& worktree);
+
 // The commit a detached linked worktree's HEAD names; none when HEAD names a branch or is not
 // plainly an object id (git then answers).
 std::optional<std::string> readDetachedHead(const LinkedWorktree& worktree);

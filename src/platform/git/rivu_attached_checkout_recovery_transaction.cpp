@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/git/git_lane_codes.h"
+#include "platform/git/git_lane_steps_p.h"
 #include "platform/git/rivu_attached_checkout_index_lock.h"
 #include "platform/git/rivu_git_command_builder.h"
 #include "platform/paths/rivu_path_safety.h"
@@ -544,8 +545,19 @@ QCoro::Task<bool> RivuAttachedCheckoutRecoveryTransaction::fastForward(std::stri
   bool moved = false;
   std::exception_ptr failure;
   try {
-    const std::vector<std::string> state =
-        text::split(co_await output(Builder::recoveryLockedState(m.worktree)), '\n');
+    // HEAD and the branch it names, from the checkout's own files where they plainly say (git
+    // reads the same files); git is asked otherwise.
+    std::vector<std::string> state;
+    if (const auto folders = lane_steps::readCheckoutFolders(m.worktree)) {
+      if (const std::optional<std::string> branch = lane_steps::readHeadBranch(*folders)) {
+        if (auto tip = lane_steps::readBranchTip(folders->commonDirectory, *branch)) {
+          state = {std::move(*tip), *branch};
+        }
+      }
+    }
+    if (state.empty()) {
+      state = text::split(co_await output(Builder::recoveryLockedState(m.worktree)), '\n');
+    }
     if (state.size() == 2 && state[0] == head && state[1] == m.reference) {
       m.journal = fastForwardJournal(head, headTree, targetTree);
       save();

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/git/git_lane_codes.h"
+#include "platform/git/git_lane_steps_p.h"
 #include "platform/git/rivu_attached_checkout_recovery.h"
 #include "platform/git/rivu_git_command_builder.h"
 #include "platform/git/rivu_repository_materialization_descriptor.h"
@@ -10,6 +11,7 @@
 #include "platform/process/rivu_platform_command_runner.h"
 #include "platform/rivu_platform_foundation_exception.h"
 
+#include <optional>
 #include <utility>
 
 namespace trevix {
@@ -23,6 +25,20 @@ std::string synchronizationStepFailure(const RivuPlatformCommandResult& result) 
              (result.timedOut ? " command timed out." : " command failed.");
   }
   return "Trevix is recovering synchronization of the attached default branch. " + reason;
+}
+
+std::optional<std::string> checkoutCommonDirectory(const std::string& checkout) {
+  std::optional<lane_steps::LinkedWorktree> folders = lane_steps::readCheckoutFolders(checkout);
+  if (!folders) return std::nullopt;
+  return std::move(folders->commonDirectory);
+}
+
+// The commit the checkout's branch names, read from its ref files; none when they do not plainly
+// say.
+std::optional<std::string> branchTipOf(const std::optional<std::string>& common,
+                                       const std::string& reference) {
+  if (!common) return std::nullopt;
+  return lane_steps::readBranchTip(*common, reference);
 }
 
 void append(std::vector<RivuPlatformCommandResult>& trail,
@@ -128,17 +144,32 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
     }
   }
 
-  const std::string tip = text::trim(
-      (co_await run(Builder::attachedReadDefaultTip(checkout, reference), trail)).standardOutput);
-  RivuPlatformCommand contains = Builder::attachedIsAncestor("contains", checkout, target, tip);
-  if ((co_await run(std::move(contains), trail)).exitCode != 0) {
+  const std::optional<std::string> common = checkoutCommonDirectory(checkout);
+  std::string tip;
+  if (std::optional<std::string> read = branchTipOf(common, reference)) {
+    tip = std::move(*read);
+  } else {
+    tip = text::trim(
+        (co_await run(Builder::attachedReadDefaultTip(checkout, reference), trail)).standardOutput);
+  }
+  // Behind the target, the branch fast-forwards; only a tip that is not behind it needs the
+  // second test, whether it already contains the target or diverged. (Two different commits are
+  // never each other's ancestors, so a tip behind the target never contains it.)
+  bool behind = false;
+  if (tip != target) {
     RivuPlatformCommand ancestry = Builder::attachedIsAncestor("ancestry", checkout, tip, target);
-    if ((co_await run(std::move(ancestry), trail)).exitCode != 0) {
-      throw RivuPlatformFoundationException(
-          std::string(lane_failure::kAttachedMainDiverged),
-          "The attached default branch advanced during delivery. Trevix must reconcile its "
-          "changes before retrying publication.");
+    behind = (co_await run(std::move(ancestry), trail)).exitCode == 0;
+    if (!behind) {
+      RivuPlatformCommand contains = Builder::attachedIsAncestor("contains", checkout, target, tip);
+      if ((co_await run(std::move(contains), trail)).exitCode != 0) {
+        throw RivuPlatformFoundationException(
+            std::string(lane_failure::kAttachedMainDiverged),
+            "The attached default branch advanced during delivery. Trevix must reconcile its "
+            "changes before retrying publication.");
+      }
     }
+  }
+  if (behind) {
     const std::vector<std::string> worktrees = defaultWorktrees(listing, reference);
     if (worktrees.empty()) {
       co_await run(Builder::attachedAdvanceDefault(checkout, descriptor, target, reference), trail);
@@ -162,8 +193,10 @@ QCoro::Task<RivuAttachedCheckoutSynchronizer::Trail> RivuAttachedCheckoutSynchro
     }
   }
 
+  // A branch that names the target now contains it; any other tip, git judges.
+  const bool atTarget = branchTipOf(common, reference) == target;
   RivuPlatformCommand verify = Builder::attachedIsAncestor("verify", checkout, target, reference);
-  if ((co_await run(std::move(verify), trail)).exitCode != 0) {
+  if (!atTarget && (co_await run(std::move(verify), trail)).exitCode != 0) {
     throw RivuPlatformFoundationException(
         std::string(lane_failure::kAttachedMainSyncChanged),
         "The attached default branch changed before synchronization could be verified. Trevix "

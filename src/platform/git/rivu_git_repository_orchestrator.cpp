@@ -2,6 +2,7 @@
 
 #include "platform/git/default_branch_files.h"
 #include "platform/git/git_lane_context.h"
+#include "platform/git/git_lane_steps_p.h"
 #include "platform/git/lane_checkpoints.h"
 #include "platform/git/lane_materialization.h"
 #include "platform/git/lane_reconciliation.h"
@@ -60,6 +61,12 @@ RivuRepositoryOperationResult RivuGitRepositoryOrchestrator::commandFailure(
     Trail trail, const RivuPlatformCommandResult& failed, std::string_view failureCode,
     RivuRepositoryOperation operation) {
   return GitLaneContext::commandFailure(std::move(trail), failed, failureCode, operation);
+}
+
+std::optional<std::string> RivuGitRepositoryOrchestrator::readMainLineFromFiles(
+    const Descriptor& descriptor) {
+  return lane_steps::readBranchTip(descriptor.objectStoreDirectory(),
+                                   descriptor.mainLane().revisionRef());
 }
 
 bool RivuGitRepositoryOrchestrator::isExactObjectStore(const std::string& laneCommonDirectory,

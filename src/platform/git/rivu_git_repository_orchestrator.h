@@ -77,6 +77,9 @@ class RivuGitRepositoryOrchestrator {
   // are resolved. Both must exist; a file-system error propagates.
   static bool isExactObjectStore(const std::string& laneCommonDirectory,
                                  const Descriptor& descriptor);
+  // The main line's commit from the object store's ref files, without a git process; none when
+  // the files do not plainly name it (ask git then).
+  static std::optional<std::string> readMainLineFromFiles(const Descriptor& descriptor);
   // A new read runner (retries of transient remote failures) over its own credential fallback
   // runner; the returned object owns both. Create one per use.
   std::unique_ptr<RivuPlatformCommandRunner> remoteReadRunner() const;

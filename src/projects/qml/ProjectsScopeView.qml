@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Dialogs
 import Quilm
 
 // The projects feature's part of the left panel: the project list of `scope` (a ProjectsScope),
@@ -8,7 +7,7 @@ import Quilm
 //
 // The sheets are made from the scope's components, over the window's outermost item: the left
 // panel may make this view anew while a sheet shows (when the workspace is laid out again), and a
-// sheet made here would stop working with it.
+// sheet made here would stop working with it. So is the folder dialog, which the scope keeps.
 Item {
     id: root
     objectName: "trevix-code-projects-scope"
@@ -22,15 +21,6 @@ Item {
                     && WorkspaceScope.controller)
                 WorkspaceScope.controller.close(0)
         }
-    }
-
-    FolderDialog {
-        id: folderDialog
-        objectName: "trevix-code-folder-dialog"
-        // Made before the view stands in its window: the dialog opens over the view's window.
-        parentWindow: root.Window.window
-        onAccepted: root.scope.answerFolder(folderDialog.selectedFolder)
-        onRejected: root.scope.answerFolder("")
     }
 
     // The item below the window's content item that holds this view: it stays while the window
@@ -77,8 +67,24 @@ Item {
                            function() {})
         }
         function onFolderDialogRequested(initialFolder) {
-            if (initialFolder.toString() !== "") folderDialog.currentFolder = initialFolder
-            folderDialog.open()
+            const scope = root.scope
+            let dialog = scope.folderDialog
+            if (!dialog) {
+                // Like the sheets, over the window's outermost item and from the scope's
+                // component: a dialog of this view would go, unanswered, with it.
+                const component = scope.sheetComponent(root, "ProjectFolderDialog.qml")
+                dialog = component ? component.createObject(root.sheetPlace(),
+                                                            { scope: scope,
+                                                              parentWindow: root.Window.window })
+                                   : null
+                if (!dialog) {
+                    scope.answerFolder("")
+                    return
+                }
+                scope.folderDialog = dialog
+            }
+            if (initialFolder.toString() !== "") dialog.currentFolder = initialFolder
+            dialog.open()
         }
     }
 }

@@ -72,6 +72,8 @@ ProjectsScope::~ProjectsScope() {
   if (m_folderAnswer) m_folderAnswer->tryComplete(std::nullopt);
   for (auto& [sheet, closed] : m_connectionSheets) closed.tryComplete(std::nullopt);
   for (auto& [picker, chosen] : m_hostFolderPickers) chosen.tryComplete(std::nullopt);
+  // Its dialog answered this scope only.
+  if (m_folderDialog) m_folderDialog->deleteLater();
 }
 
 QString ProjectsScope::resolved(const StringValue& value) const {
@@ -353,6 +355,12 @@ QCoro::Task<std::optional<std::string>> ProjectsScope::askFolder(
   Q_EMIT scope->folderDialogRequested(
       initialPath ? QUrl::fromLocalFile(QString::fromStdString(*initialPath)) : QUrl());
   co_return co_await answer;
+}
+
+void ProjectsScope::setFolderDialog(QObject* dialog) {
+  if (m_folderDialog == dialog) return;
+  m_folderDialog = dialog;
+  Q_EMIT folderDialogChanged();
 }
 
 void ProjectsScope::answerFolder(const QUrl& folder) {

@@ -52,6 +52,10 @@ class StringValue;
 class ProjectsScope final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QObject* rows READ rows CONSTANT)
+  // The desktop's folder dialog, made once by the view over the window's outermost item: it
+  // outlives the list view, which the left panel may make anew while the dialog shows.
+  Q_PROPERTY(
+      QObject* folderDialog READ folderDialog WRITE setFolderDialog NOTIFY folderDialogChanged)
   Q_PROPERTY(QString heading READ heading CONSTANT)
   Q_PROPERTY(QString newProjectLabel READ newProjectLabel CONSTANT)
   Q_PROPERTY(bool showsStatus READ showsStatus NOTIFY changed)
@@ -134,6 +138,9 @@ class ProjectsScope final : public QObject {
   // A sheet this scope asked for has closed, however.
   Q_INVOKABLE void sheetClosed(QObject* sheet);
 
+  QObject* folderDialog() const { return m_folderDialog.data(); }
+  void setFolderDialog(QObject* dialog);
+
  Q_SIGNALS:
   void changed();
   // A NewProjectSheetView to show.
@@ -148,6 +155,7 @@ class ProjectsScope final : public QObject {
                        const QString& confirmLabel);
   // The desktop's folder dialog, at `initialFolder` when it is not empty.
   void folderDialogRequested(const QUrl& initialFolder);
+  void folderDialogChanged();
 
  private:
   static QCoro::Task<void> prepareNewProject(QPointer<ProjectsScope> scope,
@@ -172,6 +180,7 @@ class ProjectsScope final : public QObject {
   ProjectRowsModel* m_rows = nullptr;
   Listenable::ListenerId m_listener = 0;
   std::optional<Completer<std::optional<std::string>>> m_folderAnswer;
+  QPointer<QObject> m_folderDialog;
   std::map<QObject*, Completer<std::optional<RivuRepositoryProjectCreation>>> m_connectionSheets;
   std::map<QObject*, bool> m_newProjectSheets;
   // Sheets and pickers deleted when they close.

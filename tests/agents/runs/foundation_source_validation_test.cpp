@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trevix {
@@ -168,6 +170,46 @@ TEST_F(FoundationSourceValidationTest, AReadmeChangeRunsTheDiffCheckAloneAndIsRe
   withoutMark.erase("reused");
   EXPECT_EQ(withoutMark, record);
   EXPECT_TRUE(toolRuns().empty());
+}
+
+// The labels of the commands a validation starts, run by the fixture's runner.
+class LabelRecordingRunner final : public RivuPlatformCommandRunner {
+ public:
+  explicit LabelRecordingRunner(std::shared_ptr<RivuPlatformCommandRunner> inner)
+      : m_inner(std::move(inner)) {}
+  QCoro::Task<RivuPlatformCommandResult> run(RivuPlatformCommand command) override {
+    labels.push_back(command.label());
+    return m_inner->run(std::move(command));
+  }
+  std::vector<std::string> labels;
+
+ private:
+  std::shared_ptr<RivuPlatformCommandRunner> m_inner;
+};
+
+// After its opening look, a lane in which only git read the candidate is not looked at again; a
+// check that ran a program on the candidate's files is followed by a closing look.
+TEST_F(FoundationSourceValidationTest, TheLaneIsLookedAtAgainOnlyAfterAProgramRanInIt) {
+  makeCandidate({{"README.md", "hello\n"}}, {{"README.md", "hello again\n"}});
+  const auto recording = std::make_shared<LabelRecordingRunner>(runner);
+  const auto recorded =
+      std::make_shared<FoundationSourceValidation>(FoundationSourceValidation::Services{
+          .runner = recording, .authenticator = authenticator, .gitExecutable = {}});
+  const std::vector<std::string> opening{"validation-status", "validation-head", "diff-check",
+                                         "validation-manifests", "validation-changes"};
+  EXPECT_EQ(ids(await(recorded->run(inputs()))), std::vector<std::string>{"diff-check"});
+  EXPECT_EQ(recording->labels, opening);
+
+  writeFile(lane / "notes.sh", "echo hi\n");
+  git(lane, {"add", "--all"});
+  git(lane, {"commit", "--quiet", "-m", "Script"});
+  candidate = git(lane, {"rev-parse", "HEAD"});
+  git(lane, {"checkout", "--quiet", "--detach", candidate});
+  recording->labels.clear();
+  EXPECT_THAT(ids(await(recorded->run(inputs()))), ElementsAre("diff-check", "syntax:notes.sh"));
+  std::vector<std::string> closed = opening;
+  closed.insert(closed.end(), {"syntax:notes.sh", "validation-status", "validation-head"});
+  EXPECT_EQ(recording->labels, closed);
 }
 
 // A shared package used by path by the app: a change to it analyses both, each package's

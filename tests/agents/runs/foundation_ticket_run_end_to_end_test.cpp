@@ -18,6 +18,8 @@
 #include "agents/turns/foundation_conversation_attachment_store_impl.h"
 #include "agents/turns/foundation_source_work_coordinator.h"
 #include "backend/api/callable_error.h"
+#include "backend/embedded/client/embedded_document_store.h"
+#include "backend/embedded/client/embedded_realtime_database.h"
 #include "base/async/future.h"
 #include "base/async/launch.h"
 #include "base/crypto.h"
@@ -58,6 +60,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace trevix {
 namespace foundation_ticket_run_end_to_end_test {
@@ -1579,6 +1582,180 @@ TEST_F(FoundationTicketRunEndToEndTest,
     return call.name == "abandonLocalRunIntegration";
   }));
 }
+
+struct BackendOutageCase {
+  const char* name;
+  const char* unanswered;       // the callable at whose call the backend goes away
+  int answeredBefore;           // its calls answered before that
+  const char* deliveryCatalog;  // committed on "main" when not empty
+  const char* phase;            // the run's in the end
+  std::size_t claims;
+  friend void PrintTo(const BackendOutageCase& outage, std::ostream* out) { *out << outage.name; }
+};
+
+class FoundationBackendOutageTest : public FoundationTicketRunEndToEndTest,
+                                    public ::testing::WithParamInterface<BackendOutageCase> {
+ protected:
+  static constexpr std::chrono::seconds kOutage{10};
+
+  // From the call of `callable` after `answered` of its calls on, for `kOutage` of the test's
+  // clock, the backend cannot be reached: no callable is answered and the client's document and
+  // realtime stores are offline. The clock moves while the run works and after it.
+  void cutBackendAt(std::string callable, int answered) {
+    recorded->onCall = [this, callable, answered](const std::string& name) {
+      if (!wentDown && name == callable && answered == std::exchange(seen, seen + 1)) goDown();
+      if (downSince) throw CallableError("unavailable", "The server cannot be reached.");
+    };
+    whileRunning = [this](const std::shared_ptr<FoundationActiveRunExecutor>&) { tick(); };
+  }
+  void tick() {
+    clock.advance(std::chrono::milliseconds(100));
+    if (downSince && clock.now() - *downSince >= kOutage) comeBack();
+  }
+  void goDown() {
+    wentDown = true;
+    downSince = clock.now();
+    documents()->setOnline(false);
+    realtime()->setOnline(false);
+  }
+  void comeBack() {
+    downSince.reset();
+    cameBack = true;
+    if (whileAway) whileAway();
+    documents()->setOnline(true);
+    realtime()->setOnline(true);
+  }
+  std::shared_ptr<EmbeddedDocumentStore> documents() {
+    return std::dynamic_pointer_cast<EmbeddedDocumentStore>(backend->services().documents);
+  }
+  std::shared_ptr<EmbeddedRealtimeDatabase> realtime() {
+    return std::dynamic_pointer_cast<EmbeddedRealtimeDatabase>(backend->services().realtime);
+  }
+  std::size_t callsOf(const std::string& name) const {
+    return static_cast<std::size_t>(
+        std::count_if(recorded->calls.begin(), recorded->calls.end(),
+                      [&name](const auto& call) { return call.name == name; }));
+  }
+
+  // What changed on the backend while this Mac could not reach it.
+  std::function<void()> whileAway;
+  int seen = 0;
+  bool wentDown = false;
+  std::optional<Instant> downSince;
+  bool cameBack = false;
+};
+
+// The backend goes away while this Mac works a run and comes back 10 s later, in one launch:
+// the outage fails nothing. The lease the backend still holds for this launch is handed back
+// once it answers, and the same scheduler claims the run again and finishes it; a failure the
+// run had met is reported once the backend can hear of it.
+TEST_P(FoundationBackendOutageTest, TheRunIsTakenUpAgainOnceTheBackendAnswers) {
+  const BackendOutageCase& c = GetParam();
+  deliveryCatalog = c.deliveryCatalog;
+  // The second execution resumes the provider thread the first one started.
+  scenario = test::finishingWorkerScenario();
+  (*scenario)["appServer"]["rules"].push_back(
+      Value{{"method", "thread/resume"},
+            {"actions", Value::array({Value{{"result", {{"thread", {{"id", "th-1"}}}}}}})}});
+  ASSERT_TRUE(documents() && realtime());
+  cutBackendAt(c.unanswered, c.answeredBefore);
+
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(walked.executor);
+  const std::string runId = walked.executor->state().context.run.id;
+  // The first execution stopped without ending the run on the backend.
+  EXPECT_FALSE(walked.executor->state().end.finished());
+  const bool settled = test::spinUntil(
+      [&] {
+        tick();
+        return cameBack && stored(runPath(runId)).value("phase", std::string()) == c.phase &&
+               scheduler->activeExecutors().empty();
+      },
+      std::chrono::seconds(60));
+  const Value run = stored(runPath(runId));
+  ASSERT_TRUE(settled) << run.dump() << logged();
+
+  // Claimed again by this launch only once its lease was handed back: never two holders.
+  EXPECT_EQ(callsOf("claimRun"), c.claims);
+  EXPECT_EQ(run.value("leaseFence", 0), static_cast<int>(c.claims)) << run.dump();
+  if (std::string(c.phase) == "completed") {
+    EXPECT_EQ(callsOf("failRun"), 0u);
+    std::vector<std::string> reasons;
+    for (const auto& call : recorded->calls) {
+      if (call.name == "releaseRunLease") reasons.push_back(call.payload.value("reason", ""));
+    }
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_EQ(reasons.back(),
+              "The Mac lost its connection while working. Source is retained for the next "
+              "eligible start.");
+    EXPECT_EQ(run["checkpoints"].back()["paths"], Value::array({"notes/hello.txt"}));
+  } else {
+    // The failure is the run's own, not the outage's.
+    EXPECT_NE(run.value("failureMessage", std::string())
+                  .find("Invalid configured delivery action: deploy"),
+              std::string::npos)
+        << run.dump();
+    EXPECT_TRUE(received("turn/start").empty());
+  }
+}
+
+// While this Mac could not reach the backend, the backend let the run go (as it does for a host
+// it reconciled as stale) and another Mac of the account claimed it: once back, this Mac neither
+// hands that lease back nor claims the run again.
+TEST_F(FoundationBackendOutageTest, ARunAnotherMacClaimedMeanwhileStaysWithThatMac) {
+  const auto otherStore = std::make_shared<test::MemoryInstallIdentityStore>();
+  const auto otherMac = std::make_shared<RivuHostGatewayImpl>(backend->services().functions,
+                                                              otherStore, noEnvironment());
+  const RivuHostLaunchIdentity other = registeredLaunch(*otherMac, *otherStore);
+  cutBackendAt("checkpointRun", 0);
+  std::string runId;
+  whileAway = [&] {
+    Value released = stored(runPath(runId));
+    for (const char* key : {"leaseHostId", "leaseAccountId", "leaseSessionId", "leaseTokenDigest",
+                            "sessionBoundLease", "leaseExpiresAtIso8601"}) {
+      released.erase(key);
+    }
+    released["phase"] = "queued";
+    seed(runPath(runId), released);
+    runTask(otherMac->claimRun(other, RivuRunClaim{.organizationId = kOrganization,
+                                                   .runId = runId,
+                                                   .idempotencyKey = "claim:other:" + runId,
+                                                   .agentBackend = "codex"}));
+  };
+  const WalkedRun walked = walkQueuedTicket(true);
+  ASSERT_TRUE(walked.executor);
+  runId = walked.executor->state().context.run.id;
+  ASSERT_FALSE(walked.executor->state().end.finished());
+  ASSERT_TRUE(test::spinUntil(
+      [&] {
+        tick();
+        return cameBack && scheduler->retainedLeases().empty();
+      },
+      std::chrono::seconds(60)))
+      << logged();
+  // Well past every retry and claim back-off.
+  for (int step = 0; step < 600; ++step) tick();
+  flushEvents();
+
+  EXPECT_EQ(callsOf("claimRun"), 1u);
+  EXPECT_EQ(callsOf("releaseRunLease"), 0u);
+  EXPECT_EQ(callsOf("failRun"), 0u);
+  const Value run = stored(runPath(runId));
+  EXPECT_EQ(run.value("leaseHostId", std::string()), other.hostId()) << run.dump();
+  EXPECT_EQ(run.value("leaseFence", 0), 2) << run.dump();
+  EXPECT_TRUE(scheduler->activeExecutors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, FoundationBackendOutageTest,
+    ::testing::Values(
+        // The report of the working phase: the lease is lost to this Mac.
+        BackendOutageCase{"ARenewalUnanswered", "renewRunLease", 1, "", "completed", 2},
+        BackendOutageCase{"ACheckpointUnanswered", "checkpointRun", 0, "", "completed", 2},
+        BackendOutageCase{"AFailureUnanswered", "failRun", 0,
+                          R"({"actions": [{"id": "deploy", "command": ["relative/tool"]}]})",
+                          "failed", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace foundation_ticket_run_end_to_end_test
 }  // namespace trevix

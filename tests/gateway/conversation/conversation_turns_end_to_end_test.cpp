@@ -2,6 +2,7 @@
 #include "backend/api/realtime_query.h"
 #include "backend/api/realtime_reference.h"
 #include "backend/api/realtime_snapshot.h"
+#include "backend/contract/backend_paths.h"
 #include "backend/embedded/server/functions/conversation_turn_functions.h"
 #include "gateway/conversation/rivu_conversation_feed_gateway.h"
 #include "gateway/core/rivu_foundation_exception.h"
@@ -242,6 +243,67 @@ TEST_F(ConversationTurnsTest, OfTwoMacsClaimingOneTurnOneWinsAndTheOtherWaits) {
   EXPECT_GT(again->fence, won->fence);
   EXPECT_THAT(gateway->completeTurn(one, *won, answer("Me.")), FailsWithCode("aborted"));
   runTask(gateway->completeTurn(one, *again, answer("Me.")));
+}
+
+TEST_F(ConversationTurnsTest, AMacWithoutTheSourceLeavesTheTurnToAReachableMacThatHasIt) {
+  seed("ostrel/v2/organizations/org1/projects/proj1",
+       Value{{"id", kProject}, {"name", "Project"}, {"repositoryId", "repo1"}});
+  // A launch that publishes whether it can run work on the project's repository, and its
+  // realtime presence.
+  const auto launchOf = [](Mac& on, bool hasSource) {
+    runTask(on.hosts->enrollCurrentInstallation());
+    RivuHostLaunchIdentity identity(*on.store->installId, RivuIdentifierGenerator::uuidV4(),
+                                    *on.store->proof);
+    RivuHostRegistrationDetails details = test::hostRegistrationDetails();
+    details.capabilities.canExecuteRuns = true;
+    if (hasSource) details.capabilities.materializedRepositoryIds = {"repo1"};
+    runTask(on.hosts->registerHost(identity, details));
+    return identity;
+  };
+  const auto present = [this](const RivuHostLaunchIdentity& identity, bool online) {
+    realtimeSeed(contract::hostPresencePath("alice", identity.hostId()),
+                 Value{{"hostId", identity.hostId()}, {"sessionId", identity.sessionId()},
+                       {"online", online}});
+  };
+  Mac checkout = mac();
+  Mac elsewhere = mac();
+  const RivuHostLaunchIdentity withSource = launchOf(checkout, true);
+  const RivuHostLaunchIdentity without = launchOf(elsewhere, false);
+  present(withSource, true);
+  present(without, true);
+
+  send("Who answers?", "m1");
+  EXPECT_THAT(gateway->claimNextTurn({}, without, signalOf("m1")),
+              FailsWithCode("conversation-work-deferred",
+                            "Another Mac of this account has this project's source."));
+  EXPECT_FALSE(claim(without, std::nullopt));
+  const auto answered = claim(withSource, signalOf("m1"));
+  ASSERT_TRUE(answered);
+  runTask(gateway->completeTurn(withSource, *answered, answer("Me.")));
+
+  // Once the Mac with the source is out of reach (or serves an earlier launch's presence), the
+  // other one answers rather than nobody.
+  struct Case {
+    const char* name;
+    bool online;
+    bool currentSession;
+  };
+  const Case cases[] = {{"offline", false, true}, {"an earlier launch online", true, false}};
+  int number = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RivuHostLaunchIdentity shown = withSource;
+    if (!c.currentSession) {
+      shown =
+          RivuHostLaunchIdentity(withSource.hostId(), "earlier-session", *checkout.store->proof);
+    }
+    present(shown, c.online);
+    const std::string id = "m" + std::to_string(number++);
+    send("Anyone?", id);
+    const auto taken = claim(without, signalOf(id));
+    ASSERT_TRUE(taken);
+    runTask(gateway->completeTurn(without, *taken, answer("I do.")));
+  }
 }
 
 TEST_F(ConversationTurnsTest, AReleasedTurnIsClaimedAgainUnderAHigherFenceAndTheOldLeaseIsRefused) {

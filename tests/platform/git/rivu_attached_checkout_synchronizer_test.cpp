@@ -151,12 +151,11 @@ TEST_F(AttachedCheckoutTest, ABranchCheckedOutNowhereMovesByFastForwardOnly) {
   checkoutGit(f.checkout, {"switch", "-q", "-c", "feature"});
   const std::string target = f.publish({{"a.txt", "one\n" + kA.substr(2)}});
   const Trail trail = sync(target);
-  EXPECT_EQ(labelsOf(trail),
-            (std::vector<std::string>{
-                "repository-attached-main-fetch", "repository-attached-main-worktrees",
-                "repository-attached-main-revision", "repository-attached-main-contains",
-                "repository-attached-main-ancestry", "repository-attached-main-advance-reference",
-                "repository-attached-main-verify"}));
+  EXPECT_EQ(
+      labelsOf(trail),
+      (std::vector<std::string>{
+          "repository-attached-main-fetch", "repository-attached-main-worktrees",
+          "repository-attached-main-ancestry", "repository-attached-main-advance-reference"}));
   EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", "refs/heads/main"}), target);
   EXPECT_EQ(f.head(f.checkout), f.base);
   EXPECT_EQ(file("a.txt"), kA);
@@ -173,13 +172,30 @@ TEST_F(AttachedCheckoutTest, ABranchCheckedOutNowhereMovesByFastForwardOnly) {
   EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", "refs/heads/main"}), local);
 }
 
-TEST_F(AttachedCheckoutTest, ABranchThatContainsTheTargetOnlyVerifies) {
-  const Trail trail = sync(f.base);
-  EXPECT_EQ(labelsOf(trail),
-            (std::vector<std::string>{
-                "repository-attached-main-fetch", "repository-attached-main-worktrees",
-                "repository-attached-main-revision", "repository-attached-main-contains",
-                "repository-attached-main-verify"}));
+TEST_F(AttachedCheckoutTest, ABranchThatContainsTheTargetIsLeftWhereItIs) {
+  // The branch's ref file names its tip; git judges only what that file does not settle.
+  const std::vector<std::string> looked{"repository-attached-main-fetch",
+                                        "repository-attached-main-worktrees"};
+  EXPECT_EQ(labelsOf(sync(f.base)), looked);
+
+  checkoutGit(f.checkout, {"commit", "-q", "--allow-empty", "-m", "local"});
+  const std::string ahead = f.head(f.checkout);
+  std::vector<std::string> judged = looked;
+  judged.insert(judged.end(),
+                {"repository-attached-main-ancestry", "repository-attached-main-contains",
+                 "repository-attached-main-verify"});
+  EXPECT_EQ(labelsOf(sync(f.base)), judged);
+
+  // A branch whose ref file is not a plain commit id is read by git.
+  checkoutGit(f.checkout, {"branch", "-q", "keep", ahead});
+  checkoutGit(f.checkout, {"switch", "-q", "keep"});
+  writeFile(f.checkout / ".git" / "refs" / "heads" / "main", "ref: refs/heads/keep\n");
+  std::vector<std::string> asked = looked;
+  asked.insert(asked.end(),
+               {"repository-attached-main-revision", "repository-attached-main-ancestry",
+                "repository-attached-main-contains", "repository-attached-main-verify"});
+  EXPECT_EQ(labelsOf(sync(f.base)), asked);
+  EXPECT_EQ(checkoutGit(f.checkout, {"rev-parse", "refs/heads/main"}), ahead);
   EXPECT_FALSE(fs::exists(f.recoveryBase()));
 }
 
@@ -187,7 +203,11 @@ TEST_F(AttachedCheckoutTest, ACleanWorktreeMovesToTheTargetAndKeepsUntrackedFile
   writeFile(f.checkout / "notes.md", "mine\n");
   const std::string target =
       f.publish({{"a.txt", "one\n" + kA.substr(2)}, {"new.txt", "new\n"}, {"b.txt", std::nullopt}});
-  sync(target);
+  const std::vector<std::string> labels = labelsOf(sync(target));
+  // Under the index lock HEAD and its branch are read from the checkout's files.
+  EXPECT_THAT(labels, ::testing::Contains("repository-attached-recovery-fast-forward"));
+  EXPECT_THAT(labels,
+              ::testing::Not(::testing::Contains("repository-attached-recovery-locked-state")));
   EXPECT_EQ(f.head(f.checkout), target);
   EXPECT_EQ(checkoutGit(f.checkout, {"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_EQ(checkoutGit(f.checkout, {"status", "--porcelain"}), "?? notes.md");

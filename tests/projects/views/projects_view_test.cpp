@@ -170,6 +170,44 @@ TEST_F(ProjectsViewTest, ChoosingAFolderOpensTheFolderDialog) {
   creation->dispose();
 }
 
+// The left panel makes its list view anew when the workspace is laid out again: a folder dialog
+// open meanwhile stays open, and its answer still reaches the choice that waits for it.
+TEST_F(ProjectsViewTest, TheFolderDialogOutlivesItsListViewBeingMadeAnew) {
+  gateway->pushList({viewProject("a", "Atlas")});
+  show(QStringLiteral(R"(
+      import QtQuick
+      import TrevixProjects
+      AppTheme {
+        palette: Quilm.lightPalette
+        Loader {
+          objectName: "list-place"
+          anchors.fill: parent
+          sourceComponent: Component { ProjectsScopeView { scope: testScope } }
+        }
+      })"),
+       320, 640);
+  settle();
+  auto creation = test::runTask(scope->source()->prepareCreation(HostFolderChooser()));
+  Future<std::optional<ProjectFolderChoice>> choosing = toFuture(creation->chooseFolder());
+  settle();
+  QQuickItem* place = item(QStringLiteral("list-place"));
+  ASSERT_NE(place, nullptr);
+  place->setProperty("active", false);
+  settle();
+  place->setProperty("active", true);
+  settle();
+
+  QObject* dialog = findNamed(window()->contentItem(), QStringLiteral("trevix-code-folder-dialog"));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->property("visible").toBool());
+  EXPECT_FALSE(choosing.isDone());
+  QMetaObject::invokeMethod(dialog, "reject");
+  settle();
+  ASSERT_TRUE(choosing.isDone());
+  EXPECT_EQ(choosing.result(), std::nullopt);
+  creation->dispose();
+}
+
 // Without a machine to choose on, choosing a folder fails in the sheet, its failure scrolled into
 // view below the folder row.
 TEST_F(ProjectsViewTest, AFolderChoiceWithoutAHostShowsItsFailureInView) {

@@ -207,6 +207,45 @@ bool clearedSince(const Value& message, const Value& conversation,
   return clearedAt && createdAt && *createdAt <= *clearedAt;
 }
 
+// Whether a host's published capabilities let it run work on the repository.
+bool servesRepository(const Value& device, const std::string& repositoryId) {
+  const Value* capabilities = turnMemberOf(device, "capabilities");
+  if (!capabilities || !flagOf(*capabilities, "canExecuteRuns")) return false;
+  const Value* repositories = turnMemberOf(*capabilities, "materializedRepositoryIds");
+  if (!repositories || !repositories->is_array()) return false;
+  return std::any_of(repositories->begin(), repositories->end(), [&](const Value& id) {
+    return id.is_string() && id.get<std::string>() == repositoryId;
+  });
+}
+
+// Whether another Mac of the account that has the repository's source could take the turn now:
+// its registered session may execute work and its realtime presence shows that session online.
+// A Mac without the source would answer from an empty scratch folder, so it leaves the turn to it.
+bool anotherHostServes(ServerContext& context, const AuthenticatedHost& host,
+                       const std::string& repositoryId) {
+  if (repositoryId.empty() || servesRepository(host.device, repositoryId)) return false;
+  const Query devices(
+      CollectionReference(contract::backendPath({"accounts", host.accountId, "devices"})));
+  for (const StoredDocument& stored : context.query(devices)) {
+    if (!stored.data) continue;
+    const std::string hostId = stored.path.substr(stored.path.rfind('/') + 1);
+    if (hostId == host.hostId) continue;
+    const Value device = toValue(*stored.data);
+    const std::string sessionId = storedText(device, "activeSessionId");
+    const Value* eligible = turnMemberOf(device, "sessionEligible");
+    if (storedText(device, "status") != "active" || sessionId.empty() ||
+        !storedText(device, "revokedAtIso8601").empty() ||
+        (eligible && eligible->is_boolean() && !eligible->get<bool>()) ||
+        !servesRepository(device, repositoryId)) {
+      continue;
+    }
+    const Value presence =
+        toValue(context.realtimeGet(contract::hostPresencePath(host.accountId, hostId)));
+    if (flagOf(presence, "online") && storedText(presence, "sessionId") == sessionId) return true;
+  }
+  return false;
+}
+
 // What a claim of the message by this launch gets. `named` claims (a work signal named the
 // message) are refused outright for a message of another account; recovery claims skip it.
 ClaimDecision decide(ServerContext& context, const AuthenticatedHost& host,
@@ -270,6 +309,9 @@ ClaimDecision decide(ServerContext& context, const AuthenticatedHost& host,
                             storedText(active, "leaseHostId") == host.hostId &&
                             storedText(active, "leaseSessionId") == host.sessionId;
     if (!sameHolder) return deferred("This thread is answering another message.");
+  }
+  if (anotherHostServes(context, host, storedText(*project, "repositoryId"))) {
+    return deferred("Another Mac of this account has this project's source.");
   }
   ClaimDecision decision;
   decision.disposition = Disposition::grant;
