@@ -23,6 +23,18 @@
 // after one card changed median 22-26 ms, worst 25-28 (before: 42-43 ms, worst 48-50), of it
 // 19-22 ms until the view model's change (before 40-41 ms); the first frame unchanged (152-169 ms
 // against 161-170, the bare ListView 7-9 ms), and still 3,582 items for it.
+// Then, under a load of 17 to 24, alternating with the build before the board became one list
+// view over a flat list of rows (made near the viewport only) and its cards made their progress
+// rings, tooltips and confirmation pills only when shown: first frame median 66-78 ms, worst
+// 81-134 (before: 167-191 ms, worst 178-235), of it the view model 8-10 ms; from the cache 48-58
+// ms (before 108-140); 9 cards and 849 items for the first frame (before 10 and 3,582); scrolling
+// median 7.3-7.5 ms, most frames 4-8 ms, worst 40-48 ms under that load (before 8.5-9.9, worst
+// 29-45); the frame after one card changed median 25-32 ms, worst 33-43 (before 21-25, worst
+// 22-36), of it the providers' synchronous part of the change 13-15 ms (before 9-13) and the view
+// model's rebuild of every row about 10 ms in both. Under a load of 14 to 17, the same pair: first
+// frame 54 ms (before 143), the frame after one card changed 20.6 ms (before 22.7), scrolling
+// median 6.9 ms (before 8.3), worst 38 (before 26): mostly the first frame of a scroll, when the
+// list makes the rows of its cache extent at once.
 
 #include "bench_quick.h"
 
@@ -60,7 +72,7 @@ using bench_board::CachedBoard;
 using bench_board::kListTickets;
 using bench_board::ListBoard;
 
-// The cards made under `item`: a card's place makes its card only near the viewport.
+// The cards made under `item`: the board's list makes the rows near its viewport only.
 int cardsMade(const QQuickItem* item) {
   int made = item->property("made").toBool() ? 1 : 0;
   for (const QQuickItem* child : item->childItems()) made += cardsMade(child);
@@ -161,10 +173,10 @@ Figures oneRound(QQmlEngine& engine, QQuickWindow& window,
       figures.scrollingMs.push_back(msSince(timer));
     }
     // To the bottom, then one card of the completed section changes.
-    flickable->setProperty("contentY",
-                           flickable->property("contentHeight").toDouble() - flickable->height());
-    drawn(window);
-    drawn(window);
+    for (int pass = 0; pass < 2; ++pass) {
+      QMetaObject::invokeMethod(flickable, "positionViewAtEnd");
+      drawn(window);
+    }
     timer.restart();
     double laidOutMs = -1;
     const QMetaObject::Connection laidOut =
@@ -241,9 +253,10 @@ int main(int argc, char** argv) {
   }
   std::printf("ticket board of %d tickets, %d rounds after a first, cold one:\n",
               trevix::kListTickets, rounds);
-  std::printf("  first frame, cold: board %.1f ms, from the cache %.1f ms (bare ListView of 1,000 "
-              "rows %.1f ms)\n",
-              first.front(), cached.front(), bare.front());
+  std::printf(
+      "  first frame, cold: board %.1f ms, from the cache %.1f ms (bare ListView of 1,000 "
+      "rows %.1f ms)\n",
+      first.front(), cached.front(), bare.front());
   const auto warm = [](const std::vector<double>& all) {
     return std::vector<double>(all.begin() + 1, all.end());
   };
@@ -251,14 +264,14 @@ int main(int argc, char** argv) {
   trevix::bench::reportMedianAndWorst("    of it the view model", warm(firstModel), "rounds");
   std::printf("  %zu tickets from the cache:\n", cachedTickets);
   trevix::bench::reportMedianAndWorst("  first frame, from the cache", warm(cached), "rounds");
-  trevix::bench::reportMedianAndWorst("  anchor: bare ListView first frame", warm(bare),
-                                      "rounds");
+  trevix::bench::reportMedianAndWorst("  anchor: bare ListView first frame", warm(bare), "rounds");
   trevix::bench::reportMedianAndWorst("  scrolling 60 px a frame", scrolling, "frames");
   trevix::bench::reportMedianAndWorst("  frame after one card changed", changed, "rounds");
   trevix::bench::reportMedianAndWorst("    of it until the view model's change", changedLaidOut,
                                       "rounds");
-  std::printf("  anchor: one frame at 60 Hz 16.7 ms; %d cards made and %d items for the first "
-              "frame\n",
-              last.cardsMade, last.items);
+  std::printf(
+      "  anchor: one frame at 60 Hz 16.7 ms; %d cards made and %d items for the first "
+      "frame\n",
+      last.cardsMade, last.items);
   return 0;
 }

@@ -20,7 +20,6 @@
 #include "shell/features/project_catalog_provider.h"
 #include "shell/launch/work_defaults_guard.h"
 #include "tickets/actions/ticket_actions_provider_impl.h"
-#include "tickets/views/ticket_board_section_view.h"
 #include "tickets/views/ticket_board_view.h"
 #include "tickets/views/ticket_card_list_model.h"
 
@@ -52,10 +51,8 @@ class WorkTabEndToEndTest : public test::ProgramWindowTest {
   }
   std::vector<std::string> queuedKeys() const {
     std::vector<std::string> keys;
-    const TicketCardListModel& rows =
-        board()->sectionView(RivuTicketBoardSection::queued)->rowModel();
-    for (int i = 0; i < rows.count(); ++i) {
-      keys.push_back(rows.entryAt(i)->property("key").toString().toStdString());
+    for (const QString& key : board()->cardKeys(RivuTicketBoardSection::queued)) {
+      keys.push_back(key.toStdString());
     }
     return keys;
   }
@@ -86,9 +83,12 @@ TEST_F(WorkTabEndToEndTest, TheWorkTabShowsTheSelectedProjectsBoardAndAQueuedTic
 
   // Queued from its card: in the queue first as a predicted job, then as the backend's job.
   std::vector<std::vector<std::string>> queues;
-  TicketCardListModel& queued = board()->sectionView(RivuTicketBoardSection::queued)->rowModel();
-  QObject::connect(&queued, &TicketCardListModel::structureChanged, &queued,
-                   [&] { queues.push_back(queuedKeys()); });
+  TicketCardListModel& rows = board()->rowModel();
+  QObject::connect(&rows, &TicketCardListModel::structureChanged, &rows, [&] {
+    std::vector<std::string> keys = queuedKeys();
+    if (!keys.empty() && (queues.empty() || keys != queues.back()))
+      queues.push_back(std::move(keys));
+  });
   board()->act(card, QStringLiteral("queue"));
   auto tickets =
       std::dynamic_pointer_cast<TicketActionsProviderImpl>(bindings->features()->tickets());

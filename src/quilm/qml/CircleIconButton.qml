@@ -53,9 +53,16 @@ Item {
 
     HoverHandler { id: hover }
 
-    Controls.ToolTip {
-        objectName: "quilm-circle-icon-button-tooltip"
-        visible: root.tooltipText !== "" && hover.hovered
-        text: root.tooltipText
+    // Made while the pointer hovers: a list of buttons would otherwise make a popup for each.
+    Loader {
+        anchors.fill: parent
+        active: root.tooltipText !== "" && hover.hovered
+        sourceComponent: Item {
+            Controls.ToolTip {
+                objectName: "quilm-circle-icon-button-tooltip"
+                visible: true
+                text: root.tooltipText
+            }
+        }
     }
 }

@@ -32,7 +32,14 @@ void ReorderableDragHandle::setIndex(int index) {
   Q_EMIT indexChanged();
 }
 
+void ReorderableDragHandle::setArea(ReorderableListArea* area) {
+  if (area == m_namedArea) return;
+  m_namedArea = area;
+  Q_EMIT areaChanged();
+}
+
 ReorderableListArea* ReorderableDragHandle::list() const {
+  if (m_namedArea) return m_namedArea;
   for (QQuickItem* item = parentItem(); item; item = item->parentItem()) {
     if (auto* area = qobject_cast<ReorderableListArea*>(item)) return area;
   }

@@ -6,6 +6,8 @@
 // pointer from them. Moving away before the long press leaves the pointer to whoever wants it
 // (the enclosing scroll view). It takes the size of its first child.
 
+#include "quilm/reorder/reorderable_list_area.h"
+
 #include <QtQml/qqmlregistration.h>
 #include <QtCore/QPointF>
 #include <QtCore/QPointer>
@@ -15,7 +17,6 @@
 
 namespace trevix {
 
-class ReorderableListArea;
 class Timer;
 
 class ReorderableDragHandle : public QQuickItem {
@@ -23,6 +24,9 @@ class ReorderableDragHandle : public QQuickItem {
   QML_ELEMENT
   Q_PROPERTY(int index READ index WRITE setIndex NOTIFY indexChanged)
   Q_PROPERTY(bool dragging READ dragging NOTIFY draggingChanged)
+  // The list it drags in; null: the nearest enclosing one (a list view's delegates name theirs,
+  // since the view, not the list, holds them).
+  Q_PROPERTY(ReorderableListArea* area READ area WRITE setArea NOTIFY areaChanged)
 
  public:
   explicit ReorderableDragHandle(QQuickItem* parent = nullptr);
@@ -31,9 +35,12 @@ class ReorderableDragHandle : public QQuickItem {
   int index() const { return m_index; }
   void setIndex(int index);
   bool dragging() const { return m_dragging; }
+  ReorderableListArea* area() const { return m_namedArea; }
+  void setArea(ReorderableListArea* area);
 
  Q_SIGNALS:
   void indexChanged();
+  void areaChanged();
   void draggingChanged();
 
  protected:
@@ -54,6 +61,7 @@ class ReorderableDragHandle : public QQuickItem {
 
   std::unique_ptr<Timer> m_longPress;
   QPointer<ReorderableListArea> m_area;
+  QPointer<ReorderableListArea> m_namedArea;
   QPointF m_downAt;
   QPointF m_pointer;
   int m_index = -1;

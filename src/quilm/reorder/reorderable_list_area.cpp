@@ -49,22 +49,62 @@ double ReorderableListArea::offsetOf(int index) const {
   return reorderDisplacement(index, m_from, m_to, m_extents[static_cast<std::size_t>(m_from)]);
 }
 
-std::vector<double> ReorderableListArea::measureExtents() const {
-  std::vector<std::pair<int, double>> items;
+void ReorderableListArea::setGroup(const QString& group) {
+  if (group == m_group) return;
+  cancelDrag();
+  m_group = group;
+  Q_EMIT groupChanged();
+}
+
+void ReorderableListArea::setCount(int count) {
+  if (count == m_count) return;
+  cancelDrag();
+  m_count = count;
+  Q_EMIT countChanged();
+}
+
+bool ReorderableListArea::isItem(const QQuickItem* child) const {
+  if (!child->property(kIndexProperty).isValid()) return false;
+  return m_group.isEmpty() || child->property("reorderGroup").toString() == m_group;
+}
+
+std::vector<double> ReorderableListArea::measureExtents(int index, double& origin) const {
+  std::vector<std::pair<int, const QQuickItem*>> items;
   if (m_container) {
     for (const QQuickItem* child : m_container->childItems()) {
-      const QVariant index = child->property(kIndexProperty);
-      if (index.isValid()) items.emplace_back(index.toInt(), child->height());
+      if (isItem(child)) items.emplace_back(child->property(kIndexProperty).toInt(), child);
     }
   }
-  std::sort(items.begin(), items.end());
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<double> extents;
-  for (const auto& [index, extent] : items) {
-    // Only an unbroken run from 0 describes the list; items being replaced are left out.
-    if (index != static_cast<int>(extents.size())) break;
-    extents.push_back(extent);
+  const QQuickItem* held = nullptr;
+  if (m_count <= 0) {
+    for (const auto& [at, item] : items) {
+      // Only an unbroken run from 0 describes the list; items being replaced are left out.
+      if (at != static_cast<int>(extents.size())) break;
+      extents.push_back(item->height());
+      if (at == index) held = item;
+    }
+  } else {
+    std::vector<double> measured(static_cast<std::size_t>(m_count), -1.0);
+    double sum = 0.0;
+    int built = 0;
+    for (const auto& [at, item] : items) {
+      if (at < 0 || at >= m_count || measured[static_cast<std::size_t>(at)] >= 0) continue;
+      measured[static_cast<std::size_t>(at)] = item->height();
+      sum += item->height();
+      ++built;
+      if (at == index) held = item;
+    }
+    const double mean = built > 0 ? sum / built : 0.0;
+    for (double extent : measured) extents.push_back(extent >= 0 ? extent : mean);
   }
-  return extents;
+  origin = 0.0;
+  if (held && index >= 0 && static_cast<std::size_t>(index) < extents.size()) {
+    origin = held->y() - std::accumulate(extents.begin(), extents.begin() + index, 0.0);
+  }
+  return held ? extents : std::vector<double>{};
 }
 
 QQuickItem* ReorderableListArea::enclosingScrollView() const {
@@ -76,7 +116,7 @@ QQuickItem* ReorderableListArea::enclosingScrollView() const {
 
 void ReorderableListArea::beginDrag(int index, QPointF scenePosition) {
   if (dragging()) endDrag();
-  m_extents = measureExtents();
+  m_extents = measureExtents(index, m_origin);
   if (index < 0 || static_cast<std::size_t>(index) >= m_extents.size()) return;
   m_from = index;
   m_to = index;
@@ -121,7 +161,7 @@ void ReorderableListArea::onFrame() {
   if (!dragging() || !m_scrollView || !m_container) return;
   const double start = m_fromStart + m_draggedOffset;
   const double extent = m_extents[static_cast<std::size_t>(m_from)];
-  const QPointF shown = m_container->mapToItem(m_scrollView, QPointF(0.0, start));
+  const QPointF shown = m_container->mapToItem(m_scrollView, QPointF(0.0, m_origin + start));
   const ReorderAutoScrollInput input{.itemStart = shown.y(),
                                      .itemEnd = shown.y() + extent,
                                      .viewportExtent = m_scrollView->height(),

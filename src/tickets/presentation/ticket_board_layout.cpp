@@ -103,11 +103,13 @@ TicketBoardCardRow jobRow(const TicketListView& view, const TicketBoardLookups& 
   if (lookups.usageSummary) input.usageSummary = lookups.usageSummary(job.ticketId, job.id, {});
   if (lookups.usageStartedAt) input.usageStartedAt = lookups.usageStartedAt(job);
 
+  // The card first: the row then takes the input's records rather than copies of them.
+  TicketCardModel card = TicketCardRules::jobCard(input);
   TicketBoardCardRow row{.kind = TicketCardRowKind::job,
                          .section = section,
-                         .job = job,
-                         .ticket = ticket,
-                         .card = TicketCardRules::jobCard(input)};
+                         .job = std::move(input.job),
+                         .ticket = std::move(input.ticket),
+                         .card = std::move(card)};
   row.key = (section == RivuTicketBoardSection::review ? "trevix-code-work-review-"
                                                        : "trevix-code-work-job-") +
             job.id;
@@ -128,12 +130,13 @@ TicketBoardCardRow plannedRow(const TicketListView& view, const TicketBoardLooku
   input.tap = true;
   input.starting = starting.contains(ticket.id);
   if (!cancelled && lookups.startFailure) input.startFailure = lookups.startFailure(ticket.id);
+  TicketCardModel card =
+      cancelled ? TicketCardRules::cancelledCard(input) : TicketCardRules::plannedCard(input);
   TicketBoardCardRow row{.kind = cancelled ? TicketCardRowKind::cancelled
                                            : TicketCardRowKind::planned,
                          .section = RivuTicketBoardSection::planned,
-                         .ticket = ticket,
-                         .card = cancelled ? TicketCardRules::cancelledCard(input)
-                                           : TicketCardRules::plannedCard(input)};
+                         .ticket = std::move(input.ticket),
+                         .card = std::move(card)};
   row.key = cancelled ? ticket.id : "trevix-code-ticket-" + ticket.id;
   row.card.key = row.key;
   return row;
@@ -157,13 +160,14 @@ TicketBoardCardRow terminalRow(const TicketListView& view, const TicketBoardLook
     input.deleteOpen = view.pendingDeleteTicketId == ticket.id;
     if (lookups.startFailure) input.startFailure = lookups.startFailure(ticket.id);
   }
+  TicketCardModel card = TicketCardRules::terminalEntry(input);
   TicketBoardCardRow row{.kind = TicketCardRowKind::terminal,
                          .section = isError ? RivuTicketBoardSection::errors
                                             : RivuTicketBoardSection::completed,
-                         .ticket = input.ticket,
-                         .record = record,
+                         .ticket = std::move(input.ticket),
+                         .record = std::move(input.record),
                          .isError = isError,
-                         .card = TicketCardRules::terminalEntry(input)};
+                         .card = std::move(card)};
   row.key = (isError ? "trevix-code-error-entry-" : "trevix-code-completed-entry-") + record.id;
   return row;
 }

@@ -2,39 +2,39 @@ import QtQuick
 import QtQuick as QQ
 import Quilm
 
-// The Work pane's ticket board: one column that always scrolls, holding the notices and the six
-// sections of `board` (a TicketBoardView), or the placeholder without a project. The view model
-// decides everything; this lays it out.
-Flickable {
+// The Work pane's ticket board: one list that always scrolls, holding the notices and, in the
+// board's one flat list of rows, the six sections of `board` (a TicketBoardView): each section's
+// header, its cards and its paging boundary. The list makes the rows near its viewport only, so
+// a board of a thousand tickets costs what the viewport shows. The view model decides everything;
+// this lays it out.
+QQ.ListView {
     id: root
     objectName: "trevix-code-work-scroll"
     required property var board
     property real topInset: 0
     // Whether the pane that holds the board shows it (the Work tab is the one shown).
     property bool shown: true
-    // How far past the viewport a boundary still counts as laid out.
+    // How far past the viewport rows are made, and a boundary still counts as laid out.
     readonly property real cacheExtent: 250
     readonly property color errorRed: board.texts.errorRed
     // Emitted on every layout pass; the paging boundaries answer it.
     signal layoutPassed()
 
-    contentWidth: width
-    contentHeight: Math.max(column.implicitHeight + 16 + topInset + 10, height + 1)
-    flickableDirection: Flickable.VerticalFlick
+    model: board.hasProject ? board.rows : null
+    // No current row: a list view keeps its current row made wherever it scrolls, and the board
+    // has no keyboard selection of its own.
+    currentIndex: -1
+    keyNavigationEnabled: false
+    // A held card keeps its row made however far the drag scrolls the list.
+    cacheBuffer: cacheExtent + Math.abs(queuedArea.heldOffset) + Math.abs(plannedArea.heldOffset)
+    topMargin: 16 + topInset
+    // Content shorter than the list still scrolls a little.
+    bottomMargin: Math.max(10, height + 1 - contentHeight - topMargin)
     boundsBehavior: Flickable.DragOverBounds
     clip: true
     onContentYChanged: layoutPassed()
     onHeightChanged: layoutPassed()
     onContentHeightChanged: layoutPassed()
-    // On every pass the sections make the cards that came within the cache extent.
-    onLayoutPassed: {
-        const top = contentY - cacheExtent
-        const bottom = contentY + height + cacheExtent
-        for (let i = 0; i < sectionPlaces.count; ++i) {
-            const place = sectionPlaces.itemAt(i)
-            if (place && place.item && place.item.reveal) place.item.reveal(top, bottom)
-        }
-    }
     Connections {
         target: root.board
         function onChanged() { Qt.callLater(root.layoutPassed) }
@@ -47,13 +47,27 @@ Flickable {
         value: Qt.application.state === Qt.ApplicationActive
     }
 
-    Column {
-        id: column
+    // The drag of the queue and of the planned tickets: each over its section's reorderable
+    // cards, of which the list holds the ones near the viewport.
+    TicketReorderArea {
+        id: queuedArea
+        board: root.board
+        list: root
+        group: "queued"
+    }
+    TicketReorderArea {
+        id: plannedArea
+        board: root.board
+        list: root
+        group: "planned"
+    }
+    function areaOf(section) {
+        return section === "queued" ? queuedArea : section === "planned" ? plannedArea : null
+    }
+
+    header: Column {
         x: 16
-        y: 16 + root.topInset
         width: root.width - 32
-        // A place can come into view without a scroll when what stands above it changes height.
-        onImplicitHeightChanged: root.layoutPassed()
 
         Column {
             objectName: "trevix-code-work-stage-work"
@@ -145,34 +159,60 @@ Flickable {
             width: 1
             height: root.board.gapAfterNotice ? 18 : 0
         }
+    }
 
-        // The six places stay for the board's life; each updates its own rows in place.
-        Repeater {
-            id: sectionPlaces
-            model: root.board.hasProject ? root.board.sections : []
-            delegate: Loader {
-                id: slot
-                required property var modelData
-                width: column.width
-                sourceComponent: modelData.presented ? presentedSection : unpresented
-                Component {
-                    id: presentedSection
-                    TicketSection {
-                        board: root.board
-                        flickable: root
-                        place: slot.modelData
-                    }
-                }
-                Component {
-                    id: unpresented
-                    TicketPageBoundary {
-                        board: root.board
-                        flickable: root
-                        objectName: slot.modelData.boundaryKey
-                        section: slot.modelData.name
-                        feedback: false
-                    }
-                }
+    // One row: a section's header, a card, or a paging boundary. A card of a reorderable section
+    // is one of its drag area's items: it makes room while another is held.
+    delegate: Loader {
+        id: row
+        required property var entry
+        required property int index
+        required property string type
+        readonly property var area: type === "card" ? root.areaOf(entry.section) : null
+        readonly property string reorderGroup: area ? entry.section : ""
+        readonly property int reorderIndex: root.board ? (root.board.rows.structureRevision,
+                                                          index - root.board.firstRowOf(entry.section))
+                                                       : -1
+        readonly property bool lifted: area !== null && area.dragging
+                                       && area.dragIndex === reorderIndex
+        readonly property real shift: area ? (area.revision, area.offsetOf(reorderIndex)) : 0
+        x: 16
+        z: lifted ? 1 : 0
+        width: root.width - 32
+        sourceComponent: type === "header" ? headerRow : type === "boundary" ? boundaryRow : cardRow
+        transform: Translate {
+            y: row.shift
+            // Cards making room glide; the held one follows the pointer at once.
+            Behavior on y {
+                enabled: !row.lifted && !Quilm.animationsDisabled
+                NumberAnimation { duration: 150; easing.type: Easing.OutCubic }
+            }
+        }
+
+        Component {
+            id: headerRow
+            TicketSectionHeader {
+                board: root.board
+                section: row.entry.card
+            }
+        }
+        Component {
+            id: boundaryRow
+            TicketPageBoundary {
+                board: root.board
+                flickable: root
+                objectName: row.entry.key
+                section: row.entry.section
+                feedback: row.entry.card.feedback === true
+            }
+        }
+        Component {
+            id: cardRow
+            TicketCardSlot {
+                board: root.board
+                entry: row.entry
+                area: row.area
+                index: row.reorderIndex
             }
         }
     }

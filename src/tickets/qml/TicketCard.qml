@@ -84,14 +84,18 @@ Item {
                         style: Quilm.bodyStyle(AppTheme.palette, AppTheme.palette.secondaryText)
                         value: root.card.description ?? ""
                     }
-                    TicketRequestEvidence {
-                        objectName: (root.card.key ?? "") + "-evidence"
-                        visible: root.card.evidence !== undefined
+                    // Made only for a card that has evidence.
+                    Loader {
+                        active: root.card.evidence !== undefined
+                        visible: active
                         width: parent.width
-                        images: root.card.evidence ? root.card.evidence.images : []
-                        excerpt: root.card.evidence ? root.card.evidence.excerpt : ""
-                        imageSource: root.board.evidenceImages
-                        inspectLabel: root.board.texts.inspectImage
+                        sourceComponent: TicketRequestEvidence {
+                            objectName: (root.card.key ?? "") + "-evidence"
+                            images: root.card.evidence ? root.card.evidence.images : []
+                            excerpt: root.card.evidence ? root.card.evidence.excerpt : ""
+                            imageSource: root.board.evidenceImages
+                            inspectLabel: root.board.texts.inspectImage
+                        }
                     }
                     Text {
                         visible: root.card.detail !== undefined

@@ -26,14 +26,17 @@ Item {
         action: () => root.board.act(root.rowKey, root.control.kind)
     }
 
-    Controls.BusyIndicator {
-        visible: root.adorned
-        objectName: root.control.adornment === "change" ? "trevix-code-provider-change-indicator"
-                                                        : root.control.key + "-progress"
+    // Made only while shown: most controls never show it.
+    Loader {
+        active: root.adorned
         anchors.centerIn: parent
         width: 18
         height: 18
-        running: visible
-        Accessible.name: root.control.adornment === "change" ? root.board.texts.changing : ""
+        sourceComponent: Controls.BusyIndicator {
+            objectName: root.control.adornment === "change" ? "trevix-code-provider-change-indicator"
+                                                            : root.control.key + "-progress"
+            running: true
+            Accessible.name: root.control.adornment === "change" ? root.board.texts.changing : ""
+        }
     }
 }

@@ -34,30 +34,33 @@ Item {
         }
     }
 
-    Rectangle {
-        objectName: "trevix-code-inline-delete-confirmation"
-        visible: root.action.open
-        width: 80
-        height: 40
-        radius: 20
-        color: AppTheme.palette.fill
-        border.color: AppTheme.palette.outline
-        Row {
-            TicketDeleteSegment {
-                objectName: "trevix-code-inline-delete-confirm"
-                label: root.board.texts.deleteTicket
-                glyph: 0xe872
-                disc: root.board.texts.errorRed
-                iconColor: "white"
-                enabled: root.action.enabled
-                onPressed: root.board.confirmDelete(root.rowKey)
-            }
-            TicketDeleteSegment {
-                objectName: "trevix-code-inline-delete-cancel"
-                label: root.board.texts.cancel
-                glyph: 0xe5cd
-                enabled: root.action.enabled
-                onPressed: root.board.cancelDelete(root.rowKey)
+    // The pill is made only while the confirmation is open.
+    Loader {
+        active: root.action.open
+        sourceComponent: Rectangle {
+            objectName: "trevix-code-inline-delete-confirmation"
+            width: 80
+            height: 40
+            radius: 20
+            color: AppTheme.palette.fill
+            border.color: AppTheme.palette.outline
+            Row {
+                TicketDeleteSegment {
+                    objectName: "trevix-code-inline-delete-confirm"
+                    label: root.board.texts.deleteTicket
+                    glyph: 0xe872
+                    disc: root.board.texts.errorRed
+                    iconColor: "white"
+                    enabled: root.action.enabled
+                    onPressed: root.board.confirmDelete(root.rowKey)
+                }
+                TicketDeleteSegment {
+                    objectName: "trevix-code-inline-delete-cancel"
+                    label: root.board.texts.cancel
+                    glyph: 0xe5cd
+                    enabled: root.action.enabled
+                    onPressed: root.board.cancelDelete(root.rowKey)
+                }
             }
         }
     }

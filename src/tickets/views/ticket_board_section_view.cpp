@@ -4,24 +4,14 @@
 
 namespace trevix {
 
-TicketBoardSectionView::TicketBoardSectionView(QObject* parent)
-    : QObject(parent),
-      m_rows(new TicketCardListModel(this)),
-      m_fixedRows(new TicketCardListModel(this)) {}
+TicketBoardSectionView::TicketBoardSectionView(QObject* parent) : QObject(parent) {}
 
-void TicketBoardSectionView::showPresented(QString name, QVariantMap header,
-                                           std::vector<TicketCardListModel::Row> rows,
-                                           std::vector<TicketCardListModel::Row> fixedRows) {
-  // The rows first: a section that just became presented finds them when its view is made.
-  m_rows->update(std::move(rows));
-  m_fixedRows->update(std::move(fixedRows));
+void TicketBoardSectionView::showPresented(QString name, QVariantMap header) {
   set(true, std::move(name), QString(), std::move(header));
 }
 
 void TicketBoardSectionView::showUnpresented(QString name, QString boundaryKey) {
   set(false, std::move(name), std::move(boundaryKey), {});
-  m_rows->update({});
-  m_fixedRows->update({});
 }
 
 void TicketBoardSectionView::set(bool presented, QString name, QString boundaryKey,

@@ -16,6 +16,7 @@
 #include "tickets/presentation/ticket_list_provider_impl.h"
 #include "tickets/presentation/work_string_utils.h"
 #include "tickets/views/ticket_board_section_view.h"
+#include "tickets/views/ticket_card_list_model.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QMetaObject>
@@ -135,7 +136,10 @@ std::optional<QVariantMap> ticketEvidenceOf(const RivuTicket& ticket) {
 
 TicketBoardView::TicketBoardView(std::shared_ptr<TicketBoardProviderImpl> board,
                                  std::shared_ptr<const StringResolver> resolver, QObject* parent)
-    : QObject(parent), m_board(std::move(board)), m_resolver(std::move(resolver)) {
+    : QObject(parent),
+      m_board(std::move(board)),
+      m_resolver(std::move(resolver)),
+      m_rowModel(new TicketCardListModel(this)) {
   for (std::size_t i = 0; i < TicketBoardLayoutRules::kDisplayOrder.size(); ++i) {
     m_sections.push_back(new TicketBoardSectionView(this));
   }
@@ -222,25 +226,37 @@ void TicketBoardView::rebuild() {
     if (state.starting()) starting.insert(ticketId);
   }
   m_layout = TicketBoardLayoutRules::build(view, lookups, starting);
+  updateRows();
+  Q_EMIT changed();
+}
+
+void TicketBoardView::updateRows() {
   m_rows.clear();
   m_sectionRows.clear();
-  // Each place is updated in place: only the rows whose cards changed are touched, and a card's
-  // map is made only once its place shows it. The rows move out of the layout into the places'
+  // The rows are updated in place: only the rows whose cards changed are touched, and a card's
+  // map is made only once a delegate reads it. The card rows move out of the layout into their
   // makers, so no card's records are copied.
-  auto rowsOf = [this](std::vector<TicketBoardCardRow>& rows,
-                       std::vector<std::shared_ptr<const TicketBoardCardRow>>* inOrder) {
-    std::vector<TicketCardListModel::Row> shown;
-    shown.reserve(rows.size());
-    for (auto& row : rows) {
+  std::vector<TicketCardListModel::Row> rows;
+  std::map<QString, SectionRows> spans;
+  auto addCards = [this, &rows](std::vector<TicketBoardCardRow>& cards, const QString& section,
+                                std::vector<std::shared_ptr<const TicketBoardCardRow>>* inOrder) {
+    for (auto& row : cards) {
       auto kept = std::make_shared<const TicketBoardCardRow>(std::move(row));
       m_rows.emplace(kept->key, kept);
       if (inOrder) inOrder->push_back(kept);
-      shown.push_back({.key = qs(kept->key), .card = {}, .make = [this, kept = std::move(kept)] {
-                         return cardMap(*kept);
-                       }});
+      rows.push_back({.key = qs(kept->key),
+                      .card = {},
+                      .section = section,
+                      .make = [this, kept = std::move(kept)] { return cardMap(*kept); }});
     }
-    rows.clear();
-    return shown;
+    cards.clear();
+  };
+  auto boundary = [](const std::string& key, const QString& section, bool feedback) {
+    return TicketCardListModel::Row{
+        .key = qs(key),
+        .card = {{QStringLiteral("section"), section}, {QStringLiteral("feedback"), feedback}},
+        .type = QStringLiteral("boundary"),
+        .section = section};
   };
   for (TicketBoardSlot& slot : m_layout.slots) {
     TicketBoardSectionView* place = sectionView(slot.section);
@@ -248,14 +264,29 @@ void TicketBoardView::rebuild() {
     const QString name = qs(std::string(enumName(slot.section)));
     if (!slot.presented || !m_layout.hasProject) {
       place->showUnpresented(name, qs(slot.unpresentedBoundaryKey));
+      if (m_layout.hasProject) rows.push_back(boundary(slot.unpresentedBoundaryKey, name, false));
       continue;
     }
-    place->showPresented(qs(slot.presented->headerId),
-                         sectionHeader(*slot.presented, slot.gapBefore),
-                         rowsOf(slot.presented->rows, &m_sectionRows[slot.section]),
-                         rowsOf(slot.presented->fixedRows, nullptr));
+    TicketBoardSectionLayout& section = *slot.presented;
+    QVariantMap header = sectionHeader(section, slot.gapBefore);
+    place->showPresented(qs(section.headerId), header);
+    rows.push_back({.key = qs(section.key()),
+                    .card = std::move(header),
+                    .type = QStringLiteral("header"),
+                    .section = name});
+    SectionRows& span = spans[name];
+    span.first = static_cast<int>(rows.size());
+    span.reorderable = section.reorderable ? static_cast<int>(section.rows.size()) : 0;
+    span.cards = static_cast<int>(section.rows.size() + section.fixedRows.size());
+    if (span.cards == 0) span.first = -1;
+    if (section.reorderable) span.reorderKey = qs(section.reorderKey);
+    addCards(section.rows, name, &m_sectionRows[slot.section]);
+    addCards(section.fixedRows, name, nullptr);
+    if (section.boundaryKey) rows.push_back(boundary(*section.boundaryKey, name, true));
   }
-  Q_EMIT changed();
+  // Read by the delegates when the rows' structure changes, so set before.
+  m_sectionRowSpans = std::move(spans);
+  m_rowModel->update(std::move(rows));
 }
 
 QVariantMap TicketBoardView::notice() const {
@@ -293,6 +324,36 @@ QVariantList TicketBoardView::sections() const {
   for (TicketBoardSectionView* place : m_sections)
     places.append(QVariant::fromValue<QObject*>(place));
   return places;
+}
+
+QObject* TicketBoardView::rows() const {
+  return m_rowModel;
+}
+
+int TicketBoardView::firstRowOf(const QString& section) const {
+  const auto it = m_sectionRowSpans.find(section);
+  return it == m_sectionRowSpans.end() ? -1 : it->second.first;
+}
+
+int TicketBoardView::reorderCountOf(const QString& section) const {
+  const auto it = m_sectionRowSpans.find(section);
+  return it == m_sectionRowSpans.end() ? 0 : it->second.reorderable;
+}
+
+QString TicketBoardView::reorderKeyOf(const QString& section) const {
+  const auto it = m_sectionRowSpans.find(section);
+  return it == m_sectionRowSpans.end() ? QString() : it->second.reorderKey;
+}
+
+std::vector<QString> TicketBoardView::cardKeys(RivuTicketBoardSection section) const {
+  std::vector<QString> keys;
+  const auto it = m_sectionRowSpans.find(qs(std::string(enumName(section))));
+  if (it == m_sectionRowSpans.end() || it->second.first < 0) return keys;
+  for (int i = 0; i < it->second.cards; ++i) {
+    const QObject* entry = m_rowModel->entryAt(it->second.first + i);
+    if (entry) keys.push_back(entry->property("key").toString());
+  }
+  return keys;
 }
 
 TicketBoardSectionView* TicketBoardView::sectionView(RivuTicketBoardSection section) const {

@@ -1,9 +1,11 @@
 #pragma once
 
 // The ticket board of the Work pane for QML: the layout of the bound project's board as plain
-// maps (texts resolved, controls decided in C++), and one invokable per control, carried out by
-// the list and board providers. It keeps one list provider per bound project id: a new project
-// disposes the old one with its confirmations, errors and in-flight marks.
+// maps (texts resolved, controls decided in C++) in one flat list of rows (each section's header,
+// its cards and its paging boundary, one after another), so that the view makes delegates near its
+// viewport only; and one invokable per control, carried out by the list and board providers. It
+// keeps one list provider per bound project id: a new project disposes the old one with its
+// confirmations, errors and in-flight marks.
 //
 // Lifetime: made by the scope that owns the board provider (or a test) and destroyed with it;
 // it listens to the board and list providers until destroyed. Work it starts is launched and
@@ -28,6 +30,7 @@ namespace trevix {
 class StringResolver;
 class TicketBoardProviderImpl;
 class TicketBoardSectionView;
+class TicketCardListModel;
 class TicketListProviderImpl;
 
 class TicketBoardView final : public QObject {
@@ -38,8 +41,10 @@ class TicketBoardView final : public QObject {
   Q_PROPERTY(QVariantMap syncNotice READ syncNotice NOTIFY changed)
   Q_PROPERTY(bool emptyState READ emptyState NOTIFY changed)
   Q_PROPERTY(bool gapAfterNotice READ gapAfterNotice NOTIFY changed)
-  // The six places of the board in display order (TicketBoardSectionView), for the board's life.
+  // The six sections of the board in display order (TicketBoardSectionView), for the board's life.
   Q_PROPERTY(QVariantList sections READ sections CONSTANT)
+  // The board's rows (a TicketCardListModel), updated in place.
+  Q_PROPERTY(QObject* rows READ rows CONSTANT)
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
   // A status chip's background: its colour at this opacity.
   Q_PROPERTY(double chipBackgroundOpacity READ chipBackgroundOpacity CONSTANT)
@@ -65,8 +70,19 @@ class TicketBoardView final : public QObject {
   bool emptyState() const { return m_layout.emptyState; }
   bool gapAfterNotice() const { return m_layout.gapAfterNotice; }
   QVariantList sections() const;
-  // The place of `section`, presented or not.
+  // The section view of `section`, presented or not.
   TicketBoardSectionView* sectionView(RivuTicketBoardSection section) const;
+  QObject* rows() const;
+  TicketCardListModel& rowModel() const { return *m_rowModel; }
+  // The row of the first card of `section` (a section name); -1 when it shows none. Changes only
+  // with the rows' structure.
+  Q_INVOKABLE int firstRowOf(const QString& section) const;
+  // How many of the section's first cards are reordered by dragging.
+  Q_INVOKABLE int reorderCountOf(const QString& section) const;
+  // The key of the section's reorderable list: a new one ends a drag in progress.
+  Q_INVOKABLE QString reorderKeyOf(const QString& section) const;
+  // The keys of the section's cards in order.
+  std::vector<QString> cardKeys(RivuTicketBoardSection section) const;
   QVariantMap texts() const;
   static double chipBackgroundOpacity() { return TicketStatusChipModel::kBackgroundAlpha / 255.0; }
   QObject* evidenceImages() const { return m_evidenceImages; }
@@ -81,7 +97,7 @@ class TicketBoardView final : public QObject {
   void setPaneShown(bool shown);
   bool applicationActive() const { return m_applicationActive; }
   void setApplicationActive(bool active);
-  // The board's layout; its sections' rows have moved to the places (TicketBoardSectionView).
+  // The board's layout; its sections' rows have moved to the row makers.
   const TicketBoardLayout& layout() const { return m_layout; }
   std::shared_ptr<TicketListProviderImpl> listProvider() const { return m_list; }
 
@@ -119,6 +135,8 @@ class TicketBoardView final : public QObject {
   void boardChanged();
   void scheduleRebuild();
   void rebuild();
+  // Shows the layout's sections in the rows, moving its card rows into their makers.
+  void updateRows();
   void resumeIfActive(bool wasActive);
   QVariantMap cardMap(const TicketBoardCardRow& row) const;
   QVariantMap controlMap(const TicketCardControl& control, const QString& rowKey) const;
@@ -135,6 +153,15 @@ class TicketBoardView final : public QObject {
   Listenable::ListenerId m_listListener = 0;
   TicketBoardLayout m_layout;
   std::vector<TicketBoardSectionView*> m_sections;
+  TicketCardListModel* m_rowModel;
+  // Per section name: the row of its first card, its reorderable cards and all its cards.
+  struct SectionRows {
+    int first = -1;
+    int reorderable = 0;
+    int cards = 0;
+    QString reorderKey;
+  };
+  std::map<QString, SectionRows> m_sectionRowSpans;
   // Shared with the makers of the cards not made yet.
   std::map<std::string, std::shared_ptr<const TicketBoardCardRow>> m_rows;
   // The rows of each presented section in order (without the fixed rows), for the bulk actions.

@@ -95,14 +95,16 @@ TEST_F(TicketBoardViewTest, OneCardsChangeRemakesNoOtherCard) {
   settle();
   ASSERT_TRUE(shows(QStringLiteral("trevix-code-ticket-p2")));
   EXPECT_EQ(item(QStringLiteral("trevix-code-work-job-job-w1")), working);
-  auto* rows = qobject_cast<TicketCardListModel*>(view->sectionView(Section::planned)->rows());
-  ASSERT_NE(rows, nullptr);
-  QObject* first = rows->entryAt(0);
+  TicketCardListModel& rows = view->rowModel();
+  const int plannedRow = view->firstRowOf(QStringLiteral("planned"));
+  ASSERT_GE(plannedRow, 0);
+  QObject* first = rows.entryAt(plannedRow);
   stack.gateway->board->put("p2", Section::planned, 0);
   stack.gateway->board->publish();
   settle();
-  EXPECT_EQ(rows->entryAt(1), first);
-  EXPECT_EQ(rows->entryAt(0)->property("key"), QStringLiteral("trevix-code-ticket-p2"));
+  EXPECT_EQ(view->firstRowOf(QStringLiteral("planned")), plannedRow);
+  EXPECT_EQ(rows.entryAt(plannedRow + 1), first);
+  EXPECT_EQ(rows.entryAt(plannedRow)->property("key"), QStringLiteral("trevix-code-ticket-p2"));
   const QQuickItem* p1 = item(QStringLiteral("trevix-code-ticket-p1"));
   const QQuickItem* p2 = item(QStringLiteral("trevix-code-ticket-p2"));
   ASSERT_TRUE(p1 && p2);
@@ -124,6 +126,43 @@ void placesInView(const QQuickItem* item, double height, int& places, int& made)
   for (const QQuickItem* child : item->childItems()) placesInView(child, height, places, made);
 }
 
+// Whether the rows that the board's list holds cover its viewport without a gap: the list's
+// delegates in view, in row order, each loaded, from the first row or above the viewport's top to
+// the last row or below its bottom.
+::testing::AssertionResult viewIsComplete(QQuickItem* list) {
+  auto* content = list->property("contentItem").value<QQuickItem*>();
+  const double top = list->property("contentY").toDouble();
+  const double bottom = top + list->height();
+  const int rows = list->property("count").toInt();
+  std::map<int, const QQuickItem*> shown;
+  for (const QQuickItem* child : content->childItems()) {
+    if (!child->property("reorderIndex").isValid() || !child->isVisible()) continue;
+    if (child->y() + child->height() <= top || child->y() >= bottom) continue;
+    if (!child->property("item").value<QQuickItem*>()) {
+      return ::testing::AssertionFailure()
+             << "row " << child->property("index").toInt() << " in view is not loaded";
+    }
+    shown.emplace(child->property("index").toInt(), child);
+  }
+  if (shown.empty()) return ::testing::AssertionFailure() << "no row in view";
+  int expected = shown.begin()->first;
+  for (const auto& [index, row] : shown) {
+    if (index != expected) return ::testing::AssertionFailure() << "row " << expected << " missing";
+    ++expected;
+  }
+  const QQuickItem* first = shown.begin()->second;
+  const QQuickItem* last = shown.rbegin()->second;
+  const auto* header = list->property("headerItem").value<QQuickItem*>();
+  const double above = header ? header->y() + header->height() : top;
+  if (shown.begin()->first > 0 && first->y() > std::max(top, above) + 0.5) {
+    return ::testing::AssertionFailure() << "a gap above row " << shown.begin()->first;
+  }
+  if (shown.rbegin()->first < rows - 1 && last->y() + last->height() < bottom - 0.5) {
+    return ::testing::AssertionFailure() << "a gap below row " << shown.rbegin()->first;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(TicketBoardViewTest, CardsAreMadeAsTheyComeNearTheViewport) {
   QQuickItem* root = showBoard(400);
   for (int i = 2; i <= 16; ++i) {
@@ -131,9 +170,7 @@ TEST_F(TicketBoardViewTest, CardsAreMadeAsTheyComeNearTheViewport) {
   }
   stack.gateway->board->publish();
   settle();
-  auto* rows = qobject_cast<TicketCardListModel*>(view->sectionView(Section::planned)->rows());
-  ASSERT_NE(rows, nullptr);
-  ASSERT_EQ(rows->count(), 16);
+  ASSERT_EQ(view->cardKeys(Section::planned).size(), 16u);
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-work-job-job-w1")));
   EXPECT_EQ(item(QStringLiteral("trevix-code-ticket-p16")), nullptr);
   int places = 0;
@@ -141,12 +178,22 @@ TEST_F(TicketBoardViewTest, CardsAreMadeAsTheyComeNearTheViewport) {
   placesInView(root, 400, places, made);
   EXPECT_GT(places, 0);
   EXPECT_EQ(made, places);
-
-  // To the bottom: every place in view has its card, the last one among them.
   auto* board = item(QStringLiteral("board"));
   ASSERT_NE(board, nullptr);
+  EXPECT_TRUE(viewIsComplete(board));
+
+  // Down a screen and a half by small scrolls, as a reader does: the view stays complete.
+  const double start = board->property("contentY").toDouble();
+  for (int step = 1; step <= 10; ++step) {
+    board->setProperty("contentY", start + step * 60);
+    settle();
+    EXPECT_TRUE(viewIsComplete(board)) << "after scrolling " << step * 60;
+  }
+
+  // To the bottom (again once the rows made there have their heights): every row in view is
+  // there, the last one among them.
   for (int pass = 0; pass < 2; ++pass) {
-    board->setProperty("contentY", board->property("contentHeight").toDouble() - board->height());
+    QMetaObject::invokeMethod(board, "positionViewAtEnd");
     settle();
   }
   const QQuickItem* last = item(QStringLiteral("trevix-code-ticket-p16"));
@@ -159,8 +206,65 @@ TEST_F(TicketBoardViewTest, CardsAreMadeAsTheyComeNearTheViewport) {
   placesInView(root, 400, places, made);
   EXPECT_GT(places, 1);
   EXPECT_EQ(made, places);
-  // Cards made once stay.
-  EXPECT_NE(item(QStringLiteral("trevix-code-work-job-job-w1")), nullptr);
+  EXPECT_TRUE(viewIsComplete(board));
+  // The cards far above the viewport are let go: what is made follows what is shown.
+  EXPECT_EQ(item(QStringLiteral("trevix-code-work-job-job-w1")), nullptr);
+}
+
+// The drag area of a reorderable section, found by its list's key.
+QQuickItem* reorderArea(QQuickItem* board, const QString& keyPrefix) {
+  for (QQuickItem* child : board->findChildren<QQuickItem*>()) {
+    if (child->objectName().startsWith(keyPrefix) && child->property("dragging").isValid()) {
+      return child;
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(TicketBoardViewTest, APlannedCardHeldPastTheBottomScrollsTheListAndLandsWhereDropped) {
+  showBoard(400);
+  for (int i = 2; i <= 16; ++i) {
+    stack.gateway->board->put("p" + std::to_string(i), Section::planned, i);
+  }
+  stack.gateway->board->publish();
+  settle();
+  auto* board = item(QStringLiteral("board"));
+  ASSERT_NE(board, nullptr);
+  QQuickItem* area = reorderArea(board, QStringLiteral("trevix-code-planned-reorder-list-"));
+  ASSERT_NE(area, nullptr);
+  const int plannedRow = view->firstRowOf(QStringLiteral("planned"));
+  QMetaObject::invokeMethod(board, "positionViewAtIndex", Q_ARG(int, plannedRow), Q_ARG(int, 0));
+  settle();
+  const double scrolledTo = board->property("contentY").toDouble();
+  QQuickItem* card = item(QStringLiteral("trevix-code-ticket-p1"));
+  ASSERT_NE(card, nullptr);
+  const QPoint grabbed = card->mapToScene({card->width() / 2, 20}).toPoint();
+  mouse(QEvent::MouseButtonPress, grabbed);
+  advance(1000ms);
+  ASSERT_TRUE(area->property("dragging").toBool());
+  EXPECT_EQ(area->property("dragIndex").toInt(), 0);
+
+  // Held at the bottom edge: the list scrolls on, the held card stays made and follows.
+  const QPoint held(grabbed.x(), 395);
+  for (int step = 1; step <= 10; ++step) {
+    mouse(QEvent::MouseMove, grabbed + (held - grabbed) * step / 10);
+  }
+  for (int frame = 0; frame < 20; ++frame) advance(50ms);
+  EXPECT_GT(board->property("contentY").toDouble(), scrolledTo + 300);
+  EXPECT_EQ(item(QStringLiteral("trevix-code-ticket-p1")), card);
+  EXPECT_TRUE(viewIsComplete(board));
+  const int target = area->property("targetIndex").toInt();
+  EXPECT_GT(target, 3);
+
+  mouse(QEvent::MouseButtonRelease, held);
+  settle();
+  EXPECT_FALSE(area->property("dragging").toBool());
+  const std::vector<QString> keys = view->cardKeys(Section::planned);
+  ASSERT_EQ(keys.size(), 16u);
+  ASSERT_LT(static_cast<std::size_t>(target), keys.size());
+  EXPECT_EQ(keys[static_cast<std::size_t>(target)], QStringLiteral("trevix-code-ticket-p1"));
+  EXPECT_EQ(keys[0], QStringLiteral("trevix-code-ticket-p2"));
+  EXPECT_TRUE(stack.edited.empty()) << "the long press took the tap";
 }
 
 // Whether an item under `item` shows `text`.
@@ -193,13 +297,11 @@ TEST_F(TicketBoardViewTest, WhatIsInViewIsCompleteAtEitherEndAfterChangesOutOfVi
     int places = 0;
     int made = 0;
     placesInView(root, 400, places, made);
-    return places > 0 && made == places;
+    return places > 0 && made == places && viewIsComplete(board);
   };
   const auto jump = [&](bool toEnd) {
     for (int pass = 0; pass < 2; ++pass) {
-      board->setProperty("contentY", toEnd ? board->property("contentHeight").toDouble() -
-                                                 board->height()
-                                           : 0.0);
+      QMetaObject::invokeMethod(board, toEnd ? "positionViewAtEnd" : "positionViewAtBeginning");
       settle();
     }
   };
@@ -227,6 +329,8 @@ struct RowDiffCase {
   std::vector<const char*> after;
   // Keys whose card text changes.
   std::vector<const char*> changed;
+  // How many moves the model may report at most; -1: not counted.
+  int moves = -1;
 };
 
 TEST(TicketCardListModelTest, UpdatesKeepEveryEntryWhoseKeyStays) {
@@ -240,6 +344,17 @@ TEST(TicketCardListModelTest, UpdatesKeepEveryEntryWhoseKeyStays) {
       {"all new", {"a", "b"}, {"x", "y", "z"}, {}},
       {"emptied", {"a", "b"}, {}, {}},
       {"a repeated key", {"a", "a", "b"}, {"b", "a"}, {}},
+      {"one row far down",
+       {"a", "b", "c", "d", "e", "f", "g"},
+       {"a", "c", "d", "e", "f", "b", "g"},
+       {},
+       1},
+      {"one row far up",
+       {"a", "b", "c", "d", "e", "f", "g"},
+       {"a", "f", "b", "c", "d", "e", "g"},
+       {},
+       1},
+      {"one row to the end", {"a", "b", "c", "d", "e"}, {"a", "c", "d", "e", "b"}, {"b"}, 1},
   };
   auto rowsOf = [](const std::vector<const char*>& keys, const std::vector<const char*>& changed) {
     std::vector<TicketCardListModel::Row> rows;
@@ -267,7 +382,10 @@ TEST(TicketCardListModelTest, UpdatesKeepEveryEntryWhoseKeyStays) {
                        [&notified, entry] { notified.push_back(entry->key()); });
     }
     const int revision = model.structureRevision();
+    int moves = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsMoved, &model, [&moves] { ++moves; });
     model.update(rowsOf(c.after, c.changed));
+    if (c.moves >= 0) EXPECT_LE(moves, c.moves);
 
     ASSERT_EQ(model.count(), static_cast<int>(c.after.size()));
     for (int i = 0; i < model.count(); ++i) {
