@@ -35,8 +35,6 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -132,8 +130,8 @@ struct TurnSteps {
 };
 
 int runActiveTurnBench(int rounds, int files) {
-  const fs::path root =
-      fs::temp_directory_path() / ("trevix-active-turn-bench-" + std::to_string(::getpid()));
+  const bench::TemporaryRoot temporary("active-turn");
+  const fs::path& root = temporary.path();
   for (const auto& [name, folder] :
        {std::pair<const char*, const char*>{"HOME", "home"},
         {"TREVIX_RIVU_APPLICATION_SUPPORT_DIRECTORY", "support"},
@@ -277,8 +275,6 @@ int runActiveTurnBench(int rounds, int files) {
     while (!disposing.isDone()) loop.processEvents(QEventLoop::AllEvents);
   }
   // Git may still tidy the lane's objects in the background: what it holds is left behind.
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
   return 0;
 }
 
@@ -286,9 +282,8 @@ int runActiveTurnBench(int rounds, int files) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication application(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  const auto [rounds, files] = trevix::bench::roundsAndFiles(argc, argv);
-  return trevix::bench::guardedMain("trevix_active_conversation_turn_bench",
-                                    [&] { return trevix::runActiveTurnBench(rounds, files); });
+  return trevix::bench::benchMain<QCoreApplication>(
+      argc, argv, "trevix_active_conversation_turn_bench", {}, [](auto arguments) {
+        return trevix::runActiveTurnBench(arguments.rounds, arguments.files);
+      });
 }

@@ -43,9 +43,8 @@ T wait(Future<T> future) {
 }
 
 void notificationsPerSecond(const std::string& standIn, int count) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("trevix-agents-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const bench::TemporaryRoot temporary("agents");
+  const std::filesystem::path& folder = temporary.path();
   const Value delta{
       {"method", "item/agentMessage/delta"},
       {"params", {{"threadId", "th"}, {"turnId", "t"}, {"itemId", "m"}, {"delta", "0123456789"}}}};
@@ -83,7 +82,6 @@ void notificationsPerSecond(const std::string& standIn, int count) {
     rates.push_back(count / elapsed);
   }
   wait(toFuture(client->dispose()));
-  std::filesystem::remove_all(folder);
   std::printf("stdio transport: %d notifications, median %.0f notifications/s\n", count,
               median(rates));
 }
@@ -111,10 +109,12 @@ void streamFolding(int deltas, int deltaLength) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  trevix::notificationsPerSecond(TREVIX_CODEX_STAND_IN, 100'000);
-  trevix::streamFolding(20'000, 10);
-  trevix::streamFolding(40'000, 10);
-  return 0;
+  return trevix::bench::benchMain<QCoreApplication>(argc, argv, "trevix_agents_bench", {},
+                                                    [](auto) {
+                                                      trevix::notificationsPerSecond(
+                                                          TREVIX_CODEX_STAND_IN, 100'000);
+                                                      trevix::streamFolding(20'000, 10);
+                                                      trevix::streamFolding(40'000, 10);
+                                                      return 0;
+                                                    });
 }

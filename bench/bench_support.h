@@ -3,7 +3,8 @@
 // What the benchmark programs share: driving a task on the event loop, letting a change reach the
 // next frame, medians, worst cases and elapsed times, git run plainly for set-ups, the
 // "[--rounds N] [files]" arguments, a main that turns an escaped error into a message and a
-// failing exit, and the end of a main that finishes the work left on the loop.
+// failing exit, the end of a main that finishes the work left on the loop, the prologue that puts
+// these together, and a temporary folder of the process's own.
 
 #include "base/async/post.h"
 
@@ -21,8 +22,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace trevix::bench {
 
@@ -127,5 +132,38 @@ int guardedMain(const char* name, Body&& body) {
     return 1;
   }
 }
+
+// The usual main: the application object (QCoreApplication or QGuiApplication), the work left
+// on its loop finished at exit, the "[--rounds N] [files]" arguments over `defaults`, and
+// `body(arguments)`'s status, or 1 with `name` and the message of an error that escaped it.
+template <typename Application, typename Body>
+int benchMain(int& argc, char** argv, const char* name, RoundsAndFiles defaults, Body&& body) {
+  Application application(argc, argv);
+  const FinishPendingWorkAtExit finishing;
+  const RoundsAndFiles arguments = roundsAndFiles(argc, argv, defaults);
+  return guardedMain(name, [&] { return body(arguments); });
+}
+
+// "trevix-<name>-bench-<process id>" in the temporary folder, made at construction and removed
+// with all it holds when it ends, also when the benchmark fails, errors ignored.
+class TemporaryRoot {
+ public:
+  explicit TemporaryRoot(std::string_view name)
+      : m_path(std::filesystem::temp_directory_path() /
+               ("trevix-" + std::string(name) + "-bench-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(m_path);
+  }
+  ~TemporaryRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  TemporaryRoot(const TemporaryRoot&) = delete;
+  TemporaryRoot& operator=(const TemporaryRoot&) = delete;
+
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
 
 }  // namespace trevix::bench

@@ -22,8 +22,6 @@
 
 #include <QtCore/QCoreApplication>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,11 +59,9 @@ std::string revision(const fs::path& folder) {
   return out;
 }
 
-int run(int argc, char** argv) {
-  const bench::RoundsAndFiles options = bench::roundsAndFiles(argc, argv);
-  const fs::path root =
-      fs::temp_directory_path() / ("trevix-validation-bench-" + std::to_string(::getpid()));
-  fs::create_directories(root);
+int run(const bench::RoundsAndFiles& options) {
+  const bench::TemporaryRoot temporary("validation");
+  const fs::path& root = temporary.path();
   const fs::path tools = root / "tools";
   installTool(tools / "flutter",
               "#!/bin/sh\nmkdir -p .dart_tool && echo '{}' > .dart_tool/package_config.json\n");
@@ -134,7 +130,6 @@ int run(int argc, char** argv) {
               options.files, checks, options.rounds);
   std::printf("  cold  %8.1f\n", bench::median(cold));
   std::printf("  warm  %8.1f\n", bench::median(warm));
-  fs::remove_all(root);
   return 0;
 }
 
@@ -142,8 +137,7 @@ int run(int argc, char** argv) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  return trevix::bench::guardedMain("trevix_candidate_validation_bench",
-                                    [&] { return trevix::run(argc, argv); });
+  return trevix::bench::benchMain<QCoreApplication>(
+      argc, argv, "trevix_candidate_validation_bench", {},
+      [](auto options) { return trevix::run(options); });
 }

@@ -83,8 +83,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace trevix {
 namespace {
 
@@ -176,8 +174,8 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 int runConcurrentRunsBench(int rounds) {
-  const fs::path root =
-      fs::temp_directory_path() / ("trevix-concurrent-runs-bench-" + std::to_string(::getpid()));
+  const bench::TemporaryRoot temporary("concurrent-runs");
+  const fs::path& root = temporary.path();
   bench::useHostFolders(root);
   // The user's checkouts, one a project: 200 files in one commit on "main".
   std::vector<std::string> checkouts;
@@ -447,7 +445,6 @@ int runConcurrentRunsBench(int rounds) {
   std::printf("  member's pause: accepted by the backend %.1f ms, run released %.1f ms\n",
               pauseAccepted, pauseReleased);
   std::printf("  disposal of %zu working runs, one after another: %.0f ms\n", remaining, disposed);
-  fs::remove_all(root);
   return 0;
 }
 
@@ -455,9 +452,7 @@ int runConcurrentRunsBench(int rounds) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  const int rounds = trevix::bench::roundsAndFiles(argc, argv, {.rounds = 400, .files = 0}).rounds;
-  return trevix::bench::guardedMain("trevix_concurrent_runs_bench",
-                                    [&] { return trevix::runConcurrentRunsBench(rounds); });
+  return trevix::bench::benchMain<QCoreApplication>(
+      argc, argv, "trevix_concurrent_runs_bench", {.rounds = 400, .files = 0},
+      [](auto arguments) { return trevix::runConcurrentRunsBench(arguments.rounds); });
 }

@@ -18,8 +18,6 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -120,8 +118,8 @@ void liveOutputAtAThousandDeltasASecond() {
 }
 
 void attachmentOf50MiB() {
-  const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                     ("trevix-turn-bench-" + std::to_string(::getpid()));
+  const bench::TemporaryRoot temporary("turn");
+  const std::filesystem::path& root = temporary.path();
   SystemClock clock;
   FoundationConversationAttachmentStoreImpl store(clock, {.cacheRoot = root, .downloadOrigin = {}});
   const std::string bytes(static_cast<std::size_t>(
@@ -143,17 +141,17 @@ void attachmentOf50MiB() {
   std::printf("attachment of 50 MiB: prepared in %.0f ms, reused from the cache in %.0f ms "
               "(median of 5)\n",
               first * 1e3, turnBenchMedian(reuses) * 1e3);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  trevix::promptOfALongConversation();
-  trevix::liveOutputAtAThousandDeltasASecond();
-  trevix::attachmentOf50MiB();
-  return 0;
+  return trevix::bench::benchMain<QCoreApplication>(argc, argv, "trevix_conversation_turn_bench",
+                                                    {}, [](auto) {
+                                                      trevix::promptOfALongConversation();
+                                                      trevix::liveOutputAtAThousandDeltasASecond();
+                                                      trevix::attachmentOf50MiB();
+                                                      return 0;
+                                                    });
 }

@@ -46,8 +46,6 @@
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
@@ -278,8 +276,8 @@ class QuietHost final : public DesignEditorHost {
 
 void benchCommit(int rounds) {
   bench::BenchBoardProject project(0);
-  const std::filesystem::path journal = std::filesystem::temp_directory_path() /
-                                        ("trevix-design-editor-bench-" + std::to_string(::getpid()));
+  const bench::TemporaryRoot temporary("design-editor");
+  const std::filesystem::path& journal = temporary.path();
   const auto telemetry = std::make_shared<RivuReadTelemetry>(project.clock, [](const std::string&) {});
   const auto gateway = RivuFoundationWorkspaceGateway::create(
       RivuGatewayServices{.backend = project.backend,
@@ -335,8 +333,6 @@ void benchCommit(int rounds) {
   workspace->dispose();
   catalog->dispose();
   gateway->dispose();
-  std::error_code ignored;
-  std::filesystem::remove_all(journal, ignored);
   std::printf("one commit on 500 strokes of 100 points to saved, embedded backend: median %.2f ms "
               "(goal 100 ms)\n",
               bench::median(times));
@@ -381,10 +377,9 @@ void benchHistoryWrite(int rounds) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  return trevix::bench::guardedMain("trevix_design_editor_bench", [&] {
-    const int rounds = trevix::bench::roundsAndFiles(argc, argv).rounds;
+  return trevix::bench::benchMain<QGuiApplication>(argc, argv, "trevix_design_editor_bench", {},
+                                                   [](auto arguments) {
+    const int rounds = arguments.rounds;
     trevix::benchDrawing(rounds);
     trevix::benchPanZoom(rounds);
     trevix::benchCommit(rounds);

@@ -61,8 +61,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace trevix {
 namespace {
 
@@ -144,8 +142,8 @@ QCoro::Task<void> askToPrepare(std::shared_ptr<ChannelHub> channels) {
 }
 
 int runHostCoordinatorBench(int rounds) {
-  const fs::path root =
-      fs::temp_directory_path() / ("trevix-host-coordinator-bench-" + std::to_string(::getpid()));
+  const bench::TemporaryRoot temporary("host-coordinator");
+  const fs::path& root = temporary.path();
   for (const char* folder : {"home", "support", "cache", "runtime", "slot"}) {
     fs::create_directories(root / folder);
   }
@@ -354,7 +352,6 @@ int runHostCoordinatorBench(int rounds) {
   std::printf(
       "  hosting off %.1f ms (%zu runs left), quitting %.1f ms (%zu left; limit 12000 ms)\n",
       tenOff, leftAfterOff, tenQuit, leftAfterQuit);
-  fs::remove_all(root);
   return 0;
 }
 
@@ -362,9 +359,7 @@ int runHostCoordinatorBench(int rounds) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  const int rounds = trevix::bench::roundsAndFiles(argc, argv).rounds;
-  return trevix::bench::guardedMain("trevix_host_coordinator_bench",
-                                    [&] { return trevix::runHostCoordinatorBench(rounds); });
+  return trevix::bench::benchMain<QCoreApplication>(
+      argc, argv, "trevix_host_coordinator_bench", {},
+      [](auto arguments) { return trevix::runHostCoordinatorBench(arguments.rounds); });
 }

@@ -59,8 +59,6 @@
 #include <QtCore/QUrl>
 
 #include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -456,16 +454,9 @@ int run(const fs::path& root, int rounds, int sessions) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication application(argc, argv);
-  trevix::bench::FinishPendingWorkAtExit finish;
-  return trevix::bench::guardedMain("trevix_live_preview_bench", [&] {
-    const trevix::bench::RoundsAndFiles arguments =
-        trevix::bench::roundsAndFiles(argc, argv, {.rounds = 5, .files = 50});
-    const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                       ("trevix-live-preview-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root);
-    const int status = trevix::run(root, arguments.rounds, arguments.files);
-    std::filesystem::remove_all(root);
-    return status;
-  });
+  return trevix::bench::benchMain<QCoreApplication>(
+      argc, argv, "trevix_live_preview_bench", {.rounds = 5, .files = 50}, [](auto arguments) {
+        const trevix::bench::TemporaryRoot root("live-preview");
+        return trevix::run(root.path(), arguments.rounds, arguments.files);
+      });
 }

@@ -84,8 +84,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace trevix {
 namespace {
 
@@ -223,8 +221,8 @@ class InterruptingCallables final : public CallableFunctions {
 };
 
 int runLocalIntegrationBench(int rounds, int files) {
-  const fs::path root =
-      fs::temp_directory_path() / ("trevix-local-integration-bench-" + std::to_string(::getpid()));
+  const bench::TemporaryRoot temporary("local-integration");
+  const fs::path& root = temporary.path();
   bench::useHostFolders(root);
   SystemClock clock;
   RivuCacheRetentionWorker::prepareCacheRoot(clock, (root / "cache").string(), false);
@@ -448,7 +446,6 @@ int runLocalIntegrationBench(int rounds, int files) {
   std::printf("  restart to completed after an interrupted squash %.1f ms (median of %d)\n",
               bench::median(resumed), rounds);
   benchPendingListing(root, launch);
-  fs::remove_all(root);
   return 0;
 }
 
@@ -456,11 +453,9 @@ int runLocalIntegrationBench(int rounds, int files) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  const auto [rounds, files] =
-      trevix::bench::roundsAndFiles(argc, argv, {.rounds = 5, .files = 1000});
-  return trevix::bench::guardedMain("trevix_local_integration_bench", [&] {
-    return trevix::runLocalIntegrationBench(rounds, files);
-  });
+  return trevix::bench::benchMain<QCoreApplication>(
+      argc, argv, "trevix_local_integration_bench", {.rounds = 5, .files = 1000},
+      [](auto arguments) {
+        return trevix::runLocalIntegrationBench(arguments.rounds, arguments.files);
+      });
 }

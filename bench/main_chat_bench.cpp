@@ -42,7 +42,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <cerrno>
 
 extern char** environ;
@@ -129,8 +128,8 @@ class CountingMainChatRunner final : public RivuPlatformCommandRunner {
 };
 
 int runMainChatBench(int rounds, int files) {
-  const fs::path root =
-      fs::temp_directory_path() / ("trevix-main-chat-bench-" + std::to_string(::getpid()));
+  const bench::TemporaryRoot temporary("main-chat");
+  const fs::path& root = temporary.path();
   fs::create_directories(root / "home");
   ::setenv("HOME", (root / "home").c_str(), 1);
   for (const char* name :
@@ -231,7 +230,6 @@ int runMainChatBench(int rounds, int files) {
   std::printf("Main Chat prepare, %d files, %d rounds\n", files, rounds);
   std::printf("  ours %.1f ms, plain git %.1f ms, median ratio %.2f, git processes %d / %d\n",
               bench::median(ours), bench::median(plainTimes), bench::median(ratios), ourProcesses, plainProcesses);
-  fs::remove_all(root);
   return 0;
 }
 
@@ -239,9 +237,7 @@ int runMainChatBench(int rounds, int files) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  const auto [rounds, files] = trevix::bench::roundsAndFiles(argc, argv);
-  return trevix::bench::guardedMain("trevix_main_chat_bench",
-                                    [&] { return trevix::runMainChatBench(rounds, files); });
+  return trevix::bench::benchMain<QCoreApplication>(
+      argc, argv, "trevix_main_chat_bench", {},
+      [](auto arguments) { return trevix::runMainChatBench(arguments.rounds, arguments.files); });
 }

@@ -9,6 +9,7 @@
 // verified and extracted, installed).
 
 #include "app/app_delegate.h"
+#include "bench_support.h"
 #include "net/scripted_http_server.h"
 #include "updates/signed_feed_update_engine.h"
 #include "updates/trevix_rivu_update_user_driver.h"
@@ -32,8 +33,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
@@ -118,8 +117,8 @@ std::string tarOf(const std::string& name, const std::string& content) {
 
 void updateSession(std::size_t megabytes) {
   trevix::SystemClock clock;
-  const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                     ("trevix-update-bench-" + std::to_string(::getpid()));
+  const trevix::bench::TemporaryRoot temporary("update");
+  const std::filesystem::path& root = temporary.path();
   std::filesystem::create_directories(root / "releases" / "120");
   std::filesystem::create_symlink("releases/120", root / "current");
   const std::string key = trevix::secureRandomBytes(32);
@@ -172,8 +171,6 @@ void updateSession(std::size_t megabytes) {
   std::printf("  installed and made current: %s, in %.3f s\n", relaunched ? "yes" : "no",
               secondsSince(start));
   driver->detach();
-  std::error_code error;
-  std::filesystem::remove_all(root, error);
 }
 
 }  // namespace

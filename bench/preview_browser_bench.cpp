@@ -8,6 +8,7 @@
 // saved in a temporary Desktop, read back and verified. Browser view: "load" to "finished" of a
 // loopback page in a view whose profile an earlier view already used.
 
+#include "bench_support.h"
 #include "browser/preview_browser_views.h"
 #include "web/preview_startup_windows.h"
 #include "web/quick_preview_windows.h"
@@ -20,10 +21,9 @@
 #include "base/channels/platform_views.h"
 #include "base/clock.h"
 #include "base/value.h"
-#include "host/webengine/web_engine_setup.h"
+#include "host/web/web_engine_start.h"
 #include "support/run_task.h"
 #include "test_upstream.h"
-#include "xvfb_server.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
@@ -39,8 +39,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 Q_IMPORT_QML_PLUGIN(QuilmPlugin)
 Q_IMPORT_QML_PLUGIN(TrevixStartupViewPlugin)
 
@@ -49,10 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 using trevix::Value;
 using Steady = std::chrono::steady_clock;
-
-double millisecondsSince(Steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
+using trevix::bench::millisecondsSince;
 
 void report(const char* what, std::vector<double> samples, double goal) {
   std::sort(samples.begin(), samples.end());
@@ -85,21 +80,15 @@ Value identity(const std::string& url = "") {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 10;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
   const trevix::test::XvfbServer server;
   if (server.display().empty()) {
     std::fprintf(stderr, "no Xvfb: %s\n", server.failure().c_str());
     return 1;
   }
-  qputenv("DISPLAY", QByteArray::fromStdString(server.display()));
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage");
-  trevix::prepareWebEngine();
-  QGuiApplication app(argc, argv);
-  {
+  trevix::test::startWebEngineOn(server);
+  return trevix::bench::benchMain<QGuiApplication>(argc, argv, "trevix_preview_browser_bench",
+                                                   {.rounds = 10}, [](auto arguments) {
+    const int rounds = arguments.rounds;
     trevix::SystemClock clock;
     trevix::test::TestUpstream upstream(clock);
     upstream.respond(servePage);
@@ -126,8 +115,8 @@ int main(int argc, char** argv) {
     }
     report("capture 1280 x 720 at ratio 2", captures, 300);
 
-    const std::filesystem::path home =
-        std::filesystem::temp_directory_path() / ("trevix-bench-" + std::to_string(::getpid()));
+    const trevix::bench::TemporaryRoot temporary("preview-browser");
+    const std::filesystem::path& home = temporary.path();
     std::filesystem::create_directories(home / "Desktop");
     qputenv("HOME", QByteArray::fromStdString(home.string()));
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home / "config").string()));
@@ -139,7 +128,6 @@ int main(int argc, char** argv) {
       saves.push_back(millisecondsSince(start));
     }
     report("screenshot saved and verified", saves, 500);
-    std::filesystem::remove_all(home);
     service->shutdown();
     startup->shutdown();
 
@@ -171,7 +159,6 @@ int main(int argc, char** argv) {
       hub->platformViews().release(trevix::PreviewBrowserViews::kViewType, made->viewId);
     }
     report("browser view load to finished (used profile)", loads, 500);
-  }
-  trevix::finishPendingWork();
-  return 0;
+    return 0;
+  });
 }

@@ -15,13 +15,12 @@
 
 #include "base/async/post.h"
 #include "base/clock.h"
-#include "host/webengine/web_engine_setup.h"
+#include "host/web/web_engine_start.h"
 #include "preview/views/fullscreen_project_preview.h"
 #include "preview/views/right_panel_preview.h"
 #include "quilm/engine/quilm_services.h"
 #include "shell/texts/app_string_resolver.h"
 #include "test_upstream.h"
-#include "xvfb_server.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
@@ -122,14 +121,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   const trevix::test::XvfbServer server;
-  if (server.display().empty()) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  } else {
-    qputenv("DISPLAY", QByteArray::fromStdString(server.display()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-  }
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage");
-  trevix::prepareWebEngine();
+  trevix::test::startWebEngineOn(server);
   using namespace trevix;
   {
     QGuiApplication app(argc, argv);
@@ -203,7 +195,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the fullscreen page was not ready within 30 s\n");
         return 1;
       }
-      fullscreen->close();
+      fullscreen->requestClose();
+      fullscreen->answerExit(true);
       std::vector<double> shown;
       std::vector<double> hidden;
       for (int round = 0; round < std::max(rounds, 10); ++round) {
@@ -214,7 +207,8 @@ int main(int argc, char** argv) {
         shown.push_back(untilFrameAfter(window, show, [&] { return fullscreen->shown(); }));
         // As the exit sheet's confirmation leaves it.
         hide.start();
-        fullscreen->close();
+        fullscreen->requestClose();
+        fullscreen->answerExit(true);
         hidden.push_back(untilFrameAfter(window, hide, [&] { return !fullscreen->shown(); }));
       }
       report("fullscreen preview shown (overlay kept)", shown, 100);

@@ -45,8 +45,6 @@
 #include <QtCore/QCoreApplication>
 
 #include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -218,16 +216,9 @@ int run(const fs::path& root, int rounds) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  const trevix::bench::RoundsAndFiles options = trevix::bench::roundsAndFiles(argc, argv);
-  return trevix::bench::guardedMain("trevix_primary_preview_bench", [&] {
-    const std::filesystem::path root =
-        std::filesystem::temp_directory_path() /
-        ("trevix-primary-preview-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root);
-    const int status = trevix::run(root, options.rounds);
-    std::filesystem::remove_all(root);
-    return status;
-  });
+  return trevix::bench::benchMain<QCoreApplication>(
+      argc, argv, "trevix_primary_preview_bench", {}, [](auto arguments) {
+        const trevix::bench::TemporaryRoot root("primary-preview");
+        return trevix::run(root.path(), arguments.rounds);
+      });
 }

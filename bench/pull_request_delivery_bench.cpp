@@ -62,8 +62,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace trevix {
 namespace {
 
@@ -74,8 +72,8 @@ constexpr const char* kDeliveryBenchAccount = "bench-owner";
 const std::string kDeliveryBenchRoot = "ostrel/v2/organizations/org-1";
 
 int runDeliveryBench(int rounds, int files) {
-  const fs::path root =
-      fs::temp_directory_path() / ("trevix-pull-request-bench-" + std::to_string(::getpid()));
+  const bench::TemporaryRoot temporary("pull-request");
+  const fs::path& root = temporary.path();
   bench::useHostFolders(root);
   SystemClock clock;
   RivuCacheRetentionWorker::prepareCacheRoot(clock, (root / "cache").string(), false);
@@ -239,7 +237,6 @@ int runDeliveryBench(int rounds, int files) {
   std::printf("Pull-request delivery, %d files, %d rounds (medians)\n", files, rounds);
   std::printf("  ready to completed %.1f ms, claim to completed %.1f ms\n",
               bench::median(delivered), bench::median(wholes));
-  fs::remove_all(root);
   return 0;
 }
 
@@ -247,9 +244,7 @@ int runDeliveryBench(int rounds, int files) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  const auto [rounds, files] = trevix::bench::roundsAndFiles(argc, argv);
-  return trevix::bench::guardedMain("trevix_pull_request_delivery_bench",
-                                    [&] { return trevix::runDeliveryBench(rounds, files); });
+  return trevix::bench::benchMain<QCoreApplication>(
+      argc, argv, "trevix_pull_request_delivery_bench", {},
+      [](auto arguments) { return trevix::runDeliveryBench(arguments.rounds, arguments.files); });
 }

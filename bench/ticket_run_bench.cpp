@@ -63,8 +63,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace trevix {
 namespace {
 
@@ -77,8 +75,8 @@ constexpr const char* kRunBenchProject = "project-1";
 const std::string kRunBenchRoot = "ostrel/v2/organizations/org-1";
 
 int runTicketRunBench(int rounds, int files) {
-  const fs::path root =
-      fs::temp_directory_path() / ("trevix-ticket-run-bench-" + std::to_string(::getpid()));
+  const bench::TemporaryRoot temporary("ticket-run");
+  const fs::path& root = temporary.path();
   bench::useHostFolders(root);
 
   // The user's checkout: every file in one commit on "main".
@@ -261,7 +259,6 @@ int runTicketRunBench(int rounds, int files) {
   std::printf("  the last preparation's commands: %zu, whole-tree scans %d\n", lastCommands.size(),
               listing.scans());
   listing.print();
-  fs::remove_all(root);
   return 0;
 }
 
@@ -269,9 +266,7 @@ int runTicketRunBench(int rounds, int files) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  const auto [rounds, files] = trevix::bench::roundsAndFiles(argc, argv);
-  return trevix::bench::guardedMain("trevix_ticket_run_bench",
-                                    [&] { return trevix::runTicketRunBench(rounds, files); });
+  return trevix::bench::benchMain<QCoreApplication>(
+      argc, argv, "trevix_ticket_run_bench", {},
+      [](auto arguments) { return trevix::runTicketRunBench(arguments.rounds, arguments.files); });
 }

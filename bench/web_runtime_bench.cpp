@@ -43,8 +43,6 @@
 #include <QtCore/QCoreApplication>
 
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -242,18 +240,13 @@ void benchSnapshot(Services& services, const fs::path& root, int files, int roun
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  const trevix::bench::RoundsAndFiles options = trevix::bench::roundsAndFiles(argc, argv);
-  return trevix::bench::guardedMain("trevix_web_runtime_bench", [&] {
-    const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("trevix-web-runtime-bench-" +
-                                                  std::to_string(::getpid()));
-    std::filesystem::create_directories(root);
+  return trevix::bench::benchMain<QCoreApplication>(argc, argv, "trevix_web_runtime_bench", {},
+                                                    [](auto options) {
+    const trevix::bench::TemporaryRoot temporary("web-runtime");
+    const std::filesystem::path& root = temporary.path();
     trevix::Services services;
     trevix::benchStart(services, root, options.rounds);
     trevix::benchSnapshot(services, root, options.files, options.rounds);
-    std::filesystem::remove_all(root);
     return 0;
   });
 }

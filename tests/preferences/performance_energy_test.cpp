@@ -1,19 +1,25 @@
 // The performance control's drawing rules as tables: stop positions, the two integer hashes
 // against values computed by their rules (64-bit wrapping products, arithmetic shifts), the
 // palettes, the animation periods, where the segment, the lit marks and the balanced energy lie,
-// the bolts' counts, and frames that repeat exactly for the same inputs; and the painted track,
-// drawn twice with the same energy and drift, gives the same image.
+// the bolts' counts, and frames that repeat exactly for the same inputs; the energy canvas against
+// the same frames drawn with QPainter; and the painted track, drawn twice with the same energy and
+// drift, gives the same image, at every scale and size in turn.
 
 #include "preferences/ai_mode/performance_energy.h"
+#include "preferences/views/energy_painting.h"
 #include "preferences/views/performance_track_item.h"
 
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtGui/QRadialGradient>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -241,6 +247,172 @@ TEST(PerformanceTrackItem, TheSameEnergyAndDriftPaintTheSameImage) {
   // Something is drawn where the energy is: the lit segment of the smartest stop.
   const QImage smartest = paintedTrack(4, 0.1, 0.1, false);
   EXPECT_NE(smartest.pixel(28 + 300, 58), paintedTrack(2, 0.1, 0.1, false).pixel(28 + 300, 58));
+}
+
+
+// The frame drawn as QPainter draws it: a blurred circle a radial gradient of the blur's falloff,
+// a blurred stroke three wider strokes. The canvas must look the same.
+QColor colorOf(std::uint32_t argb, double opacity) {
+  QColor color = QColor::fromRgba(argb);
+  color.setAlphaF(static_cast<float>(std::clamp(color.alphaF() * opacity, 0.0, 1.0)));
+  return color;
+}
+
+QPainter::CompositionMode modeOf(EnergyBlend blend) {
+  return blend == EnergyBlend::screen ? QPainter::CompositionMode_Screen
+         : blend == EnergyBlend::plus ? QPainter::CompositionMode_Plus
+                                      : QPainter::CompositionMode_SourceOver;
+}
+
+void referenceFrame(QPainter& painter, const EnergyFrame& frame) {
+  for (const EnergyGlow& glow : frame.glows) {
+    painter.setCompositionMode(modeOf(glow.blend));
+    painter.setPen(Qt::NoPen);
+    const QPointF centre(glow.centre.x, glow.centre.y);
+    const double reach = glow.radius + 3 * glow.blur;
+    QRadialGradient gradient(centre, reach);
+    for (int i = 0; i <= 12; ++i) {
+      const double d = reach * i / 12;
+      gradient.setColorAt(i / 12.0, colorOf(glow.argb, glow.opacity * 0.5 *
+                                                           std::erfc((d - glow.radius) /
+                                                                     (glow.blur * std::sqrt(2.0)))));
+    }
+    painter.setBrush(gradient);
+    painter.drawEllipse(centre, reach, reach);
+  }
+  for (const EnergyStroke& stroke : frame.strokes) {
+    painter.setCompositionMode(modeOf(stroke.blend));
+    const auto& p = stroke.points;
+    QPainterPath path;
+    path.moveTo(p.front().x, p.front().y);
+    if (stroke.smooth) {
+      for (std::size_t i = 1; i + 1 < p.size(); ++i) {
+        path.quadTo(p[i].x, p[i].y, (p[i].x + p[i + 1].x) / 2, (p[i].y + p[i + 1].y) / 2);
+      }
+      path.quadTo(p[p.size() - 2].x, p[p.size() - 2].y, p.back().x, p.back().y);
+    } else {
+      for (std::size_t i = 1; i < p.size(); ++i) path.lineTo(p[i].x, p[i].y);
+    }
+    const auto pen = [](QColor color, double width) {
+      return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    };
+    if (stroke.blur <= 0) {
+      painter.strokePath(path, pen(colorOf(stroke.argb, stroke.opacity), stroke.width));
+      continue;
+    }
+    const double peak = std::erf(stroke.width / (2 * std::sqrt(2.0) * stroke.blur));
+    const double layer = 1 - std::pow(1 - std::clamp(peak, 0.0, 0.999), 1.0 / 3);
+    for (const double grow : {4.0, 2.5, 1.0}) {
+      painter.strokePath(path, pen(colorOf(stroke.argb, stroke.opacity * layer),
+                                   stroke.width + grow * stroke.blur));
+    }
+  }
+}
+
+struct Difference {
+  double mean = 0;       // per channel, 0 to 255
+  double farShare = 0;   // the share of pixels with a channel more than 24 apart
+};
+
+Difference differenceOf(const QImage& a, const QImage& b) {
+  double sum = 0;
+  int far = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y);
+      const QRgb q = b.pixel(x, y);
+      int worst = 0;
+      for (const int shift : {0, 8, 16, 24}) {
+        const int d = std::abs(static_cast<int>((p >> shift) & 0xFF) -
+                               static_cast<int>((q >> shift) & 0xFF));
+        sum += d;
+        worst = std::max(worst, d);
+      }
+      if (worst > 24) ++far;
+    }
+  }
+  const double pixels = static_cast<double>(a.width()) * a.height();
+  return {sum / (4 * pixels), far / pixels};
+}
+
+TEST(EnergyCanvas, DrawsEachFrameAsThePainterWould) {
+  PerformanceTrackLayout smartest = PerformanceTrackLayout::of(5, 340, 116, 4, 2);
+  PerformanceTrackLayout fastest = PerformanceTrackLayout::of(5, 340, 116, 0, 2);
+  PerformanceTrackLayout centre = PerformanceTrackLayout::of(5, 340, 116, 2, 2);
+  struct Case {
+    const char* name;
+    EnergyFrame frame;
+    double scale;
+  };
+  const std::vector<Case> cases{
+      {"balanced, fast, light", centre.balancedEnergy(0.3, 0.6, true, true), 1},
+      {"balanced, fast, dark", centre.balancedEnergy(0.7, 0.2, true, false), 2},
+      {"fastest, intense bolts", fastest.intermediateEnergy(0.4, 0.5, false, true), 1},
+      {"smartest, waves and sparks", smartest.intermediateEnergy(0.2, 0.9, true, true), 2},
+      {"smartest, dark", smartest.intermediateEnergy(0.6, 0.1, true, false), 1},
+      {"fast mode halo", PerformanceEnergy::fastMode({60, 58}, 0.05, false), 2},
+  };
+  for (const Case& c : cases) {
+    const QSize size(static_cast<int>(340 * c.scale), static_cast<int>(116 * c.scale));
+    QImage expected(size, QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    {
+      QPainter painter(&expected);
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.scale(c.scale, c.scale);
+      referenceFrame(painter, c.frame);
+    }
+    QImage drawn(size, QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    {
+      QPainter painter(&drawn);
+      painter.scale(c.scale, c.scale);
+      EnergyCanvas canvas;
+      canvas.begin(painter, QSizeF(340, 116));
+      canvas.draw(c.frame);
+      canvas.end(painter);
+    }
+    ASSERT_NE(expected, QImage(size, QImage::Format_ARGB32_Premultiplied)) << c.name;
+    const Difference difference = differenceOf(expected, drawn);
+    EXPECT_LT(difference.mean, 1.0) << c.name;
+    // Cores added in the plus mode saturate a little apart from the painter's, at a few pixels.
+    EXPECT_LT(difference.farShare, 0.01) << c.name;
+  }
+}
+
+QImage paintedTrackAt(PerformanceTrackItem& track, QSizeF size, double scale) {
+  track.setSize(size);
+  QImage image((size * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.scale(scale, scale);
+  track.paint(&painter);
+  return image;
+}
+
+TEST(PerformanceTrackItem, OneTrackPaintsAlikeAfterEachChangeOfScaleAndSize) {
+  PerformanceTrackItem track;
+  track.setProperty("position", 4.0);
+  track.setProperty("energy", 0.3);
+  track.setProperty("drift", 0.4);
+  track.setProperty("fast", true);
+  track.setProperty("trackColor", QColor(0xEE, 0xEE, 0xF2));
+  track.setProperty("outlineColor", QColor(0xD0, 0xD0, 0xD8));
+  track.setProperty("markFill", QColor(Qt::white));
+  track.setProperty("markRing", QColor(0x88, 0x88, 0x90));
+  const QSizeF wide(340 + 56, 116);
+  const QSizeF narrow(240 + 56, 116);
+  const QImage first = paintedTrackAt(track, wide, 1);
+  const QImage doubled = paintedTrackAt(track, wide, 2);
+  const QImage smaller = paintedTrackAt(track, narrow, 1);
+  EXPECT_EQ(paintedTrackAt(track, wide, 1), first);
+  EXPECT_EQ(paintedTrackAt(track, wide, 2), doubled);
+  EXPECT_EQ(paintedTrackAt(track, narrow, 1), smaller);
+  // The doubled frame is the same picture: the lit segment and the clear corner where they were.
+  EXPECT_NE(qAlpha(doubled.pixel(2 * (28 + 300), 2 * 58)), 0);
+  EXPECT_EQ(qAlpha(doubled.pixel(1, 1)), qAlpha(first.pixel(0, 0)));
+  EXPECT_NE(qAlpha(first.pixel(28 + 150, 58)), 0);
+  EXPECT_NE(qAlpha(smaller.pixel(28 + 150, 58)), 0);
 }
 
 }  // namespace performance_energy_test

@@ -18,6 +18,7 @@
 #include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "gateway/workspace/deferred_stream_p.h"
 #include "gateway/workspace/rivu_client_cache.h"
+#include "gateway/workspace/rivu_sketch_document.h"
 #include "gateway/workspace/rivu_workspace_conversations.h"
 
 #include <algorithm>
@@ -236,7 +237,7 @@ QCoro::Task<void> RivuWorkspaceSketches::writeSketch(WeakGuard<RivuWorkspaceSket
     const DocumentReference document = sketches.document(sketch.id);
     const DocumentReference marker =
         sketches.parent()->collection("sketchDeletions").document(sketch.id);
-    DocumentData data = documentDataFromValue(sketch.toMap());
+    DocumentData data = RivuSketchDocument::dataOf(sketch);
     data["updatedByAccountId"] = BackendValue(accountId);
     data["updatedAt"] = BackendValue::serverTimestamp();
     TransactionBody body = [document, marker,

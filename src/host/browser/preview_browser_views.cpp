@@ -88,23 +88,42 @@ std::optional<bool> DialogCameraConsent::answerFor(const std::string& origin) co
 }
 
 QCoro::Task<bool> DialogCameraConsent::ask(std::string origin) {
-  Completer<bool> answer;
+  // One dialog per origin: a view that asks while it is open waits for the same answer.
+  if (const auto asking = m_asking.find(origin); asking != m_asking.end()) {
+    const Future<bool> pending = asking->second;
+    co_return co_await pending;
+  }
   QQmlComponent component(&m_engine);
   component.setData(kConsentDialog, QUrl(QStringLiteral("qrc:/trevix/host/CameraConsent.qml")));
   QObject* dialog = component.beginCreate(m_engine.rootContext());
   if (!dialog) co_return false;
-  auto* receiver = new CameraConsentReceiver(dialog, [answer, dialog](bool allowed) {
-    answer.tryComplete(allowed);
-    dialog->deleteLater();
-  });
+  // Only the dialog holds the answer's completer: a dialog that goes unanswered leaves it
+  // abandoned, which counts as refused.
+  Completer<bool> answer;
+  const Future<bool> answered = answer.future();
+  auto* receiver =
+      new CameraConsentReceiver(dialog, [answer = std::move(answer), dialog](bool allowed) {
+        answer.tryComplete(allowed);
+        dialog->deleteLater();
+      });
   dialog->setProperty("origin", QString::fromStdString(origin));
   dialog->setProperty("receiver", QVariant::fromValue(static_cast<QObject*>(receiver)));
   if (QQuickWindow* window = m_window ? m_window() : nullptr) {
     dialog->setProperty("parentWindow", QVariant::fromValue(static_cast<QWindow*>(window)));
+    // Gone with its window, unanswered.
+    dialog->setParent(window);
   }
   component.completeCreate();
   QMetaObject::invokeMethod(dialog, "open");
-  const bool allowed = co_await answer.future();
+  m_asking.emplace(origin, answered);
+  bool allowed = false;
+  try {
+    allowed = co_await answered;
+  } catch (...) {
+    m_asking.erase(origin);
+    throw;
+  }
+  m_asking.erase(origin);
   m_answers[origin] = allowed;
   co_return allowed;
 }

@@ -9,6 +9,8 @@
 
 #include "browser/preview_browser_view.h"
 
+#include "base/async/future.h"
+
 #include <QtCore/QPointer>
 
 #include <cstdint>
@@ -58,7 +60,8 @@ class DesktopUrlOpener final : public PreviewUrlOpener {
 };
 
 // The camera's authorisation on this desktop: denied without a video device, else the user's
-// answer for the origin, asked once in a dialog over the window and kept while the program runs.
+// answer for the origin, asked once in a dialog over the window (however many views ask
+// meanwhile) and kept while the program runs.
 class DialogCameraConsent final : public PreviewCameraConsent {
  public:
   DialogCameraConsent(QQmlEngine& engine, std::function<QQuickWindow*()> window);
@@ -70,6 +73,7 @@ class DialogCameraConsent final : public PreviewCameraConsent {
   QQmlEngine& m_engine;
   std::function<QQuickWindow*()> m_window;
   std::map<std::string, bool> m_answers;
+  std::map<std::string, Future<bool>> m_asking;
 };
 
 }  // namespace trevix

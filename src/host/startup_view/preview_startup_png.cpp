@@ -2,6 +2,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtGui/QImage>
+#include <QtGui/QImageWriter>
 #include <QtGui/QPainter>
 
 #include <cmath>
@@ -12,6 +13,10 @@ namespace {
 
 // QImage's own limit: its byte count must fit an int.
 constexpr double kLargestPixelSide = 32767;
+// Qt's PNG compression scale (0 to 100) for deflate's fastest level: a capture of a large page
+// spends most of its time compressing, and the fastest level takes about half as long as the
+// default for files about a fifth larger.
+constexpr int kFastestDeflate = 11;
 
 std::optional<QSize> pixelSize(QSizeF size, double scale) {
   if (!(size.width() > 0) || !(size.height() > 0) || !(scale > 0)) return std::nullopt;
@@ -41,7 +46,10 @@ std::optional<QByteArray> paintedPNG(QSizeF size, double scale, Draw draw) {
   }
   QByteArray bytes;
   QBuffer buffer(&bytes);
-  if (!buffer.open(QIODevice::WriteOnly) || !bitmap.save(&buffer, "PNG")) return std::nullopt;
+  if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;
+  QImageWriter writer(&buffer, "PNG");
+  writer.setCompression(kFastestDeflate);
+  if (!writer.write(bitmap)) return std::nullopt;
   return bytes;
 }
 

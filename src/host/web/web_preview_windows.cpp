@@ -37,6 +37,31 @@ constexpr Duration kNavigationTimeout = 45s;
 constexpr Duration kRequestTimeout = 15s;
 constexpr Duration kFirstFrameWait = 30s;
 constexpr Duration kFirstFrameProbeInterval = 100ms;
+// A page paints a moment after its load has ended: a capture waits until it has drawn, asking
+// this often and for at most this long (a hidden page draws nothing).
+constexpr Duration kPaintProbeInterval = 16ms;
+constexpr Duration kPaintWait = 3s;
+
+// True two animation frames after the browser presented a paint of the document (the paint
+// timing entries come once the frame was shown): by then a frame of it has reached the window.
+// The first call starts watching.
+constexpr const char* kPaintedProbe = R"JS((() => {
+  const key = Symbol.for("trevix.rivu.painted");
+  if (!(key in window)) {
+    const state = {painted: false};
+    Object.defineProperty(window, key, {value: state});
+    const settle = () => requestAnimationFrame(() => requestAnimationFrame(() => {
+      state.painted = true;
+    }));
+    if (performance.getEntriesByType("paint").length > 0) {
+      settle();
+    } else {
+      const watch = new PerformanceObserver(() => { watch.disconnect(); settle(); });
+      watch.observe({type: "paint", buffered: true});
+    }
+  }
+  return window[key].painted;
+})())JS";
 
 // A timer may be dropped from inside its own callback: it goes once that has returned.
 void dropTimer(std::unique_ptr<Timer>& timer) {
@@ -115,6 +140,7 @@ struct WebPreviewWindows::Answer {
 struct PendingCapture {
   Completer<Value> answer;
   std::unique_ptr<Timer> timeout;
+  std::unique_ptr<Timer> paintProbe;
 };
 
 struct WebPreviewWindows::Record {
@@ -548,6 +574,48 @@ void WebPreviewWindows::beginCapture(const std::shared_ptr<Record>& record, doub
                               ChannelError("web_preview_capture_timeout",
                                            "The web preview did not finish its screenshot.")));
   });
+  grabWhenPainted(record, captureId, pixelRatio, m_clock.now() + kPaintWait);
+}
+
+void WebPreviewWindows::grabWhenPainted(const std::shared_ptr<Record>& record,
+                                        const std::string& captureId, double pixelRatio,
+                                        Instant giveUp) {
+  if (!record->page) return grab(record, captureId, pixelRatio);
+  const std::weak_ptr<WebPreviewWindows> weakSelf = weak_from_this();
+  const std::weak_ptr<Record> weakRecord = record;
+  record->page->evaluate(kPaintedProbe, [weakSelf, weakRecord, captureId, pixelRatio, giveUp](
+                                            const Value& painted,
+                                            const std::optional<std::string>& error) {
+    const auto self = weakSelf.lock();
+    const auto waiting = weakRecord.lock();
+    if (!self || !waiting) return;
+    const auto found = waiting->captures.find(captureId);
+    // Answered meanwhile, by its time-out or the window's close.
+    if (found == waiting->captures.end()) return;
+    if (error || painted == Value(true) || self->m_clock.now() >= giveUp) {
+      return self->grab(waiting, captureId, pixelRatio);
+    }
+    dropTimer(found->second.paintProbe);
+    found->second.paintProbe =
+        self->m_clock.singleShot(kPaintProbeInterval, [weakSelf, weakRecord, captureId,
+                                                       pixelRatio, giveUp] {
+          const auto again = weakSelf.lock();
+          const auto record = weakRecord.lock();
+          if (again && record) again->grabWhenPainted(record, captureId, pixelRatio, giveUp);
+        });
+  });
+}
+
+void WebPreviewWindows::grab(const std::shared_ptr<Record>& record, const std::string& captureId,
+                             double pixelRatio) {
+  if (!record->window) {
+    return completeCapture(*record, captureId, Value(),
+                           std::make_exception_ptr(ChannelError(
+                               "web_preview_capture_invalid",
+                               "WebKit did not return a valid PNG screenshot.")));
+  }
+  const std::weak_ptr<WebPreviewWindows> weakSelf = weak_from_this();
+  const std::weak_ptr<Record> weakRecord = record;
   record->window->capturePng(pixelRatio, [weakSelf, weakRecord,
                                           captureId](std::optional<QByteArray> png) {
     const auto self = weakSelf.lock();
@@ -583,6 +651,7 @@ void WebPreviewWindows::completeCapture(Record& record, const std::string& captu
   PendingCapture pending = std::move(found->second);
   record.captures.erase(found);
   dropTimer(pending.timeout);
+  dropTimer(pending.paintProbe);
   if (error) {
     pending.answer.tryCompleteError(error);
   } else {

@@ -88,6 +88,10 @@ class WebPreviewWindows final : public WebPreviewWindowService,
   void beginCapture(const std::shared_ptr<Record>& record, double pixelRatio,
                     const Completer<Value>& answer);
   void applyDeclaredViewport(Record& record);
+  void grabWhenPainted(const std::shared_ptr<Record>& record, const std::string& captureId,
+                       double pixelRatio, Instant giveUp);
+  void grab(const std::shared_ptr<Record>& record, const std::string& captureId,
+            double pixelRatio);
   void completeCapture(Record& record, const std::string& captureId, Value png,
                        std::exception_ptr error);
 

@@ -285,7 +285,9 @@ void WebPageView::loadingChanged(int status, int errorCode, const QString& error
                                  const QUrl& url) {
   if (status == kLoadStarted) {
     m_openLoads.push_back({++m_loadNumber, url});
-    if (m_callbacks.loadStarted) m_callbacks.loadStarted(url);
+    // The engine starts the loads it was told to refuse too, and stops them at once: for the
+    // listener no navigation began.
+    if (m_callbacks.loadStarted && !m_refusedUrls.contains(url)) m_callbacks.loadStarted(url);
     return;
   }
   // The load that ended is the oldest open one of its address (the engine names no navigation);

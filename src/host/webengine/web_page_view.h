@@ -88,6 +88,7 @@ struct WebPageCallbacks {
   std::function<bool(const QUrl& url, bool mainFrame, bool linkActivated)> navigationPolicy;
   // With it, new-window requests come here instead of allowNavigation; no window is ever made.
   std::function<void(const QUrl& url, bool userInitiated)> newWindow;
+  // A main-frame load begins; not for the navigations that were refused.
   std::function<void(const QUrl& url)> loadStarted;
   // A capture request ("camera", "microphone", "cameraAndMicrophone" or "other"), answered
   // through answerPermission. Without it every request is denied.

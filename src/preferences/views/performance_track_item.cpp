@@ -3,7 +3,6 @@
 #include "preferences/ai_mode/performance_energy.h"
 #include "preferences/views/energy_painting.h"
 
-#include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
@@ -40,64 +39,51 @@ QPainterPath segmentPath(const Layout& layout, const QRectF& rect) {
   return path;
 }
 
-QBrush segmentBrush(const Layout& layout, const QRectF& rect, double drift, bool light) {
-  const std::vector<std::uint32_t> colors = layout.segmentColors(drift, light);
-  const double y = rect.center().y();
-  // Right to left: on the fast side from the centre end to the thumb end.
-  QLinearGradient gradient(QPointF(rect.right(), y), QPointF(rect.left(), y));
-  for (std::size_t i = 0; i < colors.size(); ++i) {
-    gradient.setColorAt(static_cast<double>(i) / static_cast<double>(colors.size() - 1),
-                        QColor::fromRgba(colors[i]));
-  }
-  return gradient;
-}
-
-QColor withOpacity(QColor color, double opacity) {
+std::uint32_t argbOf(QColor color, double opacity = 1) {
   color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
-  return color;
+  return color.rgba();
 }
 
-void drawTicks(QPainter& painter, const Layout& layout, int count, const QColor& fill,
+void drawTicks(EnergyCanvas& canvas, const Layout& layout, int count, const QColor& fill,
                const QColor& ring, bool light) {
   for (int i = 0; i < count; ++i) {
     const double x = PerformanceTrackGeometry::positionFor(count, 0, layout.width,
                                                            Layout::kTrackHeight, i);
-    EnergyPainting::drawGlow(painter, {.centre = {x, layout.middle + 0.5},
-                                       .radius = 3.2,
-                                       .argb = 0x24000000,
-                                       .opacity = light ? 1 : 0.35,
-                                       .blur = 2});
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(withOpacity(ring, light ? 1 : 0.36));
-    painter.drawEllipse(QPointF(x, layout.middle), 3.2, 3.2);
+    canvas.drawGlow({.centre = {x, layout.middle + 0.5},
+                     .radius = 3.2,
+                     .argb = 0x24000000,
+                     .opacity = light ? 1 : 0.35,
+                     .blur = 2});
+    canvas.disc({x, layout.middle}, 3.2, argbOf(ring, light ? 1 : 0.36));
     const bool lit = layout.litMarks[static_cast<std::size_t>(i)];
-    painter.setBrush(lit ? QColor(Qt::white) : withOpacity(fill, light ? 1 : 0.58));
-    painter.drawEllipse(QPointF(x, layout.middle), 2.5, 2.5);
+    canvas.disc({x, layout.middle}, 2.5, lit ? 0xFFFFFFFF : argbOf(fill, light ? 1 : 0.58));
   }
 }
 
 }  // namespace
 
-PerformanceTrackItem::PerformanceTrackItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+PerformanceTrackItem::PerformanceTrackItem(QQuickItem* parent)
+    : QQuickPaintedItem(parent), m_canvas(std::make_unique<EnergyCanvas>()) {
   setAntialiasing(true);
   connect(this, &PerformanceTrackItem::lookChanged, this, [this] { update(); });
 }
+
+PerformanceTrackItem::~PerformanceTrackItem() = default;
 
 void PerformanceTrackItem::paint(QPainter* painter) {
   // The item reaches the glow room past the control on every side: the track lies inside it.
   const double w = width() - 2 * Layout::kGlowRoom;
   if (m_count < 3 || w <= Layout::kTrackHeight) return;
-  QPainter& p = *painter;
-  p.setRenderHint(QPainter::Antialiasing);
-  p.translate(Layout::kGlowRoom, 0);
+  EnergyCanvas& canvas = *m_canvas;
+  canvas.begin(*painter, size());
+  canvas.translate(Layout::kGlowRoom, 0);
   const Layout layout = Layout::of(m_count, w, height(), m_position, m_centreIndex);
   const QRectF track(0, layout.middle - Layout::kTrackHeight / 2, w, Layout::kTrackHeight);
   const QPainterPath trackPath = roundedRect(track, Layout::kRadius);
-  p.fillPath(trackPath, m_trackColor);
-  const QPen outline(m_outlineColor, 1.25);
+  canvas.fill(trackPath, argbOf(m_trackColor));
   if (!layout.hasSegment) {
-    p.strokePath(trackPath, outline);
-    drawTicks(p, layout, m_count, m_markFill, m_markRing, m_light);
+    canvas.strokeOutline(trackPath, 1.25, argbOf(m_outlineColor));
+    drawTicks(canvas, layout, m_count, m_markFill, m_markRing, m_light);
   } else {
     const QRectF segment(layout.segmentLeft, track.top(),
                          layout.segmentRight - layout.segmentLeft, track.height());
@@ -106,38 +92,38 @@ void PerformanceTrackItem::paint(QPainter* painter) {
     outlineClip.addRect(track.adjusted(-2.5, -2.5, 2.5, 2.5));
     QPainterPath cut;
     cut.addRect(segment.adjusted(-1.25, -1.25, 1.25, 1.25));
-    p.save();
-    p.setClipPath(outlineClip.subtracted(cut));
-    p.strokePath(trackPath, outline);
-    p.restore();
-    p.save();
-    p.setClipPath(roundedRect(track.adjusted(-0.625, -0.625, 0.625, 0.625), Layout::kRadius + 0.625));
-    p.fillPath(segmentPath(layout, segment.adjusted(-0.625, -0.625, 0.625, 0.625)),
-               segmentBrush(layout, segment, m_drift, m_light));
-    p.restore();
-    drawTicks(p, layout, m_count, m_markFill, m_markRing, m_light);
-    p.save();
-    p.setClipRect(QRectF(layout.bandLeft, track.top() - layout.bandReach,
-                         layout.bandRight - layout.bandLeft,
-                         track.height() + 2 * layout.bandReach));
-    EnergyPainting::draw(p, layout.intermediateEnergy(m_energy, m_drift, m_fast, m_light));
-    p.restore();
+    canvas.setClipPath(outlineClip.subtracted(cut));
+    canvas.strokeOutline(trackPath, 1.25, argbOf(m_outlineColor));
+    canvas.setClipPath(
+        roundedRect(track.adjusted(-0.625, -0.625, 0.625, 0.625), Layout::kRadius + 0.625));
+    // Right to left: on the fast side from the centre end to the thumb end.
+    canvas.fillGradient(segmentPath(layout, segment.adjusted(-0.625, -0.625, 0.625, 0.625)),
+                        segment.right(), segment.left(), layout.segmentColors(m_drift, m_light));
+    canvas.setClipPath(std::nullopt);
+    drawTicks(canvas, layout, m_count, m_markFill, m_markRing, m_light);
+    canvas.setClipRect(QRectF(layout.bandLeft, track.top() - layout.bandReach,
+                              layout.bandRight - layout.bandLeft,
+                              track.height() + 2 * layout.bandReach));
+    canvas.draw(layout.intermediateEnergy(m_energy, m_drift, m_fast, m_light));
+    canvas.setClipRect(std::nullopt);
   }
-  EnergyPainting::draw(p, layout.balancedEnergy(m_energy, m_drift, m_fast, m_light));
-  if (layout.hasKnobGlow()) {
-    EnergyPainting::drawGlow(p, layout.knobGlow(m_drift, m_fast, m_light));
-  }
+  canvas.draw(layout.balancedEnergy(m_energy, m_drift, m_fast, m_light));
+  if (layout.hasKnobGlow()) canvas.drawGlow(layout.knobGlow(m_drift, m_fast, m_light));
+  canvas.end(*painter);
 }
 
-FastModeEnergyItem::FastModeEnergyItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+FastModeEnergyItem::FastModeEnergyItem(QQuickItem* parent)
+    : QQuickPaintedItem(parent), m_canvas(std::make_unique<EnergyCanvas>()) {
   setAntialiasing(true);
   connect(this, &FastModeEnergyItem::lookChanged, this, [this] { update(); });
 }
 
+FastModeEnergyItem::~FastModeEnergyItem() = default;
+
 void FastModeEnergyItem::paint(QPainter* painter) {
-  painter->setRenderHint(QPainter::Antialiasing);
-  EnergyPainting::draw(*painter, PerformanceEnergy::fastMode({width() / 2, height() / 2},
-                                                             m_value, m_light));
+  m_canvas->begin(*painter, size());
+  m_canvas->draw(PerformanceEnergy::fastMode({width() / 2, height() / 2}, m_value, m_light));
+  m_canvas->end(*painter);
 }
 
 }  // namespace trevix

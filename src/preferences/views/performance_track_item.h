@@ -10,7 +10,11 @@
 #include <QtGui/QColor>
 #include <QtQuick/QQuickPaintedItem>
 
+#include <memory>
+
 namespace trevix {
+
+class EnergyCanvas;
 
 class PerformanceTrackItem : public QQuickPaintedItem {
   Q_OBJECT
@@ -29,6 +33,7 @@ class PerformanceTrackItem : public QQuickPaintedItem {
 
  public:
   explicit PerformanceTrackItem(QQuickItem* parent = nullptr);
+  ~PerformanceTrackItem() override;
 
   void paint(QPainter* painter) override;
 
@@ -47,6 +52,8 @@ class PerformanceTrackItem : public QQuickPaintedItem {
   double m_drift = 0;
   bool m_fast = false;
   bool m_light = true;
+  // Kept from frame to frame: its buffers are only made again when the size or scale changes.
+  std::unique_ptr<EnergyCanvas> m_canvas;
 };
 
 // The fast mode button's halo and sparks for QML (`FastModeEnergy`), at `value` (0 to 1) of its
@@ -59,6 +66,7 @@ class FastModeEnergyItem : public QQuickPaintedItem {
 
  public:
   explicit FastModeEnergyItem(QQuickItem* parent = nullptr);
+  ~FastModeEnergyItem() override;
 
   void paint(QPainter* painter) override;
 
@@ -68,6 +76,7 @@ class FastModeEnergyItem : public QQuickPaintedItem {
  private:
   double m_value = 0;
   bool m_light = true;
+  std::unique_ptr<EnergyCanvas> m_canvas;
 };
 
 }  // namespace trevix

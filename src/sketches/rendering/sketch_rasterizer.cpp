@@ -4,9 +4,8 @@
 #include "base/error.h"
 #include "sketches/geometry/sketch_geometry.h"
 #include "sketches/rendering/sketch_painter.h"
+#include "sketches/rendering/sketch_png_encoder.h"
 
-#include <QtCore/QBuffer>
-#include <QtCore/QByteArray>
 #include <QtGui/QPainter>
 
 #include <algorithm>
@@ -35,17 +34,13 @@ QCoro::Task<std::string> SketchRasterizer::renderTrevixRivuSketchPng(RivuSketch 
                                                                      RivuSketchTheme theme) {
   QImage image = render(sketch, theme);
   // The image goes with the work, whatever its outcome.
-  const QByteArray png = co_await runBlocking([image = std::move(image)]() mutable {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    // A light compression: about as small as the default and several times faster to write.
-    image.save(&buffer, "PNG", kPngQuality);
+  std::string png = co_await runBlocking([image = std::move(image)]() mutable {
+    std::string bytes = SketchPngEncoder::encode(image);
     image = QImage();
     return bytes;
   });
-  if (png.isEmpty()) throw Error("invalid_state", std::string(kEncodingFailed));
-  co_return std::string(png.constData(), static_cast<std::size_t>(png.size()));
+  if (png.empty()) throw Error("invalid_state", std::string(kEncodingFailed));
+  co_return png;
 }
 
 }  // namespace trevix

@@ -19,8 +19,6 @@ namespace trevix {
 struct SketchRasterizer {
   static constexpr int kImageSide = 1400;
   static constexpr std::string_view kEncodingFailed = "The sketch preview could not be encoded.";
-  // The encoder's quality setting (for PNG, a light zlib level).
-  static constexpr int kPngQuality = 70;
 
   // round(2200 × 1400 / max(1, 2200)), at least 1.
   static int imageSide();

@@ -1,8 +1,9 @@
 // Sketches through the workspace gateway on the embedded backend: the ordered saves of one
-// sketch, deletion and its marker, the live list, and the retirement of deleted sketches'
+// sketch, the stored document as the record's map form, deletion and its marker, the live list, and the retirement of deleted sketches'
 // outboxes.
 
 #include "backend/api/backend.h"
+#include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
 #include "backend/embedded/client/embedded_preferences_store.h"
@@ -10,6 +11,7 @@
 #include "gateway/conversation/rivu_project_conversation_registries.h"
 #include "gateway/core/rivu_sketch_conversation_identity.h"
 #include "gateway/workspace/rivu_client_cache.h"
+#include "gateway/workspace/rivu_sketch_document.h"
 #include "gateway/workspace/rivu_workspace_conversations.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
@@ -114,6 +116,53 @@ TEST_F(WorkspaceSketchesTest, SavesOfOneSketchReachTheBackendInTheOrderTheyStart
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->value("updatedByAccountId", std::string()), accountId());
   EXPECT_TRUE(stored->contains("updatedAt"));
+}
+
+TEST_F(WorkspaceSketchesTest, TheStoredDocumentIsTheRecordsMapFormFieldForField) {
+  const RivuSketch base = sketch("sketch-doc", "Doc");
+  RivuSketchElement marker{.id = "m", .kind = RivuSketchElementKind::marker, .x = 1.5, .y = -2,
+                           .width = 0, .height = 40.25,
+                           .points = {{0, 0}, {3.25, -1}, {1e-9, 2200}},
+                           .markerStrength = RivuSketchMarkerStrength::bold};
+  RivuSketchElement text{.id = "t", .kind = RivuSketchElementKind::text, .x = 10, .y = 20,
+                         .width = 160, .height = 56, .text = "Héllo\nthere",
+                         .tone = RivuSketchTone::accent};
+  RivuSketchElement icon{.id = "i", .kind = RivuSketchElementKind::icon, .x = 3, .y = 4,
+                         .width = 48, .height = 48, .tone = RivuSketchTone::secondary,
+                         .iconSet = "material", .iconName = "favorite_border_rounded",
+                         .iconCodePoint = 0xF030F, .iconFontFamily = "MaterialIcons",
+                         .iconFontPackage = "quilm"};
+  RivuSketchElement shapes[] = {
+      {.id = "r", .kind = RivuSketchElementKind::roundedRectangle, .width = 90, .height = 60},
+      {.id = "e", .kind = RivuSketchElementKind::ellipse, .width = 9, .height = 6,
+       .markerStrength = RivuSketchMarkerStrength::fine},
+      {.id = "a", .kind = RivuSketchElementKind::annotation, .width = 200, .height = 80,
+       .text = "Note"},
+      {.id = "s", .kind = RivuSketchElementKind::surface, .width = 400, .height = 300}};
+  std::vector<RivuSketchElement> all{marker, text, icon};
+  all.insert(all.end(), std::begin(shapes), std::end(shapes));
+  const RivuSketch creating = base.copyWith({.elements = all,
+                                             .creationState = std::string("creating"),
+                                             .creationMessageId = std::string("msg-1")});
+  const RivuSketch archived =
+      base.copyWith({.elements = all, .archivedAtIso8601 = std::string("2027-01-02T00:00:00Z")});
+  // Restored: the null clears the archived time the stored document had.
+  const RivuSketch restored = base.copyWith({.name = std::string("Back"), .elements = std::vector{marker}});
+  for (const RivuSketch& version : {base, creating, archived, restored}) {
+    EXPECT_TRUE(RivuSketchDocument::dataOf(version) == documentDataFromValue(version.toMap()))
+        << version.toMap().dump();
+  }
+  // A client never saves a sketch the agent is still creating (the rules refuse it).
+  RivuSketch dark = archived;
+  dark.theme = RivuSketchTheme::dark;
+  for (const RivuSketch& version : {base, dark, restored}) {
+    runTask(workspace->saveSketch(version));
+    std::optional<Value> stored = storedSketch("sketch-doc");
+    ASSERT_TRUE(stored);
+    stored->erase("updatedByAccountId");
+    stored->erase("updatedAt");
+    EXPECT_EQ(toValue(documentDataFromValue(version.toMap())), *stored) << version.name;
+  }
 }
 
 TEST_F(WorkspaceSketchesTest, MissingIdsFailBeforeAnythingIsWrittenOrCalled) {

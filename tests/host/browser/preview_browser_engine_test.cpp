@@ -1,8 +1,9 @@
 // The embedded preview browser in a real browser engine, against a loopback server of fixture
 // pages: its channel (load, evaluate, pageZoom, dispose) and events, profiles that share or keep
 // apart their cookies, links and new windows with a recording desktop opener, and the page
-// bridge's globals and camera requests with a scripted consent.
+// bridge's globals and camera requests with a scripted consent; the desktop's own consent dialog.
 
+#include "browser/camera_consent_receiver.h"
 #include "browser/preview_browser_views.h"
 #include "preview/views/preview_browser_model.h"
 
@@ -232,11 +233,15 @@ TEST_F(PreviewBrowserEngineTest, ViewsOfOneProfileShareCookiesAndOthersDoNot) {
 TEST_F(PreviewBrowserEngineTest, OtherOriginsGoToTheDesktopAndSameOriginWindowsLoadInPlace) {
   const EmbeddedView view = embed(Value{{"profile", "links"}});
   load(view, "/");
-  // A link to another origin goes to the desktop's browser; the page stays.
+  // A link to another origin goes to the desktop's browser; the page stays, and the library is
+  // told of no navigation, which it would show loading until its end.
+  view.events->clear();
   call(view, "evaluate", "document.getElementById('out').click()");
   ASSERT_TRUE(spinUntil([&] { return !opener->opened.empty(); }, 10s));
   EXPECT_EQ(opener->opened.front(), server.other() + "/");
   EXPECT_EQ(call(view, "evaluate", "document.title"), "home");
+  spinUntil([] { return false; }, 300ms);
+  EXPECT_THAT(*view.events, ::testing::IsEmpty());
 
   // Window requests the user did not start: javascript:, file: and other origins are dropped,
   // a same-origin one loads in place.
@@ -354,6 +359,56 @@ TEST_F(PreviewBrowserEngineTest, CameraRequestsAreAnsweredOnlyWhenAllowedAndForT
   ask("disposed");
   spinUntil([] { return false; }, 300ms);
   EXPECT_EQ(answerOf("disposed"), "pending");
+}
+
+// The answer, or false for an ask that failed, as the view takes it.
+QCoro::Task<void> askInto(DialogCameraConsent& consent, std::string origin,
+                          std::optional<bool>* answer) {
+  try {
+    *answer = co_await consent.ask(std::move(origin));
+  } catch (...) {
+    *answer = false;
+  }
+}
+
+std::map<std::string, CameraConsentReceiver*> consentDialogs(const QQuickWindow& window) {
+  std::map<std::string, CameraConsentReceiver*> open;
+  for (CameraConsentReceiver* receiver : window.findChildren<CameraConsentReceiver*>()) {
+    open[receiver->parent()->property("origin").toString().toStdString()] = receiver;
+  }
+  return open;
+}
+
+TEST_F(PreviewBrowserEngineTest, TheDesktopsConsentOpensOneDialogPerOriginWhoeverAsks) {
+  DialogCameraConsent desktop(engine, [this] { return &window; });
+  const std::string shop = "http://127.0.0.1:8001";
+  const std::string blog = "http://127.0.0.1:8002";
+  // The Preview tab and the fullscreen preview ask for one origin, another view for another.
+  std::optional<bool> tab;
+  std::optional<bool> fullscreen;
+  std::optional<bool> other;
+  QCoro::Task<void> asking[] = {askInto(desktop, shop, &tab), askInto(desktop, shop, &fullscreen),
+                                askInto(desktop, blog, &other)};
+  ASSERT_TRUE(spinUntil([&] { return consentDialogs(window).size() == 2; }, 10s));
+  EXPECT_EQ(window.findChildren<CameraConsentReceiver*>().size(), 2u);
+  consentDialogs(window)[shop]->answer(true);
+  consentDialogs(window)[blog]->answer(false);
+  ASSERT_TRUE(spinUntil([&] { return tab && fullscreen && other; }, 10s));
+  EXPECT_EQ(tab, true);
+  EXPECT_EQ(fullscreen, true);
+  EXPECT_EQ(other, false);
+  EXPECT_EQ(desktop.answerFor(shop), true);
+  EXPECT_EQ(desktop.answerFor(blog), false);
+
+  // A dialog that goes with its window unanswered counts as refused.
+  auto gone = std::make_unique<QQuickWindow>();
+  DialogCameraConsent closing(engine, [&gone] { return gone.get(); });
+  std::optional<bool> closed;
+  QCoro::Task<void> unanswered = askInto(closing, shop, &closed);
+  ASSERT_TRUE(spinUntil([&] { return consentDialogs(*gone).size() == 1; }, 10s));
+  gone.reset();
+  ASSERT_TRUE(spinUntil([&] { return closed.has_value(); }, 10s));
+  EXPECT_EQ(closed, false);
 }
 
 TEST_F(PreviewBrowserEngineTest, ACrashedPageIsReloadedOnceAndASecondCrashFails) {

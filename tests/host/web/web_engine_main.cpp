@@ -1,6 +1,5 @@
 #include "base/async/post.h"
-#include "host/webengine/web_engine_setup.h"
-#include "xvfb_server.h"
+#include "host/web/web_engine_start.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlExtensionPlugin>
@@ -30,14 +29,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   const trevix::test::XvfbServer server;
-  if (server.display().empty()) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  } else {
-    qputenv("DISPLAY", QByteArray::fromStdString(server.display()));
-    qputenv("QT_QPA_PLATFORM", "xcb");
-  }
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage");
-  trevix::prepareWebEngine();
+  trevix::test::startWebEngineOn(server);
   int result = 0;
   {
     QGuiApplication app(argc, argv);

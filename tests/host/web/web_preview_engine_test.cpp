@@ -408,15 +408,8 @@ TEST_F(WebPreviewServiceEngineTest, ACaptureIsThePageAsShownAtTheAskedRatio) {
     return QImage::fromData(QByteArray(reinterpret_cast<const char*>(png.get_binary().data()),
                                        static_cast<qsizetype>(png.get_binary().size())));
   };
-  // The page paints a moment after its load has finished.
-  QImage image;
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        image = capture();
-        return !image.isNull() && image.pixelColor(400, 300).green() > 100 &&
-               image.pixelColor(400, 300).red() < 50;
-      },
-      20s));
+  // The page paints a moment after its load has finished: a capture right away waits for it.
+  const QImage image = capture();
   EXPECT_EQ(image.size(), QSize(800, 600));
   const QColor middle = image.pixelColor(400, 300);
   EXPECT_NEAR(middle.green(), 128, 8) << middle.name().toStdString();

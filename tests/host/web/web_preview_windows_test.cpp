@@ -136,6 +136,10 @@ struct ScriptedPage final : WebPreviewPage {
     evaluations.erase(evaluations.begin());
     done(value, error);
   }
+  // The page has drawn: every probe asked so far says so.
+  void paints() {
+    while (!evaluations.empty()) answerProbe(true);
+  }
 };
 
 struct ScriptedEngine final : PreviewWindowFactory {
@@ -583,6 +587,7 @@ TEST_F(WebPreviewWindowsTest, ACaptureIsRefusedBeforeTheLoadAndForBadPixelRatios
   capture(1);
   capture(3);
   capture(Value());
+  engine->pages.front()->paints();
   std::vector<double> asked;
   for (const auto& pending : engine->windows.front()->captures) asked.push_back(pending.pixelRatio);
   EXPECT_THAT(asked, ::testing::ElementsAre(1.0, 3.0, 1.0));
@@ -601,7 +606,14 @@ TEST_F(WebPreviewWindowsTest, ACaptureRestoresTheViewportAndIsAnsweredOnceByTheF
   const auto first = web("capture", arguments);
   EXPECT_TRUE(window.keepsExactViewport);
   EXPECT_EQ(window.contentSize, QSizeF(1364, 740));
+  // The picture is taken once the page has drawn: it is asked again until it has.
+  page.answerProbe(false);
+  advance(16ms);
+  flushEvents();
+  EXPECT_TRUE(window.captures.empty());
+  page.answerProbe(true);
   const auto second = web("capture", arguments);
+  page.paints();
   ASSERT_EQ(window.captures.size(), 2u);
   EXPECT_EQ(window.captures[0].pixelRatio, 2.5);
 
@@ -620,9 +632,15 @@ TEST_F(WebPreviewWindowsTest, ACaptureRestoresTheViewportAndIsAnsweredOnceByTheF
   EXPECT_EQ(first->error,
             "web_preview_capture_invalid: WebKit did not return a valid PNG screenshot.");
 
-  // No picture within 15 s: the time-out answers, and the late picture answers nothing.
+  // A page that has not drawn within 3 s (a hidden one) is taken as it is; no picture within 15 s:
+  // the time-out answers, and the late picture answers nothing.
   const auto slow = web("capture", arguments);
-  advance(14s);
+  page.answerProbe(false);
+  advance(3s);
+  flushEvents();
+  page.answerProbe(false);
+  ASSERT_EQ(window.captures.size(), 3u);
+  advance(11s);
   flushEvents();
   EXPECT_FALSE(slow->done);
   advance(1s);
@@ -636,6 +654,7 @@ TEST_F(WebPreviewWindowsTest, ACaptureRestoresTheViewportAndIsAnsweredOnceByTheF
 
   // A window closed while it captures answers with its close.
   const auto closing = web("capture", arguments);
+  page.paints();
   window.userCloses();
   flushEvents();
   EXPECT_EQ(closing->error, "web_preview_window_closed: The web preview window was closed.");
@@ -667,6 +686,7 @@ TEST_F(WebPreviewWindowsTest, TheScreenshotButtonCapturesAtTheWindowsRatioAndSay
   window.screenshotFeedback.clear();
   window.screenshotHandler();
   flushEvents();
+  engine->pages.front()->paints();
   ASSERT_EQ(window.captures.size(), 1u);
   EXPECT_EQ(window.captures[0].pixelRatio, 2.0);
   window.captures[0].done(samplePng());

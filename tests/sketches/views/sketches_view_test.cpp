@@ -1,4 +1,5 @@
-// The sketches' painting into images and their views, headless: the attached image, the grid,
+// The sketches' painting into images and their views, headless: the attached image and its PNG
+// bytes, the grid,
 // strokes and text fitting; the gallery's cards and archive, opening and the editor page; and
 // the thread overlay pulled away.
 
@@ -6,6 +7,7 @@
 
 #include "sketches/rendering/sketch_element_painters.h"
 #include "sketches/rendering/sketch_painter.h"
+#include "sketches/rendering/sketch_png_encoder.h"
 #include "sketches/rendering/sketch_rasterizer.h"
 #include "sketches/rendering/sketch_text_layout.h"
 #include "sketches/views/sketch_gallery_model.h"
@@ -43,6 +45,41 @@ TEST(SketchRenderingTest, TheEmptyImageIs1400SquareInTheThemesCanvasColour) {
     for (const QPoint at : {QPoint(0, 0), QPoint(700, 700), QPoint(1399, 1399)}) {
       EXPECT_EQ(image.pixelColor(at), expected) << enumName(theme);
     }
+  }
+}
+
+TEST(SketchRenderingTest, ThePngHoldsTheRenderedPixelsExactly) {
+  RivuSketch sketch = RivuSketch::create("2026-01-01T00:00:00Z", "s", "p");
+  std::vector<RivuSketchElement> elements;
+  for (int i = 0; i < 40; ++i) {
+    RivuSketchElement element{.id = "e" + std::to_string(i),
+                              .kind = static_cast<RivuSketchElementKind>(i % 7),
+                              .x = static_cast<double>((i * 173) % 2000),
+                              .y = static_cast<double>((i * 211) % 2000), .width = 180,
+                              .height = 120, .text = "Label " + std::to_string(i)};
+    for (int p = 0; p < 12; ++p) element.points.push_back({p * 14.0, (p % 3) * 20.0});
+    elements.push_back(std::move(element));
+  }
+  sketch = sketch.copyWith({.elements = std::move(elements)});
+  const QImage rendered = SketchRasterizer::render(sketch, RivuSketchTheme::light);
+  const std::string png =
+      runTask(SketchRasterizer::renderTrevixRivuSketchPng(sketch, RivuSketchTheme::light));
+  const QImage decoded =
+      QImage::fromData(QByteArray(png.data(), static_cast<qsizetype>(png.size())), "PNG");
+  ASSERT_FALSE(decoded.isNull());
+  EXPECT_EQ(decoded.convertToFormat(QImage::Format_RGB32), rendered);
+  // Sizes on either side of a band's edge, and a single row, join into one stream alike.
+  for (const QSize size : {QSize(3, 1), QSize(17, 128), QSize(40, 129), QSize(9, 300)}) {
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+      for (int x = 0; x < size.width(); ++x) image.setPixel(x, y, qRgb(x * 37, y * 11, x ^ y));
+    }
+    const std::string bytes = SketchPngEncoder::encode(image);
+    EXPECT_EQ(QImage::fromData(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                               "PNG")
+                  .convertToFormat(QImage::Format_RGB32),
+              image)
+        << size.width() << "x" << size.height();
   }
 }
 
