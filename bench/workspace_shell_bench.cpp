@@ -14,7 +14,11 @@
 // off; each round settles for 700 ms. A timed program on the offscreen platform unless another is
 // set.
 //
-// Last measured: see the figures below the usage line.
+// Last measured in Release, offscreen, 15 rounds, three runs on a machine of 8 cores shared by
+// other builds (load average 9.7 to 13.9): project switch to the new chat row drawn first 69 to
+// 98 ms, later median 115 to 142 ms; to the new board card drawn first 131 to 203 ms, later
+// median the same frame as the chat's; the anchor's swap first 8.5 to 9.8 ms, later median 7.0 to
+// 7.2 ms; the settings sheet's first frame first 30 to 34 ms, later median 21 to 26 ms.
 //
 //   trevix_workspace_shell_bench [--rounds N]     (default: 15 rounds of each)
 
