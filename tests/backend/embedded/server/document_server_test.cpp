@@ -5,6 +5,7 @@
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_write.h"
 #include "backend/embedded/open_test_rules.h"
+#include "backend/embedded/shared/sqlite_database.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
@@ -337,6 +338,14 @@ TEST_F(DocumentServerTest, RewritesKeepTheIndexExactlyInStepWithTheDocument) {
     for (const auto& c : cases) EXPECT_EQ(ids(c.query), c.expected) << when << ": " << c.name;
   };
   expectCases("after the rewrite");
+  // Queries check every document they find, so a row left behind would only show as growth:
+  // keep, came, tags with q r s, m, m.k and m.new.
+  const auto rowsOfA = [&] {
+    auto count = server.database().prepare("SELECT count(*) FROM field_index WHERE path = 'c/a'");
+    count.step();
+    return count.columnInt64(0);
+  };
+  EXPECT_EQ(rowsOfA(), 9);
 
   // The same document rewritten back, in a batch whose last write fails.
   EXPECT_THROW(server.commit({setWrite("c/a", {{"gone", "x"}, {"tags", list({"p"})}}),
@@ -344,12 +353,15 @@ TEST_F(DocumentServerTest, RewritesKeepTheIndexExactlyInStepWithTheDocument) {
                              {}, std::nullopt),
                BackendError);
   expectCases("after a failed batch");
+  EXPECT_EQ(rowsOfA(), 9);
 
   // A field turned from a map into a scalar loses its nested rows; a deletion loses them all.
   server.commit({setWrite("c/a", {{"m", 5}})}, {}, std::nullopt);
   EXPECT_EQ(ids(all.where("m.k", Op::Equal, 1)), std::vector<std::string>{});
   EXPECT_EQ(ids(all.where("m", Op::Equal, 5)), std::vector<std::string>{"a"});
+  EXPECT_EQ(rowsOfA(), 1);
   server.commit({deleteWrite("c/a")}, {}, std::nullopt);
+  EXPECT_EQ(rowsOfA(), 0);
   EXPECT_EQ(ids(all.where("m", Op::Equal, 5)), std::vector<std::string>{});
   EXPECT_EQ(ids(all.where("tags", Op::ArrayContains, "q")), std::vector<std::string>{"b"});
 }
