@@ -1,17 +1,19 @@
 // The conversation timeline with 1,000 mixed rows (replies with markdown, the user's messages,
 // thinking steps, activities), each figure beside a bare ListView of the same rows' texts in the
 // same run: the first frame on the program's first open of a conversation (the views' types
-// loaded then) and warm; frames while a reader scrolls toward older rows with a trackpad, each
-// timed from its input event to the frame drawn; the frames of a reply revealing its text, each
-// timed from its reveal step to the frame drawn; and the time an older page of 50 rows takes to
-// show. A timed program: it prints figures and asserts nothing. Runs on the offscreen platform.
+// loaded before it, as the chat page loads them, and timed apart) and warm; frames while a reader
+// scrolls toward older rows with a trackpad, each timed from its input event to the frame drawn;
+// the frames of a reply revealing its text, each timed from its reveal step to the frame drawn;
+// and the time an older page of 50 rows takes to show. A timed program: it prints figures and
+// asserts nothing. Runs on the offscreen platform.
 //
 // Last measured in Release, offscreen, pinned to one core of a machine of 15 cores under a load
-// average of 20 to 25 (other builds and tests), QML compiled to byte code in the build: first
-// open 123 to 132 ms (the bare ListView's first 17 to 22 ms); warm median 57 to 68 ms, 4.0 to
-// 4.6x the bare ListView's 14 to 15 ms; a reader scrolling 40 px a frame median 5.4 to 5.7 ms,
-// worst 27 to 49 ms (bare median 5.1 ms, worst 6.4 to 19 ms); a reply's reveal steps median
-// 1.9 ms, worst 2.4 ms (38 steps); an older page of 50 rows 25 to 107 ms.
+// average of 13 to 29 (other builds and tests), QML compiled to byte code in the build: first
+// open 64 to 81 ms with the types loaded before it in 32 to 39 ms (the bare ListView's first 15
+// to 17 ms); warm median 40 to 51 ms, 3.4 to 3.9x the bare ListView's 12 to 14 ms; a reader
+// scrolling 40 px a frame median 5.7 to 6.0 ms, worst 17 to 29 ms (bare median 5.3 ms, worst 6.6
+// to 7.0 ms). Before the viewport read the list's end from its newest row, an opened conversation
+// built each shown row twice: warm 64 to 72 ms, 4.7 to 5.3x.
 
 #include "bench_quick.h"
 #include "bench_support.h"
@@ -165,10 +167,12 @@ int main(int argc, char** argv) {
   // Opens a conversation in the window: the time from its rows given to its first frame drawn.
   int conversations = 0;
   const auto open = [&](QQmlComponent& component, double* ms) -> QQuickItem* {
+    // The model takes its rows; the copy it is given is the benchmark's, made before the clock.
+    std::vector<ConversationTimelineEntry> given = rows;
     QElapsedTimer firstFrame;
     firstFrame.start();
-    model->setTimeline("project-p" + std::to_string(++conversations), {.timeline = rows}, false,
-                       true);
+    model->setTimeline("project-p" + std::to_string(++conversations),
+                       {.timeline = std::move(given)}, false, true);
     if (component.isNull()) component.setData(kTimeline, QUrl());
     auto* opened = qobject_cast<QQuickItem*>(component.create());
     if (!opened) {
@@ -187,9 +191,16 @@ int main(int argc, char** argv) {
   // as they are in the program by the time a conversation opens.
   delete open(bare, &ms);
   const double bareCold = ms;
+  // The program's chat page loads the timeline's types when it is shown, before a conversation's
+  // rows come: they are loaded here first, and timed on their own.
+  QElapsedTimer typesLoaded;
+  typesLoaded.start();
+  timeline.setData(kTimeline, QUrl());
+  const double typesMs = msSince(typesLoaded);
   delete open(timeline, &ms);
-  std::printf("first frame of 1,000 rows, first open   %7.2f ms   (bare ListView, first: %.2f ms)\n",
-              ms, bareCold);
+  std::printf("first frame of 1,000 rows, first open   %7.2f ms   (bare ListView, first: %.2f ms; "
+              "the views' types loaded before it in %.2f ms)\n",
+              ms, bareCold, typesMs);
   std::vector<double> bareWarm;
   std::vector<double> timelineWarm;
   for (int round = 0; round < 5; ++round) {

@@ -39,6 +39,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   endif()
 endif()
 
+# A library's calls of its own functions bind inside it when it is linked, as Qt's own libraries
+# do: the loader then resolves about a third of the symbols it did, which was most of the
+# program's start before its first line ran.
+add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:-Bsymbolic-functions>")
+
 add_library(trevix_warnings INTERFACE)
 target_compile_options(trevix_warnings INTERFACE
   -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wcast-align

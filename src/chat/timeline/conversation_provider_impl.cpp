@@ -24,13 +24,16 @@ ConversationData ConversationProviderImpl::read(const ConversationState& state,
   }
   const bool healthy =
       state.syncStatus() == SyncStatus::connected && !state.conversationLoadError();
+  const std::vector<RivuConversationFeedEntry>& entries = state.feedEntries();
+  // Only an unhealthy feed leaves entries out; a healthy one is read as it is, not copied.
   std::vector<RivuConversationFeedEntry> kept;
-  kept.reserve(state.feedEntries().size());
-  for (const RivuConversationFeedEntry& entry : state.feedEntries()) {
-    if (!healthy && isLiveActivity(entry)) continue;
-    kept.push_back(entry);
+  if (!healthy) {
+    kept.reserve(entries.size());
+    for (const RivuConversationFeedEntry& entry : entries) {
+      if (!isLiveActivity(entry)) kept.push_back(entry);
+    }
   }
-  return {ConversationFeedTimeline::build(state.selectedConversationId(), kept,
+  return {ConversationFeedTimeline::build(state.selectedConversationId(), healthy ? entries : kept,
                                           state.hasMoreMessages(), state.isLoadingOlderMessages()),
           ticket};
 }

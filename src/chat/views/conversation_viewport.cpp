@@ -96,7 +96,19 @@ double ConversationViewport::number(const char* name) const {
 }
 
 double ConversationViewport::listEnd() const {
-  // The reversed list grows upward from its newest row: the content's bottom edge.
+  // The reversed list grows upward from its newest row: the content's bottom edge. While that row
+  // is built, its own bottom edge is the end. The list's extents are estimates, and inside its
+  // layout the content height can change before its origin follows: their sum then put the end
+  // tens of thousands of pixels away, and the correction's jump made the list build every shown
+  // row twice.
+  if (m_model && m_model->rowCount() > 0) {
+    const QString newest =
+        m_model->data(m_model->index(0), ConversationTimelineModel::IdentityRole).toString();
+    const auto it = m_rows.find(newest.toStdString());
+    if (it != m_rows.end() && it->second && it->second->parentItem()) {
+      return it->second->y() + it->second->height();
+    }
+  }
   return number("originY") + number("contentHeight");
 }
 

@@ -41,6 +41,7 @@ Column {
                            : modelData.kind === "list" ? list
                            : modelData.kind === "table" ? table
                            : modelData.kind === "rule" ? rule
+                           : modelData.images.length > 0 ? paragraphWithImages
                            : paragraph
 
             Binding {
@@ -51,8 +52,26 @@ Column {
                 restoreMode: Binding.RestoreNone
             }
 
+            // Most paragraphs hold no image: their text alone, without a column and repeater.
             Component {
                 id: paragraph
+                QQ.Text {
+                    readonly property real firstBaseline: block.modelData.html !== "" ? baselineOffset : 0
+                    width: block.width
+                    visible: block.modelData.html !== ""
+                    text: block.modelData.html
+                    textFormat: QQ.Text.RichText
+                    wrapMode: QQ.Text.Wrap
+                    color: root.styleSheet.paragraph.color
+                    linkColor: root.styleSheet.link.color
+                    font.pixelSize: root.styleSheet.paragraph.fontSize
+                    lineHeight: root.styleSheet.lineHeight
+                    onLinkActivated: function(link) { root.tap(link) }
+                }
+            }
+
+            Component {
+                id: paragraphWithImages
                 Column {
                     readonly property real firstBaseline: block.modelData.html !== "" ? paragraphText.baselineOffset : 0
                     spacing: root.styleSheet.blockSpacing
@@ -139,14 +158,14 @@ Column {
                         x: 12
                         y: 12
                         width: parent.width - 24
-                        source: "MarkdownBlocks.qml"
-                        onLoaded: {
-                            item.width = Qt.binding(function() { return inner.width })
-                            item.styleSheet = root.styleSheet.quoted || root.styleSheet
-                            item.onTapLink = root.onTapLink
-                            item.imageBuilder = root.imageBuilder
-                            item.blocks = block.modelData.blocks
-                        }
+                        // Made with its blocks at once, not laid out empty first; it follows
+                        // the loader's width.
+                        Component.onCompleted: setSource("MarkdownBlocks.qml", {
+                            styleSheet: root.styleSheet.quoted || root.styleSheet,
+                            onTapLink: root.onTapLink,
+                            imageBuilder: root.imageBuilder,
+                            blocks: block.modelData.blocks
+                        })
                     }
                 }
             }
@@ -190,16 +209,34 @@ Column {
                             Loader {
                                 id: itemBlocks
                                 objectName: "quilm-markdown-item"
+                                // An item of one paragraph without images, the most common, is
+                                // its text alone; others are blocks of their own.
+                                readonly property bool plain: itemRow.modelData.length === 1
+                                                              && itemRow.modelData[0].kind === "paragraph"
+                                                              && itemRow.modelData[0].images.length === 0
                                 x: bullet.width + 6
                                 y: itemRow.lineBaseline - itemRow.contentBaseline
                                 width: block.width - bullet.width - 6
-                                source: "MarkdownBlocks.qml"
-                                onLoaded: {
-                                    item.width = Qt.binding(function() { return itemBlocks.width })
-                                    item.styleSheet = root.styleSheet
-                                    item.onTapLink = root.onTapLink
-                                    item.imageBuilder = root.imageBuilder
-                                    item.blocks = itemRow.modelData
+                                sourceComponent: plain ? itemText : null
+                                Component.onCompleted: if (!plain) setSource("MarkdownBlocks.qml", {
+                                    styleSheet: root.styleSheet,
+                                    onTapLink: root.onTapLink,
+                                    imageBuilder: root.imageBuilder,
+                                    blocks: itemRow.modelData
+                                })
+                                Component {
+                                    id: itemText
+                                    QQ.Text {
+                                        readonly property real firstBaseline: baselineOffset
+                                        text: itemRow.modelData[0].html
+                                        textFormat: QQ.Text.RichText
+                                        wrapMode: QQ.Text.Wrap
+                                        color: root.styleSheet.paragraph.color
+                                        linkColor: root.styleSheet.link.color
+                                        font.pixelSize: root.styleSheet.paragraph.fontSize
+                                        lineHeight: root.styleSheet.lineHeight
+                                        onLinkActivated: function(link) { root.tap(link) }
+                                    }
                                 }
                             }
                         }

@@ -363,6 +363,49 @@ TEST_F(ConversationTimelineViewTest, RowsInsertedAboveOrBelowKeepTheRowBeingRead
   EXPECT_NEAR(fromLatest(), 0, 0.5);
 }
 
+// A long conversation opened in a shown timeline: each row it shows is built once, the list
+// stands at its latest row, and the newest row sits on the list's bottom edge.
+TEST_F(ConversationTimelineViewTest, AnOpenedConversationBuildsEachShownRowOnceAtTheLatestRow) {
+  setRows({}, false, false, "project-empty");
+  showTimeline();
+  QQuickItem* content = qvariant_cast<QQuickItem*>(list()->property("contentItem"));
+  ASSERT_NE(content, nullptr);
+  // Shared with the connections, which outlive this test's frame until the view goes.
+  struct Built {
+    std::vector<QString> names;
+    int destroyed = 0;
+  };
+  const auto built = std::make_shared<Built>();
+  const QMetaObject::Connection watching =
+      QObject::connect(content, &QQuickItem::childrenChanged, content, [content, built] {
+        for (QQuickItem* child : content->childItems()) {
+          const QString name = child->objectName();
+          if (!name.startsWith(QStringLiteral("trevix-code-row-")) ||
+              child->property("builtSeen").toBool()) {
+            continue;
+          }
+          child->setProperty("builtSeen", true);
+          built->names.push_back(name);
+          QObject::connect(child, &QObject::destroyed, content, [built] { ++built->destroyed; });
+        }
+      });
+  auto rows = conversation(400);
+  setRows(rows, false, true, "project-long");
+  advance(50ms);
+  window()->grabWindow();
+  QObject::disconnect(watching);
+  ASSERT_FALSE(built->names.empty());
+  EXPECT_EQ(built->destroyed, 0);
+  std::vector<QString> once = built->names;
+  std::sort(once.begin(), once.end());
+  EXPECT_EQ(std::unique(once.begin(), once.end()), once.end()) << "a row was built twice";
+  EXPECT_NEAR(fromLatest(), 0, 0.5);
+  QQuickItem* newest = named(QStringLiteral("trevix-code-row-m399"));
+  ASSERT_NE(newest, nullptr);
+  EXPECT_NEAR(newest->mapToItem(list(), QPointF(0, newest->height())).y(), list()->height() - 12,
+              0.5);
+}
+
 // With the keyboard opening, a row read close to the latest end moves up with it; one read far
 // from it stays where it is and the keyboard covers the rows below.
 TEST_F(ConversationTimelineViewTest, TheKeyboardMovesTheRowReadNearTheLatestEndWithIt) {
