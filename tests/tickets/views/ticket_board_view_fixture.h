@@ -92,6 +92,16 @@ class TicketBoardViewTest : public QuickFixture {
     settle();
     return root;
   }
+  // A board 400 high over the planned cards p1 to p16, more than it shows at once.
+  QQuickItem* showLongPlannedBoard() {
+    QQuickItem* root = showBoard(400);
+    for (int i = 2; i <= 16; ++i) {
+      stack.gateway->board->put("p" + std::to_string(i), RivuTicketBoardSection::planned, i);
+    }
+    stack.gateway->board->publish();
+    settle();
+    return root;
+  }
   void settle() {
     flushEvents();
     advance(50ms);

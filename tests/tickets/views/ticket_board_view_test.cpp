@@ -164,12 +164,7 @@ void placesInView(const QQuickItem* item, double height, int& places, int& made)
 }
 
 TEST_F(TicketBoardViewTest, CardsAreMadeAsTheyComeNearTheViewport) {
-  QQuickItem* root = showBoard(400);
-  for (int i = 2; i <= 16; ++i) {
-    stack.gateway->board->put("p" + std::to_string(i), Section::planned, i);
-  }
-  stack.gateway->board->publish();
-  settle();
+  QQuickItem* root = showLongPlannedBoard();
   ASSERT_EQ(view->cardKeys(Section::planned).size(), 16u);
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-work-job-job-w1")));
   EXPECT_EQ(item(QStringLiteral("trevix-code-ticket-p16")), nullptr);
@@ -222,12 +217,7 @@ QQuickItem* reorderArea(QQuickItem* board, const QString& keyPrefix) {
 }
 
 TEST_F(TicketBoardViewTest, APlannedCardHeldPastTheBottomScrollsTheListAndLandsWhereDropped) {
-  showBoard(400);
-  for (int i = 2; i <= 16; ++i) {
-    stack.gateway->board->put("p" + std::to_string(i), Section::planned, i);
-  }
-  stack.gateway->board->publish();
-  settle();
+  showLongPlannedBoard();
   auto* board = item(QStringLiteral("board"));
   ASSERT_NE(board, nullptr);
   QQuickItem* area = reorderArea(board, QStringLiteral("trevix-code-planned-reorder-list-"));
@@ -279,12 +269,7 @@ bool showsText(const QQuickItem* item, const QString& text) {
 }
 
 TEST_F(TicketBoardViewTest, WhatIsInViewIsCompleteAtEitherEndAfterChangesOutOfView) {
-  QQuickItem* root = showBoard(400);
-  for (int i = 2; i <= 16; ++i) {
-    stack.gateway->board->put("p" + std::to_string(i), Section::planned, i);
-  }
-  stack.gateway->board->publish();
-  settle();
+  QQuickItem* root = showLongPlannedBoard();
   ASSERT_EQ(item(QStringLiteral("trevix-code-ticket-p16")), nullptr);
   // The last card changes while no place shows it.
   stack.gateway->board->retitle("p16", "Renamed while out of view");
@@ -324,12 +309,7 @@ TEST_F(TicketBoardViewTest, WhatIsInViewIsCompleteAtEitherEndAfterChangesOutOfVi
 }
 
 TEST_F(TicketBoardViewTest, ARowReleasedBeforeItsMeasurementLeavesNothingToRun) {
-  showBoard(400);
-  for (int i = 2; i <= 16; ++i) {
-    stack.gateway->board->put("p" + std::to_string(i), Section::planned, i);
-  }
-  stack.gateway->board->publish();
-  settle();
+  showLongPlannedBoard();
   auto* board = item(QStringLiteral("board"));
   ASSERT_NE(board, nullptr);
   // Each jump makes the rows at its end, whose page boundary measures itself once the event
