@@ -25,7 +25,7 @@ Item {
     function pass() {
         const n = nearness()
         if (root.board.boundaryPass(root.objectName, root.section, n.remaining, n.past))
-            Qt.callLater(run)
+            runLater.start()
     }
     function run() {
         const n = nearness()
@@ -36,7 +36,21 @@ Item {
         target: root.flickable
         function onLayoutPassed() { root.pass() }
     }
-    Component.onCompleted: Qt.callLater(pass)
+    Component.onCompleted: passLater.start()
+
+    // The measurements wait for the end of this turn of the event loop on timers of the item's
+    // own: a list that releases the item stops them with it, where a deferred call would still run
+    // in the released item's context.
+    Timer {
+        id: passLater
+        interval: 0
+        onTriggered: root.pass()
+    }
+    Timer {
+        id: runLater
+        interval: 0
+        onTriggered: root.run()
+    }
 
     Controls.BusyIndicator {
         id: progress

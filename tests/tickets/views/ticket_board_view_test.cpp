@@ -323,6 +323,25 @@ TEST_F(TicketBoardViewTest, WhatIsInViewIsCompleteAtEitherEndAfterChangesOutOfVi
   EXPECT_TRUE(placesAllMade());
 }
 
+TEST_F(TicketBoardViewTest, ARowReleasedBeforeItsMeasurementLeavesNothingToRun) {
+  showBoard(400);
+  for (int i = 2; i <= 16; ++i) {
+    stack.gateway->board->put("p" + std::to_string(i), Section::planned, i);
+  }
+  stack.gateway->board->publish();
+  settle();
+  auto* board = item(QStringLiteral("board"));
+  ASSERT_NE(board, nullptr);
+  // Each jump makes the rows at its end, whose page boundary measures itself once the event
+  // loop turns, and releases the others at once, before their measurements ran.
+  for (int pass = 0; pass < 3; ++pass) {
+    QMetaObject::invokeMethod(board, "positionViewAtEnd");
+    QMetaObject::invokeMethod(board, "positionViewAtBeginning");
+  }
+  settle();
+  EXPECT_TRUE(qmlWarnings.isEmpty()) << qmlWarnings.join(QLatin1Char('\n')).toStdString();
+}
+
 struct RowDiffCase {
   const char* name;
   std::vector<const char*> before;
