@@ -29,8 +29,9 @@
 //
 // The checkpoint's processes beyond plain git are its status before staging (scope, conflicts
 // and HEAD, before anything is staged); a checkpoint past its base adds the read of its paths
-// since the base, and the ancestry test unless this engine found or made that HEAD on the base. Reconciliation's is the status that refuses a lane with
-// work in it, which a merge alone would carry along. That status keeps git's untracked cache in
+// since the base, and the ancestry test unless this engine found or made that HEAD on the base.
+// Reconciliation's is the status that refuses a lane with work in it, which a merge alone would
+// carry along. That status keeps git's untracked cache in
 // the lane's index, so it looks again only into folders that changed, and skips the counts
 // ahead of an upstream; its merge leaves out git's automatic maintenance (a process of its own,
 // some 3 ms of a 20 ms merge at 1k), which the fetches and checkpoint commits still run. What
