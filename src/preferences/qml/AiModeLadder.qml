@@ -18,10 +18,13 @@ Column {
     spacing: AgentPreferencesRules.ladderGap
     onBackendChanged: expandedStop = ""
 
+    // Counted, not the list itself: every change of `cards` (a drag's preview) would otherwise
+    // rebuild the cards, the pressed slider with them, and its release would never come.
     Repeater {
-        model: root.cards
+        model: root.cards.length
         AiModeStopCard {
-            required property var modelData
+            required property int index
+            readonly property var modelData: root.cards[index]
             width: root.width
             card: modelData
             backend: root.backend

@@ -114,10 +114,12 @@ ActionSheet {
                             style: Quilm.textStyle(12, 400, AppTheme.palette.secondaryText)
                             value: root.sheet.texts.ordering
                         }
+                        // Counted, as in the ladder: a preview must not rebuild the pressed card.
                         Repeater {
-                            model: root.sheet.tierCards
+                            model: root.sheet.tierCards.length
                             TicketWorkTierCard {
-                                required property var modelData
+                                required property int index
+                                readonly property var modelData: root.sheet.tierCards[index]
                                 width: parent.width
                                 card: modelData
                                 backend: root.sheet.backend

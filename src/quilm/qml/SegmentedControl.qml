@@ -5,7 +5,8 @@ import Qt5Compat.GraphicalEffects
 // Picks one of a few values on a glass track, with a thumb behind the selected segment that
 // slides between segments, follows a horizontal drag and swells while held. It keeps no
 // selection: it shows `value` and reports the chosen value through `onChangedAction`.
-// `items`: [{ value, label, enabled }].
+// `items`: [{ value, label, enabled, child }]; a `child` (a Component, such as an agent's mark) is
+// shown in place of the label's text, which still names the segment.
 Item {
     id: root
 
@@ -154,10 +155,16 @@ Item {
                     Accessible.selected: index === root.shownIndex
                     Accessible.onPressAction: if (itemEnabled) root.commitSelectionAt(index)
                     Text {
+                        visible: !modelData.child
                         anchors.centerIn: parent
                         value: modelData.label
                         color: root.palette.text
                         font.pixelSize: 16
+                    }
+                    Loader {
+                        anchors.centerIn: parent
+                        active: !!modelData.child
+                        sourceComponent: modelData.child ? modelData.child : null
                     }
                 }
             }

@@ -431,6 +431,37 @@ TEST_F(TicketWorkProfileSheetTest, ATierSavesAtOnceResetsToTheDefaultAndShowsAFa
   EXPECT_FALSE(shows(QStringLiteral("trevix-code-ticket-work-profile-save-error")));
 }
 
+TEST_F(TicketWorkProfileSheetTest, AReasoningSliderPressedAndLetGoSavesItsTierOrStop) {
+  agents->statuses = std::vector{AgentBackendStatus::ready("codex")};
+  openProfile();
+  ASSERT_NE(sheet, nullptr);
+  // Pressed and let go at the right end of a card's slider, as a person does: the press shows
+  // the preview (the sheet rebuilds its cards) and the release saves it.
+  const auto pressAndRelease = [&](const QString& selectorName) {
+    QQuickItem* selector = item(selectorName);
+    ASSERT_NE(selector, nullptr) << selectorName.toStdString();
+    auto* input = qobject_cast<QQuickItem*>(findNamed(selector, QStringLiteral("quilm-slider-input")));
+    ASSERT_NE(input, nullptr);
+    const QPoint end = input->mapToScene(QPointF(input->width() - 2, input->height() / 2)).toPoint();
+    mouse(QEvent::MouseButtonPress, end);
+    mouse(QEvent::MouseButtonRelease, end);
+    settle();
+  };
+  sheet->selectView(QStringLiteral("ticketComplexity"));
+  settle();
+  pressAndRelease(QStringLiteral("trevix-code-ticket-work-tier-reasoning-codex-simple"));
+  ASSERT_EQ(gateway->tierWrites.size(), 1u);
+  EXPECT_TRUE(gateway->tierWrites.back().starts_with("codex/simple=")) << gateway->tierWrites.back();
+  EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-reset-codex-simple")));
+
+  sheet->selectView(QStringLiteral("aiMode"));
+  settle();
+  click(QStringLiteral("trevix-code-ai-mode-stop-codex-balanced-summary"));
+  pressAndRelease(QStringLiteral("trevix-code-ai-mode-stop-reasoning-codex-balanced"));
+  ASSERT_EQ(gateway->tierWrites.size(), 2u);
+  EXPECT_TRUE(gateway->tierWrites.back().starts_with("codex/balanced=")) << gateway->tierWrites.back();
+}
+
 TEST_F(TicketWorkProfileSheetTest, TheModelPickerListsTheHostsModelsAndReportsTheChosenOne) {
   auto capabilities = std::make_shared<RivuHostCapabilities>();
   capabilities->availableModelsByBackend["codex"] = {

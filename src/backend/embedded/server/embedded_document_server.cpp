@@ -102,6 +102,8 @@ constexpr const char* kUpsertDocument =
     " version = excluded.version";
 constexpr const char* kDeleteDocument = "DELETE FROM documents WHERE path = ?";
 constexpr const char* kDeleteFieldRows = "DELETE FROM field_index WHERE path = ?";
+constexpr const char* kDeleteFieldRow =
+    "DELETE FROM field_index WHERE path = ? AND field = ? AND kind = ? AND value = ?";
 constexpr const char* kInsertFieldRow =
     "INSERT OR IGNORE INTO field_index"
     " (path, field, kind, value, parent_path, collection_id, path_key)"
@@ -165,6 +167,9 @@ struct IndexRow {
   std::string field;
   std::int64_t kind;
   std::string value;
+
+  friend bool operator==(const IndexRow&, const IndexRow&) = default;
+  friend auto operator<=>(const IndexRow&, const IndexRow&) = default;
 };
 
 void collectRows(const DocumentData& data, std::vector<std::string>& prefix,
@@ -182,6 +187,16 @@ void collectRows(const DocumentData& data, std::vector<std::string>& prefix,
     }
     prefix.pop_back();
   }
+}
+
+// The document's rows, sorted and without repeats (a list may hold one element twice).
+std::vector<IndexRow> indexRowsOf(const DocumentData& data) {
+  std::vector<IndexRow> rows;
+  std::vector<std::string> prefix;
+  collectRows(data, prefix, rows);
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
 }
 
 bool isRange(FilterOperator op) {
@@ -476,16 +491,16 @@ void EmbeddedDocumentServer::scanGroup(const QueryMatcher& matcher,
   }
 }
 
-void EmbeddedDocumentServer::store(const std::string& path, const std::optional<DocumentData>& data,
-                                   std::int64_t version, bool existed) {
-  m_db->prepare(kDeleteFieldRows).bind(1, path).run();
+void EmbeddedDocumentServer::store(const std::string& path, const std::optional<DocumentData>& before,
+                                   const std::optional<DocumentData>& data, std::int64_t version) {
   if (!data) {
+    m_db->prepare(kDeleteFieldRows).bind(1, path).run();
     m_db->prepare(kDeleteDocument).bind(1, path).run();
     return;
   }
   const std::int64_t now = m_clock.now().microsecondsSinceEpoch();
   std::int64_t createTime = now;
-  if (existed) {
+  if (before) {
     auto select = m_db->prepare(kSelectCreateTime);
     select.bind(1, path);
     if (select.step()) createTime = select.columnInt64(0);
@@ -503,15 +518,38 @@ void EmbeddedDocumentServer::store(const std::string& path, const std::optional<
       .bind(7, now)
       .bind(8, version)
       .run();
-  std::vector<IndexRow> rows;
-  std::vector<std::string> prefix;
-  collectRows(*data, prefix, rows);
-  for (const auto& row : rows) {
+  // The stored rows are those of the document before the write (stored values decode exactly):
+  // only the rows that went or came are touched, as a large document mostly keeps its own.
+  const std::vector<IndexRow> rows = indexRowsOf(*data);
+  const std::vector<IndexRow> previous = before ? indexRowsOf(*before) : std::vector<IndexRow>{};
+  std::vector<const IndexRow*> gone;
+  std::vector<const IndexRow*> added;
+  auto next = rows.begin();
+  auto old = previous.begin();
+  while (next != rows.end() || old != previous.end()) {
+    if (old == previous.end() || (next != rows.end() && *next < *old)) {
+      added.push_back(&*next++);
+    } else if (next == rows.end() || *old < *next) {
+      gone.push_back(&*old++);
+    } else {
+      ++next;
+      ++old;
+    }
+  }
+  for (const IndexRow* row : gone) {
+    m_db->prepare(kDeleteFieldRow)
+        .bind(1, path)
+        .bindBlob(2, row->field)
+        .bind(3, row->kind)
+        .bindBlob(4, row->value)
+        .run();
+  }
+  for (const IndexRow* row : added) {
     m_db->prepare(kInsertFieldRow)
         .bind(1, path)
-        .bindBlob(2, row.field)
-        .bind(3, row.kind)
-        .bindBlob(4, row.value)
+        .bindBlob(2, row->field)
+        .bind(3, row->kind)
+        .bindBlob(4, row->value)
         .bind(5, parent)
         .bind(6, collectionId)
         .bindBlob(7, pathKey)
@@ -640,7 +678,7 @@ std::vector<StoredDocument> EmbeddedDocumentServer::commitAs(
       change.after = std::move(next);
     }
     for (const auto& change : changes) {
-      store(change.path, change.after, version, change.before.has_value());
+      store(change.path, change.before, change.after, version);
       result.push_back(StoredDocument{change.path, change.after, change.version});
     }
     if (inTransaction) inTransaction();

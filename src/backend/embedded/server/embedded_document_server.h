@@ -121,8 +121,9 @@ class EmbeddedDocumentServer {
   std::vector<StoredDocument> query(const QueryMatcher& matcher);
   void scanGroup(const QueryMatcher& matcher, const std::vector<FieldFilter>& group,
                  std::map<std::string, StoredDocument>& found);
-  void store(const std::string& path, const std::optional<DocumentData>& data, std::int64_t version,
-             bool existed);
+  // Writes the document's new state (none deletes it) over `before`, the state now stored.
+  void store(const std::string& path, const std::optional<DocumentData>& before,
+             const std::optional<DocumentData>& data, std::int64_t version);
   void checkRead(const std::string& path, const StoredDocument& document,
                  const std::optional<std::string>& uid);
   void checkQuery(const Query& query, const std::optional<std::string>& uid);

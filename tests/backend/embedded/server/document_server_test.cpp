@@ -5,6 +5,7 @@
 #include "backend/api/document_snapshot.h"
 #include "backend/api/document_write.h"
 #include "backend/embedded/open_test_rules.h"
+#include "backend/embedded/shared/sqlite_database.h"
 #include "base/clock.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
@@ -288,6 +289,81 @@ TEST_F(DocumentServerTest, BatchesAreAllOrNothing) {
   EXPECT_FALSE(server.getDocument("c/b", std::nullopt).data);
   EXPECT_EQ(ids(Query(CollectionReference("c")).where("v", FilterOperator::Equal, 2)),
             std::vector<std::string>{});
+}
+
+// A rewrite keeps some of a document's index rows, drops some and adds others; every query
+// sees exactly the new state, a neighbour with the same values keeps its rows, and a batch that
+// fails leaves the index as it was.
+TEST_F(DocumentServerTest, RewritesKeepTheIndexExactlyInStepWithTheDocument) {
+  const auto list = [](std::initializer_list<BackendValue> values) {
+    return BackendValue(BackendValue::List(values));
+  };
+  put("c/a", {{"keep", 1},
+              {"gone", "x"},
+              {"tags", list({"p", "q", "q", "r"})},
+              {"m", BackendValue(BackendValue::Map{{"k", 1}, {"old", 2}})}});
+  put("c/b", {{"keep", 1}, {"gone", "x"}, {"tags", list({"q"})}});
+  server.commit({setWrite("c/a", {{"keep", 1},
+                                  {"came", "y"},
+                                  {"tags", list({"q", "r", "s", "s"})},
+                                  {"m", BackendValue(BackendValue::Map{{"k", 1}, {"new", 3}})}})},
+                {}, std::nullopt);
+
+  const Query all(CollectionReference("c"));
+  using Op = FilterOperator;
+  struct Case {
+    const char* name;
+    Query query;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"kept field", all.where("keep", Op::Equal, 1), {"a", "b"}},
+      {"dropped field", all.where("gone", Op::Equal, "x"), {"b"}},
+      {"added field", all.where("came", Op::Equal, "y"), {"a"}},
+      {"dropped element", all.where("tags", Op::ArrayContains, "p"), {}},
+      {"element kept once held twice", all.where("tags", Op::ArrayContains, "q"), {"a", "b"}},
+      {"kept element", all.where("tags", Op::ArrayContains, "r"), {"a"}},
+      {"added element held twice", all.where("tags", Op::ArrayContains, "s"), {"a"}},
+      {"whole list, new", all.where("tags", Op::Equal, list({"q", "r", "s", "s"})), {"a"}},
+      {"whole list, old", all.where("tags", Op::Equal, list({"p", "q", "q", "r"})), {}},
+      {"kept nested field", all.where("m.k", Op::Equal, 1), {"a"}},
+      {"dropped nested field", all.where("m.old", Op::Equal, 2), {}},
+      {"added nested field", all.where("m.new", Op::Equal, 3), {"a"}},
+      {"ordered by a kept field", all.orderBy("keep", Direction::Descending), {"b", "a"}},
+      {"ordered by a dropped field", all.orderBy("gone"), {"b"}},
+      {"joined equality", all.where("keep", Op::Equal, 1).where("tags", Op::ArrayContains, "s"),
+       {"a"}},
+  };
+  const auto expectCases = [&](const char* when) {
+    for (const auto& c : cases) EXPECT_EQ(ids(c.query), c.expected) << when << ": " << c.name;
+  };
+  expectCases("after the rewrite");
+  // Queries check every document they find, so a row left behind would only show as growth:
+  // keep, came, tags with q r s, m, m.k and m.new.
+  const auto rowsOfA = [&] {
+    auto count = server.database().prepare("SELECT count(*) FROM field_index WHERE path = 'c/a'");
+    count.step();
+    return count.columnInt64(0);
+  };
+  EXPECT_EQ(rowsOfA(), 9);
+
+  // The same document rewritten back, in a batch whose last write fails.
+  EXPECT_THROW(server.commit({setWrite("c/a", {{"gone", "x"}, {"tags", list({"p"})}}),
+                              updateWrite("c/missing", {{FieldPath::fromDotted("v"), 1}})},
+                             {}, std::nullopt),
+               BackendError);
+  expectCases("after a failed batch");
+  EXPECT_EQ(rowsOfA(), 9);
+
+  // A field turned from a map into a scalar loses its nested rows; a deletion loses them all.
+  server.commit({setWrite("c/a", {{"m", 5}})}, {}, std::nullopt);
+  EXPECT_EQ(ids(all.where("m.k", Op::Equal, 1)), std::vector<std::string>{});
+  EXPECT_EQ(ids(all.where("m", Op::Equal, 5)), std::vector<std::string>{"a"});
+  EXPECT_EQ(rowsOfA(), 1);
+  server.commit({deleteWrite("c/a")}, {}, std::nullopt);
+  EXPECT_EQ(rowsOfA(), 0);
+  EXPECT_EQ(ids(all.where("m", Op::Equal, 5)), std::vector<std::string>{});
+  EXPECT_EQ(ids(all.where("tags", Op::ArrayContains, "q")), std::vector<std::string>{"b"});
 }
 
 TEST_F(DocumentServerTest, ReadPreconditionsAbortWhenTheDocumentMoved) {
