@@ -22,25 +22,40 @@
 //   prepare lane           1.10   1.18         0.96   1.00          1.02   1.05          2 / 1
 //   inspect                1.20   1.25         0.93   1.02          0.94   1.22          1 / 1
 //   checkpoint 50 files    0.96   1.16         0.99   1.09          1.15   1.03          3 / 2
-//   checkpoint with push   1.16   1.19         1.04   1.36          1.16   1.17          6 / 3
+//   checkpoint with push   1.16   1.19         1.04   1.36          1.16   1.17          5 / 3
 //   refresh                0.99   1.04         0.76   1.04          1.06   1.22          2 / 2
 //   reconcile              1.28   1.20         1.24   1.39          1.45   1.06          2 / 1
 //   retire                 0.88   0.95         1.01   1.05          0.83   0.98          3 / 2
 //
 // The checkpoint's processes beyond plain git are its status before staging (scope, conflicts
-// and HEAD, before anything is staged); a checkpoint past its base adds the ancestry test and
-// the read of its paths since the base. Reconciliation's is the status that refuses a lane with
-// work in it, which a merge alone would carry along. That status keeps git's untracked cache in
+// and HEAD, before anything is staged); a checkpoint past its base adds the read of its paths
+// since the base, and the ancestry test unless this engine found or made that HEAD on the base.
+// Reconciliation's is the status that refuses a lane with work in it, which a merge alone would
+// carry along. That status keeps git's untracked cache in
 // the lane's index, so it looks again only into folders that changed, and skips the counts
 // ahead of an upstream; its merge leaves out git's automatic maintenance (a process of its own,
 // some 3 ms of a 20 ms merge at 1k), which the fetches and checkpoint commits still run. What
 // remains beyond plain git is the status's look at every tracked file. Our process runner itself
 // costs 0.02 to 0.1 ms a process beyond plain posix_spawn, also in a process grown by 300 MB
 // (trevix_process_start_bench).
-// Measured again on a machine shared by other builds (load 16 to 32 on 15 cores; 5 rounds at 1k
-// and 10k, 3 at 50k): reconcile 1.24, 1.42 and 1.25, inspect 0.99, 1.12 and 1.33, the others
-// 0.87 to 1.34 (retire 1.23 to 1.34 with worst rounds above 2); at this load single figures move
-// by 0.2 and more between runs.
+// Measured again on a machine shared by other builds (load 6 to 8 on 15 cores; 5 rounds at 1k
+// and 10k, 3 at 50k), ratios at 1k / 10k / 50k: reconcile 1.31 / 1.23 / 1.25, checkpoint 50
+// files 1.32 / 1.09 / 0.95, checkpoint with push 1.20 / 1.16 / 0.98 (5 / 3 processes: a
+// checkpoint on top of one this engine made no longer tests the base's ancestry again), inspect
+// 0.95 / 1.52 / 0.39, retire 0.90 / 0.95 / 1.06, the others 0.94 to 1.10; single figures move by
+// 0.2 to 0.4 between runs at this load. Where the goal of 1.2 is missed, the cause:
+//  - reconcile and checkpoint: the status before the merge (or the staging) that refuses a lane
+//    with work in it, or fixes the scope; one look at every tracked file and a process, some 6 ms
+//    at 1k beside a 20 ms merge. Git has no merge or commit that refuses on its own what the
+//    lane must not carry along; only such a command (or a merge that reported the unrelated
+//    changes it carried) would meet it.
+//  - inspect: the lane's first status after its checkout writes git's untracked cache into the
+//    index (a read of every folder and a write of the index beside plain git's status), which
+//    every later status of the lane reuses; the checkout's files, all as new as the index, are
+//    read whole by both sides, and that dominates and varies (0.93 to 1.52 at 10k).
+//  - retire: its status is the check a plain `worktree remove` makes itself, through the cache,
+//    plus one process; the removal of the files dominates, and its worst rounds (5.25 at 50k
+//    once) are the file system's, not ours.
 
 #include "base/clock.h"
 #include "bench_support.h"

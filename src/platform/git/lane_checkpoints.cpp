@@ -274,6 +274,12 @@ QCoro::Task<std::optional<Result>> LaneCheckpoints::verifyBase(const Input& inpu
   if (progress.state.head == input.base || progress.pendingMerge.revision == input.base) {
     co_return std::nullopt;
   }
+  // History never changes: a HEAD this engine already found (or made) on top of the base, as
+  // every checkpoint after the first finds the one before it, needs no second ancestry test.
+  if (progress.state.head &&
+      m_context.facts().isAncestor(input.descriptor, input.base, *progress.state.head)) {
+    co_return std::nullopt;
+  }
   const RivuPlatformCommandResult ancestry =
       co_await m_context.run(Builder::verifyCheckpointBaseAncestor(input.base, input.lane), trail);
   if (!exitedWith(ancestry, 0)) {

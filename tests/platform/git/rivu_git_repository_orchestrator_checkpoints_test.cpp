@@ -137,6 +137,28 @@ TEST_F(LaneCheckpointTest, CheckpointPathsSpanEveryCommitSinceTheBase) {
   EXPECT_EQ(laneStatus(), "");
 }
 
+TEST_F(LaneCheckpointTest, ALaterCheckpointTrustsTheHistoryItMadeButTestsAnyOther) {
+  writeFile(laneDirectory() / "a.txt", "a\n");
+  const Result first = checkpoint(Paths{"a.txt"});
+  ASSERT_TRUE(first.succeeded()) << describe(first);
+  const std::string ancestry = "repository-verify-checkpoint-base";
+
+  // On top of the checkpoint this engine made from the base: no ancestry test.
+  writeFile(laneDirectory() / "b.txt", "b\n");
+  const Result second = checkpoint(Paths{"b.txt"});
+  ASSERT_TRUE(second.succeeded()) << describe(second);
+  EXPECT_THAT(labelsOf(second.commandResults()), testing::Not(testing::Contains(ancestry)));
+  EXPECT_EQ(second.checkpoint()->paths(), (Paths{"a.txt", "b.txt"}));
+
+  // A commit made in the lane behind the engine's back is tested again.
+  commitIn(laneDirectory(), {{"c.txt", "c\n"}});
+  writeFile(laneDirectory() / "d.txt", "d\n");
+  const Result third = checkpoint(Paths{"d.txt"});
+  ASSERT_TRUE(third.succeeded()) << describe(third);
+  EXPECT_THAT(labelsOf(third.commandResults()), testing::Contains(ancestry));
+  EXPECT_EQ(third.checkpoint()->paths(), (Paths{"a.txt", "b.txt", "c.txt", "d.txt"}));
+}
+
 TEST_F(LaneCheckpointTest, ALaneThatChangedAfterInspectionIsNotCommitted) {
   writeFile(laneDirectory() / "README.md", "inspected\n");
   const Paths inspected{"README.md"};
