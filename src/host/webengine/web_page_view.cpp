@@ -299,12 +299,18 @@ void WebPageView::loadingChanged(int status, int errorCode, const QString& error
     ended = m_openLoads.begin();
   }
   const std::uint64_t number = ended->number;
-  m_openLoads.erase(m_openLoads.begin(), std::next(ended));
+  const bool refused = m_refusedUrls.erase(url) > 0;
+  // A refused navigation never took the frame: the load it interrupted goes on to its own end.
+  if (refused && ended->url == url) {
+    m_openLoads.erase(ended);
+  } else {
+    m_openLoads.erase(m_openLoads.begin(), std::next(ended));
+  }
   WebPageEnd end;
   end.succeeded = status == kLoadSucceeded;
   end.aborted = status == kLoadStopped || errorCode == kErrorAborted;
   end.superseded = number != m_loadNumber;
-  end.refused = m_refusedUrls.erase(url) > 0;
+  end.refused = refused;
   end.errorDescription = errorString.toStdString();
   if (m_openLoads.empty()) m_loadTimer.reset();
   if (m_callbacks.loadEnded) m_callbacks.loadEnded(end);

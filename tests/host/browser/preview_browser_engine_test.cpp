@@ -5,6 +5,7 @@
 
 #include "browser/camera_consent_receiver.h"
 #include "browser/preview_browser_views.h"
+#include "host/webengine/web_page_view.h"
 #include "preview/views/preview_browser_model.h"
 
 #include "base/async/future.h"
@@ -257,6 +258,32 @@ TEST_F(PreviewBrowserEngineTest, OtherOriginsGoToTheDesktopAndSameOriginWindowsL
   ASSERT_TRUE(spinUntil([&] { return saw(view, "finished " + server.address() + "/next.html"); },
                         30s));
   EXPECT_EQ(call(view, "evaluate", "document.title"), "next");
+}
+
+TEST_F(PreviewBrowserEngineTest, ALinkRefusedWhileAPageLoadsLeavesThatLoadToReportItsEnd) {
+  WebProfiles profiles(engine, clock);
+  std::vector<std::string> seen;
+  WebPageCallbacks callbacks;
+  callbacks.allowNavigation = [](const std::string& url) {
+    return url.find("/elsewhere") == std::string::npos;
+  };
+  callbacks.loadStarted = [&](const QUrl& url) {
+    seen.push_back("started " + url.path().toStdString());
+  };
+  callbacks.loadEnded = [&](const WebPageEnd& end) {
+    seen.push_back(std::string(end.refused ? "refused" : end.succeeded ? "finished" : "failed"));
+  };
+  WebPageView page(profiles, {.storageName = "refusals"}, std::move(callbacks));
+  // The engine's reports as they come: the page starts loading, a link elsewhere is refused (the
+  // engine starts and stops that navigation at once), then the page's own load ends.
+  const QUrl home(QString::fromStdString(server.address() + "/"));
+  const QUrl elsewhere(QString::fromStdString(server.address() + "/elsewhere"));
+  page.loadingChanged(0, 0, QString(), home);
+  EXPECT_FALSE(page.navigationRequested(elsewhere, true, true));
+  page.loadingChanged(0, 0, QString(), elsewhere);
+  page.loadingChanged(1, -3, QStringLiteral("aborted"), elsewhere);
+  page.loadingChanged(2, 0, QString(), home);
+  EXPECT_THAT(seen, ElementsAre("started /", "refused", "finished"));
 }
 
 TEST_F(PreviewBrowserEngineTest, ThePageSaysCloseAndReadyOnlyThroughTheRightGlobal) {
