@@ -18,17 +18,28 @@ SegmentedControl {
     value: AgentPreferencesRules.toggleValue(selectedBackend, allowsAuto)
     items: {
         const list = [{ value: "claude", label: AgentPreferencesRules.claudeText,
-                        enabled: root.unavailableBackends.indexOf("claude") < 0, child: claudeMark }]
+                        enabled: root.unavailableBackends.indexOf("claude") < 0,
+                        child: claudeMark }]
         if (root.allowsAuto) {
             list.push({ value: "auto", label: AgentPreferencesRules.automaticText, child: productMark })
         }
         list.push({ value: "codex", label: AgentPreferencesRules.codexText,
-                    enabled: root.unavailableBackends.indexOf("codex") < 0, child: codexMark })
+                    enabled: root.unavailableBackends.indexOf("codex") < 0,
+                    child: codexMark })
         return list
     }
-    Component { id: claudeMark; AgentBackendMark { backend: "claude"; size: AgentPreferencesRules.toggleMarkSize } }
-    Component { id: productMark; AgentBackendMark { backend: ""; size: AgentPreferencesRules.toggleMarkSize } }
-    Component { id: codexMark; AgentBackendMark { backend: "codex"; size: AgentPreferencesRules.toggleMarkSize } }
+    Component {
+        id: claudeMark
+        AgentBackendMark { backend: "claude"; size: AgentPreferencesRules.toggleMarkSize }
+    }
+    Component {
+        id: productMark
+        AgentBackendMark { backend: ""; size: AgentPreferencesRules.toggleMarkSize }
+    }
+    Component {
+        id: codexMark
+        AgentBackendMark { backend: "codex"; size: AgentPreferencesRules.toggleMarkSize }
+    }
     onChangedAction: function(value) {
         if (root.onBackendChangedAction) root.onBackendChangedAction(value === "auto" ? null : value)
     }
