@@ -41,11 +41,12 @@ Rectangle {
         Item {
             width: parent.width
             height: header.implicitHeight
+            // A card that cannot collapse has an inert header, drawn as it is: a disabled press
+            // target would fade it as if the card could not be used.
             Pressable {
                 anchors.fill: parent
-                enabled: root.collapsible
-                animation: PressableAnimation.Fade
-                action: function() { if (root.onToggle) root.onToggle() }
+                animation: root.collapsible ? PressableAnimation.Fade : PressableAnimation.None
+                action: root.collapsible ? function() { if (root.onToggle) root.onToggle() } : null
                 Column {
                     id: header
                     width: parent.width

@@ -379,6 +379,11 @@ TEST_F(TicketWorkProfileSheetTest, TheSheetShowsTheSettingsBackendAndForgetsPrev
   settle();
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-claude-simple")));
   EXPECT_TRUE(shows(QStringLiteral("trevix-code-ticket-work-tier-claude-complex")));
+  // A tier card never collapses; its header is drawn as it is, not faded as if disabled.
+  double shown = 1;
+  const QString summary = QStringLiteral("trevix-code-ticket-work-tier-claude-simple-summary");
+  for (const QQuickItem* at = item(summary); at; at = at->parentItem()) shown *= at->opacity();
+  EXPECT_DOUBLE_EQ(shown, 1);
   sheet->selectView(QStringLiteral("aiMode"));
   EXPECT_EQ(stopReasoning(0), previewed);
   sheet->selectBackend(QStringLiteral("codex"));
