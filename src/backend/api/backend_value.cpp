@@ -92,15 +92,30 @@ BackendValue::~BackendValue() {
 }
 
 bool BackendValue::releaseChildren(std::vector<BackendValue>& out) {
+  // Only children with children of their own need taking apart; the rest (scalars, shared or
+  // flat containers) go with clear(), without a trip through `out`.
+  const auto nests = [](const BackendValue& child) {
+    if (const auto* list = std::get_if<std::shared_ptr<List>>(&child.m_value)) {
+      return *list && list->use_count() == 1 && !(*list)->empty();
+    }
+    if (const auto* map = std::get_if<std::shared_ptr<Map>>(&child.m_value)) {
+      return *map && map->use_count() == 1 && !(*map)->empty();
+    }
+    return false;
+  };
   if (auto* list = std::get_if<std::shared_ptr<List>>(&m_value)) {
     if (!*list || list->use_count() != 1) return false;
-    for (auto& element : **list) out.push_back(std::move(element));
+    for (auto& element : **list) {
+      if (nests(element)) out.push_back(std::move(element));
+    }
     (*list)->clear();
     return true;
   }
   if (auto* map = std::get_if<std::shared_ptr<Map>>(&m_value)) {
     if (!*map || map->use_count() != 1) return false;
-    for (auto& [key, element] : **map) out.push_back(std::move(element));
+    for (auto& [key, element] : **map) {
+      if (nests(element)) out.push_back(std::move(element));
+    }
     (*map)->clear();
     return true;
   }
