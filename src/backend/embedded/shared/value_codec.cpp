@@ -279,6 +279,17 @@ std::string sortKey(const BackendValue& value) {
   return out;
 }
 
+std::string listSortKey(const std::vector<std::string>& elementKeys) {
+  std::size_t size = 2;
+  for (const std::string& key : elementKeys) size += key.size();
+  std::string out;
+  out.reserve(size);
+  out.push_back(static_cast<char>(kList));
+  for (const std::string& key : elementKeys) out += key;
+  out.push_back('\0');
+  return out;
+}
+
 std::string pathKey(std::string_view documentPath) {
   std::string out;
   out.push_back(static_cast<char>(kReference));

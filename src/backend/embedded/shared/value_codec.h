@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trevix::value_codec {
 
@@ -12,6 +13,9 @@ namespace trevix::value_codec {
 // geo points < lists < maps. Equal values encode equally (5 and 5.0 too), so the keys serve for
 // comparisons, equality filters and the SQL indexes alike.
 std::string sortKey(const BackendValue& value);
+// The sort key of a list from its elements' sort keys: sortKey of the list itself, without
+// encoding the elements again.
+std::string listSortKey(const std::vector<std::string>& elementKeys);
 
 // The sort key of a document's name (as a reference).
 std::string pathKey(std::string_view documentPath);

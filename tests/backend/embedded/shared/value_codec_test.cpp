@@ -65,6 +65,20 @@ TEST(ValueCodecTest, SortKeysFollowTheBackendOrderOfKinds) {
   }
 }
 
+TEST(ValueCodecTest, AListsKeyFromItsElementsKeysIsItsOwn) {
+  const std::vector<BackendValue::List> lists = {
+      {},
+      {BackendValue(1), BackendValue("a\0b"), BackendValue()},
+      {BackendValue(BackendValue::List{BackendValue(2.5)}),
+       BackendValue(BackendValue::Map{{"x", BackendValue(1)}, {"y", BackendValue::List{}}})},
+  };
+  for (const BackendValue::List& list : lists) {
+    std::vector<std::string> keys;
+    for (const BackendValue& element : list) keys.push_back(value_codec::sortKey(element));
+    EXPECT_EQ(value_codec::listSortKey(keys), value_codec::sortKey(BackendValue(list)));
+  }
+}
+
 TEST(ValueCodecTest, NumbersCompareAcrossKindsButStayDistinctKinds) {
   EXPECT_EQ(value_codec::sortKey(BackendValue(5)), value_codec::sortKey(BackendValue(5.0)));
   EXPECT_EQ(value_codec::sortKey(BackendValue(0.0)), value_codec::sortKey(BackendValue(-0.0)));
