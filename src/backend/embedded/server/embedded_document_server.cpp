@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -177,13 +178,20 @@ void collectRows(const DocumentData& data, std::vector<std::string>& prefix,
   for (const auto& [key, value] : data) {
     prefix.push_back(key);
     const std::string field = value_codec::fieldKey(prefix);
-    rows.push_back(IndexRow{field, kValueRow, value_codec::sortKey(value)});
     if (value.kind() == BackendValue::Kind::List) {
+      // A list's key is its elements' keys in a row: each element is encoded once, for both.
+      std::vector<std::string> elementKeys;
+      elementKeys.reserve(value.asList().size());
       for (const auto& element : value.asList()) {
-        rows.push_back(IndexRow{field, kElementRow, value_codec::sortKey(element)});
+        elementKeys.push_back(value_codec::sortKey(element));
       }
-    } else if (value.kind() == BackendValue::Kind::Map) {
-      collectRows(value.asMap(), prefix, rows);
+      rows.push_back(IndexRow{field, kValueRow, value_codec::listSortKey(elementKeys)});
+      for (std::string& key : elementKeys) {
+        rows.push_back(IndexRow{field, kElementRow, std::move(key)});
+      }
+    } else {
+      rows.push_back(IndexRow{field, kValueRow, value_codec::sortKey(value)});
+      if (value.kind() == BackendValue::Kind::Map) collectRows(value.asMap(), prefix, rows);
     }
     prefix.pop_back();
   }
@@ -199,9 +207,81 @@ std::vector<IndexRow> indexRowsOf(const DocumentData& data) {
   return rows;
 }
 
+// Whether the stored encoding gives this data back exactly as it is.
+bool decodesAsWritten(const DocumentData& data) {
+  const auto exactReal = [](double value) {
+    return !std::isnan(value) && !(value == 0 && std::signbit(value));
+  };
+  std::vector<const BackendValue*> pending;
+  for (const auto& [key, value] : data) pending.push_back(&value);
+  while (!pending.empty()) {
+    const BackendValue& value = *pending.back();
+    pending.pop_back();
+    switch (value.kind()) {
+      case BackendValue::Kind::Real:
+        if (!exactReal(value.asReal())) return false;
+        break;
+      case BackendValue::Kind::GeoPoint:
+        if (!exactReal(value.asGeoPoint().latitude) || !exactReal(value.asGeoPoint().longitude)) {
+          return false;
+        }
+        break;
+      case BackendValue::Kind::Reference:
+        return false;
+      case BackendValue::Kind::List:
+        for (const BackendValue& element : value.asList()) pending.push_back(&element);
+        break;
+      case BackendValue::Kind::Map:
+        for (const auto& [key, element] : value.asMap()) pending.push_back(&element);
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 bool isRange(FilterOperator op) {
   return op == FilterOperator::LessThan || op == FilterOperator::LessThanOrEqual ||
          op == FilterOperator::GreaterThan || op == FilterOperator::GreaterThanOrEqual;
+}
+
+// Without a limit or a cursor, and in name order, a query's members change only by the
+// documents a commit wrote: its new membership follows from the old one and those documents,
+// with no scan and no document read back.
+bool answersFromChanges(const QueryMatcher& matcher) {
+  const Query& query = matcher.query();
+  return !query.limitCount() && !query.cursor() && matcher.order().size() == 1 &&
+         matcher.order().front().field.isDocumentId();
+}
+
+template <typename Change>
+std::vector<std::string> membershipAfter(const QueryMatcher& matcher,
+                                         const std::vector<std::string>& before,
+                                         const std::vector<Change>& changes) {
+  std::set<std::string> members(before.begin(), before.end());
+  for (const auto& change : changes) {
+    if (change.after && matcher.matches(change.path, *change.after)) {
+      members.insert(change.path);
+    } else {
+      members.erase(change.path);
+    }
+  }
+  struct Keyed {
+    std::vector<std::string> keys;
+    std::string path;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(members.size());
+  const DocumentData none;
+  for (const std::string& path : members) keyed.push_back({*matcher.sortKeys(path, none), path});
+  std::sort(keyed.begin(), keyed.end(), [&matcher](const Keyed& a, const Keyed& b) {
+    return matcher.compare(a.keys, b.keys) < 0;
+  });
+  std::vector<std::string> membership;
+  membership.reserve(keyed.size());
+  for (Keyed& entry : keyed) membership.push_back(std::move(entry.path));
+  return membership;
 }
 
 }  // namespace
@@ -265,11 +345,34 @@ void EmbeddedDocumentServer::syncToDisk() {
 }
 
 StoredDocument EmbeddedDocumentServer::load(const std::string& path) {
+  if (const auto recent = m_recent.find(path); recent != m_recent.end()) {
+    recent->second.used = ++m_recentUses;
+    return StoredDocument{path, recent->second.data, recent->second.version};
+  }
   auto select = m_db->prepare(kSelectDocument);
   select.bind(1, path);
   if (!select.step()) return StoredDocument{path, std::nullopt, 0};
   return StoredDocument{path, value_codec::decodeStored(select.columnBlob(0)),
                         select.columnInt64(1)};
+}
+
+void EmbeddedDocumentServer::remember(const std::string& path,
+                                      const std::optional<DocumentData>& data,
+                                      std::int64_t version) {
+  // Only a state that reads back as it is: the stored form keeps neither -0.0 nor a NaN's bits,
+  // and spells references anew.
+  if (!data || !decodesAsWritten(*data)) {
+    m_recent.erase(path);
+    return;
+  }
+  if (!m_recent.count(path) && m_recent.size() >= kRecentDocuments) {
+    const auto oldest =
+        std::min_element(m_recent.begin(), m_recent.end(), [](const auto& a, const auto& b) {
+          return a.second.used < b.second.used;
+        });
+    m_recent.erase(oldest);
+  }
+  m_recent.insert_or_assign(path, Recent{*data, version, ++m_recentUses});
 }
 
 void EmbeddedDocumentServer::checkRead(const std::string& path, const StoredDocument& document,
@@ -493,6 +596,8 @@ void EmbeddedDocumentServer::scanGroup(const QueryMatcher& matcher,
 
 void EmbeddedDocumentServer::store(const std::string& path, const std::optional<DocumentData>& before,
                                    const std::optional<DocumentData>& data, std::int64_t version) {
+  // Until the commit is through, the row is what a load reads.
+  m_recent.erase(path);
   if (!data) {
     m_db->prepare(kDeleteFieldRows).bind(1, path).run();
     m_db->prepare(kDeleteDocument).bind(1, path).run();
@@ -686,6 +791,7 @@ std::vector<StoredDocument> EmbeddedDocumentServer::commitAs(
     m_db->prepare(kUpsertCommitVersion).bind(1, std::to_string(version)).run();
     transaction.commit();
     m_version = version;
+    for (const auto& change : changes) remember(change.path, change.after, version);
   }
   notify(changes);
   std::vector<CommittedChange> observed;
@@ -763,15 +869,19 @@ void EmbeddedDocumentServer::notifyWatch(std::int64_t id, const std::vector<Chan
   }
   if (documents.empty()) return;
   checkQuery(*watch.target.query, watch.uid);
-  std::vector<StoredDocument> result = query(matcher);
   std::vector<std::string> membership;
-  for (auto& document : result) {
-    membership.push_back(document.path);
-    const bool known =
-        previous.count(document.path) ||
-        std::any_of(documents.begin(), documents.end(),
-                    [&document](const StoredDocument& d) { return d.path == document.path; });
-    if (!known) documents.push_back(std::move(document));
+  if (answersFromChanges(matcher)) {
+    membership = membershipAfter(matcher, watch.membership, changes);
+  } else {
+    std::vector<StoredDocument> result = query(matcher);
+    for (auto& document : result) {
+      membership.push_back(document.path);
+      const bool known =
+          previous.count(document.path) ||
+          std::any_of(documents.begin(), documents.end(),
+                      [&document](const StoredDocument& d) { return d.path == document.path; });
+      if (!known) documents.push_back(std::move(document));
+    }
   }
   // Every document sent is checked, not only the first result's.
   for (const auto& document : documents) {

@@ -113,11 +113,22 @@ class EmbeddedDocumentServer {
     std::int64_t version = 0;
   };
 
+  // A recently committed document state, as a read of its row would decode it.
+  struct Recent {
+    DocumentData data;
+    std::int64_t version = 0;
+    std::uint64_t used = 0;
+  };
+  static constexpr std::size_t kRecentDocuments = 32;
+
   bool m_onDisk = false;
   bool m_durabilityDeferred = false;
   std::int64_t m_syncedChanges = 0;
 
   StoredDocument load(const std::string& path);
+  // Keeps the committed state of a document for the next load (none forgets it).
+  void remember(const std::string& path, const std::optional<DocumentData>& data,
+                std::int64_t version);
   std::vector<StoredDocument> query(const QueryMatcher& matcher);
   void scanGroup(const QueryMatcher& matcher, const std::vector<FieldFilter>& group,
                  std::map<std::string, StoredDocument>& found);
@@ -151,6 +162,10 @@ class EmbeddedDocumentServer {
   std::function<void(const std::vector<CommittedChange>&)> m_commitObserver;
   std::int64_t m_version = 0;
   std::map<std::int64_t, std::unique_ptr<Watch>> m_watches;
+  // The documents written last: a large document written again is not read back and decoded,
+  // and its old state, shared with those who were sent it, is not rebuilt only to be dropped.
+  std::map<std::string, Recent, std::less<>> m_recent;
+  std::uint64_t m_recentUses = 0;
   std::int64_t m_nextWatchId = 1;
 };
 

@@ -13,7 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <map>
+#include <memory>
 
 namespace trevix {
 namespace document_server_test {
@@ -384,6 +387,127 @@ TEST_F(DocumentServerTest, ReadPreconditionsAbortWhenTheDocumentMoved) {
   const auto fresh = server.getDocument("c/a", std::nullopt);
   server.commit({setWrite("c/a", {{"v", 3}})}, {{fresh.path, true, fresh.version}}, std::nullopt);
   EXPECT_EQ(server.getDocument("c/a", std::nullopt).data->at("v"), BackendValue(3));
+}
+
+// A watch follows its query through every kind of commit: what it was sent adds up to what a
+// fresh query answers, in the same order, whether the server scans again (limits, orderings by
+// field) or takes the new members from the commit's own documents.
+TEST_F(DocumentServerTest, WatchesAddUpToWhatAFreshQueryAnswers) {
+  const CollectionReference c("c");
+  const std::vector<Query> queries = {
+      Query(c),
+      Query(c).where("state", FilterOperator::Equal, "open"),
+      Query(c).orderBy(FieldPath::documentId(), Direction::Descending),
+      Query(c).orderBy("rank"),
+      Query(c).where("state", FilterOperator::Equal, "open").limit(2),
+  };
+  struct Follower {
+    Query query;
+    std::vector<std::string> membership;
+    std::map<std::string, std::optional<DocumentData>> documents;
+  };
+  std::vector<std::unique_ptr<Follower>> followers;
+  for (const Query& query : queries) {
+    auto follower = std::make_unique<Follower>(Follower{query, {}, {}});
+    const auto take = [raw = follower.get()](WatchUpdate update) {
+      for (StoredDocument& document : update.documents) {
+        raw->documents[document.path] = std::move(document.data);
+      }
+      if (update.membership) raw->membership = std::move(*update.membership);
+    };
+    WatchUpdate initial;
+    server.watch(WatchTarget{std::nullopt, query}, std::nullopt, take, {}, initial);
+    take(std::move(initial));
+    followers.push_back(std::move(follower));
+  }
+  const auto expectInStep = [&](const std::string& step) {
+    for (const auto& follower : followers) {
+      const std::vector<StoredDocument> fresh = server.runQuery(follower->query, std::nullopt);
+      std::vector<std::string> paths;
+      for (const StoredDocument& document : fresh) {
+        paths.push_back(document.path);
+        EXPECT_EQ(follower->documents[document.path], document.data)
+            << step << ": " << document.path;
+      }
+      EXPECT_EQ(follower->membership, paths) << step;
+    }
+  };
+  const std::optional<std::string> other = "another-user";
+
+  put("c/a", {{"state", "open"}, {"rank", 2}});
+  put("c/b", {{"state", "closed"}, {"rank", 1}});
+  expectInStep("two documents");
+  server.commit({setWrite("c/c", {{"state", "open"}, {"rank", 3}})}, {}, other);
+  expectInStep("a write of another client");
+  EXPECT_THROW(server.commitTrusted({setWrite("c/d", {{"state", "open"}, {"rank", 0}}),
+                                     deleteWrite("c/a")},
+                                    {}, [] { throw backendError(backend_code::kAborted, "no"); }),
+               BackendError);
+  expectInStep("a transaction that failed after its writes");
+  const StoredDocument stale = server.getDocument("c/b", std::nullopt);
+  put("c/b", {{"state", "open"}, {"rank", 1}});
+  EXPECT_THROW(server.commit({deleteWrite("c/b")}, {{stale.path, true, stale.version}}, other),
+               BackendError);
+  expectInStep("a document that entered the filter, and a transaction that aborted");
+  server.commit({updateWrite("c/a", {{FieldPath::fromDotted("state"), BackendValue("closed")}}),
+                 setWrite("c/e", {{"state", "open"}, {"rank", -0.0}})},
+                {}, other);
+  expectInStep("one leaving the filter, one arriving");
+  server.commit({deleteWrite("c/c"), setWrite("c/a/sub/x", {{"state", "open"}, {"rank", 1}}),
+                 setWrite("d/x", {{"state", "open"}, {"rank", 1}})},
+                {}, std::nullopt);
+  expectInStep("a deletion beside documents out of scope");
+}
+
+// A document written again is merged over the state it had, and reads as its row reads after a
+// reopen: values the stored form changes (-0.0, NaN, references) and a transaction that failed
+// after its writes leave nothing else behind.
+TEST(DocumentServerFileTest, RewrittenDocumentsReadAsTheirRows) {
+  test::TempDir dir;
+  ManualClock clock;
+  const std::string file = (dir / "backend.sqlite").string();
+  const std::vector<BackendValue> values = {
+      BackendValue(1.5), BackendValue(-0.0), BackendValue(std::nan("")), BackendValue(7),
+      BackendValue(DocumentReference("c/target")), BackendValue(GeoPoint{-0.0, 2}),
+      BackendValue(BackendValue::List{BackendValue(-0.0)}),
+  };
+  const auto same = [](const BackendValue& a, const BackendValue& b) {
+    if (a.kind() == BackendValue::Kind::Real && b.kind() == BackendValue::Kind::Real) {
+      const double x = a.asReal();
+      const double y = b.asReal();
+      return (std::isnan(x) && std::isnan(y)) || (x == y && std::signbit(x) == std::signbit(y));
+    }
+    if (a.kind() == BackendValue::Kind::GeoPoint && b.kind() == BackendValue::Kind::GeoPoint) {
+      return std::signbit(a.asGeoPoint().latitude) == std::signbit(b.asGeoPoint().latitude) &&
+             a == b;
+    }
+    if (a.kind() == BackendValue::Kind::List && b.kind() == BackendValue::Kind::List) {
+      return a.asList().size() == b.asList().size() &&
+             std::signbit(a.asList()[0].asReal()) == std::signbit(b.asList()[0].asReal());
+    }
+    return a == b;
+  };
+  EmbeddedDocumentServer server(file, clock);
+  test::addOpenRules(server.rules());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string path = "c/d" + std::to_string(i);
+    server.commit({setWrite(path, {{"v", values[i]}, {"n", 1}})}, {}, std::nullopt);
+    server.commit({setWrite(path, {{"n", 2}}, SetMode::Merge)}, {}, std::nullopt);
+    EmbeddedDocumentServer reader(file, clock);
+    test::addOpenRules(reader.rules());
+    const StoredDocument written = server.getDocument(path, std::nullopt);
+    const StoredDocument row = reader.getDocument(path, std::nullopt);
+    ASSERT_TRUE(written.data && row.data) << i;
+    EXPECT_EQ(written.version, row.version) << i;
+    EXPECT_EQ(written.data->at("n"), BackendValue(2)) << i;
+    EXPECT_EQ(row.data->at("n"), BackendValue(2)) << i;
+    EXPECT_TRUE(same(written.data->at("v"), row.data->at("v"))) << i;
+    EXPECT_THROW(server.commitTrusted({setWrite(path, {{"n", 3}}, SetMode::Merge)}, {},
+                                      [] { throw backendError(backend_code::kAborted, "no"); }),
+                 BackendError);
+    EXPECT_EQ(server.getDocument(path, std::nullopt).data->at("n"), BackendValue(2)) << i;
+    EXPECT_EQ(server.getDocument(path, std::nullopt).version, written.version) << i;
+  }
 }
 
 // A batch a client named is applied once: the same id again (its answer lost) gets the first
