@@ -13,6 +13,7 @@
 #include "platform/process/direct_children.h"
 #include "support/manual_clock_fixture.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 #include <QtCore/QProcess>
 
@@ -275,6 +276,24 @@ TEST(AppDelegateProcessTest, OnlyTheDirectChildrenOfThisProcessAreTerminated) {
   EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
   EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild was signalled too";
   ::kill(grandchild, SIGKILL);
+}
+
+TEST(AppDelegateProcessTest, AProcessThatCannotBeReadDuringTheScanIsSkipped) {
+  // A table of our own: an entry whose stat cannot be read, as when its process ends between the
+  // open and the read, must neither end the scan nor throw out of it.
+  TempDir table;
+  const auto entry = [&table](const std::string& pid, const std::string& stat) {
+    std::filesystem::create_directories(table.path() / pid);
+    writeFile(table.path() / pid / "stat", stat);
+  };
+  entry("41", "41 (sh) S 7 41 41 0");
+  std::filesystem::create_directories(table.path() / "42" / "stat");  // reads fail: EISDIR
+  entry("43", "43 (odd) name) S 7 43 43 0");
+  entry("44", "44 (other) S 8 44 44 0");
+  entry("self", "45 (self) S 7 45 45 0");
+  std::vector<pid_t> children = directChildProcessesIn(table.path(), 7);
+  std::sort(children.begin(), children.end());
+  EXPECT_THAT(children, ElementsAre(41, 43));
 }
 
 }  // namespace app_delegate_test

@@ -77,7 +77,8 @@ TEST_F(TrevixRivuProgramTest, OpensItsWindowOffscreenOnTheEmbeddedBackendAndQuit
 
   const qint64 pid = program.processId();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
-  ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+  ASSERT_TRUE(program.waitForFinished(kExitBoundMs))
+        << QByteArray(seen + program.readAllStandardError()).toStdString();
   seen += program.readAllStandardError();
   EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << seen.toStdString();
   EXPECT_EQ(program.exitCode(), 0) << seen.toStdString();
@@ -99,8 +100,11 @@ TEST_F(TrevixRivuProgramTest, AFailedStartKeepsTheWindowOpenWithTheFailureView) 
   ASSERT_TRUE(waitForError(program, "trevix-rivu: start-up failed", seen)) << seen.toStdString();
   EXPECT_EQ(program.state(), QProcess::Running);
   ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
-  ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
-  EXPECT_EQ(program.exitCode(), 0);
+  ASSERT_TRUE(program.waitForFinished(kExitBoundMs))
+        << QByteArray(seen + program.readAllStandardError()).toStdString();
+  seen += program.readAllStandardError();
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << seen.toStdString();
+  EXPECT_EQ(program.exitCode(), 0) << seen.toStdString();
 }
 
 // The window's failure view says which folder could not be used and why; the program keeps it
@@ -134,7 +138,8 @@ TEST_F(TrevixRivuProgramTest, AFailedStartNamesTheFolderAndItsCauseInTheWindow) 
         << seen.toStdString();
     EXPECT_EQ(program.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-    ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+    ASSERT_TRUE(program.waitForFinished(kExitBoundMs))
+        << QByteArray(seen + program.readAllStandardError()).toStdString();
     EXPECT_EQ(program.exitCode(), 0) << seen.toStdString();
   }
 }
@@ -181,8 +186,11 @@ TEST_F(TrevixRivuProgramTest, ServesInspectionOnlyWithItsSwitchOwnerOnlyAndWithT
       EXPECT_FALSE(answered.contains("Refused")) << answered.toStdString();
     }
     ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
-    ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
-    EXPECT_EQ(program.exitCode(), 0);
+    ASSERT_TRUE(program.waitForFinished(kExitBoundMs))
+        << QByteArray(seen + program.readAllStandardError()).toStdString();
+    seen += program.readAllStandardError();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << seen.toStdString();
+    EXPECT_EQ(program.exitCode(), 0) << seen.toStdString();
     // Gone with the program.
     EXPECT_FALSE(std::filesystem::exists(socket));
     EXPECT_FALSE(std::filesystem::exists(token));
@@ -216,7 +224,8 @@ TEST_F(TrevixRivuProgramTest, TheResidentPreviewServiceAnswersItsHookFromTheStar
       << awaited.toStdString();
   EXPECT_FALSE(awaited.contains("bridge-unavailable")) << awaited.toStdString();
   ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
-  ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+  ASSERT_TRUE(program.waitForFinished(kExitBoundMs))
+        << QByteArray(seen + program.readAllStandardError()).toStdString();
   EXPECT_EQ(program.exitCode(), 0);
 }
 
@@ -293,7 +302,8 @@ TEST_F(TrevixRivuProgramTest, AsAPreviewEngineRunsOneRuntimeWithItsHookAndNoStar
   EXPECT_TRUE(described.contains(R"("ready":false)")) << described.toStdString();
 
   ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
-  ASSERT_TRUE(program.waitForFinished(kExitBoundMs));
+  ASSERT_TRUE(program.waitForFinished(kExitBoundMs))
+        << QByteArray(seen + program.readAllStandardError()).toStdString();
   seen += program.readAllStandardError();
   EXPECT_EQ(program.exitCode(), 0) << seen.toStdString();
   // One runtime said it started, and the main engine's start-up never ran.

@@ -1,15 +1,15 @@
 #include "platform/process/direct_children.h"
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,25 +32,48 @@ std::optional<pid_t> parentOfStat(std::string_view stat) {
   return parent;
 }
 
+// A small file read whole; nullopt when it cannot be opened or read. A process that ends between
+// the open and the read makes the read fail (ESRCH), so no stream that throws on it is used here.
+std::optional<std::string> readWhole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
-std::vector<pid_t> directChildProcesses(pid_t parent) {
+std::vector<pid_t> directChildProcessesIn(const std::filesystem::path& table, pid_t parent) {
   std::vector<pid_t> children;
   std::error_code error;
-  std::filesystem::directory_iterator entries("/proc", error);
-  if (error) return children;
-  for (const std::filesystem::directory_entry& entry : entries) {
-    const std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator entries(table, error), end; !error && entries != end;
+       entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
     pid_t pid = 0;
-    const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (parsed != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-    std::ifstream file(entry.path() / "stat");
-    if (!file) continue;  // gone meanwhile
-    const std::string stat((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    if (parentOfStat(stat) == parent) children.push_back(pid);
+    const auto [last, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parsed != std::errc() || last != name.data() + name.size() || pid <= 0) continue;
+    const std::optional<std::string> stat = readWhole(entries->path() / "stat");
+    if (!stat) continue;  // gone meanwhile
+    if (parentOfStat(*stat) == parent) children.push_back(pid);
   }
   return children;
+}
+
+std::vector<pid_t> directChildProcesses(pid_t parent) {
+  return directChildProcessesIn("/proc", parent);
 }
 
 void terminateDirectChildProcesses() {
