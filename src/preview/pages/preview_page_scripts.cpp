@@ -68,10 +68,18 @@ window.addEventListener("touchstart",guard,{capture:true,passive:false});
 })();)JS";
 }
 
+// The colour goes beneath the page only: a page that paints its root or its body keeps its own
+// background. The root holds the colour it was given, so that a later run (a new theme) first
+// takes its own colour away before it looks at what the page paints.
 std::string PreviewPageScripts::background(const std::string& color) {
   return "(function(){var color=" + page_text::scriptString(color) +
-         ";if(document.documentElement)document.documentElement.style.backgroundColor=color;"
-         "if(document.body)document.body.style.backgroundColor=color;})();";
+         R"JS(,root=document.documentElement,mark="data-trevix-preview-background";
+if(!root)return;
+if(root.hasAttribute(mark)){if(root.style.backgroundColor===root.getAttribute(mark))root.style.backgroundColor="";root.removeAttribute(mark);}
+function paints(element){if(!element)return false;var style=getComputedStyle(element);
+return style.backgroundImage!=="none"||!/^(transparent|rgba\([^)]*,\s*0\))$/.test(style.backgroundColor);}
+if(paints(root)||paints(document.body))return;
+root.style.backgroundColor=color;root.setAttribute(mark,root.style.backgroundColor);})();)JS";
 }
 
 std::string PreviewPageScripts::resume() {

@@ -7,6 +7,7 @@
 #include "browser/preview_browser_views.h"
 #include "host/webengine/web_page_view.h"
 #include "preview/views/preview_browser_model.h"
+#include "quilm/theme/app_theme_data.h"
 
 #include "base/async/future.h"
 #include "base/channels/channel_error.h"
@@ -19,6 +20,7 @@
 #include "test_upstream.h"
 
 #include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
@@ -26,9 +28,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trevix::test {
@@ -46,6 +50,8 @@ const std::map<std::string, std::string>& pages() {
             "<iframe id='frame' src='/frame.html'></iframe></body></html>"},
       {"/next.html", "<!doctype html><html><head><title>next</title></head><body>next</body></html>"},
       {"/frame.html", "<!doctype html><html><body>frame</body></html>"},
+      {"/green.html", "<!doctype html><html><body style=\"background:#00ff00\">green</body></html>"},
+      {"/plain.html", "<!doctype html><html><body>plain</body></html>"},
   };
   return fixtures;
 }
@@ -177,6 +183,24 @@ class PreviewBrowserEngineTest : public ::testing::Test {
     call(view, "load", address);
     ASSERT_TRUE(spinUntil([&] { return saw(view, "finished " + address); }, 30s))
         << ::testing::PrintToString(*view.events);
+  }
+
+  // Waits for the window, as the scene draws it, to show the colour in the middle of the view;
+  // the engine paints its frames on its own, so the page has a moment to paint what its scripts
+  // changed first.
+  bool shows(const QColor& color) {
+    spinUntil([] { return false; }, 600ms);
+    QColor seen;
+    const bool matched = spinUntil(
+        [&] {
+          seen = window.grabWindow().pixelColor(window.width() / 2, window.height() / 2);
+          return std::abs(seen.red() - color.red()) <= 4 &&
+                 std::abs(seen.green() - color.green()) <= 4 &&
+                 std::abs(seen.blue() - color.blue()) <= 4;
+        },
+        5s);
+    if (!matched) ADD_FAILURE() << "shown " << seen.name().toStdString();
+    return matched;
   }
 
   SystemClock clock;
@@ -494,6 +518,41 @@ TEST_F(PreviewBrowserEngineTest, TheLibrarysBrowserEmbedsOneNativeViewPerOrigin)
   EXPECT_EQ(views->count(), 1u);
   model.reset();
   EXPECT_EQ(views->count(), 0u);
+}
+
+// The page's own background shows, in the bare view and under the library's browser, which
+// colours only what the page leaves unpainted with its theme.
+TEST_F(PreviewBrowserEngineTest, ThePageShowsItsOwnBackgroundAndTheThemeOnlyWhereItPaintsNone) {
+  {
+    const EmbeddedView view = embed(Value{{"profile", "bare"}});
+    load(view, "/green.html");
+    EXPECT_TRUE(shows(QColor(0, 255, 0)));
+    call(view, "dispose");
+    hub->platformViews().release(PreviewBrowserViews::kViewType, view.id);
+  }
+
+  const auto available = []() -> QCoro::Task<bool> { co_return true; };
+  for (const auto& [path, color] : {std::pair{"/green.html", QColor(0, 255, 0)},
+                                    std::pair{"/plain.html", AppThemeData::light()->background}}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> changes;
+    BrowserCallbacks callbacks;
+    callbacks.onLoadingChanged = [&changes](bool loading) { changes.push_back(loading ? "on" : "off"); };
+    auto model = std::make_unique<PreviewBrowserModel>(
+        PreviewBrowserModel::Services{.clock = &clock, .nativeAvailable = available, .channels = hub},
+        BrowserProperties{.url = server.address() + path, .interactive = true}, callbacks);
+    ASSERT_TRUE(spinUntil([&] { return model->nativeView() != nullptr; }, 10s));
+    auto* item = qobject_cast<QQuickItem*>(model->nativeView());
+    item->setParentItem(window.contentItem());
+    item->setSize(QSizeF(500, 400));
+    ASSERT_TRUE(spinUntil([&] { return !changes.empty() && changes.back() == "off"; }, 30s));
+    EXPECT_TRUE(shows(color));
+    // The theme applied again after the page finished leaves the page's own colour alone.
+    model->setDark(true);
+    if (std::string(path) == "/green.html") EXPECT_TRUE(shows(color));
+    else EXPECT_TRUE(shows(AppThemeData::dark()->background));
+    model.reset();
+  }
 }
 
 }  // namespace preview_browser_engine_test
