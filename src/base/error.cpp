@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/value.h"
+
 #include <utility>
 
 namespace trevix {
@@ -20,6 +22,10 @@ std::string describeException(const std::exception_ptr& error) {
       current = e.cause();
     } catch (const std::exception& e) {
       out += e.what();
+      current = nullptr;
+    } catch (const Value& answer) {
+      // A backend's answer kept as the cause of the refusal it carried.
+      out += answer.dump();
       current = nullptr;
     } catch (...) {
       out += "unknown error";

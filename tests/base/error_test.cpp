@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/value.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -21,6 +23,12 @@ TEST(ErrorTest, DescribesTheWholeCauseChain) {
   const auto outer = std::make_exception_ptr(Error("", "Could not save.", middle));
   EXPECT_EQ(describeException(outer), "Could not save.: io: Write failed.: disk full");
   EXPECT_EQ(describeException(std::make_exception_ptr(42)), "unknown error");
+  // A refusal keeps the backend's answer as its cause: the log shows what was answered.
+  const auto deferred = std::make_exception_ptr(
+      Error("conversation-work-deferred", "Busy.",
+            std::make_exception_ptr(Value{{"deferred", true}, {"reason", "Busy."}})));
+  EXPECT_EQ(describeException(deferred),
+            "conversation-work-deferred: Busy.: {\"deferred\":true,\"reason\":\"Busy.\"}");
   EXPECT_EQ(describeException(nullptr), "");
 }
 

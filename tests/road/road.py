@@ -560,11 +560,15 @@ class Road:
         work.mkdir(parents=True)
         runtime = place / "runtime"
         runtime.mkdir(mode=0o700)
+        # The host's runs too: by default they go under the system's temporary folder and stay.
+        runs = place / "host-runs"
+        runs.mkdir()
         environment = {key: value for key, value in os.environ.items()
                        if not key.startswith("TREVIX_")}
         environment.update({"HOME": str(home), "XDG_RUNTIME_DIR": str(runtime),
                             "XDG_CONFIG_HOME": str(home / ".config"),
-                            "XDG_DATA_HOME": str(home / ".local/share")})
+                            "XDG_DATA_HOME": str(home / ".local/share"),
+                            "TREVIX_RIVU_HOST_RUNTIME_DIRECTORY": str(runs)})
         environment["PATH"] = f"{self.tools}{os.pathsep}{environment.get('PATH', '')}"
         # A copy each: the stand-in keeps its rule counters beside the scenario it reads.
         scenario = place / "codex-scenario.json"

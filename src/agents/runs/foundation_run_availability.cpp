@@ -259,9 +259,12 @@ QCoro::Task<void> FoundationRunAvailability::settleRetainedLeaseOnce(
   }
   std::shared_ptr<FoundationActiveRunExecutor> executor;
   if (const FoundationRunSlot* held = runs().find(runId)) executor = held->retainedExecutor;
+  // Already released: a release puts the run back in the queue ("queued", or "waitingForHost"
+  // while it waits for a Mac) or pauses it.
   if (run && run->leaseFence.value_or(0) == lease.fence && !run->leaseHostId &&
-      (run->phase == RivuRunPhase::waitingForHost || run->phase == RivuRunPhase::paused)) {
-    forgetRetainedLease(runId);  // already released
+      (run->phase == RivuRunPhase::queued || run->phase == RivuRunPhase::waitingForHost ||
+       run->phase == RivuRunPhase::paused)) {
+    forgetRetainedLease(runId);
     co_return;
   }
   // Held back until the authorized local integration is recorded.

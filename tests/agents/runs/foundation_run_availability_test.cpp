@@ -185,6 +185,9 @@ TEST_F(FoundationRunAvailabilityTest, AnUnstartedLeaseIsSettledByWhatItsRunShows
       {"a run taken by a later lease", Value{{"leaseFence", 7}}, Settled::Dropped},
       {"a run already released", Value{{"phase", "waitingForHost"}, {"leaseFence", 1}},
        Settled::Dropped},
+      {"a run released back to the queue", Value{{"phase", "queued"}, {"leaseFence", 1}},
+       Settled::Dropped},
+      {"a run released paused", Value{{"phase", "paused"}, {"leaseFence", 1}}, Settled::Dropped},
   };
   makeScheduler();
   int number = 0;

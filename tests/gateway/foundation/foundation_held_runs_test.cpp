@@ -86,6 +86,11 @@ TEST_F(FoundationHeldRunsTest, ASilentHostsRunGoesBackToTheQueue) {
   EXPECT_FALSE(run.contains("leaseSessionId"));
   // The fence stays: the silent launch's lease cannot come back.
   EXPECT_EQ(run["leaseFence"], 1);
+  // The board's host work shows the run waiting again, as after any release.
+  const Value work = stored("ostrel/v2/organizations/" + std::string(kOrganization) +
+                            "/projects/" + kProject + "/hostWork/" + kTicket);
+  EXPECT_EQ(work["run"]["phase"], "queued");
+  EXPECT_FALSE(work["run"].contains("leaseHostId"));
   // The check-in it rested on is marked as settled for the account's other Macs.
   EXPECT_EQ(stored("ostrel/v2/accounts/" + std::string(kAccount) + "/devices/" +
                    launch.hostId())["livenessReconciledLastSeenAtIso8601"],

@@ -291,6 +291,7 @@ contract::ReconcileStaleHostRuns::Answer reconcileStaleHostRuns(
     run["releasedAtIso8601"] = time;
     run["updatedAtIso8601"] = time;
     context.set(found.path, documentOf(run));
+    run_lease::refreshHostWork(context, organizationId, storedText(run, "id"), run);
     released.push_back(storedText(run, "id"));
   }
   // The check-in is settled: no other Mac of the account needs to ask again until it changes.

@@ -55,6 +55,10 @@ bool holdsLiveLease(ServerContext& context, const Value& holder, Instant now);
 // Removes the holder's lease fields; the fence stays.
 void clearHolder(Value& run);
 Value loadRun(ServerContext& context, const std::string& path);
+// Brings the ticket's host work entry in line with its run after the run's lease changed: a
+// claimed or waiting run's entry is replaced, a paused one's removed.
+void refreshHostWork(ServerContext& context, const std::string& organizationId,
+                     const std::string& runId, const Value& run);
 
 // The caller, its identity and its lease, before the run is read.
 HeldLease leaseCaller(ServerContext& context, const contract::RunLeaseHold& hold);
