@@ -11,6 +11,7 @@
 
 #include "base/async/future.h"
 #include "base/clock.h"
+#include "bench_support.h"
 #include "preview/views/fullscreen_project_preview.h"
 #include "preview/views/right_panel_preview.h"
 #include "quilm/engine/quilm_services.h"
@@ -27,7 +28,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -135,10 +135,7 @@ int run(int rounds) {
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
-  int rounds = 20;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
-  return trevix::run(rounds);
+  return trevix::bench::benchMain<QGuiApplication>(
+      argc, argv, "trevix_preview_fullscreen_bench", {.rounds = 20},
+      [](auto arguments) { return trevix::run(arguments.rounds); });
 }

@@ -290,9 +290,7 @@ int run(int rounds) {
 }  // namespace trevix
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  const int rounds = trevix::bench::roundsAndFiles(argc, argv, {.rounds = 7, .files = 1}).rounds;
-  return trevix::bench::guardedMain("trevix_preview_gateway_bench",
-                                    [&] { return trevix::run(rounds); });
+  return trevix::bench::benchMain<QCoreApplication>(
+      argc, argv, "trevix_preview_gateway_bench", {.rounds = 7, .files = 1},
+      [](auto arguments) { return trevix::run(arguments.rounds); });
 }

@@ -8,15 +8,17 @@
 //
 //   trevix_preview_screens_bench [--rounds N]     (default: 5)
 //
-// Last figures (Release, Xvfb, 8 cores shared with other builds, load 18-19): the Preview tab's
-// first frame of the page 64.1 ms (median of 7, slowest 109.0 ms; the run's first page, which
-// also starts the browser engine, 403.0 ms); the fullscreen preview shown 45.8 ms (slowest
-// 90.2 ms) and hidden 52.5 ms (slowest 87.0 ms), medians of 10.
+// Last figures (Release, Xvfb, 15 cores shared with other builds, load 3-4, three runs): the
+// Preview tab's first frame of the page 21.6 to 24.8 ms (median of 5, slowest 43 to 67 ms; the
+// run's first page, which also starts the browser engine, 222 to 232 ms); the fullscreen preview
+// shown 23.6 to 28.6 ms (slowest 32 to 42 ms) and hidden 17.9 to 23.8 ms (slowest 29 to 32 ms),
+// medians of 10.
 
 #include "base/async/post.h"
 #include "base/clock.h"
 #include "host/web/web_engine_start.h"
 #include "preview/views/fullscreen_project_preview.h"
+#include "preview/views/preview_dismiss_hint_sheet.h"
 #include "preview/views/right_panel_preview.h"
 #include "quilm/engine/quilm_services.h"
 #include "shell/texts/app_string_resolver.h"
@@ -106,6 +108,16 @@ double untilFrameAfter(QQuickWindow& window, const QElapsedTimer& timer,
   return swapped ? static_cast<double>(timer.nsecsElapsed()) / 1e6 : -1;
 }
 
+// Leaves the fullscreen preview as a user does: the reminder that opens over a page made ready in
+// a showing (always, with no stored preferences) first answered "remind me next time", since
+// nothing under it takes input; then the exit sheet's confirmation.
+void leave(FullscreenProjectPreview& fullscreen) {
+  auto* hint = qobject_cast<PreviewDismissHintSheet*>(fullscreen.hint());
+  if (hint && hint->isOpen()) hint->answer(QString());
+  fullscreen.requestClose();
+  fullscreen.answerExit(true);
+}
+
 void report(const char* what, const std::vector<double>& figures, double goal) {
   std::printf("%s: %.1f ms (median of %zu, first %.1f ms, slowest %.1f ms; goal %.0f ms)\n", what,
               median(figures), figures.size(), figures.empty() ? 0 : figures.front(),
@@ -187,16 +199,16 @@ int main(int argc, char** argv) {
       panel.openFullscreen();
       auto* fullscreen = qobject_cast<FullscreenProjectPreview*>(panel.fullscreen());
       if (!fullscreen) return 1;
+      auto* hint = qobject_cast<PreviewDismissHintSheet*>(fullscreen->hint());
       QElapsedTimer prepared;
       prepared.start();
       if (untilFrameAfter(window, prepared, [&] {
-            return !fullscreen->loadingShown();
+            return !fullscreen->loadingShown() && hint && hint->isOpen();
           }) < 0) {
-        std::fprintf(stderr, "the fullscreen page was not ready within 30 s\n");
+        std::fprintf(stderr, "the fullscreen page and its reminder were not shown within 30 s\n");
         return 1;
       }
-      fullscreen->requestClose();
-      fullscreen->answerExit(true);
+      leave(*fullscreen);
       std::vector<double> shown;
       std::vector<double> hidden;
       for (int round = 0; round < std::max(rounds, 10); ++round) {
@@ -205,11 +217,15 @@ int main(int argc, char** argv) {
         show.start();
         panel.openFullscreen();
         shown.push_back(untilFrameAfter(window, show, [&] { return fullscreen->shown(); }));
-        // As the exit sheet's confirmation leaves it.
         hide.start();
-        fullscreen->requestClose();
-        fullscreen->answerExit(true);
+        leave(*fullscreen);
         hidden.push_back(untilFrameAfter(window, hide, [&] { return !fullscreen->shown(); }));
+        // A step that never came would otherwise cost 30 s a round and a figure of -1.
+        if (shown.back() < 0 || hidden.back() < 0) {
+          std::fprintf(stderr, "the fullscreen preview was not %s within 30 s\n",
+                       shown.back() < 0 ? "shown" : "hidden");
+          return 1;
+        }
       }
       report("fullscreen preview shown (overlay kept)", shown, 100);
       report("fullscreen preview hidden (overlay kept)", hidden, 100);

@@ -244,10 +244,9 @@ void benchCacheWrite(int rounds) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  return trevix::bench::guardedMain("trevix_sketches_bench", [&] {
-    const int rounds = trevix::bench::roundsAndFiles(argc, argv).rounds;
+  return trevix::bench::benchMain<QGuiApplication>(argc, argv, "trevix_sketches_bench", {},
+                                                   [](auto arguments) {
+    const int rounds = arguments.rounds;
     trevix::benchGallery(rounds);
     trevix::benchPng(rounds);
     trevix::benchCacheWrite(rounds * 3);

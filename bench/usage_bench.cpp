@@ -471,10 +471,8 @@ void benchSettingsSheetFirstFrame(int rounds) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  return trevix::bench::guardedMain("trevix_usage_bench", [&] {
-    const trevix::bench::RoundsAndFiles settings = trevix::bench::roundsAndFiles(argc, argv);
+  return trevix::bench::benchMain<QGuiApplication>(argc, argv, "trevix_usage_bench", {},
+                                                   [](auto settings) {
     trevix::benchEvents(settings.rounds);
     trevix::benchButtonRebuild(settings.rounds);
     trevix::benchDialogFirstFrame(settings.rounds);

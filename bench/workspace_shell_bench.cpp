@@ -459,10 +459,9 @@ void report(const char* what, const std::vector<double>& runs) {
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
-  const trevix::bench::FinishPendingWorkAtExit finishing;
-  return trevix::bench::guardedMain("trevix_workspace_shell_bench", [&] {
-    const int rounds = trevix::bench::roundsAndFiles(argc, argv, {.rounds = 15}).rounds;
+  return trevix::bench::benchMain<QGuiApplication>(
+      argc, argv, "trevix_workspace_shell_bench", {.rounds = 15}, [](auto arguments) {
+    const int rounds = arguments.rounds;
     trevix::WorkspaceBench bench;
     trevix::ListAnchor anchor(bench.engine());
     std::printf("workspace shell, %d x %d, two projects of %d messages and %d tickets (%s):\n",
