@@ -1,10 +1,20 @@
 #include "gateway/workspace/rivu_sketch_document.h"
 
+#include "backend/api/backend_value_conversion.h"
 #include "base/enum_names.h"
+#include "base/field_reader.h"
+#include "base/value.h"
 #include "models/rivu_sketch.h"
+#include "models/rivu_sketch_decoding.h"
 #include "models/rivu_sketch_element.h"
 
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace trevix {
 
@@ -43,6 +53,135 @@ BackendValue elementValue(const RivuSketchElement& element) {
   return BackendValue(std::move(map));
 }
 
+// The fields of one stored map, read as a FieldReader reads the map's text conversion: texts and
+// numbers straight from the backend values, the rare kinds (bytes, times, references, places)
+// through that conversion, so that both reads agree on every document.
+class StoredFields {
+ public:
+  StoredFields(const BackendValue::Map& map, const ValuePath& path) : m_map(map), m_path(path) {}
+
+  const ValuePath& path() const { return m_path; }
+
+  // Present and not null (a server time not yet set reads as null).
+  const BackendValue* find(std::string_view key) const {
+    const auto found = m_map.find(key);
+    if (found == m_map.end()) return nullptr;
+    const BackendValue::Kind kind = found->second.kind();
+    if (kind == BackendValue::Kind::Null || kind == BackendValue::Kind::ServerTimestamp) return nullptr;
+    return &found->second;
+  }
+
+  std::optional<std::string> optionalText(std::string_view key) const {
+    const BackendValue* value = find(key);
+    if (value == nullptr) return std::nullopt;
+    if (value->kind() == BackendValue::Kind::String) return value->asString();
+    Value converted = toValue(*value);
+    if (!converted.is_string()) throw RecordDecodeError("text", m_path.child(key));
+    return converted.get<std::string>();
+  }
+  std::string text(std::string_view key) const { return optionalText(key).value_or(std::string()); }
+  std::optional<std::string> nonEmptyText(std::string_view key) const {
+    std::optional<std::string> value = optionalText(key);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+  }
+
+  template <typename E>
+  E enumByName(std::string_view key, E fallback) const {
+    const BackendValue* value = find(key);
+    if (value == nullptr) return fallback;
+    if (value->kind() == BackendValue::Kind::String) {
+      return enumFromName<E>(value->asString()).value_or(fallback);
+    }
+    const Value converted = toValue(*value);
+    if (!converted.is_string()) return fallback;
+    return enumFromName<E>(converted.get_ref<const std::string&>()).value_or(fallback);
+  }
+
+  double real(std::string_view key, double fallback = 0.0) const {
+    const BackendValue* value = find(key);
+    if (value == nullptr) return fallback;
+    if (value->isNumber()) {
+      const double number = value->asReal();
+      return std::isfinite(number) ? number : fallback;
+    }
+    return RivuSketchDecoding::doubleValue(toValue(*value), fallback);
+  }
+
+  std::optional<std::int64_t> integer(std::string_view key) const {
+    const BackendValue* value = find(key);
+    if (value == nullptr) return std::nullopt;
+    return RivuSketchDecoding::intValue(toValue(*value), m_path.child(key));
+  }
+
+  // Absent for a missing or null field; anything but a list fails the decode.
+  const BackendValue::List* list(std::string_view key) const {
+    const BackendValue* value = find(key);
+    if (value == nullptr) return nullptr;
+    if (value->kind() != BackendValue::Kind::List) throw RecordDecodeError("list", m_path.child(key));
+    return &value->asList();
+  }
+
+ private:
+  const BackendValue::Map& m_map;
+  const ValuePath& m_path;
+};
+
+// Each map element decoded; a place (which converts to a map) through the conversion; any other
+// kind is skipped, as a list reader skips what is not a map.
+template <typename T, typename Decode>
+std::vector<T> recordsOf(const StoredFields& fields, std::string_view key, Decode decode) {
+  std::vector<T> records;
+  const BackendValue::List* list = fields.list(key);
+  if (list == nullptr) return records;
+  const ValuePath listPath = fields.path().child(key);
+  records.reserve(list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const BackendValue& element = (*list)[i];
+    const BackendValue::Kind kind = element.kind();
+    if (kind == BackendValue::Kind::Map) {
+      records.push_back(decode(element.asMap(), listPath.index(i)));
+    } else if (kind == BackendValue::Kind::GeoPoint) {
+      records.push_back(T::fromMap(toValue(element), listPath.index(i)));
+    }
+  }
+  return records;
+}
+
+// Field by field as RivuSketchPoint::fromMap reads them.
+RivuSketchPoint pointOf(const BackendValue::Map& map, const ValuePath& path) {
+  const StoredFields r(map, path);
+  return RivuSketchPoint{.x = r.real("x"), .y = r.real("y")};
+}
+
+// Field by field as RivuSketchElement::fromMap reads them.
+RivuSketchElement elementOf(const BackendValue::Map& map, const ValuePath& path) {
+  const StoredFields r(map, path);
+  return RivuSketchElement{
+      .id = r.text("id"),
+      .kind = r.enumByName("kind", RivuSketchElementKind::marker),
+      .x = r.real("x"),
+      .y = r.real("y"),
+      .width = r.real("width", 1.0),
+      .height = r.real("height", 1.0),
+      .points = recordsOf<RivuSketchPoint>(r, "points", pointOf),
+      .markerStrength = r.enumByName("markerStrength", RivuSketchMarkerStrength::regular),
+      .text = r.text("text"),
+      .tone = r.enumByName("tone", RivuSketchTone::primary),
+      .iconSet = r.text("iconSet"),
+      .iconName = r.text("iconName"),
+      .iconCodePoint = r.integer("iconRivuPoint"),
+      .iconFontFamily = r.nonEmptyText("iconFontFamily"),
+      .iconFontPackage = r.nonEmptyText("iconFontPackage"),
+  };
+}
+
+std::vector<RivuSketchElement> elementsOf(const StoredFields& r) {
+  std::vector<RivuSketchElement> elements = recordsOf<RivuSketchElement>(r, "elements", elementOf);
+  std::erase_if(elements, [](const RivuSketchElement& element) { return element.id.empty(); });
+  return elements;
+}
+
 }  // namespace
 
 DocumentData RivuSketchDocument::dataOf(const RivuSketch& sketch) {
@@ -78,6 +217,24 @@ DocumentData RivuSketchDocument::dataOf(const RivuSketch& sketch) {
     data.emplace("creationMessageId", BackendValue(*sketch.creationMessageId));
   }
   return data;
+}
+
+RivuSketch RivuSketchDocument::sketchOf(const DocumentData& data) {
+  const ValuePath path("sketch");
+  const StoredFields r(data, path);
+  // Field by field as RivuSketch::fromMap reads them, in its order, so a bad document fails alike.
+  return RivuSketch{
+      .creationState = r.nonEmptyText("creationState"),
+      .creationMessageId = r.nonEmptyText("creationMessageId"),
+      .id = r.text("id"),
+      .projectId = r.text("projectId"),
+      .name = r.text("name"),
+      .theme = r.enumByName("theme", RivuSketchTheme::light),
+      .elements = elementsOf(r),
+      .createdAtIso8601 = r.text("createdAtIso8601"),
+      .updatedAtIso8601 = r.text("updatedAtIso8601"),
+      .archivedAtIso8601 = r.nonEmptyText("archivedAtIso8601"),
+  };
 }
 
 }  // namespace trevix

@@ -1,7 +1,6 @@
 #include "gateway/workspace/rivu_workspace_sketches.h"
 
 #include "backend/api/backend.h"
-#include "backend/api/backend_value_conversion.h"
 #include "backend/api/callable_functions.h"
 #include "backend/api/document_store.h"
 #include "backend/api/query.h"
@@ -90,7 +89,7 @@ struct SketchListState : std::enable_shared_from_this<SketchListState> {
     std::vector<RivuSketch> list;
     try {
       for (const DocumentSnapshot& document : snapshot.documents()) {
-        RivuSketch sketch = RivuSketch::fromMap(toValue(document.data()));
+        RivuSketch sketch = RivuSketchDocument::sketchOf(document.data());
         if (!sketch.id.empty()) list.push_back(std::move(sketch));
       }
     } catch (...) {

@@ -21,9 +21,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace trevix::test {
@@ -162,6 +168,135 @@ TEST_F(WorkspaceSketchesTest, TheStoredDocumentIsTheRecordsMapFormFieldForField)
     stored->erase("updatedByAccountId");
     stored->erase("updatedAt");
     EXPECT_EQ(toValue(documentDataFromValue(version.toMap())), *stored) << version.name;
+  }
+}
+
+// The live list reads stored documents straight from backend values; it must read every document
+// as the record's own decode of the converted map does, failures included.
+TEST(StoredSketchDecodeTest, ReadsEveryDocumentAsTheRecordDecodeOfItsConvertedMap) {
+  using Map = BackendValue::Map;
+  using List = BackendValue::List;
+  const RivuSketch full{
+      .creationState = "ready",
+      .creationMessageId = "msg-1",
+      .id = "sketch-doc",
+      .projectId = "p",
+      .name = "Doc",
+      .theme = RivuSketchTheme::dark,
+      .elements =
+          {{.id = "m", .kind = RivuSketchElementKind::marker, .x = -0.0, .y = -2, .width = 0,
+            .height = 40.25, .points = {{0, 0}, {-0.0, -1}, {1e-9, 1e300}},
+            .markerStrength = RivuSketchMarkerStrength::bold},
+           {.id = "t", .kind = RivuSketchElementKind::text, .x = 10, .y = 20, .text = "Héllo",
+            .tone = RivuSketchTone::accent},
+           {.id = "i", .kind = RivuSketchElementKind::icon, .tone = RivuSketchTone::secondary,
+            .iconSet = "material", .iconName = "favorite", .iconCodePoint = 0xF030F,
+            .iconFontFamily = "MaterialIcons", .iconFontPackage = "quilm"},
+           {.id = "r", .kind = RivuSketchElementKind::roundedRectangle, .width = 90},
+           {.id = "e", .kind = RivuSketchElementKind::ellipse,
+            .markerStrength = RivuSketchMarkerStrength::fine},
+           {.id = "a", .kind = RivuSketchElementKind::annotation, .text = "Note"},
+           {.id = "s", .kind = RivuSketchElementKind::surface, .width = 400, .height = 300}},
+      .createdAtIso8601 = "2027-01-01T00:00:00Z",
+      .updatedAtIso8601 = "2027-01-02T00:00:00Z",
+      .archivedAtIso8601 = "2027-01-03T00:00:00Z",
+  };
+  const DocumentData stored = RivuSketchDocument::dataOf(full);
+  const auto with = [&stored](std::string_view key, BackendValue value) {
+    DocumentData data = stored;
+    data.insert_or_assign(std::string(key), std::move(value));
+    return data;
+  };
+  const auto withElement = [&with](Map element) {
+    return with("elements", List{BackendValue(Map{{"id", "first"}}), BackendValue(std::move(element))});
+  };
+  const auto withPoint = [&withElement](BackendValue point) {
+    return withElement(Map{{"id", "m"}, {"points", List{std::move(point)}}});
+  };
+  const Instant time = Instant::fromMillisecondsSinceEpoch(1'800'000'000'000);
+  const double infinity = std::numeric_limits<double>::infinity();
+  const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<std::string, DocumentData>> cases{
+      {"every element kind and optional field", stored},
+      {"nothing at all", DocumentData{}},
+      {"optional fields null or empty",
+       [&] {
+         DocumentData d = with("archivedAtIso8601", BackendValue());
+         d.insert_or_assign("creationState", BackendValue(""));
+         d.insert_or_assign("creationMessageId", BackendValue::serverTimestamp());
+         d.erase("theme");
+         return d;
+       }()},
+      {"a number for a text", with("id", 5)},
+      {"a list for a text", with("name", List{"a"})},
+      {"bytes, a time and a place for texts",
+       [&] {
+         DocumentData d = with("name", Bytes{"abc"});
+         d.insert_or_assign("createdAtIso8601", BackendValue(time));
+         d.insert_or_assign("updatedAtIso8601", BackendValue(GeoPoint{1, 2}));
+         return d;
+       }()},
+      {"unknown and wrong-typed names", [&] {
+         DocumentData d = with("theme", 3);
+         d.insert_or_assign("elements", List{BackendValue(Map{{"id", "x"}, {"kind", "comet"},
+                                                              {"tone", true},
+                                                              {"markerStrength", Bytes{"x"}}})});
+         return d;
+       }()},
+      {"elements not a list", with("elements", "strokes")},
+      {"elements a map", with("elements", Map{{"id", "m"}})},
+      {"elements a place", with("elements", GeoPoint{1, 2})},
+      {"elements of other kinds, places and no id",
+       with("elements", List{BackendValue(5), BackendValue("s"), BackendValue(List{}),
+                             BackendValue(GeoPoint{1, 2}), BackendValue(Map{{"x", 4}}),
+                             BackendValue(Map{{"id", ""}}), BackendValue()})},
+      {"an element's id of the wrong kind", withElement(Map{{"id", 7}})},
+      {"numbers as text, integers, booleans and times",
+       withElement(Map{{"id", "m"}, {"x", "12.5"}, {"y", "abc"}, {"width", true},
+                       {"height", largest}})},
+      {"non-finite and huge numbers",
+       withElement(Map{{"id", "m"}, {"x", infinity}, {"y", -infinity},
+                       {"width", std::nan("")}, {"height", 1e308}})},
+      {"negative zero", withElement(Map{{"id", "m"}, {"x", -0.0}, {"y", "-0.0"}})},
+      {"a time and bytes as numbers",
+       withElement(Map{{"id", "m"}, {"x", BackendValue(time)}, {"y", Bytes{std::string("\xd7\x6d\xf8")}}})},
+      {"points not a list", withElement(Map{{"id", "m"}, {"points", 3}})},
+      {"points of every kind",
+       withElement(Map{{"id", "m"},
+                       {"points", List{BackendValue(Map{{"x", "1"}, {"y", -0.0}}), BackendValue(3),
+                                       BackendValue(GeoPoint{5, 6}), BackendValue(Map{}),
+                                       BackendValue(Map{{"x", List{}}, {"y", largest}})}}})},
+      {"a point's text of the wrong kind", withPoint(Map{{"x", Map{}}})},
+      {"code points of every kind", with("elements", List{
+           BackendValue(Map{{"id", "a"}, {"iconRivuPoint", 1e30}}),
+           BackendValue(Map{{"id", "b"}, {"iconRivuPoint", -3.9}}),
+           BackendValue(Map{{"id", "c"}, {"iconRivuPoint", "0x10"}}),
+           BackendValue(Map{{"id", "d"}, {"iconRivuPoint", "abc"}}),
+           BackendValue(Map{{"id", "e"}, {"iconRivuPoint", true}}),
+           BackendValue(Map{{"id", "f"}, {"iconRivuPoint", "99999999999999999999"}})})},
+      {"a non-finite code point", withElement(Map{{"id", "m"}, {"iconRivuPoint", infinity}})},
+      {"an empty font family", withElement(Map{{"id", "m"}, {"iconFontFamily", ""},
+                                               {"iconFontPackage", 4}})},
+  };
+  struct Outcome {
+    std::optional<RivuSketch> sketch;
+    // The map form tells -0.0 from 0.0, which equality does not; or the failure.
+    std::string form;
+  };
+  const auto outcome = [](const std::function<RivuSketch()>& decode) {
+    try {
+      RivuSketch sketch = decode();
+      std::string form = sketch.toMap().dump();
+      return Outcome{std::move(sketch), std::move(form)};
+    } catch (const Error& error) {
+      return Outcome{std::nullopt, "failed " + error.code() + ": " + error.message()};
+    }
+  };
+  for (const auto& [name, data] : cases) {
+    const Outcome expected = outcome([&data] { return RivuSketch::fromMap(toValue(data)); });
+    const Outcome direct = outcome([&data] { return RivuSketchDocument::sketchOf(data); });
+    EXPECT_EQ(direct.form, expected.form) << name;
+    EXPECT_TRUE(direct.sketch == expected.sketch) << name;
   }
 }
 
