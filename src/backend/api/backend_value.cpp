@@ -60,26 +60,29 @@ BackendValue& BackendValue::operator=(BackendValue&& other) noexcept {
   return *this;
 }
 
+bool BackendValue::ownsChildren() const {
+  if (const auto* list = std::get_if<std::shared_ptr<List>>(&m_value)) {
+    return *list && list->use_count() == 1 && !(*list)->empty();
+  }
+  if (const auto* map = std::get_if<std::shared_ptr<Map>>(&m_value)) {
+    return *map && map->use_count() == 1 && !(*map)->empty();
+  }
+  return false;
+}
+
 BackendValue::~BackendValue() {
   // Taken apart one level at a time: the nested values end up in one flat list, so destroying
   // a value nested 100,000 deep cannot exhaust the stack. A list or map that copies still share
   // stays whole with them.
-  const auto nests = [](const BackendValue& child) {
-    if (const auto* list = std::get_if<std::shared_ptr<List>>(&child.m_value)) {
-      return *list && list->use_count() == 1 && !(*list)->empty();
-    }
-    if (const auto* map = std::get_if<std::shared_ptr<Map>>(&child.m_value)) {
-      return *map && map->use_count() == 1 && !(*map)->empty();
-    }
-    return false;
-  };
   bool deep = false;
   if (const auto* list = std::get_if<std::shared_ptr<List>>(&m_value)) {
-    deep = *list && list->use_count() == 1 && std::any_of((*list)->begin(), (*list)->end(), nests);
+    deep = *list && list->use_count() == 1 &&
+           std::any_of((*list)->begin(), (*list)->end(),
+                       [](const BackendValue& child) { return child.ownsChildren(); });
   } else if (const auto* map = std::get_if<std::shared_ptr<Map>>(&m_value)) {
     deep = *map && map->use_count() == 1 &&
            std::any_of((*map)->begin(), (*map)->end(),
-                       [&nests](const auto& entry) { return nests(entry.second); });
+                       [](const auto& entry) { return entry.second.ownsChildren(); });
   }
   if (!deep) return;
   std::vector<BackendValue> pending;
@@ -94,19 +97,10 @@ BackendValue::~BackendValue() {
 bool BackendValue::releaseChildren(std::vector<BackendValue>& out) {
   // Only children with children of their own need taking apart; the rest (scalars, shared or
   // flat containers) go with clear(), without a trip through `out`.
-  const auto nests = [](const BackendValue& child) {
-    if (const auto* list = std::get_if<std::shared_ptr<List>>(&child.m_value)) {
-      return *list && list->use_count() == 1 && !(*list)->empty();
-    }
-    if (const auto* map = std::get_if<std::shared_ptr<Map>>(&child.m_value)) {
-      return *map && map->use_count() == 1 && !(*map)->empty();
-    }
-    return false;
-  };
   if (auto* list = std::get_if<std::shared_ptr<List>>(&m_value)) {
     if (!*list || list->use_count() != 1) return false;
     for (auto& element : **list) {
-      if (nests(element)) out.push_back(std::move(element));
+      if (element.ownsChildren()) out.push_back(std::move(element));
     }
     (*list)->clear();
     return true;
@@ -114,7 +108,7 @@ bool BackendValue::releaseChildren(std::vector<BackendValue>& out) {
   if (auto* map = std::get_if<std::shared_ptr<Map>>(&m_value)) {
     if (!*map || map->use_count() != 1) return false;
     for (auto& [key, element] : **map) {
-      if (nests(element)) out.push_back(std::move(element));
+      if (element.ownsChildren()) out.push_back(std::move(element));
     }
     (*map)->clear();
     return true;

@@ -105,6 +105,8 @@ class BackendValue {
  private:
   // Moves the elements of a list or the values of a map into `out`; false for other kinds.
   bool releaseChildren(std::vector<BackendValue>& out);
+  // True for a list or map held only here that has elements: one that needs taking apart.
+  bool ownsChildren() const;
 
   struct ServerTimestampSentinel {
     bool operator==(const ServerTimestampSentinel&) const = default;

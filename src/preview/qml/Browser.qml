@@ -33,9 +33,11 @@ Rectangle {
         active: root.model !== null && root.model.webView !== null
         // Inactive, it forgets its source: else it would make the next page's view again with the
         // properties it was given for the last, the last model among them.
+        // The page is made on the next turn: the view reports itself to the model as it completes,
+        // and the model's change must not arrive while this binding is still being updated.
         onActiveChanged: {
             if (!page.active) page.source = ""
-            load()
+            Qt.callLater(page.load)
         }
         Component.onCompleted: load()
         // By address, so that the web engine's types load only with a page.

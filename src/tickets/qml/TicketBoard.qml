@@ -28,8 +28,12 @@ QQ.ListView {
     // A held card keeps its row made however far the drag scrolls the list.
     cacheBuffer: cacheExtent + Math.abs(queuedArea.heldOffset) + Math.abs(plannedArea.heldOffset)
     topMargin: 16 + topInset
-    // Content shorter than the list still scrolls a little.
-    bottomMargin: Math.max(10, height + 1 - contentHeight - topMargin)
+    // Content shorter than the list still scrolls a little. Delayed to the end of the turn: the
+    // list's layout may change its content height as the margin changes.
+    Binding on bottomMargin {
+        value: Math.max(10, root.height + 1 - root.contentHeight - root.topMargin)
+        delayed: true
+    }
     boundsBehavior: Flickable.DragOverBounds
     clip: true
     onContentYChanged: layoutPassed()
