@@ -2,18 +2,10 @@
 
 #include "base/field_reader.h"
 #include "base/field_writer.h"
-#include "models/rivu_sketch_decoding.h"
+#include "models/rivu_sketch_fields.h"
 
 namespace trevix {
 namespace {
-
-std::vector<RivuSketchElement> elementsOf(const FieldReader& r) {
-  std::vector<RivuSketchElement> elements;
-  for (auto& element : r.recordList<RivuSketchElement>("elements")) {
-    if (!element.id.empty()) elements.push_back(std::move(element));
-  }
-  return elements;
-}
 
 // The editor's conventions, stated for the agents that read and write sketches.
 Value metadata() {
@@ -30,20 +22,7 @@ Value metadata() {
 }  // namespace
 
 RivuSketch RivuSketch::fromMap(const Value& map, const ValuePath& path) {
-  const FieldReader r(map, path);
-  // "canvasWidth" and "canvasHeight" are not read: the canvas size is fixed.
-  return RivuSketch{
-      .creationState = RivuSketchDecoding::nonEmptyText(r, "creationState"),
-      .creationMessageId = RivuSketchDecoding::nonEmptyText(r, "creationMessageId"),
-      .id = r.text("id"),
-      .projectId = r.text("projectId"),
-      .name = r.text("name"),
-      .theme = r.enumByName("theme", RivuSketchTheme::light),
-      .elements = elementsOf(r),
-      .createdAtIso8601 = r.text("createdAtIso8601"),
-      .updatedAtIso8601 = r.text("updatedAtIso8601"),
-      .archivedAtIso8601 = RivuSketchDecoding::nonEmptyText(r, "archivedAtIso8601"),
-  };
+  return sketchFrom(SketchMapFields(map, path));
 }
 
 RivuSketch RivuSketch::create(std::string nowIso8601, std::string id, std::string projectId,

@@ -2,7 +2,7 @@
 
 #include "base/field_reader.h"
 #include "base/field_writer.h"
-#include "models/rivu_sketch_decoding.h"
+#include "models/rivu_sketch_fields.h"
 
 #include <cmath>
 
@@ -17,11 +17,7 @@ double finiteOr(const std::optional<double>& change, double current) {
 }  // namespace
 
 RivuSketchPoint RivuSketchPoint::fromMap(const Value& map, const ValuePath& path) {
-  const FieldReader r(map, path);
-  return RivuSketchPoint{
-      .x = RivuSketchDecoding::doubleValue(r.value("x")),
-      .y = RivuSketchDecoding::doubleValue(r.value("y")),
-  };
+  return sketchPointFrom(SketchMapFields(map, path));
 }
 
 Value RivuSketchPoint::toMap() const {
@@ -29,25 +25,7 @@ Value RivuSketchPoint::toMap() const {
 }
 
 RivuSketchElement RivuSketchElement::fromMap(const Value& map, const ValuePath& path) {
-  const FieldReader r(map, path);
-  return RivuSketchElement{
-      .id = r.text("id"),
-      .kind = r.enumByName("kind", RivuSketchElementKind::marker),
-      .x = RivuSketchDecoding::doubleValue(r.value("x")),
-      .y = RivuSketchDecoding::doubleValue(r.value("y")),
-      .width = RivuSketchDecoding::doubleValue(r.value("width"), 1.0),
-      .height = RivuSketchDecoding::doubleValue(r.value("height"), 1.0),
-      .points = r.recordList<RivuSketchPoint>("points"),
-      .markerStrength = r.enumByName("markerStrength", RivuSketchMarkerStrength::regular),
-      .text = r.text("text"),
-      .tone = r.enumByName("tone", RivuSketchTone::primary),
-      .iconSet = r.text("iconSet"),
-      .iconName = r.text("iconName"),
-      .iconCodePoint =
-          RivuSketchDecoding::intValue(r.value("iconRivuPoint"), r.path().child("iconRivuPoint")),
-      .iconFontFamily = RivuSketchDecoding::nonEmptyText(r, "iconFontFamily"),
-      .iconFontPackage = RivuSketchDecoding::nonEmptyText(r, "iconFontPackage"),
-  };
+  return sketchElementFrom(SketchMapFields(map, path));
 }
 
 Value RivuSketchElement::toMap() const {

@@ -7,6 +7,7 @@
 #include "models/rivu_sketch.h"
 #include "models/rivu_sketch_decoding.h"
 #include "models/rivu_sketch_element.h"
+#include "models/rivu_sketch_fields.h"
 
 #include <cmath>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace trevix {
@@ -34,7 +36,8 @@ BackendValue elementValue(const RivuSketchElement& element) {
     BackendValue::List points;
     points.reserve(element.points.size());
     for (const RivuSketchPoint& point : element.points) {
-      points.emplace_back(BackendValue::Map{{"x", BackendValue(point.x)}, {"y", BackendValue(point.y)}});
+      points.emplace_back(
+          BackendValue::Map{{"x", BackendValue(point.x)}, {"y", BackendValue(point.y)}});
     }
     map.emplace("points", BackendValue(std::move(points)));
   }
@@ -58,16 +61,16 @@ BackendValue elementValue(const RivuSketchElement& element) {
 // through that conversion, so that both reads agree on every document.
 class StoredFields {
  public:
-  StoredFields(const BackendValue::Map& map, const ValuePath& path) : m_map(map), m_path(path) {}
-
-  const ValuePath& path() const { return m_path; }
+  StoredFields(const BackendValue::Map& map, ValuePath path)
+      : m_map(map), m_path(std::move(path)) {}
 
   // Present and not null (a server time not yet set reads as null).
   const BackendValue* find(std::string_view key) const {
     const auto found = m_map.find(key);
     if (found == m_map.end()) return nullptr;
     const BackendValue::Kind kind = found->second.kind();
-    if (kind == BackendValue::Kind::Null || kind == BackendValue::Kind::ServerTimestamp) return nullptr;
+    if (kind == BackendValue::Kind::Null || kind == BackendValue::Kind::ServerTimestamp)
+      return nullptr;
     return &found->second;
   }
 
@@ -114,73 +117,34 @@ class StoredFields {
     return RivuSketchDecoding::intValue(toValue(*value), m_path.child(key));
   }
 
-  // Absent for a missing or null field; anything but a list fails the decode.
-  const BackendValue::List* list(std::string_view key) const {
+  // Each map of the list through `decode` (a reader of its own), a place (which converts to a
+  // map) through the conversion; any other kind is skipped, as a list reader skips what is not a
+  // map. A missing or null field is an empty list; anything but a list fails the decode.
+  template <typename T, typename Decode>
+  std::vector<T> records(std::string_view key, Decode decode) const {
+    std::vector<T> records;
     const BackendValue* value = find(key);
-    if (value == nullptr) return nullptr;
-    if (value->kind() != BackendValue::Kind::List) throw RecordDecodeError("list", m_path.child(key));
-    return &value->asList();
+    if (value == nullptr) return records;
+    if (value->kind() != BackendValue::Kind::List)
+      throw RecordDecodeError("list", m_path.child(key));
+    const BackendValue::List& list = value->asList();
+    const ValuePath listPath = m_path.child(key);
+    records.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const BackendValue& element = list[i];
+      if (element.kind() == BackendValue::Kind::Map) {
+        records.push_back(decode(StoredFields(element.asMap(), listPath.index(i))));
+      } else if (element.kind() == BackendValue::Kind::GeoPoint) {
+        records.push_back(T::fromMap(toValue(element), listPath.index(i)));
+      }
+    }
+    return records;
   }
 
  private:
   const BackendValue::Map& m_map;
-  const ValuePath& m_path;
+  ValuePath m_path;
 };
-
-// Each map element decoded; a place (which converts to a map) through the conversion; any other
-// kind is skipped, as a list reader skips what is not a map.
-template <typename T, typename Decode>
-std::vector<T> recordsOf(const StoredFields& fields, std::string_view key, Decode decode) {
-  std::vector<T> records;
-  const BackendValue::List* list = fields.list(key);
-  if (list == nullptr) return records;
-  const ValuePath listPath = fields.path().child(key);
-  records.reserve(list->size());
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const BackendValue& element = (*list)[i];
-    const BackendValue::Kind kind = element.kind();
-    if (kind == BackendValue::Kind::Map) {
-      records.push_back(decode(element.asMap(), listPath.index(i)));
-    } else if (kind == BackendValue::Kind::GeoPoint) {
-      records.push_back(T::fromMap(toValue(element), listPath.index(i)));
-    }
-  }
-  return records;
-}
-
-// Field by field as RivuSketchPoint::fromMap reads them.
-RivuSketchPoint pointOf(const BackendValue::Map& map, const ValuePath& path) {
-  const StoredFields r(map, path);
-  return RivuSketchPoint{.x = r.real("x"), .y = r.real("y")};
-}
-
-// Field by field as RivuSketchElement::fromMap reads them.
-RivuSketchElement elementOf(const BackendValue::Map& map, const ValuePath& path) {
-  const StoredFields r(map, path);
-  return RivuSketchElement{
-      .id = r.text("id"),
-      .kind = r.enumByName("kind", RivuSketchElementKind::marker),
-      .x = r.real("x"),
-      .y = r.real("y"),
-      .width = r.real("width", 1.0),
-      .height = r.real("height", 1.0),
-      .points = recordsOf<RivuSketchPoint>(r, "points", pointOf),
-      .markerStrength = r.enumByName("markerStrength", RivuSketchMarkerStrength::regular),
-      .text = r.text("text"),
-      .tone = r.enumByName("tone", RivuSketchTone::primary),
-      .iconSet = r.text("iconSet"),
-      .iconName = r.text("iconName"),
-      .iconCodePoint = r.integer("iconRivuPoint"),
-      .iconFontFamily = r.nonEmptyText("iconFontFamily"),
-      .iconFontPackage = r.nonEmptyText("iconFontPackage"),
-  };
-}
-
-std::vector<RivuSketchElement> elementsOf(const StoredFields& r) {
-  std::vector<RivuSketchElement> elements = recordsOf<RivuSketchElement>(r, "elements", elementOf);
-  std::erase_if(elements, [](const RivuSketchElement& element) { return element.id.empty(); });
-  return elements;
-}
 
 }  // namespace
 
@@ -188,7 +152,8 @@ DocumentData RivuSketchDocument::dataOf(const RivuSketch& sketch) {
   // Field by field as RivuSketch::toMap writes them.
   BackendValue::List elements;
   elements.reserve(sketch.elements.size());
-  for (const RivuSketchElement& element : sketch.elements) elements.push_back(elementValue(element));
+  for (const RivuSketchElement& element : sketch.elements)
+    elements.push_back(elementValue(element));
   DocumentData data{
       {"schemaVersion", BackendValue(RivuSketch::kSchemaVersion)},
       {"id", BackendValue(sketch.id)},
@@ -201,8 +166,8 @@ DocumentData RivuSketchDocument::dataOf(const RivuSketch& sketch) {
       {"createdAtIso8601", BackendValue(sketch.createdAtIso8601)},
       {"updatedAtIso8601", BackendValue(sketch.updatedAtIso8601)},
       // Null when not archived: the merge into the stored document must clear an earlier one.
-      {"archivedAtIso8601", sketch.archivedAtIso8601 ? BackendValue(*sketch.archivedAtIso8601)
-                                                     : BackendValue()},
+      {"archivedAtIso8601",
+       sketch.archivedAtIso8601 ? BackendValue(*sketch.archivedAtIso8601) : BackendValue()},
       {"metadata", BackendValue(BackendValue::Map{
                        {"editor", BackendValue("trevix_rivu_sketchpad")},
                        {"coordinateSpace", BackendValue("absolute")},
@@ -220,21 +185,7 @@ DocumentData RivuSketchDocument::dataOf(const RivuSketch& sketch) {
 }
 
 RivuSketch RivuSketchDocument::sketchOf(const DocumentData& data) {
-  const ValuePath path("sketch");
-  const StoredFields r(data, path);
-  // Field by field as RivuSketch::fromMap reads them, in its order, so a bad document fails alike.
-  return RivuSketch{
-      .creationState = r.nonEmptyText("creationState"),
-      .creationMessageId = r.nonEmptyText("creationMessageId"),
-      .id = r.text("id"),
-      .projectId = r.text("projectId"),
-      .name = r.text("name"),
-      .theme = r.enumByName("theme", RivuSketchTheme::light),
-      .elements = elementsOf(r),
-      .createdAtIso8601 = r.text("createdAtIso8601"),
-      .updatedAtIso8601 = r.text("updatedAtIso8601"),
-      .archivedAtIso8601 = r.nonEmptyText("archivedAtIso8601"),
-  };
+  return sketchFrom(StoredFields(data, ValuePath("sketch")));
 }
 
 }  // namespace trevix
